@@ -1,0 +1,67 @@
+// Scripted sessions of velmora-host: a JSON Lines script of timed host, phone and user
+// actions, played on the manual clock, and the JSON report of what the host saw.
+//
+// A line is {"at": <virtual ms, never decreasing; missing = the previous line's>, <one action>}.
+// Blank lines and lines starting with '#' are skipped. Actions:
+//   "phone": {"node": N, "device": D, "payload": P}   P an object (serialised) or a string
+//   "raw": TEXT                                        exactly these bytes from the SDK
+//   "ipc": {"from": ID, "id": MSG, "param": N, "text": T, "nul": B} or {..., "bytes": [..]}
+//   "conflict": N        "projection": B
+//   "hover": {}          "leave": {}
+//   "click": NAME        "type": {"control": NAME, "text": T}
+//   "snapshot": NAME     the desktop as <snapshots dir>/NAME.png
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace host {
+
+class Session;
+
+struct ScriptStep {
+    int line = 0;            // 1-based line number in the script
+    std::uint64_t atMs = 0;  // virtual time the action runs at
+    std::string action;      // "phone", "raw", ...
+    nlohmann::json value;    // the action's value, checked
+};
+
+struct ScriptProblem {
+    int line = 0;
+    std::string message;
+};
+
+struct Script {
+    std::vector<ScriptStep> steps;
+    std::vector<ScriptProblem> errors;  // lines that are not valid; nothing runs when any
+};
+
+// Reads and checks every line. Never throws.
+Script ParseScript(std::istream& in);
+
+struct RunOptions {
+    std::string snapshotDir;          // empty: "snapshot" lines are skipped with a note
+    std::uint64_t drainMaxMs = 60000;  // how long the clock runs on after the last line
+};
+
+// Plays the steps on a loaded session, runs the clock on until nothing is pending (at most
+// drainMaxMs), then unloads the plug-in. Problems that are not the script's fault (a click
+// with no pop-up showing, a snapshot that cannot be written) are returned as notes; the
+// run goes on.
+std::vector<ScriptProblem> RunScript(Session& session, const Script& script, const RunOptions& options);
+
+// The report of a finished (unloaded) session: "sent", "ipc", "tips", "clipboard",
+// "windows", "message_boxes", "log", "unloaded".
+nlohmann::json BuildReport(const Session& session);
+
+// Whether NAME may name a snapshot file: letters, digits, '-', '_' and '.', not starting
+// with '.', at most 100 characters. Keeps a script from writing outside its folder.
+bool IsSafeSnapshotName(const std::string& name);
+
+}  // namespace host
+}  // namespace velmora

@@ -1,0 +1,95 @@
+// Internals of the stand-in toolkit shared by its translation units: the style every
+// control carries, text conversion, the window registry, text layout and painting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hostapi/duilib.h"
+
+typedef struct _cairo cairo_t;
+typedef struct _PangoLayout PangoLayout;
+
+namespace DuiLib {
+
+enum class HAlign { Left, Center, Right };
+enum class VAlign { Top, Center, Bottom };
+
+// What a control looks like and how the box layout treats it. Sizes are device pixels
+// (layout attributes are scaled to the display when they are set).
+struct CControlUI::Style {
+    std::wstring name;
+    std::wstring text;
+    std::wstring bkImage;  // name of an image in the paint manager's registry
+    bool visible = true;
+    int fixedWidth = 0;   // 0: takes a share of the parent's free space
+    int fixedHeight = 0;  // 0: takes a share of the parent's free space
+    int maxWidth = 0;     // 0: no limit
+    RECT pos{0, 0, 0, 0};       // client coordinates, from the last layout pass
+    RECT padding{0, 0, 0, 0};   // outer margin inside the parent
+    RECT inset{0, 0, 0, 0};     // containers: inner margin around the children
+    RECT textPadding{0, 0, 0, 0};
+    int childPadding = 0;       // containers: gap between visible children
+    std::uint32_t bkColor = 0;  // ARGB; alpha 0 paints nothing
+    std::uint32_t textColor = 0xFF000000;
+    std::uint32_t borderColor = 0;
+    int borderSize = 0;
+    int borderRound = 0;  // corner radius
+    int fontSize = 14;    // pixels
+    bool bold = false;
+    std::wstring fontFamily;  // empty: the toolkit's CJK-capable default
+    HAlign align = HAlign::Left;
+    VAlign valign = VAlign::Center;
+    bool multiline = false;  // wraps at the control's width (rich edits always do)
+    bool readOnly = true;    // typed text reaches only edits that are not read-only
+    bool mouse = true;       // false: clicks pass through to what lies beneath (children still take them)
+};
+
+// Gives a control and everything below it their manager and parents.
+void AdoptTree(CControlUI* control, CPaintManagerUI* manager, CControlUI* parent);
+
+// Text conversion; malformed code points become U+FFFD.
+std::string ToUtf8(const std::wstring& text);
+std::wstring FromUtf8(const std::string& text);
+
+// Window handle -> its paint manager. Guarded by a mutex; the managers themselves are
+// used on the UI thread only.
+void RegisterManager(HWND hwnd, CPaintManagerUI* manager);
+void UnregisterManager(CPaintManagerUI* manager);
+CPaintManagerUI* LookupManager(HWND hwnd);
+
+// Held around every call into pango and fontconfig. Pango matches fonts on helper threads
+// of its own and hands the results back through glib locks built on raw futexes, which the
+// thread checker cannot see; while a scope lives, the checker ignores this thread's memory
+// accesses, so it does not report those libraries' own hand-offs. Nothing in our code runs
+// inside one. No effect outside thread-checked builds.
+class TextLibraryScope {
+public:
+    TextLibraryScope();
+    ~TextLibraryScope();
+    TextLibraryScope(const TextLibraryScope&) = delete;
+    TextLibraryScope& operator=(const TextLibraryScope&) = delete;
+};
+
+// The default font family, which has CJK glyphs.
+const char* DefaultFontFamily();
+
+// A pango layout of the control's text at the width its text may take (device pixels,
+// text padding already taken off; <= 0 lays out without wrapping). The caller unrefs it.
+PangoLayout* CreateTextLayout(const CControlUI::Style& style, const std::wstring& text, int width);
+// Lines of that layout; 0 for an empty text.
+int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width);
+
+// Paints a window's control tree; the context's origin is the window's top-left corner.
+void PaintTree(cairo_t* cr, const CPaintManagerUI& manager, int width, int height);
+
+// Layout-file support.
+int ScaleDesign(int value);
+// Resolves a skin file against the resource path, lexically normalised.
+std::wstring ResolveSkinPath(const std::wstring& skinFile);
+// Builds the tree of a layout file. The root is never null: a file that cannot be read or
+// parsed gives an empty vertical layout and a reason in *error. *width and *height get
+// the window size the file asks for, or 0.
+CControlUI* LoadLayout(const std::wstring& path, int* width, int* height, std::string* error);
+
+}  // namespace DuiLib

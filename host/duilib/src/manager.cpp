@@ -1,0 +1,228 @@
+// The paint manager (one per window), the window registry, the UI-thread queue and the
+// resource manager.
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "hostapi/gdiplus.h"
+#include "hostsim/clock.h"
+#include "hostsim/ui_thread.h"
+#include "internal.h"
+
+#ifndef DUILIB_DEFAULT_RESOURCE_PATH
+#define DUILIB_DEFAULT_RESOURCE_PATH "."
+#endif
+
+namespace DuiLib {
+
+// ---- registry ---------------------------------------------------------------------------
+
+namespace {
+
+// Leaf lock: nothing else is locked under it and nothing is called while it is held.
+std::mutex& RegistryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<HWND, CPaintManagerUI*>& Registry() {
+    static auto* registry = new std::map<HWND, CPaintManagerUI*>();  // lives for the process
+    return *registry;
+}
+
+}  // namespace
+
+void RegisterManager(HWND hwnd, CPaintManagerUI* manager) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry()[hwnd] = manager;
+}
+
+void UnregisterManager(CPaintManagerUI* manager) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    auto& reg = Registry();
+    for (auto it = reg.begin(); it != reg.end();) {
+        it = it->second == manager ? reg.erase(it) : std::next(it);
+    }
+}
+
+CPaintManagerUI* LookupManager(HWND hwnd) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    auto it = Registry().find(hwnd);
+    return it == Registry().end() ? nullptr : it->second;
+}
+
+// ---- CPaintManagerUI --------------------------------------------------------------------
+
+CPaintManagerUI::CPaintManagerUI() = default;
+
+CPaintManagerUI::~CPaintManagerUI() {
+    UnregisterManager(this);
+    focus_ = nullptr;
+    root_.reset();
+    for (auto& entry : images_) DeleteObject(entry.second.bitmap);
+    images_.clear();
+}
+
+void CPaintManagerUI::Init(HWND hwnd) {
+    if (hwnd_ != nullptr) UnregisterManager(this);
+    hwnd_ = hwnd;
+    if (hwnd != nullptr) RegisterManager(hwnd, this);
+}
+
+void AdoptTree(CControlUI* control, CPaintManagerUI* manager, CControlUI* parent) {
+    control->SetManager(manager, parent);
+    if (auto* container = dynamic_cast<CContainerUI*>(control)) {
+        for (int i = 0; i < container->GetCount(); ++i) AdoptTree(container->GetItemAt(i), manager, container);
+    }
+}
+
+void CPaintManagerUI::AttachDialog(CControlUI* root) {
+    focus_ = nullptr;
+    root_.reset(root);
+    if (root != nullptr) AdoptTree(root, this, nullptr);
+    UpdateLayout();
+}
+
+CControlUI* CPaintManagerUI::FindControl(LPCTSTR name) const {
+    return root_ ? root_->FindControl(name) : nullptr;
+}
+
+CControlUI* CPaintManagerUI::FindControl(POINT pt) const {
+    return root_ ? root_->FindControlAt(pt) : nullptr;
+}
+
+void CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
+    if (notifier == nullptr) return;
+    for (INotifyUI* n : notifiers_) {
+        if (n == notifier) return;
+    }
+    notifiers_.push_back(notifier);
+}
+
+void CPaintManagerUI::SendNotify(CControlUI* sender, LPCTSTR type, WPARAM wParam, LPARAM lParam) {
+    TNotifyUI msg;
+    msg.sType = type;
+    msg.pSender = sender;
+    msg.dwTimestamp = static_cast<DWORD>(hostsim::Clock::Get().NowMs());
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    msg.ptMouse = POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    // A copy: a notifier may add another while it runs.
+    const std::vector<INotifyUI*> notifiers = notifiers_;
+    for (INotifyUI* n : notifiers) n->Notify(msg);
+}
+
+bool CPaintManagerUI::AddImage(LPCTSTR name, HBITMAP bitmap, int width, int height, bool alpha, bool shared) {
+    (void)alpha;
+    (void)shared;  // every image here belongs to its window
+    if (name == nullptr || *name == L'\0' || bitmap == nullptr) return false;
+    auto it = images_.find(name);
+    if (it != images_.end()) {
+        if (it->second.bitmap != bitmap) DeleteObject(it->second.bitmap);
+        it->second = ImageInfo{bitmap, width, height};
+    } else {
+        images_.emplace(name, ImageInfo{bitmap, width, height});
+    }
+    return true;
+}
+
+bool CPaintManagerUI::RemoveImage(LPCTSTR name, bool shared) {
+    (void)shared;
+    if (name == nullptr) return false;
+    auto it = images_.find(name);
+    if (it == images_.end()) return false;
+    DeleteObject(it->second.bitmap);
+    images_.erase(it);
+    return true;
+}
+
+const CPaintManagerUI::ImageInfo* CPaintManagerUI::GetImage(LPCTSTR name) const {
+    if (name == nullptr) return nullptr;
+    auto it = images_.find(name);
+    return it == images_.end() ? nullptr : &it->second;
+}
+
+void CPaintManagerUI::UpdateLayout() {
+    if (inLayout_ || !root_ || hwnd_ == nullptr) return;
+    RECT client{0, 0, 0, 0};
+    if (!GetClientRect(hwnd_, &client)) {
+        RECT window{0, 0, 0, 0};
+        if (!GetWindowRect(hwnd_, &window)) return;
+        client = RECT{0, 0, window.right - window.left, window.bottom - window.top};
+    }
+    inLayout_ = true;
+    root_->SetPos(client);
+    inLayout_ = false;
+}
+
+// ---- UIMainQueue ------------------------------------------------------------------------
+
+UIMainQueue& UIMainQueue::getInstance() {
+    static UIMainQueue queue;
+    return queue;
+}
+
+bool UIMainQueue::dispatch(std::function<void()> fn) {
+    if (!fn) return false;
+    hostsim::PostToUi(std::move(fn));
+    return true;
+}
+
+// ---- CResourceManager -------------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_scalePercent{100};
+std::mutex& PathMutex() {
+    static std::mutex m;
+    return m;
+}
+std::wstring& ResourcePath() {
+    static auto* path = new std::wstring(FromUtf8(DUILIB_DEFAULT_RESOURCE_PATH));  // guarded by PathMutex
+    return *path;
+}
+}  // namespace
+
+CResourceManager* CResourceManager::GetInstance() {
+    static CResourceManager instance;
+    return &instance;
+}
+
+int CResourceManager::Scale(int value) const {
+    return static_cast<int>(std::lround(static_cast<double>(value) * g_scalePercent.load() / 100.0));
+}
+
+void CResourceManager::SetScale(int percent) {
+    if (percent > 0) g_scalePercent.store(percent);
+}
+
+int CResourceManager::GetScalePercent() const { return g_scalePercent.load(); }
+
+void CResourceManager::SetResourcePath(const std::wstring& folder) {
+    std::lock_guard<std::mutex> lock(PathMutex());
+    ResourcePath() = folder;
+}
+
+std::wstring CResourceManager::GetResourcePath() const {
+    std::lock_guard<std::mutex> lock(PathMutex());
+    return ResourcePath();
+}
+
+int ScaleDesign(int value) { return CResourceManager::GetInstance()->Scale(value); }
+
+std::wstring ResolveSkinPath(const std::wstring& skinFile) {
+    std::wstring file = skinFile;
+    for (auto& c : file) {
+        if (c == L'\\') c = L'/';  // layouts are named the Windows way
+    }
+    std::filesystem::path p(ToUtf8(file));
+    if (p.is_relative()) {
+        std::wstring base = CResourceManager::GetInstance()->GetResourcePath();
+        for (auto& c : base) {
+            if (c == L'\\') c = L'/';
+        }
+        p = std::filesystem::path(ToUtf8(base)) / p;
+    }
+    return FromUtf8(p.lexically_normal().string());
+}
+
+}  // namespace DuiLib

@@ -1,0 +1,285 @@
+// The native window wrapper and the pop-ups' base: class registration, message routing,
+// layout loading during WM_CREATE, clicks, hover, typing, resizing and painting.
+#include <cairo.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "hostsim/desktop.h"
+#include "internal.h"
+
+namespace DuiLib {
+namespace {
+
+// Classes this toolkit has registered; guarded by its mutex (a leaf lock).
+std::mutex& ClassMutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::wstring>& RegisteredClasses() {
+    static auto* classes = new std::set<std::wstring>();  // lives for the process
+    return *classes;
+}
+
+HWND LoadHwnd(const HWND* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+void StoreHwnd(HWND* slot, HWND value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
+
+bool TakesTyping(CControlUI* control) {
+    return control != nullptr && !control->GetStyle().readOnly &&
+           (dynamic_cast<CEditUI*>(control) != nullptr || dynamic_cast<CRichEditUI*>(control) != nullptr);
+}
+
+// Buttons (options included) and text inputs take clicks; labels and layouts do not.
+bool IsClickable(CControlUI* control) {
+    return dynamic_cast<CButtonUI*>(control) != nullptr || TakesTyping(control);
+}
+
+// Visible itself and inside visible containers.
+bool IsShown(CControlUI* control) {
+    for (CControlUI* c = control; c != nullptr; c = c->GetParent()) {
+        if (!c->IsVisible()) return false;
+    }
+    return true;
+}
+
+// The control a click at pt is for: the topmost visible control under it, when that one
+// takes clicks.
+CControlUI* ClickTarget(CPaintManagerUI& pm, POINT pt) {
+    CControlUI* hit = pm.FindControl(pt);
+    return IsClickable(hit) ? hit : nullptr;
+}
+
+}  // namespace
+
+// ---- CWindowWnd -------------------------------------------------------------------------
+
+CWindowWnd::CWindowWnd() = default;
+
+CWindowWnd::~CWindowWnd() {
+    // An object dying before its window must not be reached through the window again.
+    HWND hwnd = LoadHwnd(&m_hWnd);
+    if (hwnd != nullptr && IsWindow(hwnd) &&
+        GetWindowLongPtrW(hwnd, GWLP_USERDATA) == reinterpret_cast<LONG_PTR>(this)) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    }
+}
+
+HWND CWindowWnd::GetHWND() const { return LoadHwnd(&m_hWnd); }
+
+HWND CWindowWnd::Create(HWND parent, LPCTSTR name, DWORD style, DWORD exStyle, int x, int y, int cx, int cy,
+                        HMENU menu) {
+    if (GetHWND() != nullptr) return nullptr;  // one window per object
+    LPCTSTR className = GetWindowClassName();
+    if (className == nullptr || *className == L'\0') return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ClassMutex());
+        if (RegisteredClasses().insert(className).second) {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = &CWindowWnd::WndProc;
+            wc.lpszClassName = className;
+            // A class some other code registered already is used as it is.
+            RegisterClassW(&wc);
+        }
+    }
+    return CreateWindowExW(exStyle, className, name ? name : L"", style, x, y, cx, cy, parent, menu, nullptr, this);
+}
+
+void CWindowWnd::ShowWindow(bool show, bool takeFocus) {
+    HWND hwnd = GetHWND();
+    if (hwnd == nullptr) return;
+    ::ShowWindow(hwnd, show ? (takeFocus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE) : SW_HIDE);
+}
+
+void CWindowWnd::Close(UINT ret) {
+    HWND hwnd = GetHWND();
+    if (hwnd == nullptr) return;
+    PostMessageW(hwnd, WM_CLOSE, static_cast<WPARAM>(ret), 0);
+}
+
+LRESULT CWindowWnd::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    HWND hwnd = GetHWND();
+    switch (msg) {
+        case WM_NCCREATE:
+            return TRUE;
+        case WM_CREATE:
+            return 0;
+        case WM_CLOSE:
+            // The default handling of a close: the window goes.
+            DestroyWindow(hwnd);
+            return 0;
+        default:
+            return DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
+}
+
+void CWindowWnd::OnFinalMessage(HWND hwnd) { (void)hwnd; }
+
+LRESULT CALLBACK CWindowWnd::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    CWindowWnd* self = nullptr;
+    if (msg == WM_NCCREATE) {
+        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        self = cs != nullptr ? static_cast<CWindowWnd*>(cs->lpCreateParams) : nullptr;
+        if (self != nullptr) {
+            StoreHwnd(&self->m_hWnd, hwnd);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        }
+    } else {
+        self = reinterpret_cast<CWindowWnd*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    }
+    if (self == nullptr) return DefWindowProcW(hwnd, msg, wParam, lParam);
+    if (msg == WM_NCDESTROY) {
+        const LRESULT result = self->HandleMessage(msg, wParam, lParam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        StoreHwnd(&self->m_hWnd, nullptr);
+        self->OnFinalMessage(hwnd);  // may delete self: nothing touches it afterwards
+        return result;
+    }
+    return self->HandleMessage(msg, wParam, lParam);
+}
+
+// ---- WindowImplBase ---------------------------------------------------------------------
+
+WindowImplBase::WindowImplBase() = default;
+WindowImplBase::~WindowImplBase() = default;
+
+void WindowImplBase::InitWindow() {}
+
+LRESULT WindowImplBase::OnMouseHover(UINT msg, WPARAM wParam, LPARAM lParam, BOOL& handled) {
+    (void)msg;
+    (void)wParam;
+    (void)lParam;
+    handled = FALSE;
+    return 0;
+}
+
+LRESULT WindowImplBase::OnMouseLeave(UINT msg, WPARAM wParam, LPARAM lParam, BOOL& handled) {
+    (void)msg;
+    (void)wParam;
+    (void)lParam;
+    handled = FALSE;
+    return 0;
+}
+
+void WindowImplBase::Notify(TNotifyUI& msg) { (void)msg; }
+
+RECT WindowImplBase::GetRect() const {
+    RECT rc{0, 0, 0, 0};
+    HWND hwnd = GetHWND();
+    if (hwnd == nullptr || !GetWindowRect(hwnd, &rc)) return RECT{0, 0, 0, 0};
+    return rc;
+}
+
+void WindowImplBase::Resize(int width, int height, int policy) {
+    HWND hwnd = GetHWND();
+    RECT rc{0, 0, 0, 0};
+    if (hwnd == nullptr || !GetWindowRect(hwnd, &rc)) return;
+    width = std::max(0, width);
+    height = std::max(0, height);
+    const int oldW = rc.right - rc.left;
+    const int oldH = rc.bottom - rc.top;
+    int x = rc.left;
+    int y = rc.top;
+    switch (policy) {
+        case RESIZE_KEEP_CENTER:
+            x = rc.left + (oldW - width) / 2;
+            y = rc.top + (oldH - height) / 2;
+            break;
+        case RESIZE_KEEP_RIGHT:
+            x = rc.right - width;
+            break;
+        case RESIZE_KEEP_BOTTOM:
+            y = rc.bottom - height;
+            break;
+        default:  // RESIZE_KEEP_TOP_LEFT and anything unknown
+            break;
+    }
+    MoveWindow(hwnd, x, y, width, height, TRUE);
+    m_pm.UpdateLayout();
+}
+
+LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    HWND hwnd = GetHWND();
+    switch (msg) {
+        case WM_CREATE: {
+            m_pm.Init(hwnd);
+            int width = 0, height = 0;
+            std::string error;
+            const std::wstring path = ResolveSkinPath(GetSkinFile().str());
+            CControlUI* root = LoadLayout(path, &width, &height, &error);
+            if (!error.empty()) std::fprintf(stderr, "DuiLib: %s\n", error.c_str());
+            m_pm.AttachDialog(root);
+            m_pm.AddNotifier(this);
+            if (width > 0 && height > 0) {
+                RECT rc{0, 0, 0, 0};
+                GetWindowRect(hwnd, &rc);
+                MoveWindow(hwnd, rc.left, rc.top, width, height, FALSE);
+            }
+            m_pm.UpdateLayout();
+            hostsim::desktop::SetPainter(hwnd, [hwnd](void* cairoContext, const hostsim::desktop::WindowInfo& info) {
+                // Looked up per paint: the painter may outlive the window object.
+                if (CPaintManagerUI* pm = LookupManager(hwnd)) {
+                    PaintTree(static_cast<cairo_t*>(cairoContext), *pm, info.rect.right - info.rect.left,
+                              info.rect.bottom - info.rect.top);
+                }
+            });
+            InitWindow();
+            return 0;
+        }
+        case WM_SIZE:
+            m_pm.UpdateLayout();
+            return 0;
+        case WM_LBUTTONDOWN: {
+            const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            CControlUI* target = ClickTarget(m_pm, pt);
+            m_pm.SetFocus(TakesTyping(target) ? target : nullptr);
+            return 0;
+        }
+        case WM_LBUTTONUP: {
+            const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            CControlUI* target = ClickTarget(m_pm, pt);
+            if (target == nullptr) return 0;
+            if (TakesTyping(target)) m_pm.SetFocus(target);
+            m_pm.SendNotify(target, L"click", wParam, lParam);
+            return 0;
+        }
+        case WM_MOUSEHOVER: {
+            BOOL handled = TRUE;
+            return OnMouseHover(msg, wParam, lParam, handled);
+        }
+        case WM_MOUSELEAVE: {
+            BOOL handled = TRUE;
+            return OnMouseLeave(msg, wParam, lParam, handled);
+        }
+        case WM_CHAR: {
+            CControlUI* focus = m_pm.GetFocus();
+            if (!TakesTyping(focus) || !IsShown(focus)) return 0;
+            const auto ch = static_cast<wchar_t>(wParam);
+            std::wstring text = focus->GetText().str();
+            if (ch == L'\b') {
+                if (!text.empty()) text.pop_back();
+            } else if (ch == L'\r' || ch == L'\n') {
+                if (!focus->GetStyle().multiline || dynamic_cast<CEditUI*>(focus) != nullptr) return 0;
+                text.push_back(L'\n');
+            } else if (static_cast<std::uint32_t>(ch) < 0x20 || ch == 0x7F) {
+                return 0;  // other control characters type nothing
+            } else {
+                text.push_back(ch);
+            }
+            focus->SetText(text.c_str());
+            return 0;
+        }
+        case WM_DESTROY:
+            hostsim::desktop::SetPainter(hwnd, nullptr);
+            return 0;
+        case WM_NCDESTROY:
+            m_pm.Init(nullptr);
+            return 0;
+        default:
+            return CWindowWnd::HandleMessage(msg, wParam, lParam);
+    }
+}
+
+void WindowImplBase::OnFinalMessage(HWND hwnd) { (void)hwnd; }
+
+}  // namespace DuiLib

@@ -1,0 +1,161 @@
+// The host's logger and its recording appender.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include "hostapi/host_log.h"
+#include "hostlog_testing.h"
+
+namespace {
+
+// log4cplus is set up once per process and never torn down: modules may still log while
+// the process exits, after this library's own statics would be gone.
+void InitialiseOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { log4cplus::initialize(); });
+}
+
+// Records every line handed to it. Its lock guards the records; it is taken by the
+// logging thread inside append() and by readers.
+class RecordingAppender : public log4cplus::Appender {
+public:
+    RecordingAppender() { setName(LOG4CPLUS_TEXT("hostlog-recorder")); }
+    ~RecordingAppender() override { destructorImpl(); }
+
+    void close() override { closed = true; }
+
+    std::vector<hostlog::LogRecord> Snapshot() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.clear();
+    }
+    bool WaitFor(const std::function<bool(const std::vector<hostlog::LogRecord>&)>& predicate,
+                 std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return predicate(records_); });
+    }
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+        hostlog::LogRecord record;
+        record.level = event.getLogLevel();
+        record.message = event.getMessage();
+        record.file = event.getFile();
+        record.line = event.getLine();
+        record.function = event.getFunction();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.push_back(std::move(record));
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<hostlog::LogRecord> records_;  // guarded by mutex_
+};
+
+// The one recorder of the process; never destroyed, for the same reason as log4cplus.
+const log4cplus::SharedAppenderPtr& RecorderPtr() {
+    static const log4cplus::SharedAppenderPtr* holder = new log4cplus::SharedAppenderPtr(new RecordingAppender);
+    return *holder;
+}
+RecordingAppender& Recorder() { return static_cast<RecordingAppender&>(*RecorderPtr()); }
+
+}  // namespace
+
+log4cplus::Logger GetLogger() {
+    InitialiseOnce();
+    return log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("host"));
+}
+
+namespace hostlog {
+
+void InstallRecorder() {
+    static std::mutex installMutex;  // so that two installs never add it twice
+    std::lock_guard<std::mutex> lock(installMutex);
+    log4cplus::Logger logger = GetLogger();
+    const log4cplus::SharedAppenderPtr& recorder = RecorderPtr();
+    if (!logger.getAppender(recorder->getName())) {
+        logger.addAppender(recorder);
+    }
+    Recorder().Clear();
+}
+
+void RemoveRecorder() {
+    log4cplus::Logger logger = GetLogger();
+    logger.removeAppender(RecorderPtr());
+}
+
+void SetThreshold(log4cplus::LogLevel level) { GetLogger().setLogLevel(level); }
+
+log4cplus::LogLevel Threshold() { return GetLogger().getChainedLogLevel(); }
+
+std::vector<LogRecord> Records() { return Recorder().Snapshot(); }
+
+void ClearRecords() { Recorder().Clear(); }
+
+std::vector<LogRecord> FindExact(const std::string& message) {
+    std::vector<LogRecord> found;
+    for (LogRecord& record : Records()) {
+        if (record.message == message) {
+            found.push_back(std::move(record));
+        }
+    }
+    return found;
+}
+
+std::vector<LogRecord> FindContaining(const std::string& text) {
+    std::vector<LogRecord> found;
+    for (LogRecord& record : Records()) {
+        if (record.message.find(text) != std::string::npos) {
+            found.push_back(std::move(record));
+        }
+    }
+    return found;
+}
+
+std::size_t CountLines(log4cplus::LogLevel level, const std::string& message) {
+    const std::vector<LogRecord> records = Records();
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const LogRecord& record) {
+        return record.level == level && record.message == message;
+    }));
+}
+
+bool WaitForLine(const std::function<bool(const LogRecord&)>& predicate, std::chrono::milliseconds timeout) {
+    return Recorder().WaitFor(
+        [&](const std::vector<LogRecord>& records) { return std::any_of(records.begin(), records.end(), predicate); },
+        timeout);
+}
+
+bool WaitForCount(const std::string& text, std::size_t n, std::chrono::milliseconds timeout) {
+    return Recorder().WaitFor(
+        [&](const std::vector<LogRecord>& records) {
+            return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const LogRecord& r) {
+                       return r.message.find(text) != std::string::npos;
+                   })) >= n;
+        },
+        timeout);
+}
+
+bool WaitForContaining(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitForLine([&](const LogRecord& record) { return record.message.find(text) != std::string::npos; },
+                       timeout);
+}
+
+std::string LevelName(log4cplus::LogLevel level) {
+    InitialiseOnce();
+    return log4cplus::getLogLevelManager().toString(level);
+}
+
+}  // namespace hostlog

@@ -1,0 +1,247 @@
+// The host's utility library: UTF-8 <-> wide text, base64 decoding, the process check.
+// Stateless; every function is safe on any thread.
+#include "hostapi/util.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Value of a base64 digit, -1 for anything outside the standard alphabet.
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool IsBase64Space(unsigned char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
+
+std::string BaseName(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The target of /proc/PID/exe, empty when it cannot be read (gone, denied, kernel thread).
+std::string ExeTarget(const std::string& procDir) {
+    std::string buffer(4096, '\0');
+    ssize_t n = readlink((procDir + "/exe").c_str(), &buffer[0], buffer.size());
+    if (n <= 0) return {};
+    buffer.resize(static_cast<std::size_t>(n));
+    // An executable replaced or removed while running reads "path (deleted)".
+    const std::string deleted = " (deleted)";
+    if (buffer.size() > deleted.size() &&
+        buffer.compare(buffer.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        buffer.resize(buffer.size() - deleted.size());
+    }
+    return buffer;
+}
+
+// argv[0] from /proc/PID/cmdline, empty when unreadable (gone, zombie, kernel thread).
+std::string Argv0(const std::string& procDir) {
+    std::FILE* file = std::fopen((procDir + "/cmdline").c_str(), "rb");
+    if (!file) return {};
+    std::string argv0;
+    int c;
+    while ((c = std::fgetc(file)) != EOF && c != '\0' && argv0.size() < 4096) {
+        argv0.push_back(static_cast<char>(c));
+    }
+    std::fclose(file);
+    return argv0;
+}
+
+}  // namespace
+
+namespace DE {
+
+// Each maximal ill-formed subpart becomes one U+FFFD (the replacement practice the Unicode
+// standard recommends), so a bad byte never swallows the valid text after it.
+std::wstring UTF8ToUnicode(const std::string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<wchar_t>(lead));
+            ++i;
+            continue;
+        }
+        int needed = 0;
+        char32_t cp = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range allowed for the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+            cp = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            cp = lead & 0x0F;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            cp = lead & 0x07;
+            if (lead == 0xF0) low = 0x90;   // no overlong forms
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            // A stray continuation byte, C0/C1 (always overlong) or F5..FF.
+            out.push_back(static_cast<wchar_t>(kReplacement));
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < needed; ++k, ++j) {
+            if (j >= size) {
+                ok = false;
+                break;
+            }
+            const unsigned char c = static_cast<unsigned char>(text[j]);
+            const unsigned char lo = k == 0 ? low : 0x80;
+            const unsigned char hi = k == 0 ? high : 0xBF;
+            if (c < lo || c > hi) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (ok) {
+            out.push_back(static_cast<wchar_t>(cp));
+        } else {
+            // The byte that broke the sequence starts the next attempt.
+            out.push_back(static_cast<wchar_t>(kReplacement));
+        }
+        i = j;
+    }
+    return out;
+}
+
+// One wchar_t is one code point here; a high/low surrogate pair (UTF-16 kept in a wide
+// string) is joined, and anything else that is not a scalar value becomes U+FFFD.
+std::string UnicodeToUTF8(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint32_t unit = static_cast<std::uint32_t>(text[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < size) {
+            const std::uint32_t next = static_cast<std::uint32_t>(text[i + 1]);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        if ((unit >= 0xD800 && unit <= 0xDFFF) || unit > 0x10FFFF) {
+            AppendUtf8(out, kReplacement);
+        } else {
+            AppendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+// CR, LF, tab and space are skipped anywhere (line-wrapped input). Padding is optional,
+// but where present it must complete the last group of four. Any other character, a
+// character after the padding, or a length that leaves a single digit in the last group
+// makes the whole input undecodable: the answer is empty rather than partial bytes.
+std::string Base64Decode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    std::uint32_t group = 0;
+    int digits = 0;   // digits in the current group of four
+    int padding = 0;  // "=" seen so far
+    for (unsigned char c : text) {
+        if (IsBase64Space(c)) continue;
+        if (c == '=') {
+            ++padding;
+            if (padding > 2 || digits + padding > 4 || digits < 2) return {};
+            continue;
+        }
+        const int value = Base64Value(c);
+        if (value < 0 || padding > 0) return {};
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        if (++digits == 4) {
+            out.push_back(static_cast<char>((group >> 16) & 0xFF));
+            out.push_back(static_cast<char>((group >> 8) & 0xFF));
+            out.push_back(static_cast<char>(group & 0xFF));
+            group = 0;
+            digits = 0;
+        }
+    }
+    if (padding > 0 && digits + padding != 4) return {};
+    if (digits == 1) return {};
+    if (digits == 2) {
+        out.push_back(static_cast<char>((group >> 4) & 0xFF));
+    } else if (digits == 3) {
+        out.push_back(static_cast<char>((group >> 10) & 0xFF));
+        out.push_back(static_cast<char>((group >> 2) & 0xFF));
+    }
+    return out;
+}
+
+// A process matches when the file name of its executable, or of its argv[0], equals the
+// name exactly (case-sensitive, as file names are here). comm is not used: the kernel cuts
+// it at 15 characters. Processes that end during the walk or deny access are skipped.
+int IsProcessExists(const std::wstring& exeName) {
+    if (exeName.empty()) return 0;
+    const std::string name = UnicodeToUTF8(exeName);
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    int found = 0;
+    while (dirent* entry = readdir(proc)) {
+        const char* p = entry->d_name;
+        if (*p == '\0') continue;
+        bool numeric = true;
+        for (const char* q = p; *q; ++q) {
+            if (*q < '0' || *q > '9') {
+                numeric = false;
+                break;
+            }
+        }
+        if (!numeric) continue;
+        const std::string dir = std::string("/proc/") + p;
+        const std::string exe = ExeTarget(dir);
+        if (!exe.empty() && BaseName(exe) == name) {
+            found = 1;
+            break;
+        }
+        const std::string argv0 = Argv0(dir);
+        if (!argv0.empty() && BaseName(argv0) == name) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace DE

@@ -1,0 +1,222 @@
+// GDI+'s bitmap from a stream (decoded with stb) and GDI bitmap handles.
+//
+// Lock: GdiBitmaps::mutex, a leaf.
+#include "hostapi/gdiplus.h"
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#pragma GCC visibility push(hidden)  // the decoder is ours alone, not an export
+#include <stb/stb_image.h>
+#pragma GCC visibility pop
+
+#include "hostsim/host_control.h"
+#include "internal.h"
+
+struct Gdiplus::Image::Pixels {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;  // straight (not premultiplied) alpha, row-major
+};
+
+namespace hostsim {
+namespace {
+
+std::atomic<std::size_t> g_liveBitmaps{0};
+
+struct GdiBitmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;  // premultiplied
+};
+
+struct GdiBitmaps {
+    std::mutex mutex;  // guards everything below
+    std::map<std::uintptr_t, GdiBitmap> bitmaps;
+    std::uintptr_t next = 0x40010;  // never reused
+};
+
+GdiBitmaps& B() {
+    static GdiBitmaps* bitmaps = new GdiBitmaps();  // lives for the process
+    return *bitmaps;
+}
+
+// Decoding more pixels than this is refused as out of memory.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
+
+std::uint32_t Blend(std::uint32_t straight, std::uint32_t background) {
+    const std::uint32_t a = straight >> 24;
+    const std::uint32_t ba = background >> 24;
+    std::uint32_t out[4];
+    // Source over background, both premultiplied, rounded.
+    const std::uint32_t sa = a;
+    const std::uint32_t outA = sa + (ba * (255 - sa) + 127) / 255;
+    out[0] = outA;
+    for (int c = 0; c < 3; ++c) {
+        const int shift = 16 - 8 * c;
+        const std::uint32_t s = (((straight >> shift) & 0xFF) * sa + 127) / 255;
+        const std::uint32_t b = (((background >> shift) & 0xFF) * ba + 127) / 255;
+        out[c + 1] = s + (b * (255 - sa) + 127) / 255;
+    }
+    return (out[0] << 24) | (out[1] << 16) | (out[2] << 8) | out[3];
+}
+
+}  // namespace
+
+std::size_t LiveBitmaps() { return g_liveBitmaps.load(); }
+
+std::size_t LiveHBitmaps() {
+    std::lock_guard<std::mutex> lock(B().mutex);
+    return B().bitmaps.size();
+}
+
+bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint32_t>* argb) {
+    std::lock_guard<std::mutex> lock(B().mutex);
+    auto it = B().bitmaps.find(reinterpret_cast<std::uintptr_t>(bitmap));
+    if (it == B().bitmaps.end()) {
+        return false;
+    }
+    if (width) {
+        *width = it->second.width;
+    }
+    if (height) {
+        *height = it->second.height;
+    }
+    if (argb) {
+        *argb = it->second.argb;
+    }
+    return true;
+}
+
+}  // namespace hostsim
+
+namespace Gdiplus {
+
+Image::~Image() { delete pixels_; }
+
+UINT Image::GetWidth() const { return pixels_ ? static_cast<UINT>(pixels_->width) : 0; }
+
+UINT Image::GetHeight() const { return pixels_ ? static_cast<UINT>(pixels_->height) : 0; }
+
+Bitmap::Bitmap(IStream* stream, BOOL) {
+    ++hostsim::g_liveBitmaps;
+    if (!stream) {
+        status_ = InvalidParameter;
+        return;
+    }
+    // GDI+ reads the picture from the stream's current position to its end.
+    std::uint64_t position = 0;
+    std::uint64_t size = 0;
+    if (FAILED(stream->Seek(0, STREAM_SEEK_CUR, &position)) || FAILED(stream->Stat(&size)) || size <= position) {
+        status_ = InvalidParameter;
+        return;
+    }
+    const std::uint64_t length = size - position;
+    if (length > static_cast<std::uint64_t>(INT_MAX)) {
+        status_ = OutOfMemory;
+        return;
+    }
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+        status_ = OutOfMemory;
+        return;
+    }
+    ULONG read = 0;
+    if (FAILED(stream->Read(bytes.data(), static_cast<ULONG>(length), &read)) || read != length) {
+        status_ = InvalidParameter;
+        return;
+    }
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    const int count = static_cast<int>(length);
+    if (!stbi_info_from_memory(bytes.data(), count, &width, &height, &channels) || width <= 0 || height <= 0) {
+        status_ = InvalidParameter;
+        return;
+    }
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > hostsim::kMaxPixels) {
+        status_ = OutOfMemory;
+        return;
+    }
+    unsigned char* rgba = stbi_load_from_memory(bytes.data(), count, &width, &height, &channels, 4);
+    if (!rgba) {
+        const char* reason = stbi_failure_reason();
+        status_ = reason && std::strcmp(reason, "outofmem") == 0 ? OutOfMemory : InvalidParameter;
+        return;
+    }
+    auto* pixels = new (std::nothrow) Pixels();
+    if (!pixels) {
+        stbi_image_free(rgba);
+        status_ = OutOfMemory;
+        return;
+    }
+    try {
+        pixels->width = width;
+        pixels->height = height;
+        pixels->argb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (std::size_t i = 0; i < pixels->argb.size(); ++i) {
+            const unsigned char* p = rgba + i * 4;
+            pixels->argb[i] = (std::uint32_t(p[3]) << 24) | (std::uint32_t(p[0]) << 16) |
+                              (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
+        }
+    } catch (const std::bad_alloc&) {
+        delete pixels;
+        stbi_image_free(rgba);
+        status_ = OutOfMemory;
+        return;
+    }
+    stbi_image_free(rgba);
+    pixels_ = pixels;
+    status_ = Ok;
+}
+
+Bitmap::~Bitmap() { --hostsim::g_liveBitmaps; }
+
+Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
+    if (!bitmap) {
+        return InvalidParameter;
+    }
+    *bitmap = nullptr;
+    if (!pixels_) {
+        return status_ != Ok ? status_ : InvalidParameter;
+    }
+    hostsim::GdiBitmap gdi;
+    try {
+        gdi.width = pixels_->width;
+        gdi.height = pixels_->height;
+        gdi.argb.resize(pixels_->argb.size());
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+    const std::uint32_t bg = background.GetValue();
+    for (std::size_t i = 0; i < gdi.argb.size(); ++i) {
+        gdi.argb[i] = hostsim::Blend(pixels_->argb[i], bg);
+    }
+    std::lock_guard<std::mutex> lock(hostsim::B().mutex);
+    const std::uintptr_t handle = hostsim::B().next;
+    hostsim::B().next += 0x10;
+    hostsim::B().bitmaps.emplace(handle, std::move(gdi));
+    *bitmap = reinterpret_cast<HBITMAP>(handle);
+    return Ok;
+}
+
+}  // namespace Gdiplus
+
+BOOL DeleteObject(HBITMAP bitmap) {
+    std::vector<std::uint32_t> pixels;  // freed after the lock
+    std::lock_guard<std::mutex> lock(hostsim::B().mutex);
+    auto it = hostsim::B().bitmaps.find(reinterpret_cast<std::uintptr_t>(bitmap));
+    if (it == hostsim::B().bitmaps.end()) {
+        return FALSE;
+    }
+    pixels.swap(it->second.argb);
+    hostsim::B().bitmaps.erase(it);
+    return TRUE;
+}

@@ -1,0 +1,56 @@
+// Settings and observations of the stand-in Win32 world that only the host (or a test)
+// uses: the host program's path, open message boxes, GDI bitmaps' pixels, handle counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostapi/win32.h"
+
+namespace hostsim {
+
+// GetModuleFileNameW(nullptr) answers this path (default: the running program).
+// An empty path goes back to the running program.
+void SetHostProgramPath(const std::wstring& path);
+// References LoadLibraryW holds on a module; 0 for a handle that is not (or no longer)
+// loaded. Observing it does not change it.
+int ModuleRefCount(HMODULE module);
+
+struct MessageBoxRecord {
+    std::uint64_t atMs;
+    std::wstring text;
+    std::wstring caption;
+    HWND hwnd;
+    bool open;
+};
+// Every message box shown so far, oldest first.
+std::vector<MessageBoxRecord> MessageBoxes();
+// Closes every open message box (as if OK was pressed) and returns how many were open.
+// Returns once they are gone (a box run by the calling thread itself is not waited for).
+int CloseAllMessageBoxes();
+// Waits, up to timeoutMs of real time, until at least count message boxes have been
+// shown since the process started; false on time-out. For tests whose box opens on
+// another thread.
+bool WaitForMessageBoxes(std::size_t count, std::uint64_t timeoutMs);
+
+// Pixels of a GDI bitmap handle (ARGB, premultiplied, row-major); false for a bad handle.
+bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint32_t>* argb);
+// Live resource counts, so tests can show each is released exactly once.
+std::size_t LiveGlobalBlocks();
+std::size_t LiveStreams();
+std::size_t LiveBitmaps();   // GDI+ Bitmap objects
+std::size_t LiveHBitmaps();  // GDI handles
+
+}  // namespace hostsim
+
+namespace hostsim {
+
+// While set, timeSetEvent fails (answers 0), so tests can drive that failure path.
+void SetTimeSetEventFails(bool fails);
+
+// The bytes the clipboard holds in a format, read without opening it (the clipboard's
+// ownership is not touched); false when it holds nothing in that format.
+bool ClipboardBytes(UINT format, std::vector<unsigned char>* bytes);
+
+}  // namespace hostsim

@@ -1,0 +1,145 @@
+// The desktop as a PNG: background, taskbar, then every visible window in z-order.
+// Painting runs on the UI thread, where the toolkit's painters expect to be called.
+#include <cstdio>
+#include <exception>
+
+#include "hostsim/desktop.h"
+#include "hostsim/ui_thread.h"
+#include "internal.h"
+
+// After the Win32 names: glib defines TRUE and FALSE as macros of its own.
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+namespace hostsim {
+namespace desktop {
+namespace {
+
+std::string Utf8(const std::wstring& text) {
+    std::string out;
+    for (wchar_t wc : text) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void DrawText(cairo_t* cr, const std::wstring& text, const char* font, double x, double y, double width,
+              double r, double g, double b) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* desc = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+    pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    const std::string utf8 = Utf8(text);
+    pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_move_to(cr, x, y);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+}
+
+// A window without a painter (a message box, or a bare window): a framed box with its
+// caption bar, its text and, for a message box, an OK button.
+void DrawPlainWindow(cairo_t* cr, const internal::RenderItem& item) {
+    const double w = item.info.rect.right - item.info.rect.left;
+    const double h = item.info.rect.bottom - item.info.rect.top;
+    constexpr double kCaption = 28;
+    cairo_set_source_rgb(cr, 0.97, 0.97, 0.97);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.85, 0.87, 0.90);
+    cairo_rectangle(cr, 0, 0, w, kCaption);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.35, 0.35, 0.40);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, 0.5, 0.5, w - 1, h - 1);
+    cairo_stroke(cr);
+    DrawText(cr, item.info.text, "Sans 10", 10, 6, w - 20, 0.1, 0.1, 0.1);
+    DrawText(cr, item.body, "Sans 10", 16, kCaption + 14, w - 32, 0.1, 0.1, 0.1);
+    if (item.info.className == L"#32770") {
+        constexpr double kButtonWidth = 80;
+        constexpr double kButtonHeight = 26;
+        const double bx = w - kButtonWidth - 14;
+        const double by = h - kButtonHeight - 12;
+        cairo_set_source_rgb(cr, 0.90, 0.90, 0.92);
+        cairo_rectangle(cr, bx, by, kButtonWidth, kButtonHeight);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0.45, 0.45, 0.50);
+        cairo_stroke(cr);
+        DrawText(cr, L"OK", "Sans 10", bx + kButtonWidth / 2 - 9, by + 5, kButtonWidth, 0.1, 0.1, 0.1);
+    }
+}
+
+bool Render(const std::string& path) {
+    const RECT screen = ScreenRect();
+    const RECT work = WorkArea();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, screen.right, screen.bottom);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return false;
+    }
+    cairo_t* cr = cairo_create(surface);
+    cairo_pattern_t* sky = cairo_pattern_create_linear(0, 0, 0, screen.bottom);
+    cairo_pattern_add_color_stop_rgb(sky, 0, 0.16, 0.34, 0.55);
+    cairo_pattern_add_color_stop_rgb(sky, 1, 0.07, 0.16, 0.30);
+    cairo_set_source(cr, sky);
+    cairo_paint(cr);
+    cairo_pattern_destroy(sky);
+    cairo_set_source_rgb(cr, 0.12, 0.12, 0.14);
+    cairo_rectangle(cr, 0, work.bottom, screen.right, screen.bottom - work.bottom);
+    cairo_fill(cr);
+
+    for (const internal::RenderItem& item : internal::VisibleWindowsForRender()) {
+        const RECT& r = item.info.rect;
+        cairo_save(cr);
+        cairo_translate(cr, r.left, r.top);
+        cairo_rectangle(cr, 0, 0, r.right - r.left, r.bottom - r.top);
+        cairo_clip(cr);
+        if (item.painter) {
+            try {
+                item.painter(cr, item.info);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[winapi] a window painter threw: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "[winapi] a window painter threw\n");
+            }
+        } else {
+            DrawPlainWindow(cr, item);
+        }
+        cairo_restore(cr);
+    }
+    cairo_destroy(cr);
+    const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
+}
+
+}  // namespace
+
+bool RenderToPng(const std::string& path) {
+    bool written = false;
+    RunOnUi([&] { written = Render(path); });
+    return written;
+}
+
+}  // namespace desktop
+}  // namespace hostsim

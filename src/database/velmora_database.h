@@ -1,0 +1,75 @@
+// The in-memory store of the notifications the PC currently holds. Records are kept by
+// value in the order they were added; every query hands out copies. Keys are not unique
+// here: the managers keep one record per key, the store itself appends what it is given.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velmoramgr/notification.h"
+#include "velmoraplugin/velmora_log.h"
+
+namespace Velmora {
+
+class VelmoraDatabase {
+public:
+    // The one store of the process. Any thread.
+    static VelmoraDatabase& GetInstance();
+
+    // Appends a copy of the record, whatever its key.
+    void AddNotification(Notification notification);
+    // Erases the oldest record with this key; an empty or unknown key changes nothing.
+    void DeleteNotification(std::string sbnKey);
+    // Erases every record with this key in one step and answers how many went. Used by
+    // the notifications manager to drop older copies before an update is placed. The
+    // empty key is a key like any other here.
+    std::size_t DeleteNotificationsByKey(std::string sbnKey);
+    // True when a record with this (non-empty) key is stored.
+    bool IsNotificationExist(std::string sbnKey);
+    // Sets the status of the oldest record with this key.
+    void UpdateNotificationStatus(std::string sbnKey, NotificationStatus status);
+    // Removes every record.
+    void CleanUp();
+    // Copies of every record, oldest first.
+    std::vector<Notification> GetAllNotifications();
+
+    // Copies of the records whose field named by parameter equals value, oldest first.
+    // A parameter that does not fit the value's type matches nothing.
+    template <typename T>
+    std::vector<Notification> GetNotificationsByParameter(NotificationParameter parameter, T value) {
+        VELMORA_LOG(DEBUG, "[VelmoraDatabase] GetNotificationsByParameter(), parameter = "
+                               << static_cast<int>(parameter));
+        std::vector<Notification> result;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Notification& stored : notifications_) {
+            Notification copy = stored;
+            T fieldValue{};
+            if (!copy.GetParameterValue(parameter, fieldValue)) {
+                continue;
+            }
+            if (fieldValue == value) {
+                VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << copy.sbnKey_);
+                result.push_back(std::move(copy));
+            }
+        }
+        VELMORA_LOG(DEBUG, "[Velmora] found " << result.size() << " notification.");
+        return result;
+    }
+    std::vector<Notification> GetNotificationsByPkgName(std::string packageName);
+    std::vector<Notification> GetNotificationsByStatus(NotificationStatus status);
+
+private:
+    VelmoraDatabase() = default;
+    ~VelmoraDatabase() = default;
+    VelmoraDatabase(const VelmoraDatabase&) = delete;
+    VelmoraDatabase& operator=(const VelmoraDatabase&) = delete;
+
+    std::vector<Notification> notifications_;  // guarded by mutex_; oldest first
+    // A leaf of the lock order: nothing else is locked while it is held, and no store
+    // operation calls out of the store under it.
+    std::mutex mutex_;
+};
+
+}  // namespace Velmora

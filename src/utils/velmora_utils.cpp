@@ -1,0 +1,139 @@
+#include "utils/velmora_utils.h"
+
+#include <cstring>
+
+#include "hostapi/gdiplus.h"
+#include "hostapi/util.h"
+#include "hostapi/win32.h"
+#include "velmoraplugin/velmora_log.h"
+
+namespace Velmora {
+
+namespace {
+
+// Replaces every occurrence, searching again from the start after each replacement, so a
+// run of backslashes before a slash shrinks to the slash alone.
+void ReplaceAll(std::string& text, const std::string& what, const std::string& by) {
+    if (what.empty()) {
+        return;
+    }
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what)) {
+        text.replace(at, what.size(), by);
+    }
+}
+
+}  // namespace
+
+std::string VelmoraUtils::FormatBase64(std::string& text) {
+    VELMORA_LOG(DEBUG, "[Velmora] before format: " << text);
+    ReplaceAll(text, "\n", "");
+    ReplaceAll(text, "\\/", "/");
+    VELMORA_LOG(DEBUG, "[Velmora] after format: " << text);
+    return text;
+}
+
+bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerUI& paintManager,
+                                       const wchar_t* name) {
+    VELMORA_LOG(DEBUG, "[Velmora] start to generate bitmap from base64 str.");
+    if (text.empty()) {
+        VELMORA_LOG(ERROR, "[Velmora] input str is empty.");
+        return false;
+    }
+    const std::string bytes = DE::Base64Decode(text);
+    if (bytes.empty()) {
+        VELMORA_LOG(ERROR, "[Velmora] appIcon is empty");
+        return false;
+    }
+    const std::int32_t size = static_cast<std::int32_t>(bytes.size());
+    VELMORA_LOG(DEBUG, "[Velmora] bitmap size = " << size);
+
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, static_cast<SIZE_T>(size));
+    if (block == nullptr) {
+        VELMORA_LOG(ERROR, "[Velmora] global is nullptr");
+        return false;
+    }
+    void* target = GlobalLock(block);
+    const errno_t copied = target != nullptr ? memcpy_s(target, static_cast<std::size_t>(size), bytes.data(),
+                                                        bytes.size())
+                                             : VELMORA_EINVAL;
+    if (copied != 0) {
+        VELMORA_LOG(ERROR, "[Velmora] memcpy_s fail. errorno = " << copied);
+        if (target != nullptr) {
+            GlobalUnlock(block);
+        }
+        GlobalFree(block);
+        return false;
+    }
+    GlobalUnlock(block);
+
+    // The stream does not own the block: it is freed here, once, after the stream and the
+    // bitmap that read from it are released.
+    IStream* stream = nullptr;
+    const HRESULT created = CreateStreamOnHGlobal(block, FALSE, &stream);
+    if (FAILED(created) || stream == nullptr) {
+        VELMORA_LOG(ERROR, "[Velmora] CreateStreamOnHGlobal fail. result = " << static_cast<std::int32_t>(created));
+        if (stream != nullptr) {
+            stream->Release();
+        }
+        GlobalFree(block);
+        return false;
+    }
+
+    bool registered = false;
+    {
+        Gdiplus::Bitmap bitmap(stream, FALSE);
+        const Gdiplus::Status status = bitmap.GetLastStatus();
+        if (status != Gdiplus::Ok) {
+            VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. sr = " << static_cast<int>(status));
+        } else {
+            HBITMAP handle = nullptr;
+            bitmap.GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &handle);
+            const int width = static_cast<int>(bitmap.GetWidth());
+            const int height = static_cast<int>(bitmap.GetHeight());
+            paintManager.RemoveImage(name, false);
+            paintManager.AddImage(name, handle, width, height, false, false);
+            VELMORA_LOG(DEBUG, "[Velmora] Bitmap width = " << width << ", height = " << height);
+            registered = true;
+        }
+    }
+    stream->Release();
+    GlobalFree(block);
+    return registered;
+}
+
+bool VelmoraUtils::CopyToClipboard(const char* text, const int length) {
+    if (text == nullptr || length <= 0) {
+        VELMORA_LOG(ERROR, "[Velmora] Failed to copy data to clipboard, empty input.");
+        return false;
+    }
+    if (!OpenClipboard(nullptr)) {
+        VELMORA_LOG(ERROR, "[Velmora] Failed to copy data to clipboard.");
+        return false;
+    }
+    EmptyClipboard();
+    const std::size_t blockSize = static_cast<std::size_t>(length) + 1;
+    HGLOBAL block = GlobalAlloc(GMEM_DDESHARE, blockSize);
+    char* target = block != nullptr ? static_cast<char*>(GlobalLock(block)) : nullptr;
+    if (target == nullptr) {
+        // The clipboard is closed again whatever failed.
+        VELMORA_LOG(ERROR, "[Velmora] Failed to copy data to clipboard, no memory.");
+        if (block != nullptr) {
+            GlobalFree(block);
+        }
+        CloseClipboard();
+        return false;
+    }
+    if (strcpy_s(target, blockSize, text) == 0) {
+        GlobalUnlock(block);
+        SetClipboardData(CF_TEXT, block);
+        CloseClipboard();
+        return true;
+    }
+    VELMORA_LOG(ERROR, "[Velmora] Failed to copy data to clipboard, strcpy_s failed.");
+    GlobalUnlock(block);
+    GlobalFree(block);
+    CloseClipboard();
+    return false;
+}
+
+}  // namespace Velmora

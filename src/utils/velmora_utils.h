@@ -1,0 +1,21 @@
+// Image and clipboard helpers of the pop-ups and the notifications manager. No state.
+#pragma once
+
+#include <string>
+
+#include "hostapi/duilib.h"
+
+namespace Velmora {
+
+class VelmoraUtils {
+public:
+    // Drops line feeds and unescapes "\/" in a base64 text, in place; answers a copy.
+    static std::string FormatBase64(std::string& text);
+    // Decodes a base64 image and registers it under `name` in that paint manager,
+    // replacing an image of that name. UI thread. True when registered.
+    static bool GetBitmapFromString(std::string& text, DuiLib::CPaintManagerUI& paintManager, const wchar_t* name);
+    // Puts the text (length bytes, NUL right after them) on the clipboard as CF_TEXT.
+    static bool CopyToClipboard(const char* text, const int length);
+};
+
+}  // namespace Velmora

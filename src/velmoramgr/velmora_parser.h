@@ -1,0 +1,61 @@
+// Turns one message from the phone into one call on the notifications manager: checks
+// the envelope, parses the payload and dispatches on its "bzType"; for "add" it builds
+// the record and picks its display type. Stateless; runs on the SDK thread that
+// delivered the message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmoramgr/notification.h"
+
+namespace Velmora {
+
+class VelmoraParser {
+public:
+    // The one parser of the process. Any thread.
+    static VelmoraParser& GetInstance();
+
+    // Handles one whole message text from the phone (envelope with its payload).
+    void ParseNewData(const std::string& message);
+    // Builds the record of an "add" payload (without node id and device name).
+    Notification ParseNotification(const nlohmann::json& data);
+    // Fills contentTitle_ and contentText_ from the members that the record's style names.
+    void ParseContentTitleAndText(Notification& notification, const nlohmann::json& data);
+    // The payload's "actions", in order; empty when absent or malformed.
+    std::vector<AndroidNotificationAction> ParseActions(const nlohmann::json& data);
+    // The payload's "sbnKeys"; an element that is not a string is skipped.
+    std::vector<std::string> ParseSbnKeysVector(const nlohmann::json& data);
+    // The second "|"-separated field of a notification key: the posting app's package.
+    std::string ParsePackageName(const std::string& sbnKey);
+
+    // Typed readers: the member's value, or the default (empty, 0, false) with an ERROR
+    // line when the value is not an object, lacks the member, or the member has the
+    // wrong JSON type.
+    std::string GetString(const nlohmann::json& data, const std::string& key);
+    int GetInt(const nlohmann::json& data, const std::string& key);
+    std::uint64_t GetUnsignedInt(const nlohmann::json& data, const std::string& key);
+    bool GetBoolean(const nlohmann::json& data, const std::string& key);
+
+    // A copy of a message text fit for a log line or the debug file. In valid JSON the
+    // value of every member whose name holds "verifyCode" is replaced by a mask, at any depth,
+    // including inside string values that are themselves JSON texts. Text that is not
+    // valid JSON and could hold a code is replaced whole by a fixed placeholder. Text
+    // with nothing to hide comes back byte for byte. Never throws; any thread.
+    static std::string MaskVerifyCodes(const std::string& message);
+
+    // What a masked member's value becomes, and what withheld text becomes.
+    static constexpr const char* kVerifyCodeMask = "******";
+    static constexpr const char* kWithheldText = "<withheld: may hold a verification code>";
+
+private:
+    VelmoraParser() = default;
+    ~VelmoraParser() = default;
+    VelmoraParser(const VelmoraParser&) = delete;
+    VelmoraParser& operator=(const VelmoraParser&) = delete;
+};
+
+}  // namespace Velmora

@@ -1,0 +1,243 @@
+#include "velmoramgr/velmoras_mgr.h"
+
+#include <chrono>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "database/velmora_database.h"
+#include "sessionmgr/velmora_session_mgr.h"
+#include "utils/velmora_utils.h"
+#include "velmoramgr/velmora_parser.h"
+#include "velmoramgrui/velmora_ui_mgr.h"
+#include "velmoraplugin/velmora_log.h"
+
+namespace Velmora {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Text and caption of the screen-projection placeholder box.
+constexpr const wchar_t* kMirrorBoxText = L"我是投屏窗口";
+// How long unloading waits for one message box to close before giving up on it.
+constexpr auto kBoxCloseLimit = std::chrono::seconds(10);
+constexpr auto kBoxClosePoll = std::chrono::milliseconds(20);
+
+// A phone-supplied text as it may appear in a log line.
+std::string Loggable(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
+
+std::string Serialise(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+BOOL CloseBoxWindow(HWND hwnd, LPARAM) {
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    return TRUE;
+}
+
+}  // namespace
+
+VelmorasMgr& VelmorasMgr::GetInstance() {
+    static VelmorasMgr instance;
+    return instance;
+}
+
+VelmorasMgr::~VelmorasMgr() {
+    std::unique_lock<std::mutex> lock(boxMutex_);
+    // Taken out of the list first, so a box launched meanwhile is handled by the next round
+    // and nothing else can touch the boxes being closed.
+    while (!boxes_.empty()) {
+        std::list<std::shared_ptr<MirrorBox>> closing;
+        closing.swap(boxes_);
+        for (const std::shared_ptr<MirrorBox>& box : closing) {
+            const auto giveUp = std::chrono::steady_clock::now() + kBoxCloseLimit;
+            while (!box->finished && std::chrono::steady_clock::now() < giveUp) {
+                const DWORD threadId = box->threadId;
+                if (threadId != 0) {
+                    // The box may not exist yet when its thread has only just started;
+                    // asking again until the thread reports it closed covers that.
+                    lock.unlock();
+                    EnumThreadWindows(threadId, CloseBoxWindow, 0);
+                    lock.lock();
+                }
+                boxFinished_.wait_for(lock, kBoxClosePoll, [&box] { return box->finished; });
+            }
+            std::thread thread = std::move(box->thread);
+            const bool finished = box->finished;
+            lock.unlock();
+            if (thread.joinable()) {
+                if (finished) {
+                    thread.join();
+                } else {
+                    VELMORA_LOG(ERROR, "[Velmora] mirror message box did not close, leaving its thread.");
+                    thread.detach();
+                }
+            }
+            lock.lock();
+        }
+    }
+}
+
+void VelmorasMgr::OnNewNotification(Notification notification) {
+    VelmoraDatabase& database = VelmoraDatabase::GetInstance();
+    const std::string sbnKey = notification.sbnKey_;
+    if (database.IsNotificationExist(sbnKey)) {
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << Loggable(sbnKey)
+                                                                     << " alreay exists, start to update it.");
+        // An update replaces: the store keeps one record per key, the newest, placed below.
+        // Only the store is touched; a pop-up showing the older copy is the UI manager's.
+        database.DeleteNotificationsByKey(sbnKey);
+    } else {
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << Loggable(sbnKey)
+                                                                     << " is a new notification.");
+        if (sbnKey.empty()) {
+            // A record without a key can never be removed by the phone; keep at most one.
+            database.DeleteNotificationsByKey(sbnKey);
+        }
+    }
+    VelmoraUIMgr::GetInstance().HandleNewNotification(notification);
+}
+
+void VelmorasMgr::OnDeleteNotification(std::vector<std::string> sbnKeys) {
+    VelmoraDatabase& database = VelmoraDatabase::GetInstance();
+    for (const std::string& sbnKey : sbnKeys) {
+        VELMORA_LOG(WARN, "[Velmora] Start to remove notification, sbnKey = " << Loggable(sbnKey));
+        if (!database.IsNotificationExist(sbnKey)) {
+            VELMORA_LOG(WARN, "[Velmora] The notificaiton does not exist, sbnKey = " << Loggable(sbnKey));
+            continue;
+        }
+        VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove it.");
+        VelmoraUIMgr::GetInstance().RemoveNotificaiton(sbnKey);
+    }
+}
+
+void VelmorasMgr::OnDeleteNotificationByPkg(std::string packageName, bool isClone) {
+    if (packageName.empty()) {
+        VELMORA_LOG(WARN, "[Velmora] The pkgName is empty, noting to delete.");
+        return;
+    }
+    if (isClone) {
+        VELMORA_LOG(WARN, "[Velmora] The pkgName is for a cloned app.");
+        packageName += "-2";
+    }
+    DeleteNotifications(VelmoraDatabase::GetInstance().GetNotificationsByPkgName(packageName));
+}
+
+void VelmorasMgr::DeleteNotifications(std::vector<Notification> notifications) {
+    VELMORA_LOG(WARN, "[Velmora] start to remove some notifications, number = " << notifications.size());
+    for (const Notification& notification : notifications) {
+        VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove notification, sbnKey = ."
+                               << Loggable(notification.sbnKey_));
+        VelmoraUIMgr::GetInstance().RemoveNotificaiton(notification.sbnKey_);
+    }
+}
+
+void VelmorasMgr::CleanUpAllNotifications() {
+    VELMORA_LOG(WARN, "[Velmora] Clean up all notifications without notifying phone.");
+    VelmoraDatabase& database = VelmoraDatabase::GetInstance();
+    DeleteNotifications(database.GetAllNotifications());
+    database.CleanUp();
+}
+
+void VelmorasMgr::OnVelmoraSwitchOff() {
+    VELMORA_LOG(WARN, "[Velmora] switch has been turned off, clean up all notifications.");
+    CleanUpAllNotifications();
+}
+
+void VelmorasMgr::OnVelmoraSwitchOffByPhone() {
+    VELMORA_LOG(WARN, "[Velmora] switch has been turned off by phone, clean up all notifications.");
+    CleanUpAllNotifications();
+}
+
+void VelmorasMgr::OnNewVerifyCode(std::string verifyCode) {
+    VELMORA_LOG(WARN, "[Velmora] handle new coming verify code.");
+    VelmoraUtils::CopyToClipboard(verifyCode.c_str(), static_cast<int>(verifyCode.size()));
+}
+
+bool VelmorasMgr::SendDeleteNotificationMsg(std::string sbnKey, std::string nodeId) {
+    VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
+                          << Loggable(nodeId) << ",sbnKey:" << Loggable(sbnKey));
+    return SendDeleteNotificationMsg(std::vector<std::string>{sbnKey}, std::move(nodeId));
+}
+
+bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, std::string nodeId) {
+    std::string joined;
+    for (const std::string& sbnKey : sbnKeys) {
+        if (!joined.empty()) {
+            joined += ",";
+        }
+        joined += Loggable(sbnKey);
+    }
+    VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
+                          << Loggable(nodeId) << ",sbnKeys:" << joined);
+    std::string body;
+    try {
+        body = Serialise(json{{"bzType", "remove"}, {"sbnKeys", sbnKeys}});
+    } catch (...) {
+        VELMORA_LOG(ERROR, "[Velmora] failed to build the remove message.");
+        return false;
+    }
+    VelmoraSessionMgr::GetInstance().SendMessageToPhone(std::move(body), std::move(nodeId));
+    return true;
+}
+
+bool VelmorasMgr::SendNotificationRespMsg(std::string sbnKey, int clickId, std::string nodeId, std::string input) {
+    VELMORA_LOG(WARN, "[Velmora] Send notification response to phone, target nodeId:"
+                          << Loggable(nodeId) << ",sbnKey:" << Loggable(sbnKey) << ",clickId" << clickId
+                          << ",input:" << input);
+    std::string body;
+    try {
+        body = Serialise(json{{"bzType", "click"}, {"clickId", clickId}, {"input", input}, {"sbnKey", sbnKey}});
+    } catch (...) {
+        VELMORA_LOG(ERROR, "[Velmora] failed to build the click message.");
+        return false;
+    }
+    VelmoraSessionMgr::GetInstance().SendMessageToPhone(std::move(body), std::move(nodeId));
+    return true;
+}
+
+bool VelmorasMgr::LaunchMirror() {
+    VELMORA_LOG(WARN, "[Velmora] start to launch mirror");
+    ReapFinishedBoxes();
+    auto box = std::make_shared<MirrorBox>();
+    std::lock_guard<std::mutex> lock(boxMutex_);
+    try {
+        // The thread waits for boxMutex_ before it records its id, so box->thread is set first.
+        box->thread = std::thread([this, box] {
+            {
+                std::lock_guard<std::mutex> started(boxMutex_);
+                box->threadId = GetCurrentThreadId();
+            }
+            MessageBoxW(nullptr, kMirrorBoxText, kMirrorBoxText, MB_OK);
+            std::lock_guard<std::mutex> done(boxMutex_);
+            box->finished = true;
+            boxFinished_.notify_all();
+        });
+    } catch (const std::system_error&) {
+        VELMORA_LOG(ERROR, "[Velmora] failed to start the mirror message box thread.");
+        return false;
+    }
+    boxes_.push_back(std::move(box));
+    return false;
+}
+
+void VelmorasMgr::ReapFinishedBoxes() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(boxMutex_);
+        for (auto it = boxes_.begin(); it != boxes_.end();) {
+            if ((*it)->finished) {
+                finished.push_back(std::move((*it)->thread));
+                it = boxes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (std::thread& thread : finished) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+}  // namespace Velmora

@@ -1,0 +1,84 @@
+// The one log statement of the plug-in. A line is the message pieces, then "(", the
+// qualified name of the logging function, then ")", written to the host's logger. The
+// level is tested before anything is built, and no exception ever leaves a statement.
+//
+//   VELMORA_LOG(WARN, "[Velmora] Sending message" << envelopeText);
+//
+// Levels: DEBUG, INFO, WARN, ERROR. Narrow texts are appended byte for byte (UTF-8 passes
+// through unchanged); booleans and numbers as the stream formats them by default.
+#pragma once
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <string_view>
+
+#include "hostapi/host_log.h"
+
+namespace Velmora {
+namespace logging {
+
+// The qualified function name inside a compiler signature, worked out at compile time:
+// "bool Velmora::VelmoraPlugin::Init(InitContext*)" gives "Velmora::VelmoraPlugin::Init",
+// "int HandoffNewMsgCallBack(const char*, int)" gives "HandoffNewMsgCallBack". A lambda
+// logs under the function that encloses it.
+constexpr std::string_view QualifiedName(std::string_view signature) {
+    int depth = 0;
+    std::size_t open = std::string_view::npos;
+    for (std::size_t i = 0; i < signature.size(); ++i) {
+        const char c = signature[i];
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>') {
+            --depth;
+        } else if (c == '(' && depth == 0) {
+            // "operator()" is a name, not the parameter list.
+            if (i >= 8 && signature.substr(i - 8, 8) == "operator" && i + 1 < signature.size() &&
+                signature[i + 1] == ')') {
+                ++i;
+                continue;
+            }
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string_view::npos) {
+        return signature;
+    }
+    std::size_t start = 0;
+    depth = 0;
+    for (std::size_t i = 0; i < open; ++i) {
+        const char c = signature[i];
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>') {
+            --depth;
+        } else if (c == ' ' && depth == 0) {
+            start = i + 1;
+        }
+    }
+    // A return type ending in a pointer or reference ("char* f()") leaves that mark.
+    while (start < open && (signature[start] == '*' || signature[start] == '&')) {
+        ++start;
+    }
+    return signature.substr(start, open - start);
+}
+
+}  // namespace logging
+}  // namespace Velmora
+
+#define VELMORA_LOG(level, pieces)                                                                              \
+    do {                                                                                                        \
+        try {                                                                                                   \
+            log4cplus::Logger velmoraLogger_ = GetLogger();                                                     \
+            if (velmoraLogger_.isEnabledFor(log4cplus::level##_LOG_LEVEL)) {                                    \
+                static constexpr std::string_view velmoraFunction_ =                                            \
+                    ::Velmora::logging::QualifiedName(__PRETTY_FUNCTION__);                                     \
+                log4cplus::tostringstream& velmoraLine_ = log4cplus::detail::get_macro_body_oss();              \
+                velmoraLine_ << pieces << '(' << velmoraFunction_ << ')';                                       \
+                log4cplus::detail::macro_forced_log(velmoraLogger_, log4cplus::level##_LOG_LEVEL,               \
+                                                    velmoraLine_.str(), __FILE__, __LINE__, __PRETTY_FUNCTION__); \
+            }                                                                                                   \
+        } catch (...) {                                                                                         \
+        }                                                                                                       \
+    } while (0)

@@ -1,0 +1,229 @@
+// velmora-host as a process: scripts in, report and exit code out.
+#include <sys/stat.h>
+
+#include "host_runner.h"
+
+namespace {
+
+using namespace velmora_e2e;
+
+TEST(HostProgram, ReportHasEveryMember) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/add.jsonl", dir);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
+    for (const char* member : {"sent", "ipc", "tips", "windows", "message_boxes", "log"}) {
+        ASSERT_TRUE(r.report.contains(member) && r.report[member].is_array()) << member;
+    }
+    EXPECT_TRUE(r.report.contains("clipboard"));
+    EXPECT_EQ(r.report["unloaded"], true);
+}
+
+TEST(HostProgram, AddGivesOneWindowWithTheTexts) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/add.jsonl", dir, {"--snapshots", dir.path() + "/shots"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json& windows = r.report["windows"];
+    ASSERT_EQ(windows.size(), 1u) << windows.dump(2);
+    const nlohmann::json& w = windows[0];
+    EXPECT_EQ(w["class"], "NotificationNormalDlg");
+    EXPECT_EQ(w["controls"]["Velmora_title"]["text"], "Lunch?");
+    EXPECT_EQ(w["controls"]["Velmora_content"]["text"], "Noon at the usual place");
+    EXPECT_EQ(w["controls"]["Velmora_app_name"]["text"], "Mail · 来自Pixel");
+    EXPECT_EQ(w["created"], 0);
+    EXPECT_EQ(w["closed"], 5000);  // left alone, it times out
+    EXPECT_EQ(w["topmost"], true);
+    EXPECT_EQ(r.report["tips"].size(), 1u);
+    EXPECT_TRUE(r.report["sent"].empty());
+    EXPECT_EQ(r.report["unloaded"], true);
+
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() + "/shots/add.png").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+}
+
+TEST(HostProgram, CloseClickSendsOneRemove) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/close_click.jsonl", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json& sent = r.report["sent"];
+    ASSERT_EQ(sent.size(), 1u) << sent.dump(2);
+    EXPECT_EQ(sent[0]["at"], 200);
+    EXPECT_EQ(sent[0]["envelope"]["nodeId"], "node-7");
+    EXPECT_EQ(sent[0]["body"],
+              (nlohmann::json{{"bzType", "remove"}, {"sbnKeys", {"0|com.example.mail|2|null|10086"}}}));
+    ASSERT_EQ(r.report["windows"].size(), 1u);
+    EXPECT_EQ(r.report["windows"][0]["closed"], 200);
+    EXPECT_TRUE(r.report["tips"].empty());  // closed by the user, not moved
+}
+
+TEST(HostProgram, VerifyCodeOnClipboardNeverInLog) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/verify_code.jsonl", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.report["clipboard"].is_object());
+    EXPECT_EQ(r.report["clipboard"]["text"], "531907");
+    EXPECT_FALSE(r.report["log"].empty());
+    EXPECT_FALSE(ReportMentions(r.report["log"], "531907"));
+    EXPECT_TRUE(r.report["windows"].empty());
+    EXPECT_EQ(ReadFile(dir.path() + "/jsonData.log").find("531907"), std::string::npos);
+}
+
+TEST(HostProgram, IpcReplyIsReported) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/ipc_switch.jsonl", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json& ipc = r.report["ipc"];
+    ASSERT_EQ(ipc.size(), 1u) << ipc.dump(2);
+    EXPECT_EQ(ipc[0]["to"], 291);
+    EXPECT_EQ(ipc[0]["from"], 0xD60000);
+    EXPECT_EQ(ipc[0]["id"], 0xD60003);
+    EXPECT_EQ(ipc[0]["param"], 0);
+    EXPECT_EQ(ipc[0]["bytes"], (nlohmann::json{1, 0, 0, 0}));
+}
+
+TEST(HostProgram, TypedReplyIsSentWithTheActionsId) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/sms_reply.jsonl", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json& sent = r.report["sent"];
+    ASSERT_EQ(sent.size(), 1u) << sent.dump(2) << r.err;
+    EXPECT_EQ(sent[0]["at"], 300);
+    EXPECT_EQ(sent[0]["envelope"]["nodeId"], "node-3");
+    EXPECT_EQ(sent[0]["body"], (nlohmann::json{{"bzType", "click"},
+                                               {"clickId", 77},
+                                               {"input", "Yes, 七点"},
+                                               {"sbnKey", "0|com.example.sms|9|null|10086"}}));
+    ASSERT_EQ(r.report["windows"].size(), 1u);
+    EXPECT_EQ(r.report["windows"][0]["class"], "NotificationSMSDlg");
+    EXPECT_EQ(r.report["windows"][0]["closed"], 300);
+}
+
+// A payload object, a payload given as text and raw envelope bytes all reach the plug-in;
+// the last code wins the clipboard.
+TEST(HostProgram, EveryPayloadFormReachesThePlugin) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/payload_forms.jsonl", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.report["clipboard"]["text"], "333333");
+    std::size_t handled = 0;
+    for (const nlohmann::json& line : r.report["log"]) {
+        handled += line["message"].get<std::string>().find("[Velmora] handle new coming verify code.") == 0;
+    }
+    EXPECT_EQ(handled, 3u);
+}
+
+TEST(HostProgram, SnapshotWithoutFolderIsANote) {
+    RunDir dir;
+    const std::string script = WriteScript(dir, "{\"at\": 0, \"snapshot\": \"x\"}\n");
+    RunResult r = Play(script, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("script.jsonl:1: note: snapshot: skipped: no --snapshots folder given"), std::string::npos)
+        << r.err;
+}
+
+TEST(HostProgram, OpenMessageBoxIsClosedBeforeUnloading) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/mirror.jsonl", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json& boxes = r.report["message_boxes"];
+    ASSERT_EQ(boxes.size(), 1u) << boxes.dump(2);
+    EXPECT_EQ(boxes[0]["at"], 500);
+    EXPECT_EQ(boxes[0]["text"], "我是投屏窗口");
+    EXPECT_EQ(boxes[0]["caption"], "我是投屏窗口");
+    EXPECT_EQ(boxes[0]["closed_by_host"], true);
+    EXPECT_EQ(r.report["unloaded"], true);
+    ASSERT_EQ(r.report["windows"].size(), 1u);
+    EXPECT_EQ(r.report["windows"][0]["closed"], 500);
+}
+
+TEST(HostProgram, MalformedLineIsNamedAndNothingRuns) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/malformed.jsonl", dir);
+    ASSERT_TRUE(r.exited) << "crashed: " << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("malformed.jsonl:2: error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(":1: error"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.report.is_null());  // nothing was run, no report
+}
+
+// Each bad line is refused with its line number, whatever is wrong with it.
+TEST(HostProgram, EveryKindOfBadLineIsNamed) {
+    struct Case {
+        const char* line;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"[1, 2]", "must be a JSON object"},
+        {"{\"at\": 5}", "no action"},
+        {"{\"at\": -1, \"raw\": \"x\"}", "non-negative"},
+        {"{\"at\": \"soon\", \"raw\": \"x\"}", "non-negative"},
+        {"{\"at\": 0, \"fly\": {}}", "unknown action \"fly\""},
+        {"{\"raw\": \"x\", \"click\": \"y\"}", "more than one action"},
+        {"{\"raw\": 5}", "\"raw\" wants a string"},
+        {"{\"phone\": {\"node\": \"n\"}}", "needs a \"payload\""},
+        {"{\"phone\": {\"payload\": 3}}", "object or a string"},
+        {"{\"ipc\": {\"text\": \"1\"}}", "integer \"id\""},
+        {"{\"ipc\": {\"id\": 1, \"bytes\": [1, 300]}}", "0..255"},
+        {"{\"ipc\": {\"id\": 1, \"from\": 14024704}}", "own client id"},
+        {"{\"conflict\": \"two\"}", "\"conflict\" wants an integer"},
+        {"{\"projection\": 1}", "true or false"},
+        {"{\"hover\": {\"x\": 1}}", "\"hover\" wants {}"},
+        {"{\"type\": {\"control\": \"c\"}}", "\"type\" wants"},
+        {"{\"snapshot\": \"../escape\"}", "not a plain file name"},
+        {"{\"snapshot\": \"a/b\"}", "not a plain file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        RunDir dir;
+        const std::string script = WriteScript(dir, "# comment\n\n{\"conflict\": 0}\n" + std::string(c.line) + "\n");
+        RunResult r = Play(script, dir);
+        ASSERT_TRUE(r.exited) << "crashed: " << r.err;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("script.jsonl:4: error"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST(HostProgram, TimeGoingBackwardsIsRefused) {
+    RunDir dir;
+    const std::string script = WriteScript(dir, "{\"at\": 100, \"conflict\": 0}\n{\"conflict\": 0}\n{\"at\": 50, \"conflict\": 0}\n");
+    RunResult r = Play(script, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("script.jsonl:3: error: \"at\" 50 is before the previous line's 100"), std::string::npos)
+        << r.err;
+}
+
+TEST(HostProgram, BadArgumentsAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "--script FILE is required"},
+        {{"--script"}, "--script needs a value"},
+        {{"--bogus"}, "unknown argument"},
+        {{"--script", "/nonexistent/script.jsonl"}, "cannot read the script"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        RunDir dir;
+        RunResult r = RunHost(c.args, dir);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST(HostProgram, InputWithNothingShowingIsANoteNotAFailure) {
+    RunDir dir;
+    const std::string script = WriteScript(dir, "{\"at\": 0, \"click\": \"Velmora_close_btn\"}\n{\"hover\": {}}\n");
+    RunResult r = Play(script, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("script.jsonl:1: note: click: no pop-up is showing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("script.jsonl:2: note: hover: no pop-up is showing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.report["unloaded"], true);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The box layout, text line counts, DPI scaling and skin-path resolution.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "duilib_fixture.h"
+#include "duilib_testing.h"
+
+namespace duilib_test {
+namespace {
+
+using DuiLib::CControlUI;
+using DuiLib::CResourceManager;
+
+std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+
+TEST_F(DuiLibTest, BoxLayoutHonoursFixedSizesAndSharesTheRest) {
+    ASSERT_NE(Open(L"card.xml"), nullptr);
+    struct Case {
+        const wchar_t* name;
+        RECT pos;
+    };
+    // Inner area 10..290 x 10..190; the hidden label takes no space.
+    const Case cases[] = {
+        {L"row", {10, 10, 290, 50}},     {L"icon", {10, 10, 30, 50}},   {L"caption", {35, 10, 255, 50}},
+        {L"close", {260, 10, 290, 50}},  {L"body", {10, 50, 290, 160}}, {L"buttons", {10, 160, 290, 190}},
+        {L"plain", {10, 160, 104, 190}}, {L"opt", {104, 160, 197, 190}}, {L"input", {197, 160, 290, 190}},
+    };
+    OnUi([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Narrow(c.name));
+            CControlUI* control = wnd_->Manager().FindControl(c.name);
+            ASSERT_NE(control, nullptr);
+            const RECT pos = control->GetPos();
+            EXPECT_EQ(pos.left, c.pos.left);
+            EXPECT_EQ(pos.top, c.pos.top);
+            EXPECT_EQ(pos.right, c.pos.right);
+            EXPECT_EQ(pos.bottom, c.pos.bottom);
+        }
+    });
+}
+
+TEST_F(DuiLibTest, PropertyChangesLayTheTreeOutAgain) {
+    ASSERT_NE(Open(L"card.xml"), nullptr);
+    OnUi([&] {
+        auto& pm = wnd_->Manager();
+        CControlUI* hidden = pm.FindControl(L"hidden");
+        CControlUI* body = pm.FindControl(L"body");
+        CControlUI* caption = pm.FindControl(L"caption");
+        CControlUI* close = pm.FindControl(L"close");
+        // Showing the hidden label takes its fixed height from the shared body.
+        hidden->SetVisible(true);
+        EXPECT_EQ(hidden->GetPos().top, 50);
+        EXPECT_EQ(hidden->GetPos().bottom, 80);
+        EXPECT_EQ(body->GetPos().top, 80);
+        EXPECT_EQ(body->GetPos().bottom, 160);
+        // A fixed height on the body leaves space free at the bottom; the buttons move up.
+        body->SetFixedHeight(38);
+        EXPECT_EQ(body->GetPos().bottom, 118);
+        EXPECT_EQ(pm.FindControl(L"buttons")->GetPos().top, 118);
+        // A hidden button gives its width to the caption.
+        close->SetVisible(false);
+        EXPECT_EQ(caption->GetPos().right, 290);
+        // Maximum width limits a control that would be wider.
+        caption->SetMaxWidth(100);
+        EXPECT_EQ(caption->GetPos().right - caption->GetPos().left, 100);
+        // A fixed width in a vertical layout.
+        body->SetFixedWidth(120);
+        EXPECT_EQ(body->GetPos().left, 10);
+        EXPECT_EQ(body->GetPos().right, 130);
+        EXPECT_EQ(body->GetFixedWidth(), 120);
+        EXPECT_EQ(body->GetFixedHeight(), 38);
+        EXPECT_EQ(caption->GetMaxWidth(), 100);
+    });
+}
+
+TEST_F(DuiLibTest, AttributesSetAtRunTimeAreTheLayoutsOwn) {
+    ASSERT_NE(Open(L"card.xml"), nullptr);
+    OnUi([&] {
+        CControlUI* body = wnd_->Manager().FindControl(L"body");
+        body->SetAttribute(L"padding", L"5,6,7,8");
+        EXPECT_EQ(body->GetPos().left, 15);
+        EXPECT_EQ(body->GetPos().top, 56);
+        EXPECT_EQ(body->GetPos().right, 283);
+        EXPECT_EQ(body->GetPos().bottom, 152);
+        body->SetAttribute(L"height", L"40");
+        EXPECT_EQ(body->GetFixedHeight(), 40);
+        body->SetAttribute(L"height", L"not a number");  // ignored
+        EXPECT_EQ(body->GetFixedHeight(), 40);
+        body->SetAttribute(L"visible", L"false");
+        EXPECT_FALSE(body->IsVisible());
+        body->SetAttribute(L"text", L"新的");
+        EXPECT_EQ(body->GetText(), L"新的");
+        body->SetAttribute(L"no_such_attribute", L"1");
+        body->SetAttribute(nullptr, L"1");
+        EXPECT_EQ(body->GetText(), L"新的");
+    });
+}
+
+// 14 px CJK glyphs are 14 px wide, so a 140 px line holds 10 of them; the counts below
+// keep a margin of several glyphs either way.
+std::wstring Glyphs(int n) { return std::wstring(static_cast<std::size_t>(n), L'汉'); }
+
+TEST_F(DuiLibTest, RichEditLineCountIsThatOfTheLaidOutText) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    const std::wstring para = Glyphs(25);
+    struct Case {
+        const char* what;
+        std::wstring text;
+        int width;
+        const wchar_t* textPadding;
+        int lines;
+    };
+    const Case cases[] = {
+        {"empty", L"", 140, L"0", 0},
+        {"short", Glyphs(6), 140, L"0", 1},
+        {"wraps into three", para, 140, L"0", 3},
+        {"twelve lines from four paragraphs", para + L"\n" + para + L"\n" + para + L"\n" + para, 140, L"0", 12},
+        {"wider control, fewer lines", para, 300, L"0", 2},
+        {"text padding narrows the text", para, 300, L"80,0,80,0", 3},
+    };
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        ASSERT_NE(rich, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            rich->SetFixedWidth(c.width);
+            rich->SetAttribute(L"textpadding", c.textPadding);
+            rich->SetText(c.text.c_str());
+            EXPECT_EQ(rich->GetLineCount(), c.lines);
+        }
+    });
+}
+
+TEST_F(DuiLibTest, HiddenRichEditCountsAtTheWidthItWouldHave) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"hidden_rich"));
+        ASSERT_NE(rich, nullptr);
+        ASSERT_FALSE(rich->IsVisible());
+        rich->SetText(Glyphs(25).c_str());
+        EXPECT_EQ(rich->GetLineCount(), 3);
+        rich->SetFixedHeight(57);
+        rich->SetVisible(true);
+        EXPECT_EQ(rich->GetLineCount(), 3);
+        EXPECT_EQ(rich->GetPos().bottom - rich->GetPos().top, 57);
+    });
+}
+
+TEST_F(DuiLibTest, BiggerFontsWrapSooner) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        ASSERT_NE(rich, nullptr);
+        rich->SetText(Glyphs(25).c_str());
+        EXPECT_EQ(rich->GetLineCount(), 3);
+        rich->SetAttribute(L"fontsize", L"26");  // 5 glyphs a line
+        EXPECT_EQ(rich->GetLineCount(), 5);
+    });
+}
+
+TEST(ResourceManagerTest, ScaleRoundsTheDesignSizeAtTheDisplayScale) {
+    struct Case {
+        int percent;
+        int value;
+        int scaled;
+    };
+    const Case cases[] = {
+        {100, 19, 19}, {100, 272, 272}, {100, 100, 100}, {100, 0, 0},
+        {150, 19, 29}, {150, 272, 408}, {150, 100, 150}, {150, 0, 0}, {125, 19, 24}, {150, -3, -5},
+    };
+    CResourceManager* rm = CResourceManager::GetInstance();
+    EXPECT_EQ(rm->GetScalePercent(), 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.percent << "% of " << c.value);
+        rm->SetScale(c.percent);
+        EXPECT_EQ(rm->GetScalePercent(), c.percent);
+        EXPECT_EQ(rm->Scale(c.value), c.scaled);
+    }
+    rm->SetScale(0);  // not a scale: ignored
+    EXPECT_EQ(rm->GetScalePercent(), 150);
+    rm->SetScale(100);
+}
+
+TEST_F(DuiLibTest, LayoutSizesFollowTheDisplayScale) {
+    CResourceManager::GetInstance()->SetScale(150);
+    HWND hwnd = Open(L"card.xml");
+    ASSERT_NE(hwnd, nullptr);
+    RECT rc{};
+    RECT close{};
+    OnUi([&] {
+        rc = wnd_->GetRect();
+        close = wnd_->Manager().FindControl(L"close")->GetPos();
+    });
+    CResourceManager::GetInstance()->SetScale(100);
+    EXPECT_EQ(rc.right - rc.left, 450);
+    EXPECT_EQ(rc.bottom - rc.top, 300);
+    EXPECT_EQ(close.right - close.left, 45);
+    EXPECT_EQ(close.left, 450 - 15 - 45);
+}
+
+TEST(SkinPathTest, PopUpLayoutsResolveIntoTheResourceFolder) {
+    const std::filesystem::path res = std::filesystem::path(VELMORA_RES_DIR).lexically_normal();
+    const std::wstring expected = (res / "layout" / "Velmora" / "VelmoraNormalDlg.xml").wstring();
+    // The library's own default, then the same folder set explicitly by a host.
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"../../res/layout/Velmora/VelmoraNormalDlg.xml"), expected);
+    CResourceManager::GetInstance()->SetResourcePath(
+        std::filesystem::path(VELMORA_RES_DIR "/../host/duilib").wstring());
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"../../res/layout/Velmora/VelmoraNormalDlg.xml"), expected);
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"..\\..\\res\\layout\\Velmora\\VelmoraNormalDlg.xml"), expected);
+    // An absolute path is used as it is.
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"/tmp/x/../card.xml"), L"/tmp/card.xml");
+}
+
+}  // namespace
+}  // namespace duilib_test

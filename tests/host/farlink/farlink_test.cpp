@@ -1,0 +1,289 @@
+// The phone-link SDK stand-in: results, captures, the send block, the SDK thread,
+// inbound deliveries and SDK log lines.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "farlink_control.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using farlink::Function;
+
+// What the callbacks below saw; one test at a time per process.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> texts;  // the bytes the message callback could read
+    std::vector<bool> nullData;
+    std::vector<int> lengths;
+    std::vector<std::thread::id> threads;
+    std::vector<int> logLevels;
+    std::vector<std::string> logLines;
+};
+Seen g_seen;
+std::atomic<int> g_answer{0};
+
+int MessageCallback(const char* data, int len) {
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    g_seen.nullData.push_back(data == nullptr);
+    g_seen.lengths.push_back(len);
+    g_seen.texts.push_back(data != nullptr && len > 0 ? std::string(data, static_cast<std::size_t>(len)) : "");
+    g_seen.threads.push_back(std::this_thread::get_id());
+    return g_answer.load();
+}
+
+void LogCallback(LogLevel level, const char* tag, const char* format, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    g_seen.logLevels.push_back(static_cast<int>(level));
+    g_seen.logLines.push_back(std::string(tag) + "|" + buffer);
+    g_seen.threads.push_back(std::this_thread::get_id());
+}
+
+class FarlinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { farlink::Reset(); }
+    void TearDown() override { farlink::Reset(); }
+
+    static void RegisterBoth() {
+        ASSERT_EQ(Handoff_Log_Register(LogCallback), 0);
+        ASSERT_EQ(Handoff_Register("svc", 3, MessageCallback), 0);
+    }
+};
+
+TEST_F(FarlinkTest, EachFunctionAnswersItsConfiguredResultAndCountsItsCalls) {
+    struct Case {
+        Function function;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {Function::LogRegister, [] { return Handoff_Log_Register(LogCallback); }},
+        {Function::Init, [] { return Handoff_Init(); }},
+        {Function::Register, [] { return Handoff_Register("svc", 3, MessageCallback); }},
+        {Function::SendMsg, [] { return Handoff_SendMsg("x", 1); }},
+        {Function::UnRegister, [] { return Handoff_UnRegister(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(farlink::FunctionName(c.function));
+        EXPECT_EQ(c.call(), 0);
+        farlink::SetResult(c.function, -7);
+        EXPECT_EQ(c.call(), -7);
+        farlink::SetResult(c.function, 0);
+        EXPECT_EQ(farlink::CallCount(c.function), 2);
+    }
+    const std::vector<Function> order = farlink::CallOrder();
+    ASSERT_EQ(order.size(), 10u);
+    EXPECT_EQ(order[0], Function::LogRegister);
+    EXPECT_EQ(order[2], Function::Init);
+    EXPECT_EQ(order[9], Function::UnRegister);
+}
+
+TEST_F(FarlinkTest, SetAllResultsRefusesEverything) {
+    farlink::SetAllResults(5);
+    EXPECT_EQ(Handoff_Log_Register(LogCallback), 5);
+    EXPECT_EQ(Handoff_Init(), 5);
+    EXPECT_EQ(Handoff_Register("svc", 3, MessageCallback), 5);
+    EXPECT_EQ(Handoff_SendMsg("x", 1), 5);
+    // A refused registration keeps no callback.
+    EXPECT_FALSE(farlink::HasLogCallback());
+    EXPECT_FALSE(farlink::HasMessageCallback());
+    EXPECT_EQ(farlink::DeliverSync("x", 1), std::nullopt);
+}
+
+TEST_F(FarlinkTest, RegisterKeepsTheServiceNameBytesAndLength) {
+    const char name[] = "com.android.systemuiXYZ";
+    ASSERT_EQ(Handoff_Register(name, 20, MessageCallback), 0);
+    EXPECT_EQ(farlink::RegisteredServiceName(), "com.android.systemui");
+    EXPECT_EQ(farlink::RegisteredServiceNameLength(), 20u);
+    EXPECT_TRUE(farlink::HasMessageCallback());
+    EXPECT_EQ(Handoff_Register(nullptr, 4, MessageCallback), farlink::kErrorInvalidArgument);
+}
+
+TEST_F(FarlinkTest, SendCapturesBytesExactly) {
+    const std::string withNul("a\0b\xff", 4);
+    EXPECT_EQ(Handoff_SendMsg(withNul.data(), 4), 0);
+    EXPECT_EQ(Handoff_SendMsg("abcdef", 3), 0);
+    EXPECT_EQ(Handoff_SendMsg(nullptr, 0), 0);
+    EXPECT_EQ(Handoff_SendMsg(nullptr, 3), farlink::kErrorInvalidArgument);
+    const std::vector<farlink::SentMessage> sent = farlink::SentMessages();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].bytes, withNul);
+    EXPECT_EQ(sent[0].length, 4u);
+    EXPECT_EQ(sent[1].bytes, "abc");
+    EXPECT_EQ(sent[2].bytes, "");
+    EXPECT_EQ(farlink::CallCount(Function::SendMsg), 4);
+}
+
+TEST_F(FarlinkTest, SendListenerSeesEachMessage) {
+    std::vector<std::string> heard;
+    farlink::SetSendListener([&](const farlink::SentMessage& message) { heard.push_back(message.bytes); });
+    Handoff_SendMsg("one", 3);
+    Handoff_SendMsg("two", 3);
+    farlink::SetSendListener(nullptr);
+    Handoff_SendMsg("three", 5);
+    EXPECT_EQ(heard, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(FarlinkTest, BlockedSendWaitsUntilReleased) {
+    farlink::BlockSends();
+    farlink::SetResult(Function::SendMsg, 9);
+    auto send = std::async(std::launch::async, [] { return Handoff_SendMsg("held", 4); });
+    ASSERT_TRUE(farlink::WaitForBlockedSends(1, 10s));
+    EXPECT_TRUE(farlink::WaitForSentMessages(1, 10s));  // captured before it blocks
+    EXPECT_EQ(send.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(farlink::BlockedSendCount(), 1u);
+    farlink::ReleaseSends();
+    EXPECT_EQ(send.get(), 9);
+    EXPECT_EQ(farlink::BlockedSendCount(), 0u);
+    // Released means no longer blocking.
+    EXPECT_EQ(Handoff_SendMsg("free", 4), 9);
+}
+
+TEST_F(FarlinkTest, UnRegisterCancelsBlockedSends) {
+    RegisterBoth();
+    farlink::BlockSends();
+    auto first = std::async(std::launch::async, [] { return Handoff_SendMsg("a", 1); });
+    auto second = std::async(std::launch::async, [] { return Handoff_SendMsg("b", 1); });
+    ASSERT_TRUE(farlink::WaitForBlockedSends(2, 10s));
+    EXPECT_EQ(Handoff_UnRegister(), 0);
+    EXPECT_EQ(first.get(), farlink::kErrorCancelled);
+    EXPECT_EQ(second.get(), farlink::kErrorCancelled);
+    EXPECT_FALSE(farlink::HasLogCallback());
+    EXPECT_FALSE(farlink::HasMessageCallback());
+    EXPECT_EQ(Handoff_SendMsg("after", 5), 0);  // the block is lifted
+}
+
+TEST_F(FarlinkTest, ResetCancelsBlockedSends) {
+    farlink::BlockSends();
+    auto send = std::async(std::launch::async, [] { return Handoff_SendMsg("a", 1); });
+    ASSERT_TRUE(farlink::WaitForBlockedSends(1, 10s));
+    farlink::Reset();
+    EXPECT_EQ(send.get(), farlink::kErrorCancelled);
+    EXPECT_TRUE(farlink::SentMessages().empty());
+}
+
+TEST_F(FarlinkTest, DeliverSyncPassesPointerAndLengthAsGivenOnTheSdkThread) {
+    RegisterBoth();
+    struct Case {
+        const char* data;
+        int len;
+        std::string readable;
+    };
+    const Case cases[] = {
+        {"hello", 5, "hello"},
+        {"hello", 2, "he"},
+        {nullptr, 5, ""},
+        {"x", 0, ""},
+        {"x", -3, ""},
+    };
+    g_answer = 17;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        std::optional<int> answer = farlink::DeliverSync(c.data, c.len);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, 17);
+        std::lock_guard<std::mutex> lock(g_seen.mutex);
+        EXPECT_EQ(g_seen.nullData.back(), c.data == nullptr);
+        EXPECT_EQ(g_seen.lengths.back(), c.len);
+        EXPECT_EQ(g_seen.texts.back(), c.readable);
+        EXPECT_NE(g_seen.threads.back(), std::this_thread::get_id());
+    }
+}
+
+TEST_F(FarlinkTest, DeliverAsyncKeepsItsOwnCopyAndRunsInOrder) {
+    RegisterBoth();
+    {
+        std::string text = "first";
+        farlink::DeliverAsync(text);
+        text = "XXXXX";  // the SDK must not read the caller's buffer later
+    }
+    farlink::DeliverAsync(std::nullopt, 4);
+    farlink::DeliverAsync(std::string("abc"), -1);
+    ASSERT_TRUE(farlink::WaitIdle(10s));
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    ASSERT_EQ(g_seen.texts.size(), 3u);
+    EXPECT_EQ(g_seen.texts[0], "first");
+    EXPECT_TRUE(g_seen.nullData[1]);
+    EXPECT_EQ(g_seen.lengths[1], 4);
+    EXPECT_FALSE(g_seen.nullData[2]);
+    EXPECT_EQ(g_seen.lengths[2], -1);
+}
+
+TEST_F(FarlinkTest, DeliveryWithoutCallbackReachesNoOne) {
+    EXPECT_EQ(farlink::DeliverSync("x", 1), std::nullopt);
+    RegisterBoth();
+    Handoff_UnRegister();
+    EXPECT_EQ(farlink::DeliverSync("x", 1), std::nullopt);
+    EXPECT_FALSE(farlink::EmitLog(1, "tag", "text"));
+}
+
+TEST_F(FarlinkTest, EmitLogPassesAnyLevelTagAndFormattedArguments) {
+    RegisterBoth();
+    struct Case {
+        int level;
+        std::string expected;
+    };
+    const Case cases[] = {{1, "T|n=1"}, {4, "T|n=4"}, {0, "T|n=0"}, {5, "T|n=5"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        ASSERT_TRUE(farlink::EmitLog(c.level, "T", "n=%d", c.level));
+        std::lock_guard<std::mutex> lock(g_seen.mutex);
+        EXPECT_EQ(g_seen.logLevels.back(), c.level);
+        EXPECT_EQ(g_seen.logLines.back(), c.expected);
+        EXPECT_NE(g_seen.threads.back(), std::this_thread::get_id());
+    }
+    ASSERT_TRUE(farlink::EmitLog(3, "tag", "%s-%u-%.2f", "s", 7u, 1.5));
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    EXPECT_EQ(g_seen.logLines.back(), "tag|s-7-1.50");
+}
+
+// A callback that is running when the module unregisters must finish before
+// Handoff_UnRegister returns, so no call into the module outlives its unregistration.
+std::atomic<bool> g_unregisterReturned{false};
+std::atomic<bool> g_sawUnregisterPending{false};
+std::promise<void> g_callbackStarted;
+
+int SlowCallback(const char*, int) {
+    g_callbackStarted.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (farlink::CallCount(Function::UnRegister) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    g_sawUnregisterPending = !g_unregisterReturned.load();
+    return 0;
+}
+
+TEST_F(FarlinkTest, UnRegisterWaitsForARunningCallback) {
+    ASSERT_EQ(Handoff_Register("svc", 3, SlowCallback), 0);
+    farlink::DeliverAsync("slow");
+    // The callback is running and holds the SDK thread until UnRegister has started.
+    ASSERT_EQ(g_callbackStarted.get_future().wait_for(10s), std::future_status::ready);
+    std::thread unregister([] {
+        Handoff_UnRegister();
+        g_unregisterReturned = true;
+    });
+    unregister.join();
+    EXPECT_TRUE(g_sawUnregisterPending.load());
+    EXPECT_TRUE(farlink::WaitIdle(10s));
+}
+
+// Handoff_UnRegister from inside a callback must not wait for itself.
+int UnregisteringCallback(const char*, int) { return Handoff_UnRegister(); }
+
+TEST_F(FarlinkTest, UnRegisterFromInsideACallbackReturns) {
+    ASSERT_EQ(Handoff_Register("svc", 3, UnregisteringCallback), 0);
+    EXPECT_EQ(farlink::DeliverSync("x", 1), 0);
+    EXPECT_FALSE(farlink::HasMessageCallback());
+}
+
+}  // namespace

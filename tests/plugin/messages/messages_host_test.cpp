@@ -1,0 +1,162 @@
+// Phone messages as the host sees them: the plug-in loaded through LoadLibraryW, messages
+// delivered through the stand-in SDK, and only host-visible results checked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_cwd.h"
+#include "velmora_harness.h"
+
+namespace {
+
+using velmora::host::Session;
+using velmora::testing::AddPayload;
+using velmora::testing::kLogError;
+using velmora::testing::kLogWarn;
+using velmora::testing::PluginHost;
+using velmora::testing::SbnKey;
+using json = nlohmann::json;
+
+std::string DebugFile() {
+    std::ifstream file("jsonData.log", std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::string EnvelopeText(const json& envelope) { return envelope.dump(); }
+
+json BaseEnvelope(const std::string& dataContent) {
+    return json{{"packageName", "com.android.systemui"},
+                {"nodeId", "node-1"},
+                {"deviceName", "Phone-1"},
+                {"msgType", "NORMAL_MSG"},
+                {"dataContent", dataContent}};
+}
+
+struct CodeCase {
+    const char* name;
+    std::string message;                  // the exact bytes the SDK delivers
+    std::vector<std::string> forbidden;   // texts that must appear in no line and not in the file
+    const char* clipboard;                // what lands on the clipboard; nullptr: nothing
+};
+
+TEST(VerifyCodeHost, CodeReachesTheClipboardAndNoLogLineOrDebugFile) {
+    const std::string payload = R"({"bzType":"verifyCode","verifyCode":"739164"})";
+    const std::string addPayload = AddPayload(SbnKey("com.app", 1), "T", "B").dump();
+    std::string envelopeWithCode = EnvelopeText(BaseEnvelope(addPayload));
+    envelopeWithCode.insert(1, R"("verifyCode":"739164",)");
+    json nestedAdd = AddPayload(SbnKey("com.app", 2), "T", "B");
+    nestedAdd["extra"] = {{"list", json::array({{{"verifyCode", "739164"}}})}};
+    json codeAsJsonText = AddPayload(SbnKey("com.app", 3), "T", "B");
+    codeAsJsonText["headerAppname"] = payload;
+
+    const CodeCase cases[] = {
+        {"plain", Session::Envelope(payload), {"739164"}, "739164"},
+        {"escaped member name", Session::Envelope(R"({"bzType":"verifyCode","\u0076erifyCode":"739164"})"), {"739164"},
+         "739164"},
+        {"escaped slash in the value", Session::Envelope(R"({"bzType":"verifyCode","verifyCode":"73\/9164"})"),
+         {"73/9164", "73\\/9164", "73\\\\/9164"}, "73/9164"},
+        {"value written as escapes",
+         Session::Envelope(R"({"bzType":"verifyCode","verifyCode":"\u0037\u0033\u0039\u0031\u0036\u0034"})"),
+         {"739164", "\\u0037\\u0033"}, "739164"},
+        {"envelope member beside an add", envelopeWithCode, {"739164"}, nullptr},
+        {"nested in an add payload", Session::Envelope(nestedAdd.dump()), {"739164"}, nullptr},
+        {"inside a member that is JSON text", Session::Envelope(codeAsJsonText.dump()), {"739164"}, nullptr},
+        {"message cut short", Session::Envelope(payload).substr(0, Session::Envelope(payload).size() - 1), {"739164"},
+         nullptr},
+        {"payload cut short", EnvelopeText(BaseEnvelope(payload.substr(0, payload.size() - 1))), {"739164"}, nullptr},
+        {"another package", EnvelopeText(json{{"packageName", "com.other"}, {"dataContent", payload}}), {"739164"},
+         nullptr},
+    };
+    velmora_test::ScopedTempCwd cwd;
+    ASSERT_TRUE(cwd.Ok());
+    PluginHost host;
+    for (const CodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.ClearLog();
+        const auto before = host.Clipboard();
+        host.DeliverRaw(c.message);
+        host.Settle();
+        ASSERT_FALSE(host.Log().empty());
+        for (const std::string& secret : c.forbidden) {
+            for (const auto& line : host.Log()) {
+                EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+            }
+            EXPECT_EQ(DebugFile().find(secret), std::string::npos) << DebugFile();
+        }
+        const auto clipboard = host.Clipboard();
+        if (c.clipboard != nullptr) {
+            ASSERT_TRUE(clipboard.has_value());
+            EXPECT_EQ(clipboard->text, c.clipboard);
+            EXPECT_TRUE(host.HasLog("[Velmora] get new verify code:(Velmora::VelmoraParser::ParseNewData)", kLogWarn));
+        } else if (before.has_value()) {
+            ASSERT_TRUE(clipboard.has_value());
+            EXPECT_EQ(clipboard->text, before->text);
+        } else {
+            EXPECT_FALSE(clipboard.has_value());
+        }
+    }
+}
+
+TEST(VerifyCodeHost, CodeMakesNoPopupAndNoTip) {
+    PluginHost host;
+    host.Deliver(json{{"bzType", "verifyCode"}, {"verifyCode", "123456"}});
+    host.Settle();
+    EXPECT_TRUE(host.Popups().empty());
+    EXPECT_TRUE(host.Tips().empty());
+    const auto clipboard = host.Clipboard();
+    ASSERT_TRUE(clipboard.has_value());
+    EXPECT_EQ(clipboard->text, "123456");
+    EXPECT_TRUE(host.HasLog("[Velmora] handle new coming verify code.", kLogWarn));
+    // The store was not touched: a removal of any key finds nothing and a clean-up has nothing.
+    host.ClearLog();
+    host.Deliver(json{{"bzType", "switchOff"}});
+    EXPECT_TRUE(host.HasLog("[Velmora] start to remove some notifications, number = 0"));
+}
+
+TEST(MessagesHost, DebugFileHoldsTheLastMessage) {
+    velmora_test::ScopedTempCwd cwd;
+    ASSERT_TRUE(cwd.Ok());
+    PluginHost host;
+    const std::string add = Session::Envelope(AddPayload(SbnKey("com.app", 1), "标题", "B").dump());
+    host.DeliverRaw(add);
+    EXPECT_EQ(DebugFile(), add);
+    host.DeliverRaw("garbage");
+    EXPECT_EQ(DebugFile(), "garbage");
+    EXPECT_EQ(host.FindLog("[Velmora] parse json failed.", kLogError).size(), 1u);
+}
+
+TEST(MessagesHost, RemoveWithoutKeysLeavesThePopup) {
+    PluginHost host;
+    host.Deliver(AddPayload(SbnKey("com.app", 1), "T", "B"));
+    ASSERT_EQ(host.VisiblePopups().size(), 1u);
+    host.ClearLog();
+    host.Deliver(json{{"bzType", "remove"}});
+    host.Settle();
+    EXPECT_TRUE(host.HasLog("[Velmora] dataContent does not contain sbnKeys.", kLogError));
+    EXPECT_TRUE(host.HasLog("[Velmora] start to remove notification, sbnKeys number: 0", kLogWarn));
+    EXPECT_EQ(host.VisiblePopups().size(), 1u);
+}
+
+TEST(MessagesHost, DroppedEnvelopesShowNothing) {
+    PluginHost host;
+    const std::string payload = AddPayload(SbnKey("com.app", 1), "T", "B").dump();
+    const std::string cases[] = {
+        EnvelopeText(json{{"nodeId", "n"}, {"dataContent", payload}}),
+        EnvelopeText(json{{"packageName", "com.android.systemui"}, {"nodeId", "n"}}),
+        EnvelopeText(json{{"packageName", "com.android.systemui"}, {"dataContent", json::parse(payload)}}),
+    };
+    for (const std::string& message : cases) {
+        SCOPED_TRACE(message.substr(0, 60));
+        host.DeliverRaw(message);
+        host.Settle();
+        EXPECT_TRUE(host.Popups().empty());
+        EXPECT_TRUE(host.Tips().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The presentation policy driven as the host drives the real module: phone messages in,
+// then what the desktop, the message center, the log and the phone see.
+#include <gtest/gtest.h>
+
+#include "hostapi/duilib.h"
+#include "hostsim/desktop.h"
+#include "velmora_harness.h"
+
+namespace velmora {
+namespace testing {
+namespace {
+
+std::string Key(int id) { return SbnKey("com.example.mail", id); }
+
+nlohmann::json ReplySms(const std::string& key) {
+    nlohmann::json p = AddPayload(key, "Anna", "Are you coming?");
+    p["actions"] = nlohmann::json::array({{{"title", "Reply"}, {"intent", 7}, {"remoteInputs", nullptr}}});
+    return p;
+}
+
+std::optional<std::string> TopTitle(const PluginHost& host) {
+    std::optional<ControlSnapshot> title = host.TopmostControl("Velmora_title");
+    if (!title) {
+        return std::nullopt;
+    }
+    return title->text;
+}
+
+TEST(PresentationOrder, ANewNotificationMovesTheVisibleOneAwayFirst) {
+    PluginHost host;
+    host.Deliver(AddPayload(Key(1), "A", "first"));
+    ASSERT_EQ(host.VisiblePopups().size(), 1u);
+    host.ClearLog();
+
+    host.Deliver(AddPayload(Key(2), "B", "second"));
+    EXPECT_TRUE(host.LogInOrder({
+        "[Velmora] enter VelmoraUIMgr::HandleNewNotification()(",
+        "[Velmora] MessageCenter open status:0(",
+        "[Velmora] Is any notification been handling status:0(",
+        "[Velmora] enter VelmoraUIMgr::MoveDesktopNotificationToMsgCenter()(",
+        "[Velmora] There's notification on desktop, move it to messageCenterUI(",
+        "[Velmora] send notification to messageCenterUI, sbnKey:" + Key(1) + "(",
+        "[Velmora] start to show notification on desktop.(",
+        "[Velmora] enter VelmoraUIMgr::ShowDesktopNotification()(",
+    }));
+    std::vector<WindowSnapshot> shown = host.VisiblePopups();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(TopTitle(host), std::optional<std::string>("B"));
+    EXPECT_EQ(host.Tips().size(), 1u);
+    EXPECT_TRUE(host.Sent().empty()) << "moving a pop-up tells the phone nothing";
+}
+
+// Where a new notification goes, for each combination a host can produce.
+struct PlacementCase {
+    const char* name;
+    bool msgCenterOpen;
+    bool replyOpen;  // an SMS pop-up's reply box is open (the been-handling flag)
+    int conflict;
+    bool projection;
+    bool onDesktop;
+};
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placement, PopupOrMessageCenter) {
+    const PlacementCase& c = GetParam();
+    PluginHost host;
+    if (c.replyOpen) {
+        host.Deliver(ReplySms(Key(1)));
+        ASSERT_TRUE(host.Click("Velmora_button1"));
+    }
+    if (c.msgCenterOpen) {
+        ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {1}));
+    }
+    if (c.projection) {
+        ASSERT_TRUE(host.StartProjection());
+    }
+    host.SetConflictType(c.conflict);
+    host.ClearLog();
+    const std::size_t tipsBefore = host.Tips().size();
+    const std::size_t windowsBefore = host.WindowHistory().size();
+
+    host.Deliver(AddPayload(Key(9), "New", "text"));
+    const bool noDisturb = c.conflict == 2 || c.conflict == 3 || (c.conflict == 1 && c.projection);
+    EXPECT_EQ(host.HasLog("[Velmora] no disturb mode is ON."), noDisturb);
+    EXPECT_EQ(host.HasLog("[Velmora] MessageCenter open status:"), !noDisturb);
+    EXPECT_EQ(host.HasLog("[Velmora] Is any notification been handling status:"), !noDisturb);
+    if (c.onDesktop) {
+        EXPECT_EQ(TopTitle(host), std::optional<std::string>("New"));
+        EXPECT_EQ(host.WindowHistory().size(), windowsBefore + 1);
+        EXPECT_EQ(host.Tips().size(), tipsBefore);
+    } else {
+        EXPECT_EQ(host.WindowHistory().size(), windowsBefore) << "no pop-up for it";
+        EXPECT_EQ(host.Tips().size(), tipsBefore + 1);
+        if (c.replyOpen) {
+            EXPECT_EQ(TopTitle(host), std::optional<std::string>("Anna")) << "the SMS pop-up stays";
+        }
+    }
+    if (c.projection) {
+        host.StopProjection();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlagsAndNoDisturb, Placement,
+    ::testing::Values(PlacementCase{"nothing", false, false, 0, false, true},
+                      PlacementCase{"message_center_open", true, false, 0, false, false},
+                      PlacementCase{"reply_open", false, true, 0, false, false},
+                      PlacementCase{"conflict_2", false, false, 2, false, false},
+                      PlacementCase{"conflict_3", false, false, 3, false, false},
+                      PlacementCase{"conflict_2_and_message_center_open", true, false, 2, false, false},
+                      PlacementCase{"conflict_3_and_reply_open", false, true, 3, false, false},
+                      PlacementCase{"other_conflict_value", false, false, 4, false, true}),
+    [](const ::testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
+
+TEST(MessageCenter, OpeningTakesTheVisiblePopupAndKeepsNewOnesAway) {
+    PluginHost host;
+    host.Deliver(AddPayload(Key(1), "A", "first"));
+    ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {1}));
+    host.Settle();
+    EXPECT_TRUE(host.VisiblePopups().empty());
+    ASSERT_EQ(host.Tips().size(), 1u);
+
+    host.Deliver(AddPayload(Key(2), "B", "second"));
+    EXPECT_TRUE(host.VisiblePopups().empty());
+    EXPECT_EQ(host.Tips().size(), 2u);
+
+    // Reported open again, nothing is on the desktop any more.
+    host.ClearLog();
+    ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {1}));
+    host.Settle();
+    EXPECT_TRUE(host.LogInOrder({"[Velmora] message center UI is open, check if any desktop notificaitons.",
+                                 "[Velmora] no desktop window."}));
+
+    ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {2}));
+    host.Deliver(AddPayload(Key(3), "C", "third"));
+    EXPECT_EQ(TopTitle(host), std::optional<std::string>("C")) << "closed again: back on the desktop";
+    EXPECT_EQ(host.Tips().size(), 2u);
+}
+
+TEST(BeenHandling, AnOpenReplyKeepsTheDesktopUntilThatPopupIsGone) {
+    PluginHost host;
+    host.Deliver(ReplySms(Key(1)));
+    ASSERT_TRUE(host.Click("Velmora_button1"));
+    EXPECT_TRUE(host.HasLog("[Velmora] SetNotificationBeenHandling, beenHandling = 1"));
+
+    host.Deliver(AddPayload(Key(2), "B", "second"));
+    EXPECT_EQ(TopTitle(host), std::optional<std::string>("Anna"));
+    EXPECT_EQ(host.Tips().size(), 1u);
+
+    ASSERT_TRUE(host.Click("Velmora_close_btn") || (host.Hover() && host.Click("Velmora_close_btn")));
+    host.Settle();
+    EXPECT_TRUE(host.VisiblePopups().empty());
+    EXPECT_TRUE(host.HasLog("[Velmora] reset the been handling state."));
+    host.Deliver(AddPayload(Key(3), "C", "third"));
+    EXPECT_EQ(TopTitle(host), std::optional<std::string>("C"));
+}
+
+TEST(TimeOut, FiveSecondsOnTheClockCloseItIntoOneTip) {
+    PluginHost host;
+    host.Deliver(AddPayload(Key(1), "A", "first"));
+    host.Advance(4999);
+    EXPECT_EQ(host.VisiblePopups().size(), 1u);
+    EXPECT_TRUE(host.Tips().empty());
+    EXPECT_FALSE(host.HasLog("[Velmora] it's time to close the window"));
+
+    host.Advance(1);
+    EXPECT_TRUE(host.VisiblePopups().empty());
+    EXPECT_TRUE(host.LogInOrder({
+        "[Velmora] it's time to close the window(",
+        "[Velmora] desktop window closed, reset its ptr.(",
+        "[Velmora] desktop notificaiton dlg time out, send it to message center UI. sbnKey:" + Key(1) + "(",
+    }));
+    ASSERT_EQ(host.Tips().size(), 1u);
+    EXPECT_EQ(host.Tips()[0].atMs, 5000u);
+    host.Settle();
+    EXPECT_TRUE(host.Sent().empty()) << "a time-out asks the phone nothing";
+}
+
+TEST(Hover, RestingOnThePopupHoldsItForGood) {
+    PluginHost host;
+    host.Deliver(AddPayload(Key(1), "A", "first"));
+    ASSERT_TRUE(host.TopmostControl("Velmora_close_btn").has_value());
+    EXPECT_FALSE(host.TopmostControl("Velmora_close_btn")->visible);
+
+    host.Advance(1000);
+    ASSERT_TRUE(host.Hover());
+    EXPECT_TRUE(host.TopmostControl("Velmora_close_btn")->visible);
+    ASSERT_TRUE(host.Leave());
+    EXPECT_FALSE(host.TopmostControl("Velmora_close_btn")->visible);
+
+    host.Advance(60000);
+    EXPECT_EQ(host.VisiblePopups().size(), 1u);
+    EXPECT_TRUE(host.Tips().empty());
+    EXPECT_FALSE(host.HasLog("[Velmora] it's time to close the window"));
+}
+
+TEST(Removal, ThePhoneRemovingTheShownKeyClosesIt) {
+    PluginHost host;
+    host.Deliver(AddPayload(Key(1), "A", "first"));
+    host.Deliver({{"bzType", "remove"}, {"sbnKeys", {Key(1)}}});
+    EXPECT_TRUE(host.VisiblePopups().empty());
+    EXPECT_TRUE(host.LogInOrder({"[Velmora] The notification to be removed is showing on desktop.",
+                                 "[Velmora] Remove it from MessageCenterUI.", "[Velmora] Remove it from database."}));
+    EXPECT_TRUE(host.Tips().empty());
+    host.Settle();
+    EXPECT_TRUE(host.Sent().empty());
+}
+
+// The module is unloaded while a held pop-up is on the desktop and the no-disturb timer
+// runs: nothing of it may stay behind or run afterwards.
+TEST(Unload, HeldPopupsAndTheNoDisturbTimerDoNotOutliveTheModule) {
+    PluginHost host;
+    host.Deliver(AddPayload(Key(1), "A", "first"));
+    ASSERT_TRUE(host.Hover());
+    host.SetConflictType(2);
+    host.Deliver(AddPayload(Key(2), "B", "second"));
+    ASSERT_TRUE(host.HasLog("[Velmora] NoDisturbModeMgr StartTimer success."));
+
+    EXPECT_TRUE(host.Unload());
+    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) {
+        EXPECT_NE(w.className.rfind(L"Notification", 0), 0u) << "a pop-up window outlived the module";
+    }
+    host.ClearLog();
+    host.SetConflictType(0);
+    host.Advance(2000);
+    EXPECT_TRUE(host.Log().empty()) << "no tick of the module ran after it was unloaded";
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace velmora
