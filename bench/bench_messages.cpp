@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "utils/velmora_utils.h"
 #include "velmoramgr/velmora_parser.h"
 #include "velmoraplugin/velmora_log.h"
 
@@ -61,5 +62,25 @@ void BM_MaskVerifyCodes_Code(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MaskVerifyCodes_Code);
+
+}  // namespace
+
+namespace {
+
+// A large picture as the phone sends it: base64 with a line feed every 76 characters and
+// JSON-escaped slashes.
+void BM_FormatBase64_LargePicture(benchmark::State& state) {
+    GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+    std::string picture;
+    for (int line = 0; line < 4000; ++line) {
+        picture += std::string(70, 'A') + "\\/abc\n";
+    }
+    for (auto _ : state) {
+        std::string text = picture;
+        benchmark::DoNotOptimize(Velmora::VelmoraUtils::FormatBase64(text));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(picture.size()));
+}
+BENCHMARK(BM_FormatBase64_LargePicture);
 
 }  // namespace

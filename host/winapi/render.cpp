@@ -6,6 +6,7 @@
 #include "hostsim/desktop.h"
 #include "hostsim/ui_thread.h"
 #include "internal.h"
+#include "hostapi/util.h"
 
 // After the Win32 names: glib defines TRUE and FALSE as macros of its own.
 #include <cairo.h>
@@ -15,31 +16,7 @@ namespace hostsim {
 namespace desktop {
 namespace {
 
-std::string Utf8(const std::wstring& text) {
-    std::string out;
-    for (wchar_t wc : text) {
-        auto c = static_cast<std::uint32_t>(wc);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string Utf8(const std::wstring& text) { return DE::UnicodeToUTF8(text); }
 
 void DrawText(cairo_t* cr, const std::wstring& text, const char* font, double x, double y, double width,
               double r, double g, double b) {

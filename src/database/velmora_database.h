@@ -44,14 +44,14 @@ public:
         std::vector<Notification> result;
         std::lock_guard<std::mutex> lock(mutex_);
         for (const Notification& stored : notifications_) {
-            Notification copy = stored;
+            // Compared in place; only matches are copied (records carry whole pictures).
             T fieldValue{};
-            if (!copy.GetParameterValue(parameter, fieldValue)) {
+            if (!stored.GetParameterValue(parameter, fieldValue)) {
                 continue;
             }
             if (fieldValue == value) {
-                VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << copy.sbnKey_);
-                result.push_back(std::move(copy));
+                VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << stored.sbnKey_);
+                result.push_back(stored);
             }
         }
         VELMORA_LOG(DEBUG, "[Velmora] found " << result.size() << " notification.");

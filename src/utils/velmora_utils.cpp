@@ -1,34 +1,48 @@
 #include "utils/velmora_utils.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hostapi/gdiplus.h"
 #include "hostapi/util.h"
 #include "hostapi/win32.h"
+#include "velmoramgr/velmora_parser.h"
 #include "velmoraplugin/velmora_log.h"
 
 namespace Velmora {
 
 namespace {
 
-// Replaces every occurrence, searching again from the start after each replacement, so a
-// run of backslashes before a slash shrinks to the slash alone.
-void ReplaceAll(std::string& text, const std::string& what, const std::string& by) {
-    if (what.empty()) {
-        return;
+// Drops every line feed (0x0A); carriage returns stay.
+void RemoveLineFeeds(std::string& text) {
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+}
+
+// Undoes JSON's escaped slash: every backslash-slash pair becomes a slash, and, as when
+// the pair is replaced again and again from the start of the text, a whole run of
+// backslashes in front of a slash goes with it. One pass, so a large picture costs linear
+// time on the phone-link thread.
+void UnescapeSlashes(std::string& text) {
+    std::size_t out = 0;
+    for (const char c : text) {
+        if (c == '/') {
+            while (out > 0 && text[out - 1] == '\\') {
+                --out;
+            }
+        }
+        text[out++] = c;
     }
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what)) {
-        text.replace(at, what.size(), by);
-    }
+    text.resize(out);
 }
 
 }  // namespace
 
 std::string VelmoraUtils::FormatBase64(std::string& text) {
-    VELMORA_LOG(DEBUG, "[Velmora] before format: " << text);
-    ReplaceAll(text, "\n", "");
-    ReplaceAll(text, "\\/", "/");
-    VELMORA_LOG(DEBUG, "[Velmora] after format: " << text);
+    // The icon texts come from the phone: masked like every phone text that is logged.
+    VELMORA_LOG(DEBUG, "[Velmora] before format: " << VelmoraParser::MaskVerifyCodes(text));
+    RemoveLineFeeds(text);
+    UnescapeSlashes(text);
+    VELMORA_LOG(DEBUG, "[Velmora] after format: " << VelmoraParser::MaskVerifyCodes(text));
     return text;
 }
 

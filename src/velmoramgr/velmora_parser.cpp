@@ -185,6 +185,12 @@ VelmoraParser& VelmoraParser::GetInstance() {
 }
 
 std::string VelmoraParser::MaskVerifyCodes(const std::string& message) {
+    // A member name can only decode to the one sought if it stands in the text literally
+    // or is spelled with "\u" escapes (its letters have no other escape). Ordinary
+    // messages have neither, and skip the walk.
+    if (message.find(kVerifyCodeMember) == std::string::npos && message.find("\\u") == std::string::npos) {
+        return message;
+    }
     try {
         bool tooDeep = false;
         std::string masked;

@@ -30,7 +30,7 @@ TEST(HostProgram, AddGivesOneWindowWithTheTexts) {
     EXPECT_EQ(w["class"], "NotificationNormalDlg");
     EXPECT_EQ(w["controls"]["Velmora_title"]["text"], "Lunch?");
     EXPECT_EQ(w["controls"]["Velmora_content"]["text"], "Noon at the usual place");
-    EXPECT_EQ(w["controls"]["Velmora_app_name"]["text"], "Mail · 来自Pixel");
+    EXPECT_EQ(w["controls"]["Velmora_app_name"]["text"], "Mail · 来自Phone-1");
     EXPECT_EQ(w["created"], 0);
     EXPECT_EQ(w["closed"], 5000);  // left alone, it times out
     EXPECT_EQ(w["topmost"], true);

@@ -88,7 +88,7 @@ TEST(HarnessPopups, InputWithoutPopupIsRefused) {
 
 TEST(HarnessPopups, HoverShowsCloseButtonAndClickSendsRemove) {
     PluginHost host;
-    host.Deliver(AddPayload(kKey, "Hello", "World"), "node-42", "Pixel");
+    host.Deliver(AddPayload(kKey, "Hello", "World"), "node-42", "Phone-1");
     ASSERT_TRUE(host.TopmostPopup().has_value());
     // Hidden until the pointer rests on the pop-up: a click on it is refused.
     EXPECT_FALSE(host.Click("Velmora_close_btn"));

@@ -124,17 +124,17 @@ TEST_F(DispatchTest, EnvelopesThatAreDropped) {
 
 TEST_F(DispatchTest, AddStoresTheRecordWithTheEnvelopesNodeAndDevice) {
     const std::string key = Key("com.chat", 3);
-    Parse(Envelope(AddPayload(key, "Bob", "hi"), "node-7", "Pixel 8"));
+    Parse(Envelope(AddPayload(key, "Bob", "hi"), "node-7", "Phone-1"));
     const std::vector<Notification> stored = store.GetAllNotifications();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].sbnKey_, key);
     EXPECT_EQ(stored[0].nodeId_, "node-7");
-    EXPECT_EQ(stored[0].deviceName_, "Pixel 8");
+    EXPECT_EQ(stored[0].deviceName_, "Phone-1");
     EXPECT_EQ(stored[0].packageName_, "com.chat");
     EXPECT_EQ(stored[0].contentTitle_, "Bob");
     EXPECT_EQ(stored[0].status_, Velmora::STATUS_MESSAGE_CENTER);
     const std::vector<std::string> expectedInOrder = {
-        Line("[Velmora] New data from nodeId:node-7, deviceName:Pixel 8"),
+        Line("[Velmora] New data from nodeId:node-7, deviceName:Phone-1"),
         Line("[Velmora] dataContentStr:" + AddPayload(key, "Bob", "hi").dump()),
         Line("[Velmora] bzType:add"),
         Line("[Velmora] start to add notification, sbnKey=" + key),

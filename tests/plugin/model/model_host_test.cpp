@@ -258,7 +258,7 @@ TEST_F(ModelHostTest, UpdateOfTheVisiblePopupReplacesItAndOneRemovalClearsIt) {
 
 TEST_F(ModelHostTest, CloseButtonAsksTheSendingPhoneToRemoveAndKeepsTheRecord) {
     const std::string key = SbnKey("com.chat", 5);
-    host.Deliver(AddPayload(key, "T", "B"), "node-42", "Pixel");
+    host.Deliver(AddPayload(key, "T", "B"), "node-42", "Phone-1");
     ASSERT_EQ(host.VisiblePopups().size(), 1u);
     ASSERT_TRUE(host.Hover());  // the close button shows only under the pointer
     ASSERT_TRUE(host.Click("Velmora_close_btn"));

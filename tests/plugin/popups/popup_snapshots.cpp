@@ -72,24 +72,24 @@ int main(int argc, char** argv) {
     nlohmann::json normal = Payload(++id, "Mail", "Quarterly report", "Hi team, the figures for the third quarter are in. "
                                                                       "Please have a look before Friday's meeting.",
                                     0x3478F6);
-    host.Deliver(normal, "node-1", "Pixel 8");
+    host.Deliver(normal, "node-1", "Phone-1");
     host.Hover();  // the close button shows while the pointer rests on it
     ok &= SnapshotTopmost(host, dir / "normal.png");
 
     nlohmann::json picture = Payload(++id, "Photos", "New memories", "Your trip to the coast, one year ago today.",
                                      0xF2A93B);
     picture["largeIcon"] = velmora_test::PngBase64(96, 84, 0x4CAF50, velmora_test::PngKind::Landscape);
-    host.Deliver(picture, "node-1", "Pixel 8");
+    host.Deliver(picture, "node-1", "Phone-1");
     ok &= SnapshotTopmost(host, dir / "with_picture.png");
 
-    host.Deliver(Payload(++id, "Calendar", "Stand-up in 10 minutes", "", 0xE5484D), "node-1", "Pixel 8");
+    host.Deliver(Payload(++id, "Calendar", "Stand-up in 10 minutes", "", 0xE5484D), "node-1", "Phone-1");
     ok &= SnapshotTopmost(host, dir / "only_title.png");
 
     nlohmann::json sms = Payload(++id, "Messages", "Anna", "Are you coming tonight? We start at eight.", 0x30A46C);
     sms["actions"] = nlohmann::json::array({{{"title", "Reply"}, {"intent", 1}, {"remoteInputs", {"reply"}}},
                                             {{"title", "Mark as read"}, {"intent", 2}, {"isIntentActivity", false}},
                                             {{"title", "Call"}, {"intent", 3}, {"isIntentActivity", true}}});
-    host.Deliver(sms, "node-1", "Pixel 8");
+    host.Deliver(sms, "node-1", "Phone-1");
     ok &= SnapshotTopmost(host, dir / "sms_buttons.png");
     host.Click("Velmora_button1");
     host.Type("Velmora_response", "On my way!");
@@ -101,22 +101,22 @@ int main(int argc, char** argv) {
     nlohmann::json alarm = Payload(++id, "Clock", "Alarm", "07:30 · Wake up", 0x8E59FF);
     alarm["sbnKey"] = SbnKey("com.Quarnel.deskclock", id);
     alarm["channelId"] = "alarm";
-    host.Deliver(alarm, "node-1", "Pixel 8");
+    host.Deliver(alarm, "node-1", "Phone-1");
     ok &= SnapshotTopmost(host, dir / "alarm.png");
 
     nlohmann::json missed = Payload(++id, "Phone", "Missed call", "Mum · mobile", 0x12A594);
     missed["channelId"] = "TelecomMissedCalls";
-    host.Deliver(missed, "node-1", "Pixel 8");
+    host.Deliver(missed, "node-1", "Phone-1");
     ok &= SnapshotTopmost(host, dir / "missed_call.png");
 
     host.Deliver({{"bzType", "add"}, {"sbnKey", SbnKey("com.example.bank", ++id)}, {"applock", true}}, "node-1",
-                 "Pixel 8");
+                 "Phone-1");
     ok &= SnapshotTopmost(host, dir / "locked_app.png");
     host.Advance(5000);
 
     host.SetConflictType(2);
-    host.Deliver(Payload(++id, "Chat", "Held back", "during the conflict", 0x3478F6), "node-1", "Pixel 8");
-    host.Deliver(Payload(++id, "Mail", "Also held back", "during the conflict", 0xE5484D), "node-1", "Pixel 8");
+    host.Deliver(Payload(++id, "Chat", "Held back", "during the conflict", 0x3478F6), "node-1", "Phone-1");
+    host.Deliver(Payload(++id, "Mail", "Also held back", "during the conflict", 0xE5484D), "node-1", "Phone-1");
     host.SetConflictType(0);
     host.Advance(200);
     ok &= SnapshotTopmost(host, dir / "combined.png");

@@ -35,6 +35,7 @@ TEST(FormatBase64, NormalisesLineFeedsAndEscapedSlashes) {
         {"plain text unchanged", "iVBORw0KGgo+/=", "iVBORw0KGgo+/="},
         {"run of backslashes before a slash", "a\\\\\\/b", "a/b"},
         {"line feeds inside an escape pair", "x\\\n/y", "x/y"},
+        {"backslashes elsewhere stay", "a\\b/\\c\\", "a\\b/\\c\\"},
         {"empty", "", ""},
     };
     for (const FormatCase& c : cases) {
