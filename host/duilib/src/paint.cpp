@@ -127,8 +127,15 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
                 g_object_unref(layout);
             }
             const double x = std::min<double>(rc.left + s.textPadding.left + lw + 1, rc.right - s.textPadding.right - 1);
+            // Vertically where PaintText puts the line.
+            const double lineHeight = lh > 0 ? lh : s.fontSize;
+            const double textTop = rc.top + s.textPadding.top;
+            const double textHeight = h - s.textPadding.top - s.textPadding.bottom;
+            double y = textTop;
+            if (s.valign == VAlign::Center) y += (textHeight - lineHeight) / 2.0;
+            else if (s.valign == VAlign::Bottom) y += textHeight - lineHeight;
             SetColor(cr, s.textColor);
-            cairo_rectangle(cr, x, rc.top + (h - s.fontSize) / 2.0, 1, s.fontSize);
+            cairo_rectangle(cr, x, std::floor(y), 1, lineHeight);
             cairo_fill(cr);
         }
     } else {

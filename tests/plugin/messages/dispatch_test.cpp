@@ -11,6 +11,7 @@
 #include "database/velmora_database.h"
 #include "hostsim/clock.h"
 #include "hostsim/ui_thread.h"
+#include "message_center_open_test.h"
 #include "phone_messages.h"
 #include "temp_cwd.h"
 #include "velmoramgr/velmora_parser.h"
@@ -34,20 +35,11 @@ std::string DebugFile() {
     return content.str();
 }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public velmora_test::MessageCenterOpenTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(cwd_.Ok());
-        hostsim::Clock::Get().SetManual(true);
-        hostlog::SetThreshold(log4cplus::DEBUG_LOG_LEVEL);
-        hostlog::InstallRecorder();
-        Velmora::MessageCenterUIStatusMgr::GetInstance().OnMsgCenterStatusChange(true);
-        hostsim::WaitUiIdle();
-        hostlog::ClearRecords();
-    }
-    void TearDown() override {
-        hostsim::WaitUiIdle();
-        hostlog::RemoveRecorder();
+        MessageCenterOpenTest::SetUp();
     }
 
     void Parse(const std::string& message) {

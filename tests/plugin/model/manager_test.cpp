@@ -18,6 +18,7 @@
 #include "hostsim/clock.h"
 #include "hostsim/host_control.h"
 #include "hostsim/ui_thread.h"
+#include "message_center_open_test.h"
 #include "tips_control.h"
 #include "velmoramgr/velmora_switch_mgr.h"
 #include "velmoramgr/velmoras_mgr.h"
@@ -67,21 +68,8 @@ std::string ClipboardText() {
     return text;
 }
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public velmora_test::MessageCenterOpenTest {
 protected:
-    void SetUp() override {
-        hostsim::Clock::Get().SetManual(true);
-        hostlog::SetThreshold(log4cplus::DEBUG_LOG_LEVEL);
-        hostlog::InstallRecorder();
-        Velmora::MessageCenterUIStatusMgr::GetInstance().OnMsgCenterStatusChange(true);
-        hostsim::WaitUiIdle();
-        hostlog::ClearRecords();
-    }
-    void TearDown() override {
-        hostsim::WaitUiIdle();
-        hostlog::RemoveRecorder();
-    }
-
     std::vector<std::string> StoredTitles() { return Titles(store.GetAllNotifications()); }
     static std::size_t Warn(const std::string& text, const char* function) {
         return hostlog::CountLines(log4cplus::WARN_LOG_LEVEL, text + "(Velmora::" + function + ")");

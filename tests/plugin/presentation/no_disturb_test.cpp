@@ -22,44 +22,8 @@ std::optional<WindowSnapshot> Combined(const PluginHost& host) {
     return std::nullopt;
 }
 
-struct ConflictCase {
-    const char* name;
-    int conflict;
-    bool projection;
-    bool heldBack;
-    const char* evaluationLine;
-};
-
-class ConflictTypes : public ::testing::TestWithParam<ConflictCase> {};
-
-TEST_P(ConflictTypes, DecideWhetherNotificationsAreHeldBack) {
-    const ConflictCase& c = GetParam();
-    PluginHost host;
-    if (c.projection) {
-        ASSERT_TRUE(host.StartProjection());
-    }
-    host.SetConflictType(c.conflict);
-    host.Deliver(AddPayload(Key(1), "A", "first"));
-    EXPECT_TRUE(host.HasLog(c.evaluationLine, kLogDebug));
-    EXPECT_EQ(host.HasLog(std::string("[Velmora] GetNoDisturbModeState, state = ") + (c.heldBack ? "1(" : "0("),
-                          kLogWarn),
-              true);
-    EXPECT_EQ(host.VisiblePopups().empty(), c.heldBack);
-    EXPECT_EQ(host.Tips().size(), c.heldBack ? 1u : 0u);
-    EXPECT_EQ(host.HasLog("[Velmora] NoDisturbModeMgr StartTimer success."), c.heldBack)
-        << "the poll runs only while notifications are held back";
-    if (c.projection) {
-        host.StopProjection();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConflictTypes,
-    ::testing::Values(
-        ConflictCase{"type_2", 2, false, true, "[Velmora] type 2 belongs to no disturb mode.("},
-        ConflictCase{"type_3", 3, false, true, "[Velmora] type 3 belongs to no disturb mode.("},
-        ConflictCase{"type_0", 0, false, false, "[Velmora] no disturb mode is not activated.("}),
-    [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
+// The conflict-type table is in projection_test.cpp, beside the cases that need the
+// projection program.
 
 TEST(NoDisturbPeriod, OneTimerPerPeriodAndOneCombinedPopupAtItsEnd) {
     PluginHost host;

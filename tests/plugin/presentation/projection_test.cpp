@@ -1,7 +1,7 @@
-// No-disturb cases that depend on whether a real "ProjectionView.exe" process runs. That
-// process is seen by every test on the machine, so these tests hold the ctest resource
-// lock "projection_view" (see CMakeLists.txt); any test that starts such a process, or
-// relies on none running, should hold it too.
+// Which conflict types hold notifications back, with and without a real
+// "ProjectionView.exe" process. That process is seen by every test on the machine, so
+// these tests hold the ctest resource lock "projection_view" (see CMakeLists.txt); any
+// test that starts such a process, or relies on none running, holds it too.
 #include <gtest/gtest.h>
 
 #include "velmora_harness.h"
@@ -22,7 +22,7 @@ struct ProjectionCase {
 
 class WithProjection : public ::testing::TestWithParam<ProjectionCase> {};
 
-TEST_P(WithProjection, TypeOneCountsOnlyWhileTheProgramRuns) {
+TEST_P(WithProjection, ConflictTypeDecidesWhetherNotificationsAreHeldBack) {
     const ProjectionCase& c = GetParam();
     PluginHost host;
     if (c.projection) {
@@ -31,9 +31,12 @@ TEST_P(WithProjection, TypeOneCountsOnlyWhileTheProgramRuns) {
     host.SetConflictType(c.conflict);
     host.Deliver(AddPayload(Key(1), "A", "first"));
     EXPECT_TRUE(host.HasLog(c.evaluationLine, kLogDebug));
+    EXPECT_TRUE(host.HasLog(std::string("[Velmora] GetNoDisturbModeState, state = ") + (c.heldBack ? "1(" : "0("),
+                            kLogWarn));
     EXPECT_EQ(host.VisiblePopups().empty(), c.heldBack);
     EXPECT_EQ(host.Tips().size(), c.heldBack ? 1u : 0u);
-    EXPECT_EQ(host.HasLog("[Velmora] NoDisturbModeMgr StartTimer success."), c.heldBack);
+    EXPECT_EQ(host.HasLog("[Velmora] NoDisturbModeMgr StartTimer success."), c.heldBack)
+        << "the poll runs only while notifications are held back";
     // Held back, the flags are not even read.
     EXPECT_EQ(host.HasLog("[Velmora] MessageCenter open status:"), !c.heldBack);
     if (c.projection) {
@@ -44,6 +47,9 @@ TEST_P(WithProjection, TypeOneCountsOnlyWhileTheProgramRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WithProjection,
     ::testing::Values(
+        ProjectionCase{"type_2", 2, false, true, "[Velmora] type 2 belongs to no disturb mode.("},
+        ProjectionCase{"type_3", 3, false, true, "[Velmora] type 3 belongs to no disturb mode.("},
+        ProjectionCase{"type_0", 0, false, false, "[Velmora] no disturb mode is not activated.("},
         ProjectionCase{"type_1_without_projection", 1, false, false, "[Velmora] no disturb mode is not activated.("},
         ProjectionCase{"type_1_with_projection", 1, true, true,
                        "[Velmora] type 1 belongs to no disturb mode and exe is running.("},
