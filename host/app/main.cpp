@@ -1,6 +1,7 @@
 // velmora-host: the host application, scripted.
 //
 //   velmora-host --script FILE [--report FILE] [--snapshots DIR]
+//   velmora-host --live [--dir DIR] [--snapshots DIR]   (live.cpp)
 //
 // Loads Velmora.dll from the program's folder, plays the script on the manual clock, runs
 // the clock on until nothing is pending (at most 60 virtual seconds), stops and unloads the
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "velmora_host/live.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 
@@ -24,7 +27,8 @@ void Usage(std::ostream& out) {
     out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR]\n"
            "  --script FILE     JSON Lines session to play (see the README)\n"
            "  --report FILE     where the JSON report goes (default: standard output)\n"
-           "  --snapshots DIR   folder for the \"snapshot\" lines' PNG files (made if missing)\n";
+           "  --snapshots DIR   folder for the \"snapshot\" lines' PNG files (made if missing)\n"
+           "   or: velmora-host --live [--dir DIR] [--snapshots DIR]   (see host/phone/README.md)\n";
 }
 
 // mkdir -p; false with errno set on failure.
@@ -45,6 +49,11 @@ bool MakeDirs(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--live") {
+            return velmora::host::RunLive(std::vector<std::string>(argv + 1, argv + argc));
+        }
+    }
     std::string scriptPath, reportPath, snapshotDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -2,9 +2,9 @@
 // the control interface of farlink_control.h.
 //
 // Inbound traffic (messages and log lines) runs on one SDK thread, in order. Sends run on
-// the caller's thread. Today a message goes nowhere but the capture and the send listener;
-// a transport to a phone simulator process plugs in as that listener and delivers what
-// the phone sends with DeliverAsync.
+// the caller's thread. A message goes to the capture, the send listener and the transport
+// listener; the phone transport (farlink_socket.cpp) plugs in as the latter and delivers
+// what a phone sends with DeliverAsync.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -41,6 +41,7 @@ struct Sdk {
     std::uint64_t nextTicket = 1;
     std::map<std::uint64_t, std::optional<bool>> waiting;  // ticket -> cancelled, once let go
     std::function<void(const farlink::SentMessage&)> listener;
+    std::function<void(const farlink::SentMessage&)> transport;  // kept across Reset()
 
     // The SDK thread and its queue.
     std::deque<std::function<void()>> queue;
@@ -190,9 +191,15 @@ int Handoff_SendMsg(const char* data, std::uint32_t length) {
     sdk.sent.push_back(message);
     sdk.changed.notify_all();
     std::function<void(const farlink::SentMessage&)> listener = sdk.listener;
-    if (listener) {
+    std::function<void(const farlink::SentMessage&)> transport = sdk.transport;
+    if (listener || transport) {
         lock.unlock();
-        listener(message);
+        if (listener) {
+            listener(message);
+        }
+        if (transport) {
+            transport(message);
+        }
         lock.lock();
     }
     if (sdk.blocking) {
@@ -339,6 +346,12 @@ void SetSendListener(std::function<void(const SentMessage&)> listener) {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
     sdk.listener = std::move(listener);
+}
+
+void SetTransportListener(std::function<void(const SentMessage&)> listener) {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    sdk.transport = std::move(listener);
 }
 
 std::optional<int> DeliverSync(const char* data, int len) {

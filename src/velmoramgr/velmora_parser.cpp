@@ -150,7 +150,7 @@ bool MaskText(const std::string& text, int depth, std::string& out, bool& tooDee
         tooDeep = true;
         return false;
     }
-    if (json::accept(text)) {
+    {
         json parsed = json::parse(text, nullptr, false);
         if (!parsed.is_discarded()) {
             if (!MaskValue(parsed, depth + 1, tooDeep) || tooDeep) {
@@ -213,10 +213,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     } catch (...) {
     }
 
-    if (!json::accept(message)) {
-        VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
-        return;
-    }
+    // One non-throwing pass both tests validity and parses.
     const json envelope = json::parse(message, nullptr, false);
     if (envelope.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
@@ -240,10 +237,6 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     }
     const std::string dataContent = GetString(envelope, "dataContent");
     VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << MaskVerifyCodes(dataContent));
-    if (!json::accept(dataContent)) {
-        VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
-        return;
-    }
     const json payload = json::parse(dataContent, nullptr, false);
     if (payload.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");

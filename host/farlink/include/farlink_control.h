@@ -70,6 +70,10 @@ FARLINK_API bool WaitForSentMessages(std::size_t n, std::chrono::milliseconds ti
 // Called on the sending thread with each captured message, before any block; for a host
 // that forwards sends to a phone (a transport) or stamps them. Empty to remove.
 FARLINK_API void SetSendListener(std::function<void(const SentMessage&)> listener);
+// A second hook of the same kind, called after the send listener: the phone transport
+// (farlink_socket.h) uses it, so a host's own listener (a recorder) stays in place. Empty
+// to remove. Reset() leaves it as it is.
+FARLINK_API void SetTransportListener(std::function<void(const SentMessage&)> listener);
 
 // ---- inbound messages -------------------------------------------------------------------
 // Calls the message callback on the SDK thread with exactly this pointer and length and

@@ -1,0 +1,193 @@
+// Runs velmora-host --live and velmora-phone as processes with piped stdin and stdout, and
+// waits (bounded, real time) for lines in what they print.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_runner.h"
+
+namespace velmora_e2e {
+
+inline const std::string kPhone = std::string(VELMORA_BIN_DIR) + "/velmora-phone";
+// Generous: the sanitizer passes start the host slowly.
+constexpr std::chrono::seconds kBound{60};
+
+// One child process. Its stdout and stderr are collected together; stdin stays open until
+// CloseInput() (or Finish).
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << program;
+            pid_ = -1;
+            close(out[0]);
+            return;
+        }
+        reader_ = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (n <= 0) {
+                    eof_ = true;
+                    changed_.notify_all();
+                    break;
+                }
+                output_.append(buffer, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+            close(fd);
+        });
+    }
+
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Finish();
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        CloseInput();
+    }
+
+    bool Started() const { return pid_ > 0; }
+
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (input_ >= 0) {
+            ssize_t ignored = write(input_, text.data(), text.size());
+            (void)ignored;
+        }
+    }
+    void CloseInput() {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+
+    // Waits until the output holds text at least `count` times.
+    bool WaitFor(const std::string& text, std::size_t count = 1) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kBound, [&] { return Count(output_, text) >= count || eof_; }) &&
+               Count(output_, text) >= count;
+    }
+
+    // Sends a command and waits for its "ok VERB" or "error:" answer; answers the new output.
+    std::string Command(const std::string& line) {
+        std::size_t before;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            before = output_.size();
+        }
+        Send(line);
+        const std::string verb = line.substr(0, line.find(' '));
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kBound, [&] {
+            const std::string fresh = output_.substr(before);
+            return fresh.find("ok " + verb + "\n") != std::string::npos || fresh.find("error:") != std::string::npos ||
+                   eof_;
+        });
+        return output_.substr(before);
+    }
+
+    std::string Output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+
+    // Closes stdin, waits for the end of the output and the exit; the exit status, or -1
+    // when it crashed or did not end within the bound (then it is killed).
+    int Finish() {
+        CloseInput();
+        if (pid_ <= 0 || reaped_) {
+            return status_;
+        }
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ended = changed_.wait_for(lock, kBound, [&] { return eof_; });
+        }
+        if (!ended) {
+            ADD_FAILURE() << "a process did not end; output so far:\n" << Output();
+            kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+    static std::size_t Count(const std::string& haystack, const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;  // guarded by mutex_
+    bool eof_ = false;    // guarded by mutex_
+};
+
+// A live host on a private phone folder inside dir. Its clock is manual, so a pop-up's
+// 5 s close cannot overtake a test on a busy machine; "advance MS" moves time on.
+inline std::unique_ptr<Process> StartLiveHost(const RunDir& dir, const std::string& phoneDir) {
+    auto host = std::make_unique<Process>(
+        kHost, std::vector<std::string>{"--live", "--manual-clock", "--dir", phoneDir}, dir.path());
+    if (!host->WaitFor("velmora-host: live; phones connect to")) {
+        ADD_FAILURE() << "the live host did not get ready:\n" << host->Output();
+    }
+    return host;
+}
+
+}  // namespace velmora_e2e

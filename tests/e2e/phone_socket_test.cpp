@@ -1,0 +1,186 @@
+// The SDK stand-in's phone socket in process: hand-made phones on one side, the Handoff_*
+// functions on the other.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "farlink_control.h"
+#include "farlink_socket.h"
+#include "host_runner.h"
+
+namespace {
+
+constexpr std::chrono::seconds kBound{30};
+
+// What the message callback got. Written on the SDK thread.
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::vector<std::string> g_inbound;
+
+int OnMessage(const char* data, int len) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_inbound.emplace_back(data, static_cast<std::size_t>(len));
+    g_changed.notify_all();
+    return 0;
+}
+
+class FakePhone {
+public:
+    FakePhone(const std::string& path, const std::string& node) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        Send("{\"hello\":{\"nodeId\":\"" + node + "\",\"deviceName\":\"Phone-" + node + "\"}}");
+        timeval timeout{kBound.count(), 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~FakePhone() { close(fd_); }
+    void Send(const std::string& text) {
+        const std::string frame = farlink::EncodeFrame(text);
+        ASSERT_EQ(send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    // The next frame from the host (waits up to the bound); empty on end or timeout.
+    std::string Receive() {
+        char buffer[4096];
+        for (;;) {
+            if (auto frame = reader_.Next()) {
+                return *frame;
+            }
+            const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return std::string();
+            }
+            reader_.Feed(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // True when nothing is waiting to be read right now.
+    bool NothingPending() {
+        char byte;
+        return reader_.Pending() == 0 && recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+private:
+    int fd_ = -1;
+    farlink::FrameReader reader_;
+};
+
+class PhoneSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        farlink::Reset();
+        ASSERT_EQ(Handoff_Register("com.android.systemui", 20, OnMessage), 0);
+        dir_ = run_.path() + "/phones";
+        farlink::PhoneSocketOptions options;
+        options.dir = dir_;
+        options.onEvent = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            events_.push_back(line);
+        };
+        std::string error;
+        ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    }
+    void TearDown() override {
+        farlink::StopPhoneSocket();
+        Handoff_UnRegister();
+    }
+    static int SendToPhone(const std::string& envelope) {
+        return Handoff_SendMsg(envelope.data(), static_cast<std::uint32_t>(envelope.size()));
+    }
+
+    velmora_e2e::RunDir run_;
+    std::string dir_;
+    std::vector<std::string> events_;  // guarded by g_mutex
+};
+
+TEST_F(PhoneSocketTest, FolderIsPrivateAndSocketIsInIt) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(farlink::PhoneSocketListenPath(), dir_ + "/host.sock");
+    farlink::StopPhoneSocket();
+    EXPECT_NE(lstat((dir_ + "/host.sock").c_str(), &st), 0);  // removed at stop
+}
+
+TEST_F(PhoneSocketTest, InboundFramesReachTheCallbackExactly) {
+    FakePhone phone(farlink::PhoneSocketListenPath(), "node-A");
+    ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
+    const std::string first = R"({"dataContent":"{\"bzType\":\"switchOff\"}","nodeId":"node-A"})";
+    const std::string second = "[\"\xe6\x99\x9a\xe4\xb8\x8a\"]";
+    phone.Send(first);
+    phone.Send(second);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ASSERT_TRUE(g_changed.wait_for(lock, kBound, [] { return g_inbound.size() >= 2; }));
+    EXPECT_EQ(g_inbound, (std::vector<std::string>{first, second}));
+}
+
+TEST_F(PhoneSocketTest, SendsGoToTheNamedNodeOrToEveryPhone) {
+    FakePhone a(farlink::PhoneSocketListenPath(), "node-A");
+    FakePhone b(farlink::PhoneSocketListenPath(), "node-B");
+    ASSERT_TRUE(farlink::WaitForPhones(2, kBound));
+    const auto phones = farlink::ConnectedPhones();
+    ASSERT_EQ(phones.size(), 2u);
+
+    const std::string toB = R"({"dataContent":"{}","msgType":"NORMAL_MSG","nodeId":"node-B","packageName":"com.android.systemui"})";
+    EXPECT_EQ(SendToPhone(toB), 0);
+    EXPECT_EQ(b.Receive(), toB);
+
+    struct Case {
+        const char* name;
+        std::string envelope;
+    };
+    const Case broadcast[] = {
+        {"unknown node", R"({"dataContent":"{}","nodeId":"node-Z"})"},
+        {"no node", R"({"dataContent":"{}"})"},
+        {"not JSON", "not json at all"},
+    };
+    for (const Case& c : broadcast) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SendToPhone(c.envelope), 0);
+        EXPECT_EQ(a.Receive(), c.envelope);
+        EXPECT_EQ(b.Receive(), c.envelope);
+    }
+    EXPECT_TRUE(a.NothingPending());  // the message to node-B never reached node-A
+}
+
+TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithALine) {
+    EXPECT_EQ(SendToPhone(R"({"nodeId":"node-A"})"), 0);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_NE(events_[0].find("no phone is connected"), std::string::npos) << events_[0];
+}
+
+TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
+    velmora_e2e::RunDir run;
+    farlink::PhoneSocketOptions options;
+    options.dir = run.path() + "/phones";
+    options.onEvent = [](const std::string&) {};
+    std::string error;
+    ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    EXPECT_FALSE(farlink::StartPhoneSocket(options, &error));
+    EXPECT_NE(error.find("already listening"), std::string::npos) << error;
+    farlink::StopPhoneSocket();
+    farlink::StopPhoneSocket();  // harmless twice
+    EXPECT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    farlink::StopPhoneSocket();
+}
+
+TEST(PhoneDirTest, DefaultFolderFollowsTheEnvironment) {
+    setenv("VELMORA_PHONE_DIR", "/run/x/phones", 1);
+    EXPECT_EQ(farlink::DefaultPhoneDir(), "/run/x/phones");
+    unsetenv("VELMORA_PHONE_DIR");
+    setenv("XDG_RUNTIME_DIR", "/run/user/42", 1);
+    EXPECT_EQ(farlink::DefaultPhoneDir(), "/run/user/42/velmora-phone");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(farlink::DefaultPhoneDir(), "/tmp/velmora-phone-" + std::to_string(geteuid()));
+}
+
+}  // namespace
