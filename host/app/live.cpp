@@ -1,6 +1,7 @@
 // velmora-host --live: the host on the real clock (or a manual one), with phones connected over the phone
 // socket (velmora-phone) and the host's side typed on stdin. See host/phone/README.md.
 #include "velmora_host/live.h"
+#include "velmora_host/options.h"
 
 #include <sys/stat.h>
 
@@ -242,32 +243,12 @@ bool RunCommand(Session& session, const std::string& line, const std::string& sn
 int RunLive(const std::vector<std::string>& args) {
     std::string dir, snapshotDir = ".";
     bool manualClock = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= args.size()) {
-                std::cerr << "velmora-host: " << arg << " needs a value\n";
-                return false;
-            }
-            into = args[++i];
-            return true;
-        };
-        if (arg == "--live") {
-            continue;
-        } else if (arg == "--dir") {
-            if (!value(dir)) return 2;
-        } else if (arg == "--snapshots") {
-            if (!value(snapshotDir)) return 2;
-        } else if (arg == "--manual-clock") {
-            manualClock = true;
-        } else if (arg == "--help" || arg == "-h") {
-            LiveUsage(std::cout);
-            return 0;
-        } else {
-            std::cerr << "velmora-host: unknown argument \"" << arg << "\" with --live\n";
-            LiveUsage(std::cerr);
-            return 2;
-        }
+    const ParseResult parsed = ParseOptions(
+        "velmora-host", args,
+        {{"--live", nullptr}, {"--dir", &dir}, {"--snapshots", &snapshotDir}, {"--manual-clock", nullptr, &manualClock}},
+        LiveUsage);
+    if (!parsed.proceed) {
+        return parsed.exitCode;
     }
     if (!MakeDirs(snapshotDir)) {
         std::cerr << "velmora-host: cannot make the snapshot folder " << snapshotDir << ": " << std::strerror(errno)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "velmora_host/live.h"
+#include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 
@@ -55,30 +56,11 @@ int main(int argc, char** argv) {
         }
     }
     std::string scriptPath, reportPath, snapshotDir;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                std::cerr << "velmora-host: " << arg << " needs a value\n";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            Usage(std::cout);
-            return 0;
-        } else if (arg == "--script") {
-            if (!value(scriptPath)) return 2;
-        } else if (arg == "--report") {
-            if (!value(reportPath)) return 2;
-        } else if (arg == "--snapshots") {
-            if (!value(snapshotDir)) return 2;
-        } else {
-            std::cerr << "velmora-host: unknown argument \"" << arg << "\"\n";
-            Usage(std::cerr);
-            return 2;
-        }
+    const velmora::host::ParseResult parsed = velmora::host::ParseOptions(
+        "velmora-host", std::vector<std::string>(argv + 1, argv + argc),
+        {{"--script", &scriptPath}, {"--report", &reportPath}, {"--snapshots", &snapshotDir}}, Usage);
+    if (!parsed.proceed) {
+        return parsed.exitCode;
     }
     if (scriptPath.empty()) {
         std::cerr << "velmora-host: --script FILE is required\n";

@@ -27,6 +27,7 @@
 
 #include "farlink_socket.h"
 #include "phone_commands.h"
+#include "velmora_host/options.h"
 
 namespace {
 
@@ -142,32 +143,11 @@ int Connect(const std::string& dir, std::string* error) {
 
 int main(int argc, char** argv) {
     std::string node = "node-1", device = "Phone-1", dir, scriptPath;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                std::cerr << "velmora-phone: " << arg << " needs a value\n";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            Usage(std::cout);
-            return 0;
-        } else if (arg == "--node") {
-            if (!value(node)) return 2;
-        } else if (arg == "--device") {
-            if (!value(device)) return 2;
-        } else if (arg == "--dir") {
-            if (!value(dir)) return 2;
-        } else if (arg == "--script") {
-            if (!value(scriptPath)) return 2;
-        } else {
-            std::cerr << "velmora-phone: unknown argument \"" << arg << "\"\n";
-            Usage(std::cerr);
-            return 2;
-        }
+    const velmora::host::ParseResult parsed = velmora::host::ParseOptions(
+        "velmora-phone", std::vector<std::string>(argv + 1, argv + argc),
+        {{"--node", &node}, {"--device", &device}, {"--dir", &dir}, {"--script", &scriptPath}}, Usage);
+    if (!parsed.proceed) {
+        return parsed.exitCode;
     }
     if (node.empty()) {
         std::cerr << "velmora-phone: the node id must not be empty\n";

@@ -220,3 +220,30 @@ BOOL DeleteObject(HBITMAP bitmap) {
     hostsim::B().bitmaps.erase(it);
     return TRUE;
 }
+
+namespace hostsim {
+
+HBITMAP BitmapFromImageBytes(const void* data, std::size_t size) {
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(GlobalLock(mem), data, size);
+    GlobalUnlock(mem);
+    IStream* stream = nullptr;
+    if (FAILED(CreateStreamOnHGlobal(mem, TRUE, &stream))) {
+        GlobalFree(mem);
+        return nullptr;
+    }
+    HBITMAP bitmap = nullptr;
+    {
+        Gdiplus::Bitmap decoded(stream);
+        if (decoded.GetLastStatus() == Gdiplus::Ok) {
+            decoded.GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &bitmap);
+        }
+    }
+    stream->Release();
+    return bitmap;
+}
+
+}  // namespace hostsim

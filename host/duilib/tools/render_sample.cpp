@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/host_control.h"
 #include "hostapi/duilib.h"
 #include "hostapi/gdiplus.h"
 #include "hostsim/desktop.h"
@@ -47,22 +48,7 @@ HBITMAP MakeBitmap(int w, int h, double r, double g, double b, bool disc) {
     cairo_surface_write_to_png_stream(surface, AppendPng, &png);
     cairo_surface_destroy(surface);
 
-    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, png.size());
-    if (mem == nullptr) return nullptr;
-    std::memcpy(GlobalLock(mem), png.data(), png.size());
-    GlobalUnlock(mem);
-    IStream* stream = nullptr;
-    if (FAILED(CreateStreamOnHGlobal(mem, TRUE, &stream))) {
-        GlobalFree(mem);
-        return nullptr;
-    }
-    HBITMAP bitmap = nullptr;
-    {
-        Gdiplus::Bitmap decoded(stream);
-        if (decoded.GetLastStatus() == Gdiplus::Ok) decoded.GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &bitmap);
-    }
-    stream->Release();
-    return bitmap;
+    return hostsim::BitmapFromImageBytes(png.data(), png.size());
 }
 
 class SampleWnd : public DuiLib::WindowImplBase {

@@ -34,6 +34,10 @@ int CloseAllMessageBoxes();
 // another thread.
 bool WaitForMessageBoxes(std::size_t count, std::uint64_t timeoutMs);
 
+// A GDI bitmap handle decoded from image file bytes (PNG, JPEG, BMP, GIF) through the
+// same stream and GDI+ calls the plug-in uses; null when they are no image. The handle
+// belongs to the caller (or to the paint manager it is added to).
+HBITMAP BitmapFromImageBytes(const void* data, std::size_t size);
 // Pixels of a GDI bitmap handle (ARGB, premultiplied, row-major); false for a bad handle.
 bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint32_t>* argb);
 // Live resource counts, so tests can show each is released exactly once.

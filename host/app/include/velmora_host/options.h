@@ -1,0 +1,64 @@
+// Command-line options of the stand-in's programs (velmora-host, velmora-phone): named
+// options that take a value ("--dir DIR") and flags ("--live"). Header-only.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace host {
+
+struct Option {
+    std::string name;            // "--dir"
+    std::string* value;          // filled from the next argument; null for a flag
+    bool* flag = nullptr;        // set when the flag is given; may be null for a flag to ignore
+};
+
+// What parsing decided: go on, or end the program with exitCode (0 after --help).
+struct ParseResult {
+    bool proceed = true;
+    int exitCode = 0;
+};
+
+// Parses args (without the program's own name). --help/-h prints the usage to stdout; an
+// unknown argument or a missing value is named on stderr, followed by the usage, exit 2.
+inline ParseResult ParseOptions(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<Option>& options,
+                                const std::function<void(std::ostream&)>& usage) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            return {false, 0};
+        }
+        const Option* match = nullptr;
+        for (const Option& option : options) {
+            if (option.name == arg) {
+                match = &option;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            std::cerr << program << ": unknown argument \"" << arg << "\"\n";
+            usage(std::cerr);
+            return {false, 2};
+        }
+        if (match->value == nullptr) {
+            if (match->flag != nullptr) {
+                *match->flag = true;
+            }
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            std::cerr << program << ": " << arg << " needs a value\n";
+            return {false, 2};
+        }
+        *match->value = args[++i];
+    }
+    return {};
+}
+
+}  // namespace host
+}  // namespace velmora
