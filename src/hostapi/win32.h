@@ -229,7 +229,6 @@ WINAPI_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 WINAPI_EXPORT BOOL FreeLibrary(HMODULE module);
 WINAPI_EXPORT DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 WINAPI_EXPORT HRESULT PathCchRemoveFileSpec(PWSTR path, std::size_t size);
-WINAPI_EXPORT DWORD GetLastError();
 WINAPI_EXPORT DWORD GetCurrentThreadId();
 
 // ---- kernel32: global memory -----------------------------------------------------------

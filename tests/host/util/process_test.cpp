@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostapi/util.h"
@@ -54,10 +57,34 @@ protected:
     pid_t Spawn(const std::string& program, const std::string& argv0) {
         std::vector<char*> argv = {const_cast<char*>(argv0.c_str()), const_cast<char*>("60"), nullptr};
         pid_t pid = 0;
-        // posix_spawn returns once the new program has been executed.
         EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        if (pid > 0) children_.push_back(pid);
+        if (pid > 0) {
+            children_.push_back(pid);
+            EXPECT_TRUE(WaitUntilExecuted(pid, program, argv0)) << "the child never showed its new image";
+        }
         return pid;
+    }
+
+    // posix_spawn may return while the kernel is still setting up the new image, before
+    // /proc shows its file and arguments; wait (bounded) until both are the new program's,
+    // read straight from /proc rather than through the function under test.
+    static bool WaitUntilExecuted(pid_t pid, const std::string& program, const std::string& argv0) {
+        char resolved[PATH_MAX];
+        const std::string wantExe = realpath(program.c_str(), resolved) ? resolved : program;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char exe[PATH_MAX];
+            const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
+            std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+            std::string first;
+            std::getline(cmdline, first, '\0');
+            if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == wantExe && first == argv0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
 
     // Kills and reaps, so that not even a zombie is left.
