@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,33 +48,37 @@ inline std::vector<hostsim::desktop::WindowInfo> PopupWindows(bool visibleOnly =
     return out;
 }
 
-// Holds the UI thread until released, so a test can queue steps behind it.
+// Holds the UI thread until released, so a test can queue steps behind it. The state is
+// shared with the held UI task, which still reads it after the gate itself is gone.
 class UiGate {
 public:
-    UiGate() {
-        hostsim::PostToUi([this] {
-            std::unique_lock<std::mutex> lock(m_);
-            entered_ = true;
-            cv_.notify_all();
-            cv_.wait(lock, [this] { return open_; });
+    UiGate() : state_(std::make_shared<State>()) {
+        hostsim::PostToUi([state = state_] {
+            std::unique_lock<std::mutex> lock(state->m);
+            state->entered = true;
+            state->cv.notify_all();
+            state->cv.wait(lock, [&state] { return state->open; });
         });
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+        std::unique_lock<std::mutex> lock(state_->m);
+        state_->cv.wait_for(lock, std::chrono::seconds(10), [this] { return state_->entered; });
     }
     ~UiGate() { Open(); }
     void Open() {
         {
-            std::lock_guard<std::mutex> lock(m_);
-            open_ = true;
+            std::lock_guard<std::mutex> lock(state_->m);
+            state_->open = true;
         }
-        cv_.notify_all();
+        state_->cv.notify_all();
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool open_ = false;
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 class StaticUiTest : public ::testing::Test {
