@@ -1,21 +1,36 @@
-// velmora-host --live: the host on the real clock (or a manual one), with phones connected over the phone
-// socket (velmora-phone) and the host's side typed on stdin. See host/phone/README.md.
+// velmora-host --live: the host on the real clock (or a manual one), phones connected over
+// the phone socket (velmora-phone), and the host's side sent by `velmora-host ctl` over the
+// IPC broker in the same folder. See host/app/README.md.
 #include "velmora_host/live.h"
-#include "velmora_host/options.h"
 
-#include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <log4cplus/loggingmacros.h>
+#include <nlohmann/json.hpp>
+
 #include "farlink_control.h"
 #include "farlink_socket.h"
+#include "hostapi/ipc_message.h"
 #include "hostsim/desktop.h"
+#include "ipcmessage_control.h"
+#include "velmora_host/logging.h"
+#include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 
@@ -24,64 +39,45 @@ namespace host {
 
 namespace {
 
-std::mutex g_outMutex;  // one output line at a time: main, UI, transport and send threads
+std::mutex g_outMutex;  // one output line at a time
 
 void Say(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_outMutex);
     std::cout << text << std::endl;
 }
 
-void LiveUsage(std::ostream& out) {
-    out << "usage: velmora-host --live [--dir DIR] [--snapshots DIR] [--manual-clock]\n"
-           "  --dir DIR         the phone folder (default $VELMORA_PHONE_DIR,\n"
-           "                    $XDG_RUNTIME_DIR/velmora-phone or /tmp/velmora-phone-<uid>)\n"
-           "  --snapshots DIR   folder for \"snapshot\" PNG files (default: the current folder)\n"
-           "  --manual-clock    time stands still until \"advance MS\" (for tests and slow walk-throughs)\n";
-}
-
-const char* kLiveHelp =
-    "commands:\n"
-    "  windows                 the pop-ups, with the text of their named controls\n"
-    "  hover, leave            the pointer rests on / leaves the topmost pop-up\n"
-    "  click CONTROL           a click on a control of the topmost pop-up\n"
-    "  type CONTROL TEXT       TEXT typed into a control of the topmost pop-up\n"
+const char* kCommands =
+    "commands (velmora-host ctl DIR COMMAND ...):\n"
+    "  switch on|off|get       the host sets or asks for the feature switch\n"
     "  msgcenter open|closed   the host's message center is shown / hidden\n"
-    "  switch on|off           the host sets the feature switch\n"
     "  conflict N              the host's feature-conflict type becomes N\n"
-    "  snapshot NAME           the desktop as NAME.png in the snapshot folder\n"
+    "  hover, leave            the pointer rests on / leaves the topmost pop-up\n"
+    "  click NAME              a left click on control NAME of the topmost pop-up\n"
+    "  type NAME TEXT...       TEXT typed into control NAME of the topmost pop-up\n"
+    "  snapshot FILE           the desktop as a PNG file\n"
+    "  windows                 the pop-ups, topmost first, with their named controls\n"
+    "  tips                    the message-center entries so far, one JSON per line\n"
+    "  clipboard               the text on the clipboard\n"
     "  phones                  the connected phones\n"
     "  advance MS              with --manual-clock: time moves on by MS milliseconds\n"
-    "  help, quit";
+    "  quit                    stop and unload the plug-in, end the host\n";
 
-bool MakeDirs(const std::string& path) {
-    for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            const std::string partial = path.substr(0, i);
-            if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-                return false;
-            }
-        }
-    }
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+void LiveUsage(std::ostream& out) {
+    out << "usage: velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
+           "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
+           "                    ctl to DIR/broker.sock\n"
+           "  --manual-clock    time stands still until \"ctl DIR advance MS\" (for tests)\n"
+           "  --log-level L     DEBUG, INFO (default), WARN or ERROR\n"
+        << kCommands;
 }
 
-std::string Quote(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+void CtlUsage(std::ostream& out) {
+    out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n" << kCommands;
 }
 
-void PrintWindows(const Session& session) {
+std::string Quote(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string WindowsText(const Session& session) {
     const std::vector<WindowSnapshot> popups = session.Popups();
     std::ostringstream out;
     out << "pop-ups: " << popups.size();
@@ -96,171 +92,307 @@ void PrintWindows(const Session& session) {
             out << "\n  " << c.name << " = " << Quote(c.text) << (c.visible ? "" : " (hidden)");
         }
     }
-    Say(out.str());
+    return out.str();
 }
 
-// Runs one command line; false to quit.
-bool RunCommand(Session& session, const std::string& line, const std::string& snapshotDir) {
-    const bool manualClock = session.Options().manualClock;
-    std::istringstream words(line);
-    std::string verb;
-    words >> verb;
-    std::vector<std::string> args;
-    for (std::string w; words >> w;) {
-        args.push_back(w);
+std::string TipsText(const Session& session) {
+    std::ostringstream out;
+    bool first = true;
+    for (const TipRecord& t : session.Tips()) {
+        const nlohmann::json tip = {{"at", t.atMs},           {"title", t.title},
+                                    {"description", t.description}, {"description_level", t.descriptionLevel},
+                                    {"content", t.content},    {"button", t.button},
+                                    {"button_sub", t.buttonSub}, {"close_delay", t.closeDelay}};
+        out << (first ? "" : "\n") << tip.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        first = false;
     }
-    auto error = [&](const std::string& why) { Say("error: " + why); };
-    auto ok = [&] { Say("ok " + verb); };
-    auto needs = [&](std::size_t n, const char* usage) {
-        if (args.size() != n) {
-            error(std::string("usage: ") + usage);
-            return false;
-        }
-        return true;
-    };
-    if (verb == "quit" || verb == "exit") {
+    return out.str();
+}
+
+bool ParseWhole(const std::string& text, long long low, long long high, long long* value) {
+    if (text.empty()) {
         return false;
-    } else if (verb == "help") {
-        Say(kLiveHelp);
-    } else if (verb == "windows") {
-        if (needs(0, "windows")) {
-            PrintWindows(session);
-            ok();
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || v < low || v > high) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+struct Answer {
+    bool ok = true;
+    std::string text;
+    bool quit = false;
+};
+
+Answer Fail(const std::string& why) { return {false, why, false}; }
+
+// Runs one request of ctl on the main thread.
+Answer RunCommand(Session& session, const std::vector<std::string>& words) {
+    if (words.empty()) {
+        return Fail("no command; try --help");
+    }
+    const std::string& verb = words[0];
+    const std::vector<std::string> args(words.begin() + 1, words.end());
+    // What the phones delivered so far has had its effect before the host acts or looks.
+    farlink::WaitIdle(session.Options().waitBound);
+    session.Settle();
+    auto usage = [](const char* text) { return Fail(std::string("usage: ") + text); };
+    if (verb == "quit") {
+        return args.empty() ? Answer{true, "quitting", true} : usage("quit");
+    }
+    if (verb == "help") {
+        return {true, kCommands, false};
+    }
+    if (verb == "switch") {
+        if (args.size() != 1 || (args[0] != "on" && args[0] != "off" && args[0] != "get")) {
+            return usage("switch on|off|get");
         }
-    } else if (verb == "hover" || verb == "leave") {
-        if (needs(0, verb == "hover" ? "hover" : "leave")) {
-            if (verb == "hover" ? session.Hover() : session.Leave()) {
-                ok();
-            } else {
-                error("no pop-up is showing");
+        if (args[0] == "get") {
+            const std::size_t before = session.IpcReceived().size();
+            if (!session.SendIpc(kIpcGetSwitch, {}) || !session.WaitIpcReceived(before + 1)) {
+                return Fail("the plug-in did not answer the switch-state request");
             }
-        }
-    } else if (verb == "click") {
-        if (needs(1, "click CONTROL")) {
-            if (session.Click(args[0])) {
-                ok();
-            } else {
-                error("no visible control \"" + args[0] + "\" on the topmost pop-up");
+            const IpcRecord reply = session.IpcReceived()[before];
+            if (reply.bytes.size() != 4) {
+                return Fail("the plug-in's switch-state reply has " + std::to_string(reply.bytes.size()) + " bytes, not 4");
             }
+            const bool on = (reply.bytes[0] | reply.bytes[1] | reply.bytes[2] | reply.bytes[3]) != 0;
+            return {true, on ? "on" : "off", false};
         }
-    } else if (verb == "type") {
-        if (args.empty()) {
-            error("usage: type CONTROL TEXT");
-        } else {
-            // The text is the rest of the line after the control's name, as typed.
-            const std::size_t at = line.find(args[0], line.find(verb) + verb.size()) + args[0].size();
-            std::string text = at < line.size() ? line.substr(at) : std::string();
-            const std::size_t first = text.find_first_not_of(' ');
-            text = first == std::string::npos ? std::string() : text.substr(first);
-            if (session.Type(args[0], text)) {
-                ok();
-            } else {
-                error("no visible control \"" + args[0] + "\" on the topmost pop-up");
-            }
+        if (!session.SendIpcText(kIpcSetSwitch, args[0] == "on" ? "1" : "0")) {
+            return Fail("the switch message did not reach the plug-in");
         }
-    } else if (verb == "msgcenter") {
-        if (needs(1, "msgcenter open|closed")) {
-            if (args[0] != "open" && args[0] != "closed") {
-                error("usage: msgcenter open|closed");
-            } else if (session.SendIpc(kIpcMessageCenterState, {static_cast<std::uint8_t>(args[0] == "open" ? 1 : 0)})) {
-                ok();
-            } else {
-                error("the message-center state did not reach the plug-in");
-            }
+        return {true, "switch " + args[0], false};
+    }
+    if (verb == "msgcenter") {
+        if (args.size() != 1 || (args[0] != "open" && args[0] != "closed")) {
+            return usage("msgcenter open|closed");
         }
-    } else if (verb == "switch") {
-        if (needs(1, "switch on|off")) {
-            if (args[0] != "on" && args[0] != "off") {
-                error("usage: switch on|off");
-            } else if (session.SendIpcText(kIpcSetSwitch, args[0] == "on" ? "1" : "0")) {
-                ok();
-            } else {
-                error("the switch message did not reach the plug-in");
-            }
+        if (!session.SendIpc(kIpcMessageCenterState, {static_cast<std::uint8_t>(args[0] == "open" ? 1 : 0)})) {
+            return Fail("the message-center state did not reach the plug-in");
         }
-    } else if (verb == "conflict") {
-        if (needs(1, "conflict N")) {
-            char* end = nullptr;
-            errno = 0;
-            const long type = std::strtol(args[0].c_str(), &end, 10);
-            if (end == args[0].c_str() || *end != '\0' || errno != 0 || type < -2147483647L - 1 || type > 2147483647L) {
-                error("the conflict type must be a whole number");
-            } else {
-                session.SetConflictType(static_cast<int>(type));
-                ok();
-            }
+        return {true, "message center " + args[0], false};
+    }
+    if (verb == "conflict") {
+        long long type = 0;
+        if (args.size() != 1 || !ParseWhole(args[0], -2147483647LL - 1, 2147483647LL, &type)) {
+            return usage("conflict N (a whole number)");
         }
-    } else if (verb == "snapshot") {
-        if (needs(1, "snapshot NAME")) {
-            if (!IsSafeSnapshotName(args[0])) {
-                error("a snapshot name is a plain file name (letters, digits, -, _, .)");
-            } else {
-                const std::string path = snapshotDir + "/" + args[0] + ".png";
-                if (session.Snapshot(path)) {
-                    Say("snapshot " + path);
-                    ok();
-                } else {
-                    error("cannot write " + path);
-                }
-            }
+        session.SetConflictType(static_cast<int>(type));
+        return {true, "conflict " + std::to_string(type), false};
+    }
+    if (verb == "hover" || verb == "leave") {
+        if (!args.empty()) {
+            return usage(verb == "hover" ? "hover" : "leave");
         }
-    } else if (verb == "advance") {
-        if (needs(1, "advance MS")) {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long ms = std::strtoull(args[0].c_str(), &end, 10);
-            if (!manualClock) {
-                error("advance needs --manual-clock; this host runs on the real clock");
-            } else if (end == args[0].c_str() || *end != '\0' || errno != 0 || args[0][0] == '-' ||
-                       ms > 24ULL * 3600 * 1000) {
-                error("advance takes a number of milliseconds, at most a day");
-            } else {
-                // Phone messages arrive on their own; let what came in settle first, so
-                // timers it started count from where they were set.
-                farlink::WaitIdle(session.Options().waitBound);
-                session.Settle();
-                session.Advance(ms);
-                ok();
-            }
+        if (!(verb == "hover" ? session.Hover() : session.Leave())) {
+            return Fail("no pop-up is showing");
         }
-    } else if (verb == "phones") {
+        return {true, verb, false};
+    }
+    if (verb == "click") {
+        if (args.size() != 1) {
+            return usage("click NAME");
+        }
+        if (!session.Click(args[0])) {
+            return Fail("no visible control \"" + args[0] + "\" on the topmost pop-up");
+        }
+        return {true, "clicked " + args[0], false};
+    }
+    if (verb == "type") {
+        if (args.size() < 2) {
+            return usage("type NAME TEXT...");
+        }
+        std::string text;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            text += (i > 1 ? " " : "") + args[i];
+        }
+        if (!session.Type(args[0], text)) {
+            return Fail("no visible control \"" + args[0] + "\" on the topmost pop-up");
+        }
+        return {true, "typed into " + args[0], false};
+    }
+    if (verb == "snapshot") {
+        if (args.size() != 1 || args[0].empty()) {
+            return usage("snapshot FILE");
+        }
+        if (!session.Snapshot(args[0])) {
+            return Fail("cannot write " + args[0]);
+        }
+        return {true, "snapshot " + args[0], false};
+    }
+    if (verb == "windows") {
+        return args.empty() ? Answer{true, WindowsText(session), false} : usage("windows");
+    }
+    if (verb == "tips") {
+        return args.empty() ? Answer{true, TipsText(session), false} : usage("tips");
+    }
+    if (verb == "clipboard") {
+        if (!args.empty()) {
+            return usage("clipboard");
+        }
+        const std::optional<ClipboardContent> clip = session.Clipboard();
+        if (!clip) {
+            return Fail("the clipboard holds no text");
+        }
+        return {true, clip->text, false};
+    }
+    if (verb == "phones") {
         std::ostringstream out;
         const std::vector<farlink::ConnectedPhone> phones = farlink::ConnectedPhones();
         out << "phones: " << phones.size();
         for (const farlink::ConnectedPhone& p : phones) {
             out << "\n  " << p.nodeId << " " << Quote(p.deviceName);
         }
-        Say(out.str());
-        ok();
-    } else if (!verb.empty() && verb[0] != '#') {
-        error("unknown command \"" + verb + "\"; type help");
+        return {true, out.str(), false};
     }
-    return true;
+    if (verb == "advance") {
+        long long ms = 0;
+        if (!session.Options().manualClock) {
+            return Fail("advance needs --manual-clock; this host runs on the real clock");
+        }
+        if (args.size() != 1 || !ParseWhole(args[0], 0, 24LL * 3600 * 1000, &ms)) {
+            return usage("advance MS (whole milliseconds, at most a day)");
+        }
+        session.Advance(static_cast<std::uint64_t>(ms));
+        return {true, "now " + std::to_string(session.NowMs()) + " ms", false};
+    }
+    return Fail("unknown command \"" + verb + "\"; try velmora-host ctl --help");
+}
+
+// ---- the main thread's inbox: ctl requests and signals ------------------------------------
+
+int g_wakeWrite = -1;
+volatile sig_atomic_t g_signal = 0;
+
+void Wake() {
+    const char byte = 1;
+    while (::write(g_wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void OnSignal(int signal) {
+    g_signal = signal;
+    Wake();  // write() is async-signal-safe
+}
+
+struct Request {
+    int from = -1;
+    std::vector<std::string> words;
+    std::string error;  // a request that could not be read
+};
+
+std::mutex g_requestMutex;
+std::deque<Request> g_requests;  // guarded by g_requestMutex
+
+void OnRequest(TagIPCMessageItem& item) {
+    Request request;
+    request.from = item.sourceId;
+    const std::string text(item.data != nullptr ? item.data : "", item.data != nullptr ? static_cast<std::size_t>(item.dataLength) : 0);
+    const nlohmann::json words = nlohmann::json::parse(text, nullptr, false);
+    if (!words.is_array()) {
+        request.error = "a request is a JSON array of words";
+    } else {
+        for (const nlohmann::json& w : words) {
+            if (!w.is_string()) {
+                request.error = "a request is a JSON array of words";
+                break;
+            }
+            request.words.push_back(w.get<std::string>());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_requestMutex);
+        g_requests.push_back(std::move(request));
+    }
+    Wake();
+}
+
+void Reply(const IPCMessageClient& control, int to, const Answer& answer) {
+    const std::string text = nlohmann::json{{"ok", answer.ok}, {"text", answer.text}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    TagIPCMessageItem item;
+    item.targetId = to;
+    item.sourceId = kControlClientId;
+    item.messageId = kControlReply;
+    item.messageParam = 0;
+    item.dataLength = static_cast<std::int32_t>(text.size());
+    item.data = const_cast<char*>(text.data());
+    if (!control.PostIPCMessage(item)) {
+        LOG4CPLUS_WARN(ProgramLogger(), LOG4CPLUS_TEXT("the answer to ctl client ")
+                                            << to << LOG4CPLUS_TEXT(" could not be sent; it is gone"));
+    }
 }
 
 }  // namespace
 
+const char* LiveCommandsHelp() { return kCommands; }
+
 int RunLive(const std::vector<std::string>& args) {
-    std::string dir, snapshotDir = ".";
+    std::string dir, logLevel;
     bool manualClock = false;
-    const ParseResult parsed = ParseOptions(
-        "velmora-host", args,
-        {{"--live", nullptr}, {"--dir", &dir}, {"--snapshots", &snapshotDir}, {"--manual-clock", nullptr, &manualClock}},
-        LiveUsage);
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--live") {
+            continue;
+        }
+        if (!args[i].empty() && args[i][0] != '-' && dir.empty()) {
+            dir = args[i];
+            continue;
+        }
+        rest.push_back(args[i]);
+    }
+    const ParseResult parsed = ParseOptions("velmora-host", rest,
+                                            {{"--manual-clock", nullptr, &manualClock}, {"--log-level", &logLevel}},
+                                            LiveUsage);
     if (!parsed.proceed) {
         return parsed.exitCode;
     }
-    if (!MakeDirs(snapshotDir)) {
-        std::cerr << "velmora-host: cannot make the snapshot folder " << snapshotDir << ": " << std::strerror(errno)
-                  << "\n";
+    if (dir.empty()) {
+        std::cerr << "velmora-host: --live needs the live folder DIR\n";
+        LiveUsage(std::cerr);
         return 2;
     }
+    int threshold = kLogInfo;
+    if (!logLevel.empty() && !ParseLogLevel(logLevel, &threshold)) {
+        std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << logLevel << "\"\n";
+        return 2;
+    }
+    std::string why;
+    if (!farlink::PreparePhoneDir(dir, &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        return 1;
+    }
+
+    // Signals only wake the main thread; every thread started later inherits this.
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::cerr << "velmora-host: cannot make a pipe: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    g_wakeWrite = wake[1];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    if (!ConfigureLogging(threshold, !logLevel.empty(), &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+    }
+    log4cplus::Logger log = ProgramLogger();
 
     SessionOptions options;
     options.manualClock = manualClock;
     options.load = true;
     options.init = true;
     options.start = true;
+    options.logThreshold = threshold;
     Session session(options);
     if (!session.Loaded() || !session.Plugin()) {
         std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
@@ -269,45 +401,182 @@ int RunLive(const std::vector<std::string>& args) {
         return 1;
     }
 
-    // Pop-ups coming and going, for the person at the keyboard (the UI thread calls this).
+    // Pop-ups coming and going, for the person watching (the UI thread calls this).
     const int listener = hostsim::desktop::AddListener(
-        [](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
-            if (Narrow(info.className).rfind("Notification", 0) != 0) {
+        [log](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
+            const std::string cls = Narrow(info.className);
+            if (cls.rfind("Notification", 0) != 0) {
                 return;
             }
             if (event.kind == hostsim::desktop::EventKind::Shown) {
-                Say("pop-up shown: " + Narrow(info.className));
+                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up shown: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
             } else if (event.kind == hostsim::desktop::EventKind::Destroyed) {
-                Say("pop-up closed: " + Narrow(info.className));
+                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up closed: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
             }
         });
 
     farlink::PhoneSocketOptions socketOptions;
     socketOptions.dir = dir;
-    socketOptions.onEvent = [](const std::string& line) { Say("phone socket: " + line); };
-    std::string error;
-    if (!farlink::StartPhoneSocket(socketOptions, &error)) {
-        std::cerr << "velmora-host: " << error << "\n";
+    socketOptions.onEvent = [log](bool problem, const std::string& line) {
+        if (problem) {
+            LOG4CPLUS_WARN(log, LOG4CPLUS_STRING_TO_TSTRING(line));
+        } else {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING(line));
+        }
+    };
+    int status = 0;
+    if (!farlink::StartPhoneSocket(socketOptions, &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        status = 1;
+    } else if (!hostsim::ipc::StartBrokerListener(dir)) {
+        std::cerr << "velmora-host: cannot listen for ctl in " << dir << "\n";
+        farlink::StopPhoneSocket();
+        status = 1;
+    }
+    if (status != 0) {
         hostsim::desktop::RemoveListener(listener);
         session.Unload();
-        return 1;
+        return status;
     }
-    Say("velmora-host: live; phones connect to " + farlink::PhoneSocketListenPath() + "; type help");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!RunCommand(session, line, snapshotDir)) {
-            break;
+    {
+        IPCMessageClient control(kControlClientId, false, false);
+        control.RegisterMessageCallback(kControlRequest, OnRequest);
+        Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
+            "; velmora-host ctl " + dir + " COMMAND for the host's side");
+
+        bool quit = false;
+        while (!quit) {
+            pollfd fd{wake[0], POLLIN, 0};
+            if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
+                break;
+            }
+            char drain[64];
+            while (::read(wake[0], drain, sizeof(drain)) > 0) {
+            }
+            if (g_signal != 0) {
+                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << static_cast<int>(g_signal) << LOG4CPLUS_TEXT("; quitting"));
+                break;
+            }
+            for (;;) {
+                Request request;
+                {
+                    std::lock_guard<std::mutex> lock(g_requestMutex);
+                    if (g_requests.empty()) {
+                        break;
+                    }
+                    request = std::move(g_requests.front());
+                    g_requests.pop_front();
+                }
+                const Answer answer = request.error.empty() ? RunCommand(session, request.words) : Fail(request.error);
+                Reply(control, request.from, answer);
+                if (answer.quit) {
+                    quit = true;
+                    break;
+                }
+            }
         }
+        // No ctl request, and no phone message, may arrive once the plug-in is going.
+        hostsim::ipc::StopBrokerListener();
+        control.UnRegisterMessageCallbackAll();
     }
-
-    // No phone message may arrive once the plug-in is going.
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
     const bool clean = session.Unload();
     hostsim::desktop::RemoveListener(listener);
     Say(clean ? "velmora-host: the plug-in was unloaded cleanly" : "velmora-host: the plug-in did not unload cleanly");
     return clean ? 0 : 1;
+}
+
+int RunCtl(const std::vector<std::string>& args) {
+    // args: "ctl" DIR COMMAND [ARGS...]
+    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+        CtlUsage(std::cout);
+        return 0;
+    }
+    if (args.size() < 3) {
+        CtlUsage(std::cerr);
+        return 2;
+    }
+    const std::string dir = args[1];
+    std::vector<std::string> words(args.begin() + 2, args.end());
+    // The host may run in another folder: a file named here is this folder's.
+    if (words[0] == "snapshot" && words.size() == 2 && !words[1].empty() && words[1][0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof(cwd)) != nullptr) {
+            words[1] = std::string(cwd) + "/" + words[1];
+        }
+    }
+    if (!hostsim::ipc::ConnectToBroker(dir)) {
+        std::cerr << "velmora-host ctl: no live host in " << dir << " (start velmora-host --live " << dir << ")\n";
+        return 1;
+    }
+    if (!hostsim::ipc::WaitForClient(kControlClientId, std::chrono::seconds(5))) {
+        std::cerr << "velmora-host ctl: the host in " << dir << " does not answer\n";
+        hostsim::ipc::DisconnectFromBroker();
+        return 1;
+    }
+    int id = kCtlClientBase + static_cast<int>(::getpid() & 0xFFFF);
+    for (int tries = 0; hostsim::ipc::IsClientReachable(id) && tries < 0x10000; ++tries) {
+        id = kCtlClientBase + ((id - kCtlClientBase + 1) & 0xFFFF);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> reply;
+    int status = 1;
+    {
+        IPCMessageClient client(id, false, false);
+        client.RegisterMessageCallback(kControlReply, [&](TagIPCMessageItem& item) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply = std::string(item.data != nullptr ? item.data : "",
+                                item.data != nullptr ? static_cast<std::size_t>(item.dataLength) : 0);
+            changed.notify_all();
+        });
+        // The host must know this client before it answers it.
+        hostsim::ipc::WaitForClient(id, std::chrono::seconds(5));
+        const std::string text = nlohmann::json(words).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        TagIPCMessageItem item;
+        item.targetId = kControlClientId;
+        item.sourceId = id;
+        item.messageId = kControlRequest;
+        item.messageParam = 0;
+        item.dataLength = static_cast<std::int32_t>(text.size());
+        item.data = const_cast<char*>(text.data());
+        if (!client.PostIPCMessage(item)) {
+            std::cerr << "velmora-host ctl: the request did not reach the host\n";
+        } else {
+            // Bounded: a slow command still answers, a host that went away does not hang us.
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!reply && std::chrono::steady_clock::now() < deadline) {
+                changed.wait_for(lock, std::chrono::milliseconds(100));
+                if (!reply && !hostsim::ipc::IsConnectedToBroker()) {
+                    break;
+                }
+            }
+            if (!reply) {
+                std::cerr << "velmora-host ctl: the host went away without an answer\n";
+            } else {
+                const nlohmann::json answer = nlohmann::json::parse(*reply, nullptr, false);
+                const bool ok = answer.is_object() && answer.value("ok", false);
+                const std::string said = answer.is_object() && answer.contains("text") && answer["text"].is_string()
+                                             ? answer["text"].get<std::string>()
+                                             : *reply;
+                if (ok) {
+                    if (!said.empty()) {
+                        std::cout << said << (said.back() == '\n' ? "" : "\n");
+                    }
+                    status = 0;
+                } else {
+                    std::cerr << "velmora-host ctl: error: " << said << "\n";
+                }
+            }
+        }
+        client.UnRegisterMessageCallbackAll();
+    }
+    hostsim::ipc::DisconnectFromBroker();
+    return status;
 }
 
 }  // namespace host

@@ -1,7 +1,8 @@
-// velmora-host: the host application, scripted.
+// velmora-host: the host application, scripted or live.
 //
-//   velmora-host --script FILE [--report FILE] [--snapshots DIR]
-//   velmora-host --live [--dir DIR] [--snapshots DIR]   (live.cpp)
+//   velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level LEVEL]
+//   velmora-host --live DIR [--manual-clock] [--log-level LEVEL]   (live.cpp)
+//   velmora-host ctl DIR COMMAND [ARGS...]                         (live.cpp)
 //
 // Loads Velmora.dll from the program's folder, plays the script on the manual clock, runs
 // the clock on until nothing is pending (at most 60 virtual seconds), stops and unloads the
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "velmora_host/live.h"
+#include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
@@ -25,11 +27,41 @@
 namespace {
 
 void Usage(std::ostream& out) {
-    out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR]\n"
-           "  --script FILE     JSON Lines session to play (see the README)\n"
+    out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level LEVEL]\n"
+           "       velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
+           "       velmora-host ctl DIR COMMAND [ARGS...]\n"
+           "\n"
+           "Scripted: plays a session on the manual clock and writes a JSON report.\n"
+           "  --script FILE     JSON Lines session to play (below)\n"
            "  --report FILE     where the JSON report goes (default: standard output)\n"
            "  --snapshots DIR   folder for the \"snapshot\" lines' PNG files (made if missing)\n"
-           "   or: velmora-host --live [--dir DIR] [--snapshots DIR]   (see host/phone/README.md)\n";
+           "  --log-level L     DEBUG (default: the report keeps every line), INFO, WARN or ERROR\n"
+           "\n"
+           "Script: one JSON object per line; blank lines and lines starting with # are skipped.\n"
+           "\"at\" is virtual ms since the start (never decreasing; missing = the line before's),\n"
+           "plus exactly one action:\n"
+           "  \"phone\": {\"node\": N, \"device\": D, \"payload\": P}   a phone message (P object or text)\n"
+           "  \"raw\": TEXT                                     exactly these bytes from the phone\n"
+           "  \"ipc\": {\"from\": ID, \"id\": MSG, \"param\": N, \"text\": T, \"nul\": B}  or  {..., \"bytes\": [..]}\n"
+           "  \"conflict\": N            the host's feature-conflict type\n"
+           "  \"projection\": true|false the projection program starts / ends\n"
+           "  \"hover\": {}, \"leave\": {} the pointer on / off the topmost pop-up\n"
+           "  \"click\": NAME            a click on control NAME of the topmost pop-up\n"
+           "  \"type\": {\"control\": NAME, \"text\": T}   text typed into that control\n"
+           "  \"snapshot\": NAME         the desktop as DIR/NAME.png\n"
+           "Example:\n"
+           "  {\"at\": 0, \"phone\": {\"payload\": {\"bzType\": \"add\", \"sbnKey\": \"0|com.example.mail|1|null|10086\",\n"
+           "                     \"contentTitle\": \"Lunch?\", \"contentText\": \"Noon\"}}}\n"
+           "  {\"at\": 100, \"hover\": {}}\n"
+           "  {\"at\": 200, \"click\": \"Velmora_close_btn\"}\n"
+           "An invalid line is named (FILE:LINE: error: ...) and nothing runs (exit 2).\n"
+           "\n"
+           "Live: the real clock; phones (velmora-phone DIR ...) connect to DIR/host.sock, and\n"
+           "\"velmora-host ctl DIR COMMAND\" plays the host's side. Ends on ctl quit, SIGINT or SIGTERM.\n"
+           "  --manual-clock    time stands still until \"ctl DIR advance MS\" (for tests)\n"
+           "  --log-level L     DEBUG, INFO (default), WARN or ERROR\n"
+        << velmora::host::LiveCommandsHelp()
+        << "See host/app/README.md for the report and the live host.\n";
 }
 
 // mkdir -p; false with errno set on failure.
@@ -50,17 +82,29 @@ bool MakeDirs(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--live") {
-            return velmora::host::RunLive(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "ctl") {
+        return velmora::host::RunCtl(args);
+    }
+    bool help = false;
+    for (const std::string& arg : args) {
+        help = help || arg == "--help" || arg == "-h";
+        if (arg == "--live" && !help) {
+            return velmora::host::RunLive(args);
         }
     }
-    std::string scriptPath, reportPath, snapshotDir;
+    std::string scriptPath, reportPath, snapshotDir, logLevel;
     const velmora::host::ParseResult parsed = velmora::host::ParseOptions(
-        "velmora-host", std::vector<std::string>(argv + 1, argv + argc),
-        {{"--script", &scriptPath}, {"--report", &reportPath}, {"--snapshots", &snapshotDir}}, Usage);
+        "velmora-host", args,
+        {{"--script", &scriptPath}, {"--report", &reportPath}, {"--snapshots", &snapshotDir}, {"--log-level", &logLevel}},
+        Usage);
     if (!parsed.proceed) {
         return parsed.exitCode;
+    }
+    int threshold = velmora::host::kLogDebug;
+    if (!logLevel.empty() && !velmora::host::ParseLogLevel(logLevel, &threshold)) {
+        std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << logLevel << "\"\n";
+        return 2;
     }
     if (scriptPath.empty()) {
         std::cerr << "velmora-host: --script FILE is required\n";
@@ -88,7 +132,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    std::string why;
+    if (!velmora::host::ConfigureLogging(threshold, !logLevel.empty(), &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+    }
     velmora::host::SessionOptions options;
+    options.logThreshold = threshold;
     options.load = true;
     options.init = true;
     options.start = true;

@@ -74,10 +74,9 @@ std::string EncodeFrame(const std::string& text) {
     const std::uint32_t n = static_cast<std::uint32_t>(text.size());
     std::string frame;
     frame.reserve(4 + text.size());
-    frame.push_back(static_cast<char>((n >> 24) & 0xFF));
-    frame.push_back(static_cast<char>((n >> 16) & 0xFF));
-    frame.push_back(static_cast<char>((n >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(n & 0xFF));
+    for (int shift = 0; shift < 32; shift += 8) {
+        frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
     frame += text;
     return frame;
 }
@@ -97,16 +96,25 @@ void FrameReader::Feed(const char* data, std::size_t size) {
     buffer_.append(data, size);
 }
 
+namespace {
+
+std::uint32_t LengthAt(const std::string& buffer, std::size_t offset) {
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) {
+        n = (n << 8) | static_cast<unsigned char>(buffer[offset + static_cast<std::size_t>(i)]);
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t FrameReader::Announced() const { return Pending() < 4 ? 0 : LengthAt(buffer_, offset_); }
+
 std::optional<std::string> FrameReader::Next() {
     if (Failed() || Pending() < 4) {
         return std::nullopt;
     }
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[offset_ + i])); };
-    const std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-    if (n == 0) {
-        error_ = "an empty frame";
-        return std::nullopt;
-    }
+    const std::uint32_t n = LengthAt(buffer_, offset_);
     if (n > kMaxFrameBytes) {
         error_ = "a frame of " + std::to_string(n) + " bytes (at most " + std::to_string(kMaxFrameBytes) + ")";
         return std::nullopt;
@@ -130,8 +138,8 @@ struct Client {
     int fd = -1;
     std::uint64_t serial = 0;
     // Guarded by Transport::mutex (read by sending threads and ConnectedPhones).
-    bool hello = false;
-    std::string nodeId, deviceName;
+    bool hello = false;          // bound by a hello: what it sends later does not rebind it
+    std::string nodeId, deviceName;  // empty nodeId: not bound yet
     // Transport thread only.
     FrameReader reader;
 
@@ -170,16 +178,17 @@ struct Transport {
     std::uint64_t nextSerial = 1;
 
     std::mutex eventMutex;  // one event line at a time
-    std::function<void(const std::string&)> onEvent;  // set before the thread starts
+    std::function<void(bool, const std::string&)> onEvent;  // set before the thread starts
 
-    void Event(const std::string& line) {
+    void Event(const std::string& line, bool problem = false) {
         std::lock_guard<std::mutex> lock(eventMutex);
         if (onEvent) {
-            onEvent(line);
+            onEvent(problem, line);
         } else {
             std::cerr << "farlink: " << line << std::endl;
         }
     }
+    void Problem(const std::string& line) { Event(line, true); }
 };
 
 // Never destroyed: sends may race process exit.
@@ -189,36 +198,35 @@ Transport& T() {
 }
 
 std::string Name(const Client& c) {
-    return c.hello ? "phone " + c.nodeId + " (" + c.deviceName + ")" : "phone connection #" + std::to_string(c.serial);
+    if (c.nodeId.empty()) {
+        return "phone connection #" + std::to_string(c.serial);
+    }
+    return "phone " + c.nodeId + (c.deviceName.empty() ? "" : " (" + c.deviceName + ")");
 }
 
-// Routes one message of the plug-in to its phone (or every phone). Sending threads.
+std::string StringMember(const nlohmann::json& object, const char* name) {
+    if (!object.is_object()) {
+        return std::string();
+    }
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Routes one message of the plug-in to the connections of its node. Sending threads.
 void Route(const SentMessage& message) {
     Transport& t = T();
-    std::string nodeId;
-    const nlohmann::json envelope = nlohmann::json::parse(message.bytes, nullptr, false);
-    if (envelope.is_object() && envelope.contains("nodeId") && envelope["nodeId"].is_string()) {
-        nodeId = envelope["nodeId"].get<std::string>();
-    }
+    const std::string nodeId = StringMember(nlohmann::json::parse(message.bytes, nullptr, false), "nodeId");
     std::vector<std::shared_ptr<Client>> targets;
-    std::vector<std::shared_ptr<Client>> all;
-    {
+    if (!nodeId.empty()) {
         std::lock_guard<std::mutex> lock(t.mutex);
         for (const auto& c : t.clients) {
-            if (!c->hello) {
-                continue;
-            }
-            all.push_back(c);
-            if (!nodeId.empty() && c->nodeId == nodeId) {
+            if (c->nodeId == nodeId) {
                 targets.push_back(c);
             }
         }
     }
     if (targets.empty()) {
-        targets = all;
-    }
-    if (targets.empty()) {
-        t.Event("no phone is connected; a message to node \"" + nodeId + "\" was dropped");
+        t.Problem("no phone of node \"" + nodeId + "\" is connected; a message from the plug-in was dropped");
         return;
     }
     const std::string frame = EncodeFrame(message.bytes);
@@ -229,12 +237,12 @@ void Route(const SentMessage& message) {
                 std::lock_guard<std::mutex> lock(t.mutex);
                 name = Name(*c);
             }
-            t.Event("cannot send to " + name + "; closing it");
+            t.Problem("cannot send to " + name + "; closing it");
         }
     }
 }
 
-void CloseClient(Transport& t, const std::shared_ptr<Client>& c, const std::string& why) {
+void CloseClient(Transport& t, const std::shared_ptr<Client>& c, const std::string& why, bool problem) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
@@ -254,49 +262,78 @@ void CloseClient(Transport& t, const std::shared_ptr<Client>& c, const std::stri
             c->fd = -1;
         }
     }
-    t.Event(name + " " + why);
+    t.Event(name + " " + why, problem);
+}
+
+// A frame that is exactly {"hello":{"nodeId":N,...}}; fills node and device.
+bool IsHello(const nlohmann::json& value, std::string* node, std::string* device) {
+    if (!value.is_object() || value.size() != 1 || !value.contains("hello")) {
+        return false;
+    }
+    const nlohmann::json& h = value["hello"];
+    *node = StringMember(h, "nodeId");
+    *device = StringMember(h, "deviceName");
+    return !node->empty();
 }
 
 // Handles the frames read so far; false when the connection must close (why says why).
 bool HandleFrames(Transport& t, Client& c, std::string* why) {
     while (std::optional<std::string> text = c.reader.Next()) {
-        const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-        if (value.is_discarded()) {
-            *why = "sent a frame that is not JSON; closing it";
-            return false;
-        }
-        bool hello = false;
-        {
-            std::lock_guard<std::mutex> lock(t.mutex);
-            hello = c.hello;
-        }
-        if (!hello) {
-            const nlohmann::json* h = value.is_object() && value.contains("hello") ? &value["hello"] : nullptr;
-            if (h == nullptr || !h->is_object() || !h->contains("nodeId") || !(*h)["nodeId"].is_string() ||
-                (*h)["nodeId"].get<std::string>().empty()) {
-                *why = "did not start with {\"hello\":{\"nodeId\":...}}; closing it";
-                return false;
-            }
-            std::string device;
-            if (h->contains("deviceName") && (*h)["deviceName"].is_string()) {
-                device = (*h)["deviceName"].get<std::string>();
-            }
+        if (text->empty()) {
             std::string name;
             {
                 std::lock_guard<std::mutex> lock(t.mutex);
-                c.hello = true;
-                c.nodeId = (*h)["nodeId"].get<std::string>();
-                c.deviceName = device;
                 name = Name(c);
-                t.changed.notify_all();
             }
-            t.Event(name + " connected");
+            t.Problem(name + " sent an empty frame; skipped");
             continue;
+        }
+        const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+        std::string node, device;
+        if (IsHello(value, &node, &device)) {
+            bool first = false;
+            std::string name;
+            {
+                std::lock_guard<std::mutex> lock(t.mutex);
+                first = !c.hello;
+                if (first) {
+                    c.hello = true;
+                    c.nodeId = node;
+                    c.deviceName = device;
+                    t.changed.notify_all();
+                }
+                name = Name(c);
+            }
+            if (first) {
+                t.Event(name + " connected");
+            } else {
+                t.Problem(name + " said hello again; ignored");
+            }
+            continue;
+        }
+        // Without a hello, the node of what it sends is where its answers go.
+        node = StringMember(value, "nodeId");
+        if (!node.empty()) {
+            bool bound = false;
+            std::string name;
+            {
+                std::lock_guard<std::mutex> lock(t.mutex);
+                if (!c.hello && c.nodeId != node) {
+                    c.nodeId = node;
+                    c.deviceName = StringMember(value, "deviceName");
+                    bound = true;
+                    t.changed.notify_all();
+                }
+                name = Name(c);
+            }
+            if (bound) {
+                t.Event("phone connection #" + std::to_string(c.serial) + " is " + name);
+            }
         }
         DeliverAsync(*text);
     }
     if (c.reader.Failed()) {
-        *why = "sent " + c.reader.Error() + "; closing it";
+        *why = "sent " + c.reader.Error() + "; refused, closing it";
         return false;
     }
     return true;
@@ -311,7 +348,7 @@ void Accept(Transport& t) {
     socklen_t len = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
         ::close(fd);
-        t.Event("refused a phone connection from another user");
+        t.Problem("refused a phone connection from another user");
         return;
     }
     // A phone that stops reading must not hold a sending thread for long.
@@ -343,7 +380,7 @@ void RunTransport() {
             if (errno == EINTR) {
                 continue;
             }
-            t.Event(std::string("the phone socket failed: ") + std::strerror(errno));
+            t.Problem(std::string("the phone socket failed: ") + std::strerror(errno));
             return;
         }
         if (fds[0].revents != 0) {
@@ -359,13 +396,22 @@ void RunTransport() {
                 continue;
             }
             if (n <= 0) {
-                CloseClient(t, c, "disconnected");
+                if (c->reader.Pending() > 0) {
+                    const std::size_t held = c->reader.Pending();
+                    const std::string of = held < 4 ? std::to_string(held) + " of the 4 length bytes"
+                                                    : std::to_string(held - 4) + " of " +
+                                                          std::to_string(c->reader.Announced()) + " bytes";
+                    CloseClient(t, c, "closed the connection in the middle of a frame (" + of + "); the partial frame was refused",
+                                true);
+                } else {
+                    CloseClient(t, c, "disconnected", false);
+                }
                 continue;
             }
             c->reader.Feed(buffer.data(), static_cast<std::size_t>(n));
             std::string why;
             if (!HandleFrames(t, *c, &why)) {
-                CloseClient(t, c, why);
+                CloseClient(t, c, why, true);
             }
         }
         if (fds[1].revents & POLLIN) {
@@ -500,7 +546,7 @@ std::vector<ConnectedPhone> ConnectedPhones() {
     std::lock_guard<std::mutex> lock(t.mutex);
     std::vector<ConnectedPhone> phones;
     for (const auto& c : t.clients) {
-        if (c->hello) {
+        if (!c->nodeId.empty()) {
             phones.push_back({c->nodeId, c->deviceName});
         }
     }
@@ -513,7 +559,7 @@ bool WaitForPhones(std::size_t n, std::chrono::milliseconds timeout) {
     return t.changed.wait_for(lock, timeout, [&] {
         std::size_t count = 0;
         for (const auto& c : t.clients) {
-            count += c->hello ? 1 : 0;
+            count += c->nodeId.empty() ? 0 : 1;
         }
         return count >= n;
     });

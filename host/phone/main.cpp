@@ -1,69 +1,27 @@
 // velmora-phone: a phone simulator for a live velmora-host.
 //
-//   velmora-phone [--node N] [--device NAME] [--dir DIR] [--script FILE]
+//   velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]
 //
-// Connects to the host's phone socket as one node, reads commands (from stdin, or from
-// FILE with --script), one per line, turns each into the phone message the plug-in
-// expects and sends it; prints every message the host sends back as it arrives. See
-// README.md beside this file for the commands.
+// Connects to the phone socket of the live host in DIR as one node, says hello, and either
+// sends the one message COMMAND stands for, or (listen) prints every message the PC sends
+// to this node, one JSON per line. See README.md beside this file.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "farlink_socket.h"
-#include "phone_commands.h"
-#include "velmora_host/options.h"
+#include "phone_messages.h"
 
 namespace {
-
-using velmora::phone::Command;
-
-void Usage(std::ostream& out) {
-    out << "usage: velmora-phone [--node N] [--device NAME] [--dir DIR] [--script FILE]\n"
-           "  --node N        this phone's node id (default node-1)\n"
-           "  --device NAME   its display name (default Phone-1)\n"
-           "  --dir DIR       the host's phone folder (default $VELMORA_PHONE_DIR,\n"
-           "                  $XDG_RUNTIME_DIR/velmora-phone or /tmp/velmora-phone-<uid>)\n"
-           "  --script FILE   play the commands in FILE instead of reading stdin\n"
-           "Type \"help\" for the commands.\n";
-}
-
-// What the reader thread shares with the main thread. One lock guards it all.
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool leaving = false;             // this phone is closing the connection itself
-    std::vector<std::string> bodies;  // every message from the host (its body text), in order
-    std::size_t matched = 0;          // bodies before this index were used by an earlier "wait"
-    bool closed = false;
-};
-
-std::mutex g_outMutex;  // one output line at a time (main and reader threads)
-
-void Say(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_outMutex);
-    std::cout << line << std::endl;
-}
-
-void SayError(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_outMutex);
-    std::cout << "error: " << line << std::endl;
-}
 
 bool SendAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -80,43 +38,9 @@ bool SendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Reads the host's frames until the connection ends; prints each body.
-void ReadHost(int fd, Inbox* inbox) {
-    farlink::FrameReader reader;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        reader.Feed(buffer, static_cast<std::size_t>(n));
-        while (std::optional<std::string> text = reader.Next()) {
-            std::string body = velmora::phone::BodyOf(*text);
-            Say(body.empty() ? "host (raw): " + *text : "host: " + body);
-            std::lock_guard<std::mutex> lock(inbox->mutex);
-            inbox->bodies.push_back(body.empty() ? *text : body);
-            inbox->changed.notify_all();
-        }
-        if (reader.Failed()) {
-            SayError("the host sent " + reader.Error());
-            break;
-        }
-    }
-    std::lock_guard<std::mutex> lock(inbox->mutex);
-    if (!inbox->leaving) {
-        Say("the host closed the connection");
-    }
-    inbox->closed = true;
-    inbox->changed.notify_all();
-}
-
 int Connect(const std::string& dir, std::string* error) {
-    std::string why;
-    if (!farlink::PreparePhoneDir(dir, &why)) {
-        *error = why;
+    // The same folder rules as the host: nobody else may sit between us.
+    if (!farlink::PreparePhoneDir(dir, error)) {
         return -1;
     }
     const std::string path = farlink::PhoneSocketPath(dir);
@@ -129,8 +53,8 @@ int Connect(const std::string& dir, std::string* error) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        *error = "no host is listening on " + path + ": " + std::strerror(errno) +
-                 " (start velmora-host --live first)";
+        *error = "no host is listening on " + path + ": " + std::strerror(errno) + " (start velmora-host --live " +
+                 dir + " first)";
         if (fd >= 0) {
             ::close(fd);
         }
@@ -139,31 +63,105 @@ int Connect(const std::string& dir, std::string* error) {
     return fd;
 }
 
+// Prints every frame the host sends until it closes, or until count frames (count > 0).
+int Listen(int fd, long long count) {
+    farlink::FrameReader reader;
+    char buffer[64 * 1024];
+    long long seen = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        reader.Feed(buffer, static_cast<std::size_t>(n));
+        while (std::optional<std::string> text = reader.Next()) {
+            std::cout << velmora::phone::ListenLine(*text) << std::endl;
+            if (count > 0 && ++seen >= count) {
+                return 0;
+            }
+        }
+        if (reader.Failed()) {
+            std::cerr << "velmora-phone: the host sent " << reader.Error() << "\n";
+            return 1;
+        }
+    }
+    if (count > 0) {
+        std::cerr << "velmora-phone: the host closed the connection after " << seen << " of " << count
+                  << " message(s)\n";
+        return 1;
+    }
+    std::cerr << "velmora-phone: the host closed the connection\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string node = "node-1", device = "Phone-1", dir, scriptPath;
-    const velmora::host::ParseResult parsed = velmora::host::ParseOptions(
-        "velmora-phone", std::vector<std::string>(argv + 1, argv + argc),
-        {{"--node", &node}, {"--device", &device}, {"--dir", &dir}, {"--script", &scriptPath}}, Usage);
-    if (!parsed.proceed) {
-        return parsed.exitCode;
+    std::string dir, node = "node-1", device = "Phone-1";
+    std::vector<std::string> command;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!command.empty()) {
+            command.push_back(arg);
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << velmora::phone::HelpText();
+            return 0;
+        } else if (arg == "--node" || arg == "--device") {
+            if (i + 1 >= argc) {
+                std::cerr << "velmora-phone: " << arg << " needs a value\n";
+                return 2;
+            }
+            (arg == "--node" ? node : device) = argv[++i];
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::cerr << "velmora-phone: unknown option \"" << arg << "\"\n" << velmora::phone::HelpText();
+            return 2;
+        } else if (dir.empty()) {
+            dir = arg;
+        } else {
+            command.push_back(arg);
+        }
+    }
+    if (dir.empty() || command.empty()) {
+        std::cerr << velmora::phone::HelpText();
+        return 2;
     }
     if (node.empty()) {
         std::cerr << "velmora-phone: the node id must not be empty\n";
         return 2;
     }
-    std::ifstream script;
-    if (!scriptPath.empty()) {
-        script.open(scriptPath);
-        if (!script) {
-            std::cerr << "velmora-phone: cannot read the script " << scriptPath << ": " << std::strerror(errno) << "\n";
+
+    long long count = 0;
+    std::string frame;
+    std::string summary;
+    if (command[0] == "listen") {
+        const bool counted = command.size() == 3 && command[1] == "--count";
+        char* end = nullptr;
+        if (counted) {
+            count = std::strtoll(command[2].c_str(), &end, 10);
+        }
+        if ((command.size() != 1 && !counted) || (counted && (*end != '\0' || count <= 0))) {
+            std::cerr << "velmora-phone: usage: listen [--count N] (N > 0)\n";
             return 2;
         }
+    } else {
+        const velmora::phone::Built built = velmora::phone::BuildPayload(command);
+        if (!built.ok) {
+            std::cerr << "velmora-phone: " << built.error << "\n";
+            return 2;
+        }
+        const std::string envelope = velmora::phone::Envelope(built.payload, node, device);
+        if (envelope.size() > farlink::kMaxFrameBytes) {
+            std::cerr << "velmora-phone: the message has " << envelope.size() << " bytes; the host takes at most "
+                      << farlink::kMaxFrameBytes << "\n";
+            return 2;
+        }
+        frame = farlink::EncodeFrame(envelope);
+        summary = built.summary;
     }
-    if (dir.empty()) {
-        dir = farlink::DefaultPhoneDir();
-    }
+
     std::string error;
     const int fd = Connect(dir, &error);
     if (fd < 0) {
@@ -171,87 +169,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     const nlohmann::json hello = {{"hello", {{"nodeId", node}, {"deviceName", device}}}};
-    if (!SendAll(fd, farlink::EncodeFrame(hello.dump()))) {
+    if (!SendAll(fd, farlink::EncodeFrame(hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))) {
         std::cerr << "velmora-phone: the host closed the connection\n";
         ::close(fd);
         return 1;
     }
-    Say("connected to " + farlink::PhoneSocketPath(dir) + " as " + node + " (" + device + ")");
-
-    Inbox inbox;
-    std::thread reader(ReadHost, fd, &inbox);
-    std::istream& in = scriptPath.empty() ? std::cin : script;
-    const bool scripted = !scriptPath.empty();
     int status = 0;
-    std::string line;
-    std::size_t lineNo = 0;
-    while (status == 0 && std::getline(in, line)) {
-        ++lineNo;
-        const velmora::phone::Parsed parsed = velmora::phone::ParseCommand(line, node, device);
-        const std::string where = scripted ? scriptPath + ":" + std::to_string(lineNo) + ": " : "";
-        if (parsed.command == Command::None) {
-            continue;
-        }
-        if (scripted) {
-            Say("> " + line);
-        }
-        if (parsed.command == Command::Invalid) {
-            SayError(where + parsed.error);
-            if (scripted) {
-                status = 1;
-            }
-            continue;
-        }
-        if (parsed.command == Command::Help) {
-            Say(velmora::phone::HelpText());
-            continue;
-        }
-        if (parsed.command == Command::Quit) {
-            break;
-        }
-        if (parsed.command == Command::Wait) {
-            std::unique_lock<std::mutex> lock(inbox.mutex);
-            std::size_t found = inbox.bodies.size();
-            const bool ok = inbox.changed.wait_for(lock, std::chrono::milliseconds(parsed.waitMs), [&] {
-                for (std::size_t i = inbox.matched; i < inbox.bodies.size(); ++i) {
-                    if (inbox.bodies[i].find(parsed.text) != std::string::npos) {
-                        found = i;
-                        return true;
-                    }
-                }
-                return inbox.closed;
-            });
-            if (ok && found < inbox.bodies.size()) {
-                inbox.matched = found + 1;
-                lock.unlock();
-                Say("ok wait");
-            } else {
-                lock.unlock();
-                SayError(where + "no message from the host contained \"" + parsed.text + "\"");
-                status = 1;
-            }
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(inbox.mutex);
-            if (inbox.closed) {
-                status = 1;  // the reader said so
-                break;
-            }
-        }
-        if (!SendAll(fd, farlink::EncodeFrame(parsed.text))) {
-            SayError("cannot send: the host closed the connection");
-            status = 1;
-            break;
-        }
-        Say("sent " + parsed.summary);
+    if (command[0] == "listen") {
+        std::cerr << "velmora-phone: listening as " << node << " (" << device << ")" << std::endl;
+        status = Listen(fd, count);
+    } else if (!SendAll(fd, frame)) {
+        std::cerr << "velmora-phone: cannot send: the host closed the connection\n";
+        status = 1;
+    } else {
+        std::cout << "sent " << summary << std::endl;
     }
-    {
-        std::lock_guard<std::mutex> lock(inbox.mutex);
-        inbox.leaving = true;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    reader.join();
     ::close(fd);
     return status;
 }

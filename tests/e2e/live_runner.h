@@ -1,5 +1,5 @@
-// Runs velmora-host --live and velmora-phone as processes with piped stdin and stdout, and
-// waits (bounded, real time) for lines in what they print.
+// Runs velmora-host --live, velmora-host ctl and velmora-phone as processes, and waits
+// (bounded, real time) for lines in what they print.
 #pragma once
 
 #include <fcntl.h>
@@ -91,6 +91,7 @@ public:
     }
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     void Send(const std::string& line) {
         const std::string text = line + "\n";
@@ -111,24 +112,6 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, kBound, [&] { return Count(output_, text) >= count || eof_; }) &&
                Count(output_, text) >= count;
-    }
-
-    // Sends a command and waits for its "ok VERB" or "error:" answer; answers the new output.
-    std::string Command(const std::string& line) {
-        std::size_t before;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            before = output_.size();
-        }
-        Send(line);
-        const std::string verb = line.substr(0, line.find(' '));
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, kBound, [&] {
-            const std::string fresh = output_.substr(before);
-            return fresh.find("ok " + verb + "\n") != std::string::npos || fresh.find("error:") != std::string::npos ||
-                   eof_;
-        });
-        return output_.substr(before);
     }
 
     std::string Output() {
@@ -179,15 +162,32 @@ private:
     bool eof_ = false;    // guarded by mutex_
 };
 
-// A live host on a private phone folder inside dir. Its clock is manual, so a pop-up's
-// 5 s close cannot overtake a test on a busy machine; "advance MS" moves time on.
-inline std::unique_ptr<Process> StartLiveHost(const RunDir& dir, const std::string& phoneDir) {
-    auto host = std::make_unique<Process>(
-        kHost, std::vector<std::string>{"--live", "--manual-clock", "--dir", phoneDir}, dir.path());
-    if (!host->WaitFor("velmora-host: live; phones connect to")) {
+// A live host on the private folder liveDir (made by the host) inside dir. Its clock is
+// manual, so a pop-up's 5 s close cannot overtake a test on a busy machine; "advance MS"
+// moves time on.
+inline std::unique_ptr<Process> StartLiveHost(const RunDir& dir, const std::string& liveDir) {
+    auto host = std::make_unique<Process>(kHost, std::vector<std::string>{"--live", liveDir, "--manual-clock"},
+                                          dir.path());
+    if (!host->WaitFor("velmora-host: live in")) {
         ADD_FAILURE() << "the live host did not get ready:\n" << host->Output();
     }
     return host;
+}
+
+struct CtlResult {
+    int status = -1;
+    std::string output;  // stdout and stderr
+};
+
+// velmora-host ctl liveDir WORDS..., run in cwd, to its end.
+inline CtlResult Ctl(const std::string& liveDir, const std::vector<std::string>& words, const std::string& cwd) {
+    std::vector<std::string> args = {"ctl", liveDir};
+    args.insert(args.end(), words.begin(), words.end());
+    Process ctl(kHost, args, cwd);
+    CtlResult result;
+    result.status = ctl.Finish();
+    result.output = ctl.Output();
+    return result;
 }
 
 }  // namespace velmora_e2e

@@ -1,5 +1,6 @@
-// The live host with phone processes: velmora-host --live and velmora-phone talking over
-// the phone socket in a private folder.
+// The live host with phone processes: velmora-host --live, velmora-host ctl and
+// velmora-phone talking over the sockets of one private folder.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,151 +13,210 @@
 namespace velmora_e2e {
 namespace {
 
+using nlohmann::json;
+
 const char* kKey = "0|com.example.app|k1|null|10086";
+
+// The JSON lines a `listen` printed (its stderr lines are not JSON).
+std::vector<json> Messages(const std::string& output) {
+    std::vector<json> messages;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '{') {
+            messages.push_back(json::parse(line, nullptr, false));
+        }
+    }
+    return messages;
+}
+
+json Body(const json& envelope) {
+    return envelope.is_object() && envelope.contains("dataContent") && envelope["dataContent"].is_string()
+               ? json::parse(envelope["dataContent"].get<std::string>(), nullptr, false)
+               : json();
+}
 
 class LiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
-        phoneDir_ = dir_.path() + "/phones";
-        host_ = StartLiveHost(dir_, phoneDir_);
+        liveDir_ = dir_.path() + "/live";
+        host_ = StartLiveHost(dir_, liveDir_);
         ASSERT_TRUE(host_->Started());
     }
 
-    std::unique_ptr<Process> StartPhone(const std::string& node, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--dir", phoneDir_, "--node", node, "--device", "Phone-" + node};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto phone = std::make_unique<Process>(kPhone, args, dir_.path());
-        EXPECT_TRUE(host_->WaitFor("phone " + node + " (Phone-" + node + ") connected")) << host_->Output();
-        return phone;
+    std::unique_ptr<Process> Phone(const std::string& node, const std::vector<std::string>& command) {
+        std::vector<std::string> args = {liveDir_, "--node", node, "--device", "Phone-" + node};
+        args.insert(args.end(), command.begin(), command.end());
+        return std::make_unique<Process>(kPhone, args, dir_.path());
+    }
+    // A phone process that sends one message and ends.
+    void Send(const std::string& node, const std::vector<std::string>& command) {
+        auto phone = Phone(node, command);
+        EXPECT_EQ(phone->Finish(), 0) << phone->Output();
+    }
+    // A `listen` of node, once the host has bound it.
+    std::unique_ptr<Process> Listen(const std::string& node, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> command = {"listen"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        auto listener = Phone(node, command);
+        const std::string line = "phone " + node + " (Phone-" + node + ") connected";
+        EXPECT_TRUE(host_->WaitFor(line, ++connected_[node])) << host_->Output();
+        return listener;
+    }
+    CtlResult Ctl(const std::vector<std::string>& words) { return velmora_e2e::Ctl(liveDir_, words, dir_.path()); }
+    void CtlOk(const std::vector<std::string>& words) {
+        const CtlResult r = Ctl(words);
+        EXPECT_EQ(r.status, 0) << words[0] << ": " << r.output << "\n" << host_->Output();
     }
 
-    std::string WriteFile(const std::string& name, const std::string& text) {
-        const std::string path = dir_.path() + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-
-    // Quits the host and checks that it unloaded the plug-in cleanly.
+    // Ends the host through ctl and checks that it unloaded the plug-in cleanly.
     void QuitHost() {
-        host_->Send("quit");
+        CtlOk({"quit"});
         EXPECT_EQ(host_->Finish(), 0) << host_->Output();
         EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
     }
 
     RunDir dir_;
-    std::string phoneDir_;
+    std::string liveDir_;
     std::unique_ptr<Process> host_;
+    std::map<std::string, std::size_t> connected_;
 };
 
-TEST_F(LiveTest, AddShowsPopupAndCloseClickSendsRemoveToThePhone) {
-    const std::string script = WriteFile("phone.txt",
-                                         "# a notification, then the PC's answer when it is closed\n"
-                                         "add k1 Lunch? Noon at the usual place\n"
-                                         "wait remove 60\n");
-    auto phone = StartPhone("node-7", {"--script", script});
-    ASSERT_TRUE(host_->WaitFor("pop-up shown: Notification")) << host_->Output();
+TEST_F(LiveTest, NotifyBecomesAPopupAndItsCloseButtonReachesListenAsARemove) {
+    auto listener = Listen("node-7", {"--count", "1"});
+    Send("node-7", {"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon at the usual place"});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
     // Resting on the pop-up holds its 5 s close timer for good.
-    EXPECT_NE(host_->Command("hover").find("ok hover"), std::string::npos) << host_->Output();
+    CtlOk({"hover"});
+    const CtlResult windows = Ctl({"windows"});
+    EXPECT_NE(windows.output.find("pop-ups: 1"), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("Velmora_title = \"Lunch?\""), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("Velmora_content = \"Noon at the usual place\""), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("Phone-node-7"), std::string::npos) << windows.output;
 
-    const std::string windows = host_->Command("windows");
-    EXPECT_NE(windows.find("pop-ups: 1"), std::string::npos) << windows;
-    EXPECT_NE(windows.find("Velmora_title = \"Lunch?\""), std::string::npos) << windows;
-    EXPECT_NE(windows.find("Velmora_content = \"Noon at the usual place\""), std::string::npos) << windows;
-    EXPECT_NE(windows.find("Phone-node-7"), std::string::npos) << windows;
-
-    EXPECT_NE(host_->Command("click Velmora_close_btn").find("ok click"), std::string::npos) << host_->Output();
-    EXPECT_EQ(phone->Finish(), 0) << phone->Output();
-    EXPECT_NE(phone->Output().find(std::string("host: {\"bzType\":\"remove\",\"sbnKeys\":[\"") + kKey + "\"]}"),
-              std::string::npos)
-        << phone->Output();
-    EXPECT_NE(host_->Command("windows").find("pop-ups: 0"), std::string::npos) << host_->Output();
+    CtlOk({"click", "Velmora_close_btn"});
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(messages[0]["nodeId"], "node-7");
+    EXPECT_EQ(messages[0]["packageName"], "com.android.systemui");
+    EXPECT_EQ(Body(messages[0]), (json{{"bzType", "remove"}, {"sbnKeys", {kKey}}})) << messages[0];
+    EXPECT_NE(Ctl({"windows"}).output.find("pop-ups: 0"), std::string::npos) << host_->Output();
     QuitHost();
 }
 
-TEST_F(LiveTest, TypedReplyReachesThePhoneAsAClick) {
-    const std::string script = WriteFile("sms.txt",
-                                         "sms s1 Anna \"See you at 8?\" Reply,Call\n"
-                                         "wait click 60\n");
-    auto phone = StartPhone("node-1", {"--script", script});
-    ASSERT_TRUE(host_->WaitFor("pop-up shown: Notification")) << host_->Output();
-    ASSERT_NE(host_->Command("hover").find("ok hover"), std::string::npos) << host_->Output();
-    const std::string windows = host_->Command("windows");
-    EXPECT_NE(windows.find("Velmora_button1 = \"Reply\""), std::string::npos) << windows;
-    EXPECT_NE(windows.find("Velmora_button2 = \"Call\""), std::string::npos) << windows;
-    ASSERT_NE(host_->Command("click Velmora_button1").find("ok click"), std::string::npos) << host_->Output();
-    ASSERT_NE(host_->Command("type Velmora_response On my way").find("ok type"), std::string::npos) << host_->Output();
-    ASSERT_NE(host_->Command("click Velmora_button_send").find("ok click"), std::string::npos) << host_->Output();
-    EXPECT_EQ(phone->Finish(), 0) << phone->Output();
-    EXPECT_NE(phone->Output().find("host: {\"bzType\":\"click\",\"clickId\":1,\"input\":\"On my way\","
-                                   "\"sbnKey\":\"0|com.example.messages|s1|null|10086\"}"),
-              std::string::npos)
-        << phone->Output();
+TEST_F(LiveTest, TypedReplyReachesListenAsAClick) {
+    auto listener = Listen("node-1", {"--count", "1"});
+    Send("node-1", {"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text",
+                    "See you at 8?", "--action", "Reply", "--reply", "--intent", "101", "--action", "Call"});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationSMSDlg")) << host_->Output();
+    CtlOk({"hover"});
+    const CtlResult windows = Ctl({"windows"});
+    EXPECT_NE(windows.output.find("Velmora_button1 = \"Reply\""), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("Velmora_button2 = \"Call\""), std::string::npos) << windows.output;
+    CtlOk({"click", "Velmora_button1"});
+    CtlOk({"type", "Velmora_response", "On my way"});
+    CtlOk({"click", "Velmora_button_send"});
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0]), (json{{"bzType", "click"},
+                                       {"clickId", 101},
+                                       {"input", "On my way"},
+                                       {"sbnKey", "0|com.example.messages|s1|null|10086"}}))
+        << messages[0];
     QuitHost();
 }
 
-TEST_F(LiveTest, AnswersGoOnlyToThePhoneTheNotificationCameFrom) {
-    auto other = StartPhone("node-B");
-    auto sender = StartPhone("node-A");
-    sender->Send("add k1 Lunch? Noon");
+TEST_F(LiveTest, AnswersGoOnlyToTheNodeTheNotificationCameFrom) {
+    auto other = Listen("node-B");
+    auto sender = Listen("node-A", {"--count", "1"});
+    Send("node-A", {"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
     ASSERT_TRUE(host_->WaitFor("pop-up shown: Notification")) << host_->Output();
-    ASSERT_NE(host_->Command("hover").find("ok hover"), std::string::npos) << host_->Output();
-    ASSERT_NE(host_->Command("click Velmora_close_btn").find("ok click"), std::string::npos) << host_->Output();
-    EXPECT_TRUE(sender->WaitFor(std::string("host: {\"bzType\":\"remove\",\"sbnKeys\":[\"") + kKey)) << sender->Output();
-    // The other phone got nothing: ask it to quit and read all it printed.
-    other->Send("quit");
-    EXPECT_EQ(other->Finish(), 0);
-    EXPECT_EQ(other->Output().find("\nhost"), std::string::npos) << other->Output();
-    sender->Send("quit");
-    EXPECT_EQ(sender->Finish(), 0);
+    CtlOk({"hover"});
+    CtlOk({"click", "Velmora_close_btn"});
+    EXPECT_EQ(sender->Finish(), 0) << sender->Output();
+    ASSERT_EQ(Messages(sender->Output()).size(), 1u) << sender->Output();
     QuitHost();
+    // The other phone saw nothing before the host closed its connection.
+    EXPECT_EQ(other->Finish(), 0) << other->Output();
+    EXPECT_TRUE(Messages(other->Output()).empty()) << other->Output();
 }
 
 TEST_F(LiveTest, AnUntouchedPopupClosesWhenTheClockReachesFiveSeconds) {
-    auto phone = StartPhone("node-7", {"--script", WriteFile("phone.txt", "add k1 Lunch? Noon\n")});
+    Send("node-7", {"notify", "--title", "Lunch?", "--text", "Noon"});
     ASSERT_TRUE(host_->WaitFor("pop-up shown: Notification")) << host_->Output();
-    EXPECT_EQ(phone->Finish(), 0) << phone->Output();
-    EXPECT_NE(host_->Command("advance 4999").find("ok advance"), std::string::npos) << host_->Output();
-    EXPECT_NE(host_->Command("windows").find("pop-ups: 1"), std::string::npos) << host_->Output();
-    EXPECT_NE(host_->Command("advance 1").find("ok advance"), std::string::npos) << host_->Output();
-    EXPECT_NE(host_->Command("windows").find("pop-ups: 0"), std::string::npos) << host_->Output();
+    CtlOk({"advance", "4999"});
+    EXPECT_NE(Ctl({"windows"}).output.find("pop-ups: 1"), std::string::npos) << host_->Output();
+    CtlOk({"advance", "1"});
+    EXPECT_NE(Ctl({"windows"}).output.find("pop-ups: 0"), std::string::npos) << host_->Output();
     QuitHost();
 }
 
-TEST_F(LiveTest, HostCommandsReportBadInputAndGoOn) {
+TEST_F(LiveTest, CtlRequestsAnswerOrSayWhy) {
     struct Case {
-        const char* line;
-        const char* expected;
+        std::vector<std::string> words;
+        int status;
+        const char* says;
     };
     const Case cases[] = {
-        {"click Velmora_close_btn", "error: no visible control"},
-        {"hover", "error: no pop-up is showing"},
-        {"switch maybe", "error: usage: switch on|off"},
-        {"msgcenter", "error: usage: msgcenter open|closed"},
-        {"conflict two", "error: the conflict type must be a whole number"},
-        {"snapshot ../escape", "error: a snapshot name is a plain file name"},
-        {"frobnicate", "error: unknown command \"frobnicate\""},
-        {"advance -5", "error: advance takes a number of milliseconds"},
-        {"advance soon", "error: advance takes a number of milliseconds"},
-        {"conflict 3", "ok conflict"},
-        {"switch on", "ok switch"},
-        {"msgcenter closed", "ok msgcenter"},
-        {"snapshot desk", "ok snapshot"},
+        {{"switch", "get"}, 0, "off"},
+        {{"switch", "on"}, 0, "switch on"},
+        {{"switch", "get"}, 0, "on"},
+        {{"switch", "maybe"}, 1, "usage: switch on|off|get"},
+        {{"msgcenter"}, 1, "usage: msgcenter open|closed"},
+        {{"msgcenter", "closed"}, 0, "message center closed"},
+        {{"conflict", "two"}, 1, "usage: conflict N"},
+        {{"conflict", "3"}, 0, "conflict 3"},
+        {{"conflict", "0"}, 0, "conflict 0"},
+        {{"hover"}, 1, "no pop-up is showing"},
+        {{"click", "Velmora_close_btn"}, 1, "no visible control \"Velmora_close_btn\""},
+        {{"type", "Velmora_response"}, 1, "usage: type NAME TEXT"},
+        {{"clipboard"}, 1, "the clipboard holds no text"},
+        {{"advance", "-5"}, 1, "usage: advance MS"},
+        {{"advance", "soon"}, 1, "usage: advance MS"},
+        {{"snapshot", "/nonexistent-folder/desk.png"}, 1, "cannot write /nonexistent-folder/desk.png"},
+        {{"snapshot", "desk.png"}, 0, "snapshot "},
+        {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_NE(host_->Command(c.line).find(c.expected), std::string::npos) << host_->Output();
+        SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
+        const CtlResult r = Ctl(c.words);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     }
+    // A relative snapshot name is the ctl's own folder's.
     struct stat st {};
     EXPECT_EQ(stat((dir_.path() + "/desk.png").c_str(), &st), 0);
     QuitHost();
 }
 
-// A hand-made client on the socket, for what velmora-phone never sends.
-int ConnectRaw(const std::string& phoneDir) {
+TEST_F(LiveTest, VerificationCodeAndMessageCenterShowThroughCtl) {
+    Send("node-1", {"code", "482915"});
+    ASSERT_TRUE(host_->WaitFor("handle new coming verify code")) << host_->Output();
+    const CtlResult clip = Ctl({"clipboard"});
+    EXPECT_EQ(clip.status, 0) << clip.output;
+    EXPECT_EQ(clip.output, "482915\n");
+    EXPECT_EQ(host_->Output().find("482915"), std::string::npos) << "the code reached the log";
+
+    CtlOk({"msgcenter", "open"});
+    Send("node-1", {"notify", "--key", "m1", "--title", "Invoice", "--text", "Ready"});
+    ASSERT_TRUE(host_->WaitFor("bzType:add")) << host_->Output();
+    const CtlResult tips = Ctl({"tips"});
+    ASSERT_EQ(tips.status, 0) << tips.output;
+    const json tip = json::parse(tips.output, nullptr, false);
+    ASSERT_TRUE(tip.is_object()) << tips.output;
+    EXPECT_FALSE(tip.value("title", std::string()).empty()) << tips.output;
+    EXPECT_TRUE(tip.contains("close_delay")) << tips.output;
+    EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
+    QuitHost();
+}
+
+// A hand-made client on the phone socket, for what velmora-phone never sends.
+int ConnectRaw(const std::string& liveDir) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = phoneDir + "/host.sock";
+    const std::string path = liveDir + "/host.sock";
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -166,66 +226,83 @@ int ConnectRaw(const std::string& phoneDir) {
     return fd;
 }
 
-std::string Frame(const std::string& text) {
-    const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-    std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-    return f + text;
+std::string Length(std::uint32_t n) {
+    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
 }
 
-TEST_F(LiveTest, MalformedFramesCloseTheirConnectionAndTheHostGoesOn) {
-    const std::string hello = Frame(R"({"hello":{"nodeId":"node-x","deviceName":"Phone-x"}})");
+std::string Frame(const std::string& text) { return Length(static_cast<std::uint32_t>(text.size())) + text; }
+
+bool SendBytes(int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
+    auto listener = Listen("node-1", {"--count", "1"});
+
+    // Not JSON: the plug-in judges it, and the connection stays usable.
+    const int garbled = ConnectRaw(liveDir_);
+    ASSERT_GE(garbled, 0);
+    ASSERT_TRUE(SendBytes(garbled, Frame(R"({"hello":{"nodeId":"node-x","deviceName":"Phone-x"}})") +
+                                       Frame("{not json") + Length(0)));
+    EXPECT_TRUE(host_->WaitFor("[Velmora] parse json failed.")) << host_->Output();
+    EXPECT_TRUE(host_->WaitFor("phone node-x (Phone-x) sent an empty frame; skipped")) << host_->Output();
+
     struct Case {
         const char* name;
         std::string bytes;
         const char* line;
     };
     const Case cases[] = {
-        {"too long", std::string("\x00\x20\x00\x01", 4), "sent a frame of 2097153 bytes"},
-        {"empty", std::string(4, '\0'), "sent an empty frame"},
-        {"no hello first", Frame(R"({"packageName":"com.android.systemui"})"), "did not start with"},
-        {"not JSON", hello + Frame("{not json"), "sent a frame that is not JSON"},
+        {"over 16 MiB", Length(16u * 1024u * 1024u + 1u) + "{",
+         "sent a frame of 16777217 bytes (at most 16777216); refused, closing it"},
+        {"closed in the length", std::string("\x10\x00", 2),
+         "closed the connection in the middle of a frame (2 of the 4 length bytes)"},
+        {"closed in the body", Length(100) + std::string(10, 'x'),
+         "closed the connection in the middle of a frame (10 of 100 bytes)"},
     };
-    std::size_t closed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = ConnectRaw(phoneDir_);
+        const int fd = ConnectRaw(liveDir_);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        ASSERT_TRUE(SendBytes(fd, c.bytes));
+        if (std::string(c.name) == "over 16 MiB") {
+            char byte;
+            EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // the host closed it
+        } else {
+            shutdown(fd, SHUT_WR);  // the phone vanishes mid-frame
+        }
         EXPECT_TRUE(host_->WaitFor(c.line)) << host_->Output();
-        EXPECT_TRUE(host_->WaitFor("; closing it", ++closed)) << host_->Output();
-        char byte;
-        EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // the host closed it
         close(fd);
     }
-    // A well-behaved phone still works.
-    auto phone = StartPhone("node-1");
-    phone->Send("add k1 Still here");
-    EXPECT_TRUE(host_->WaitFor("pop-up shown: Notification")) << host_->Output();
-    phone->Send("quit");
-    EXPECT_EQ(phone->Finish(), 0);
+
+    // The connection that sent garbage still delivers, and the other phones are served.
+    const std::string envelope =
+        R"({"packageName":"com.android.systemui","nodeId":"node-1","deviceName":"Phone-1","msgType":"NORMAL_MSG",)"
+        R"("dataContent":"{\"bzType\":\"add\",\"sbnKey\":\"0|com.example.app|k1|null|10086\",\"contentTitle\":\"Still\",\"contentText\":\"here\"}"})";
+    ASSERT_TRUE(SendBytes(garbled, Frame(envelope)));
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    close(garbled);
+    CtlOk({"hover"});
+    CtlOk({"click", "Velmora_close_btn"});
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    ASSERT_EQ(Messages(listener->Output()).size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(Messages(listener->Output())[0])["bzType"], "remove");
     QuitHost();
 }
 
-TEST_F(LiveTest, PhoneRejectsBadCommandsInAScript) {
-    const std::string script = WriteFile("bad.txt", "add k1\n");
-    auto phone = StartPhone("node-1", {"--script", script});
-    EXPECT_EQ(phone->Finish(), 1);
-    EXPECT_NE(phone->Output().find("bad.txt:1: usage: add <key> <title> <text>"), std::string::npos)
-        << phone->Output();
-    QuitHost();
+TEST_F(LiveTest, SigtermStopsTheHostCleanly) {
+    auto listener = Listen("node-1");
+    ASSERT_EQ(kill(host_->Pid(), SIGTERM), 0);
+    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+    EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    EXPECT_NE(listener->Output().find("the host closed the connection"), std::string::npos) << listener->Output();
+    const CtlResult gone = Ctl({"hover"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.output.find("no live host in"), std::string::npos) << gone.output;
 }
 
-TEST_F(LiveTest, PhoneWaitFailsWhenTheHostNeverAnswers) {
-    const std::string script = WriteFile("wait.txt", "add k1 Lunch? Noon\nwait click 0.3\n");
-    auto phone = StartPhone("node-1", {"--script", script});
-    EXPECT_EQ(phone->Finish(), 1);
-    EXPECT_NE(phone->Output().find("no message from the host contained \"click\""), std::string::npos)
-        << phone->Output();
-    QuitHost();
-}
-
-TEST(LiveStartTest, RefusesUnsafeOrMissingFolders) {
+TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
     RunDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string open = dir.path() + "/open";
@@ -233,6 +310,7 @@ TEST(LiveStartTest, RefusesUnsafeOrMissingFolders) {
     ASSERT_EQ(chmod(open.c_str(), 0755), 0);
     const std::string file = dir.path() + "/file";
     std::ofstream(file) << "x";
+    const std::string nohost = dir.path() + "/nohost";
     struct Case {
         std::string program;
         std::vector<std::string> args;
@@ -240,12 +318,19 @@ TEST(LiveStartTest, RefusesUnsafeOrMissingFolders) {
         const char* message;
     };
     const Case cases[] = {
-        {kHost, {"--live", "--dir", open}, 1, "is open to other users"},
-        {kHost, {"--live", "--dir", file}, 1, "is not a folder"},
-        {kHost, {"--live", "--bogus"}, 2, "unknown argument"},
-        {kPhone, {"--dir", open}, 1, "is open to other users"},
-        {kPhone, {"--dir", dir.path() + "/nohost"}, 1, "no host is listening"},
-        {kPhone, {"--node"}, 2, "--node needs a value"},
+        {kHost, {"--live", open}, 1, "is open to other users"},
+        {kHost, {"--live", file}, 1, "is not a folder"},
+        {kHost, {"--live"}, 2, "--live needs the live folder DIR"},
+        {kHost, {"--live", nohost, "--bogus"}, 2, "unknown argument"},
+        {kHost, {"--live", nohost, "--log-level", "LOUD"}, 2, "--log-level takes DEBUG, INFO, WARN or ERROR"},
+        {kHost, {"ctl", nohost, "hover"}, 1, "no live host in"},
+        {kHost, {"ctl", nohost}, 2, "usage: velmora-host ctl DIR COMMAND"},
+        {kPhone, {open, "listen"}, 1, "is open to other users"},
+        {kPhone, {nohost, "switch-off"}, 1, "no host is listening"},
+        {kPhone, {nohost, "--node"}, 2, "--node needs a value"},
+        {kPhone, {nohost, "notify", "--bogus", "x"}, 2, "unknown notify option \"--bogus\""},
+        {kPhone, {nohost, "listen", "--count", "0"}, 2, "usage: listen [--count N]"},
+        {kPhone, {nohost}, 2, "usage: velmora-phone DIR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + c.args.back());
@@ -257,12 +342,12 @@ TEST(LiveStartTest, RefusesUnsafeOrMissingFolders) {
 
 TEST(LiveStartTest, SecondHostOnTheSameFolderIsRefused) {
     RunDir dir;
-    const std::string phoneDir = dir.path() + "/phones";
-    auto first = StartLiveHost(dir, phoneDir);
-    Process second(kHost, {"--live", "--dir", phoneDir}, dir.path());
+    const std::string liveDir = dir.path() + "/live";
+    auto first = StartLiveHost(dir, liveDir);
+    Process second(kHost, {"--live", liveDir}, dir.path());
     EXPECT_EQ(second.Finish(), 1);
     EXPECT_NE(second.Output().find("another host is already listening"), std::string::npos) << second.Output();
-    first->Send("quit");
+    EXPECT_EQ(Ctl(liveDir, {"quit"}, dir.path()).status, 0);
     EXPECT_EQ(first->Finish(), 0) << first->Output();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -39,7 +40,9 @@ public:
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-        Send("{\"hello\":{\"nodeId\":\"" + node + "\",\"deviceName\":\"Phone-" + node + "\"}}");
+        if (!node.empty()) {
+            Send("{\"hello\":{\"nodeId\":\"" + node + "\",\"deviceName\":\"Phone-" + node + "\"}}");
+        }
         timeval timeout{kBound.count(), 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
@@ -81,9 +84,10 @@ protected:
         dir_ = run_.path() + "/phones";
         farlink::PhoneSocketOptions options;
         options.dir = dir_;
-        options.onEvent = [this](const std::string& line) {
+        options.onEvent = [this](bool problem, const std::string& line) {
             std::lock_guard<std::mutex> lock(g_mutex);
-            events_.push_back(line);
+            events_.push_back((problem ? "problem: " : "") + line);
+            g_changed.notify_all();
         };
         std::string error;
         ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
@@ -122,47 +126,65 @@ TEST_F(PhoneSocketTest, InboundFramesReachTheCallbackExactly) {
     EXPECT_EQ(g_inbound, (std::vector<std::string>{first, second}));
 }
 
-TEST_F(PhoneSocketTest, SendsGoToTheNamedNodeOrToEveryPhone) {
+TEST_F(PhoneSocketTest, SendsGoOnlyToTheConnectionsOfTheNamedNode) {
     FakePhone a(farlink::PhoneSocketListenPath(), "node-A");
     FakePhone b(farlink::PhoneSocketListenPath(), "node-B");
-    ASSERT_TRUE(farlink::WaitForPhones(2, kBound));
-    const auto phones = farlink::ConnectedPhones();
-    ASSERT_EQ(phones.size(), 2u);
+    FakePhone b2(farlink::PhoneSocketListenPath(), "node-B");  // a second listener of node-B
+    ASSERT_TRUE(farlink::WaitForPhones(3, kBound));
 
     const std::string toB = R"({"dataContent":"{}","msgType":"NORMAL_MSG","nodeId":"node-B","packageName":"com.android.systemui"})";
     EXPECT_EQ(SendToPhone(toB), 0);
     EXPECT_EQ(b.Receive(), toB);
+    EXPECT_EQ(b2.Receive(), toB);
 
-    struct Case {
-        const char* name;
-        std::string envelope;
-    };
-    const Case broadcast[] = {
-        {"unknown node", R"({"dataContent":"{}","nodeId":"node-Z"})"},
-        {"no node", R"({"dataContent":"{}"})"},
-        {"not JSON", "not json at all"},
-    };
-    for (const Case& c : broadcast) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(SendToPhone(c.envelope), 0);
-        EXPECT_EQ(a.Receive(), c.envelope);
-        EXPECT_EQ(b.Receive(), c.envelope);
+    // Nobody else's phone may see a message: without its node connected it is dropped.
+    const std::string dropped[] = {R"({"dataContent":"{}","nodeId":"node-Z"})", R"({"dataContent":"{}"})",
+                                   "not json at all"};
+    for (const std::string& envelope : dropped) {
+        SCOPED_TRACE(envelope);
+        EXPECT_EQ(SendToPhone(envelope), 0);
     }
-    EXPECT_TRUE(a.NothingPending());  // the message to node-B never reached node-A
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        EXPECT_TRUE(g_changed.wait_for(lock, kBound, [&] {
+            return std::count_if(events_.begin(), events_.end(), [](const std::string& e) {
+                       return e.rfind("problem: no phone of node", 0) == 0;
+                   }) == 3;
+        }));
+    }
+    EXPECT_TRUE(a.NothingPending());
+    EXPECT_TRUE(b.NothingPending());
 }
 
-TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithALine) {
+TEST_F(PhoneSocketTest, AConnectionWithoutHelloIsBoundByTheNodeItSends) {
+    FakePhone quiet(farlink::PhoneSocketListenPath(), "");  // no hello
+    const std::string envelope = R"({"dataContent":"{}","nodeId":"node-C","deviceName":"Phone-C"})";
+    quiet.Send(envelope);
+    ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
+    EXPECT_EQ(farlink::ConnectedPhones()[0].nodeId, "node-C");
+    EXPECT_EQ(farlink::ConnectedPhones()[0].deviceName, "Phone-C");
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        ASSERT_TRUE(g_changed.wait_for(lock, kBound, [] { return !g_inbound.empty(); }));
+        EXPECT_EQ(g_inbound[0], envelope);  // delivered as well
+    }
+    const std::string answer = R"({"nodeId":"node-C"})";
+    EXPECT_EQ(SendToPhone(answer), 0);
+    EXPECT_EQ(quiet.Receive(), answer);
+}
+
+TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithAProblemLine) {
     EXPECT_EQ(SendToPhone(R"({"nodeId":"node-A"})"), 0);
     std::lock_guard<std::mutex> lock(g_mutex);
     ASSERT_EQ(events_.size(), 1u);
-    EXPECT_NE(events_[0].find("no phone is connected"), std::string::npos) << events_[0];
+    EXPECT_NE(events_[0].find("problem: no phone of node \"node-A\" is connected"), std::string::npos) << events_[0];
 }
 
 TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
     velmora_e2e::RunDir run;
     farlink::PhoneSocketOptions options;
     options.dir = run.path() + "/phones";
-    options.onEvent = [](const std::string&) {};
+    options.onEvent = [](bool, const std::string&) {};
     std::string error;
     ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
     EXPECT_FALSE(farlink::StartPhoneSocket(options, &error));

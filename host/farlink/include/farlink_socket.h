@@ -2,16 +2,21 @@
 //
 // The host listens on a Unix socket, PhoneSocketPath(dir), inside a folder that must belong
 // to the user and be closed to everyone else (mode 0700), so no other account can act as a
-// phone. Each connection is one phone node. Both directions carry frames: a 4-byte
-// big-endian length, then that many bytes of one whole JSON text (at most kMaxFrameBytes).
+// phone. Both directions carry frames: a 4-byte little-endian length, then that many bytes
+// (at most kMaxFrameBytes).
 //
-// - The phone's first frame says who it is: {"hello":{"nodeId":N,"deviceName":D}}.
-// - Every later frame from a phone is delivered to the plug-in exactly as the SDK delivers a
-//   message (DeliverAsync: the SDK thread, the registered message callback).
-// - Every message the plug-in hands to Handoff_SendMsg goes to the phone whose node id its
-//   envelope's "nodeId" names, or to every connected phone when no connected phone has it.
-// - A malformed frame (too long, empty, not JSON, no hello first) gets an error line and
-//   its connection is closed; the host goes on.
+// - A connection may open with {"hello":{"nodeId":N,"deviceName":D}}, which binds it to
+//   node N (a phone that only listens must say who it is). Without a hello, a connection
+//   is bound to the "nodeId" of the last envelope it sent.
+// - Every other frame from a phone is delivered to the plug-in exactly as the SDK delivers
+//   a message (DeliverAsync: an SDK thread, the registered message callback), whatever it
+//   holds: judging a malformed message is the plug-in's job.
+// - Every message the plug-in hands to Handoff_SendMsg goes to each connection bound to
+//   the node its envelope's "nodeId" names; with none, it is dropped with a line, since
+//   another phone must not see it.
+// - A length over kMaxFrameBytes closes that connection, and a connection that ends in
+//   the middle of a frame loses that partial frame; both with a problem line. An empty
+//   frame is skipped with a line. The host goes on serving the other phones.
 #pragma once
 
 #include <chrono>
@@ -26,7 +31,7 @@
 
 namespace farlink {
 
-constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+constexpr std::size_t kMaxFrameBytes = 16u * 1024u * 1024u;
 
 // ---- the folder -------------------------------------------------------------------------
 // The folder to use when none is given: $VELMORA_PHONE_DIR, else
@@ -39,12 +44,12 @@ FARLINK_API std::string PhoneSocketPath(const std::string& dir);
 FARLINK_API bool PreparePhoneDir(const std::string& dir, std::string* error);
 
 // ---- frames -----------------------------------------------------------------------------
-// The 4-byte big-endian length followed by the text.
+// The 4-byte little-endian length followed by the text.
 FARLINK_API std::string EncodeFrame(const std::string& text);
 
 // Cuts frames out of a byte stream. Feed bytes as they arrive, then take frames while
-// Next() has one. A length over kMaxFrameBytes, or an empty frame, is an error; after an
-// error the reader takes nothing more.
+// Next() has one (an empty frame comes out as an empty text). A length over
+// kMaxFrameBytes is an error; after an error the reader takes nothing more.
 class FARLINK_API FrameReader {
 public:
     void Feed(const char* data, std::size_t size);
@@ -53,6 +58,8 @@ public:
     const std::string& Error() const { return error_; }
     // Bytes held that do not yet make a whole frame.
     std::size_t Pending() const { return buffer_.size() - offset_; }
+    // The length the next, incomplete frame announced; 0 when fewer than 4 bytes are held.
+    std::size_t Announced() const;
 
 private:
     std::string buffer_;
@@ -63,9 +70,10 @@ private:
 // ---- the host's side --------------------------------------------------------------------
 struct PhoneSocketOptions {
     std::string dir;  // empty: DefaultPhoneDir()
-    // Status and error lines ("phone node-1 (Phone-1) connected", "... closed: ..."),
-    // called on the transport's thread or a sending thread, one at a time. Empty: stderr.
-    std::function<void(const std::string&)> onEvent;
+    // Status lines ("phone node-1 (Phone-1) connected") and problem lines (a refused
+    // frame, a dropped message), called on the transport's thread or a sending thread,
+    // one at a time. Empty: stderr.
+    std::function<void(bool problem, const std::string& line)> onEvent;
 };
 
 // Prepares the folder, listens on its socket and routes messages both ways (it installs
@@ -82,9 +90,9 @@ struct ConnectedPhone {
     std::string nodeId;
     std::string deviceName;
 };
-// Phones that have said hello and are still connected, in connection order.
+// Connections bound to a node (by hello or by what they sent), in connection order.
 FARLINK_API std::vector<ConnectedPhone> ConnectedPhones();
-// Waits (real time) until at least n phones are connected.
+// Waits (real time) until at least n connections are bound to a node.
 FARLINK_API bool WaitForPhones(std::size_t n, std::chrono::milliseconds timeout);
 
 }  // namespace farlink
