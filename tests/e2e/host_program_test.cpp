@@ -1,6 +1,9 @@
 // velmora-host as a process: scripts in, report and exit code out.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "host_runner.h"
 
 namespace {
@@ -223,6 +226,172 @@ TEST(HostProgram, InputWithNothingShowingIsANoteNotAFailure) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("script.jsonl:1: note: click: no pop-up is showing"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("script.jsonl:2: note: hover: no pop-up is showing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.report["unloaded"], true);
+}
+
+// One short session (an SMS reply, a code, a switch-state request, a pop-up left alone),
+// its report checked member by member.
+TEST(HostProgram, ScriptedSessionReportFieldByField) {
+    using nlohmann::json;
+    RunDir dir;
+    RunResult r = Play(kScripts + "/session.jsonl", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json& report = r.report;
+    ASSERT_TRUE(report.is_object()) << r.out << r.err;
+    EXPECT_EQ(report.size(), 8u) << report.dump(2);
+
+    // "sent": the reply, exactly as handed to the SDK, parsed twice over.
+    const json body = {{"bzType", "click"}, {"clickId", 101}, {"input", "On my way"},
+                       {"sbnKey", "0|com.example.sms|7|null|10086"}};
+    const json envelope = {{"dataContent", body.dump()}, {"msgType", "NORMAL_MSG"}, {"nodeId", "node-3"},
+                           {"packageName", "com.android.systemui"}};
+    ASSERT_EQ(report["sent"].size(), 1u) << report["sent"].dump(2);
+    EXPECT_EQ(report["sent"][0], (json{{"at", 400}, {"text", envelope.dump()}, {"envelope", envelope}, {"body", body}}));
+
+    // "ipc": the switch-state answer to the asking client; the switch starts off.
+    EXPECT_EQ(report["ipc"], json::array({json{{"at", 600}, {"to", 291}, {"from", 0xD60000}, {"id", 0xD60003},
+                                                 {"param", 0}, {"bytes", {0, 0, 0, 0}}}}));
+
+    // "tips": the pop-up left alone moved to the message center when its 5 s ran out.
+    ASSERT_EQ(report["tips"].size(), 1u) << report["tips"].dump(2);
+    const json& tip = report["tips"][0];
+    EXPECT_EQ(tip["at"], 6000);
+    for (const char* member : {"title", "description", "content", "button", "button_sub"}) {
+        EXPECT_TRUE(tip[member].is_string()) << member;
+    }
+    EXPECT_EQ(tip["description_level"], 0);
+    EXPECT_EQ(tip["close_delay"], 30000);
+
+    // "clipboard": the code with its NUL.
+    EXPECT_EQ(report["clipboard"], (json{{"format", "CF_TEXT"}, {"text", "482915"}, {"size", 7}}));
+
+    // "windows": both pop-ups, in creation order.
+    const json& windows = report["windows"];
+    ASSERT_EQ(windows.size(), 2u) << windows.dump(2);
+    struct Expected {
+        const char* cls;
+        int created, closed;
+        const char* title;
+        const char* content;
+    };
+    const Expected expected[] = {{"NotificationSMSDlg", 0, 400, "Anna", "See you at 8?"},
+                                 {"NotificationNormalDlg", 1000, 6000, "Lunch?", "Noon"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].cls);
+        const json& w = windows[i];
+        EXPECT_EQ(w["class"], expected[i].cls);
+        EXPECT_EQ(w["name"], "NotificationDesktopDlg");
+        EXPECT_EQ(w["created"], expected[i].created);
+        EXPECT_EQ(w["shown"], expected[i].created);
+        EXPECT_EQ(w["closed"], expected[i].closed);
+        EXPECT_EQ(w["topmost"], true);
+        // At the bottom right of the work area, 360 wide.
+        EXPECT_EQ(w["rect"]["right"], 1920);
+        EXPECT_EQ(w["rect"]["bottom"], 1040);
+        EXPECT_EQ(w["rect"]["left"], 1560);
+        EXPECT_LT(w["rect"]["top"].get<int>(), 1040);
+        EXPECT_EQ(w["controls"]["Velmora_title"], (json{{"text", expected[i].title}, {"visible", true}}));
+        EXPECT_EQ(w["controls"]["Velmora_content"], (json{{"text", expected[i].content}, {"visible", true}}));
+        EXPECT_EQ(w["controls"]["Velmora_app_name"]["text"].get<std::string>().find("Phone-3") != std::string::npos,
+                  true);
+    }
+    EXPECT_EQ(windows[0]["controls"]["Velmora_response"], (json{{"text", "On my way"}, {"visible", true}}));
+    EXPECT_EQ(windows[0]["controls"]["Velmora_button1"]["text"], "Reply");
+
+    EXPECT_EQ(report["message_boxes"], json::array());
+
+    // "log": level and message of each line; the code never in it.
+    ASSERT_FALSE(report["log"].empty());
+    for (const json& line : report["log"]) {
+        EXPECT_EQ(line.size(), 2u);
+        const std::string level = line["level"];
+        EXPECT_TRUE(level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR") << level;
+        EXPECT_EQ(line["message"].get<std::string>().find("482915"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(ReportMentions(report["log"], "[Velmora] it is a SMS notification."));
+    EXPECT_EQ(report["unloaded"], true);
+
+    // The same script gives the same report; only lines of different threads may interleave.
+    RunDir again;
+    RunResult second = Play(kScripts + "/session.jsonl", again);
+    ASSERT_EQ(second.status, 0) << second.err;
+    auto sortedLog = [](json rep) {
+        std::vector<std::string> lines;
+        for (const json& l : rep["log"]) {
+            lines.push_back(l.dump());
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sortedLog(report), sortedLog(second.report));
+    json a = report, b = second.report;
+    a.erase("log");
+    b.erase("log");
+    EXPECT_EQ(a, b);
+}
+
+TEST(HostProgram, LogLevelSetsTheThresholdAndTheLogFileIsWritten) {
+    RunDir dir;
+    RunResult r = Play(kScripts + "/add.jsonl", dir, {"--log-level", "warn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.report["log"].empty());
+    for (const nlohmann::json& line : r.report["log"]) {
+        EXPECT_TRUE(line["level"] == "WARN" || line["level"] == "ERROR") << line;
+    }
+    // The shipped configuration: the console (standard error) and velmora-host.log.
+    EXPECT_NE(r.err.find("WARN  host: [Velmora]"), std::string::npos) << r.err;
+    const std::string file = ReadFile(dir.path() + "/velmora-host.log");
+    EXPECT_NE(file.find("[Velmora] it is a normal notification."), std::string::npos) << file;
+    EXPECT_TRUE(r.out.empty()) << "the report went to the file; nothing else belongs on standard output";
+
+    RunResult bad = RunHost({"--script", kScripts + "/add.jsonl", "--log-level", "LOUD"}, dir);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--log-level takes DEBUG, INFO, WARN or ERROR"), std::string::npos) << bad.err;
+}
+
+TEST(HostProgram, HelpDocumentsBothModesAndTheScript) {
+    RunDir dir;
+    RunResult r = RunHost({"--help"}, dir);
+    ASSERT_EQ(r.status, 0);
+    for (const char* text : {"--script FILE", "--report FILE", "--snapshots DIR", "--live DIR", "--manual-clock",
+                             "ctl DIR COMMAND", "\"phone\"", "\"raw\"", "\"ipc\"", "\"conflict\"", "\"projection\"",
+                             "\"hover\"", "\"click\"", "\"type\"", "\"snapshot\"", "switch on|off|get",
+                             "msgcenter open|closed", "advance MS", "quit", "clipboard", "tips"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+}
+
+// The bundled tour stays playable and shows what it promises.
+TEST(HostProgram, TheTourShowsEveryDisplayTypeAReplyAndACode) {
+    RunDir dir;
+    RunResult r = Play(std::string(VELMORA_EXAMPLES_DIR) + "/tour.jsonl", dir, {"--snapshots", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(": note:"), std::string::npos) << r.err;
+    std::set<std::string> classes;
+    for (const nlohmann::json& w : r.report["windows"]) {
+        classes.insert(w["class"].get<std::string>());
+    }
+    EXPECT_EQ(classes, (std::set<std::string>{"NotificationNormalDlg", "NotificationWithPictureDlg",
+                                              "NotificationOnlyTitleDlg", "NotificationSMSDlg", "NotificationAlarmDlg",
+                                              "NotificationMissedCallDlg", "NotificationLockedAppDlg",
+                                              "NotificationCombinedDlg"}));
+    std::size_t replies = 0;
+    for (const nlohmann::json& m : r.report["sent"]) {
+        replies += m["body"].value("bzType", "") == "click" ? 1 : 0;
+    }
+    EXPECT_EQ(replies, 1u);
+    EXPECT_EQ(r.report["clipboard"]["text"], "482915");
+    EXPECT_FALSE(r.report["tips"].empty());
+    // The drawn images, sent as a phone sends them, decoded: the only ERROR is the locked
+    // app's missing icon (its content never leaves the phone).
+    for (const nlohmann::json& line : r.report["log"]) {
+        if (line["level"] == "ERROR") {
+            EXPECT_EQ(line["message"].get<std::string>().rfind("[Velmora] input str is empty.", 0), 0u) << line;
+        }
+    }
+    EXPECT_FALSE(ReportMentions(r.report["log"], "Create Bitmap fail"));
+    struct stat st {};
+    EXPECT_EQ(stat((dir.path() + "/09-combined.png").c_str(), &st), 0);
     EXPECT_EQ(r.report["unloaded"], true);
 }
 
