@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -268,7 +269,7 @@ Answer RunCommand(Session& session, const std::vector<std::string>& words) {
 // ---- the main thread's inbox: ctl requests and signals ------------------------------------
 
 int g_wakeWrite = -1;
-volatile sig_atomic_t g_signal = 0;
+std::atomic<int> g_signal{0};  // lock-free, so the handler may set it
 
 void Wake() {
     const char byte = 1;
@@ -277,7 +278,7 @@ void Wake() {
 }
 
 void OnSignal(int signal) {
-    g_signal = signal;
+    g_signal.store(signal);
     Wake();  // write() is async-signal-safe
 }
 
@@ -454,8 +455,8 @@ int RunLive(const std::vector<std::string>& args) {
             char drain[64];
             while (::read(wake[0], drain, sizeof(drain)) > 0) {
             }
-            if (g_signal != 0) {
-                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << static_cast<int>(g_signal) << LOG4CPLUS_TEXT("; quitting"));
+            if (const int signal = g_signal.load(); signal != 0) {
+                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
                 break;
             }
             for (;;) {
