@@ -1,5 +1,5 @@
-// Command-line options of the stand-in's programs (velmora-host, velmora-phone): named
-// options that take a value ("--dir DIR") and flags ("--live"). Header-only.
+// Command-line options of velmora-host: named options that take a value ("--report FILE")
+// and flags ("--manual-clock"). Header-only.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,7 @@ namespace velmora {
 namespace host {
 
 struct Option {
-    std::string name;            // "--dir"
+    std::string name;            // "--report"
     std::string* value;          // filled from the next argument; null for a flag
     bool* flag = nullptr;        // set when the flag is given; may be null for a flag to ignore
 };
