@@ -31,7 +31,6 @@
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
 #include "velmora_host/logging.h"
-#include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 
@@ -337,22 +336,32 @@ const char* LiveCommandsHelp() { return kCommands; }
 int RunLive(const std::vector<std::string>& args) {
     std::string dir, logLevel;
     bool manualClock = false;
-    std::vector<std::string> rest;
+    // The folder may stand anywhere among the options.
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--live") {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            LiveUsage(std::cout);
+            return 0;
+        } else if (arg == "--live") {
             continue;
+        } else if (arg == "--manual-clock") {
+            manualClock = true;
+        } else if (arg == "--log-level") {
+            if (i + 1 >= args.size()) {
+                std::cerr << "velmora-host: --log-level needs a value\n";
+                return 2;
+            }
+            logLevel = args[++i];
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::cerr << "velmora-host: unknown argument \"" << arg << "\"\n";
+            LiveUsage(std::cerr);
+            return 2;
+        } else if (dir.empty()) {
+            dir = arg;
+        } else {
+            std::cerr << "velmora-host: one live folder only, not also \"" << arg << "\"\n";
+            return 2;
         }
-        if (!args[i].empty() && args[i][0] != '-' && dir.empty()) {
-            dir = args[i];
-            continue;
-        }
-        rest.push_back(args[i]);
-    }
-    const ParseResult parsed = ParseOptions("velmora-host", rest,
-                                            {{"--manual-clock", nullptr, &manualClock}, {"--log-level", &logLevel}},
-                                            LiveUsage);
-    if (!parsed.proceed) {
-        return parsed.exitCode;
     }
     if (dir.empty()) {
         std::cerr << "velmora-host: --live needs the live folder DIR\n";

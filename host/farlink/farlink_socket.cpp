@@ -225,6 +225,10 @@ void Route(const SentMessage& message) {
             }
         }
     }
+    if (nodeId.empty()) {
+        t.Problem("a message from the plug-in names no node; it was dropped");
+        return;
+    }
     if (targets.empty()) {
         t.Problem("no phone of node \"" + nodeId + "\" is connected; a message from the plug-in was dropped");
         return;

@@ -323,6 +323,8 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
         {kHost, {"--live"}, 2, "--live needs the live folder DIR"},
         {kHost, {"--live", nohost, "--bogus"}, 2, "unknown argument"},
         {kHost, {"--live", nohost, "--log-level", "LOUD"}, 2, "--log-level takes DEBUG, INFO, WARN or ERROR"},
+        {kHost, {"--live", nohost, "--log-level"}, 2, "--log-level needs a value"},
+        {kHost, {"--live", nohost, nohost + "2"}, 2, "one live folder only"},
         {kHost, {"ctl", nohost, "hover"}, 1, "no live host in"},
         {kHost, {"ctl", nohost}, 2, "usage: velmora-host ctl DIR COMMAND"},
         {kPhone, {open, "listen"}, 1, "is open to other users"},
@@ -338,6 +340,17 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
         EXPECT_EQ(p.Finish(), c.status) << p.Output();
         EXPECT_NE(p.Output().find(c.message), std::string::npos) << p.Output();
     }
+}
+
+TEST(LiveStartTest, OptionsMayStandBeforeTheFolderAndLogLevelReachesTheConsole) {
+    RunDir dir;
+    const std::string liveDir = dir.path() + "/live";
+    Process host(kHost, {"--live", "--log-level", "DEBUG", "--manual-clock", liveDir}, dir.path());
+    ASSERT_TRUE(host.WaitFor("velmora-host: live in " + liveDir)) << host.Output();
+    EXPECT_EQ(Ctl(liveDir, {"advance", "10"}, dir.path()).status, 0);  // the manual clock it asked for
+    EXPECT_EQ(Ctl(liveDir, {"quit"}, dir.path()).status, 0);
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+    EXPECT_NE(host.Output().find("DEBUG host: "), std::string::npos) << host.Output();
 }
 
 TEST(LiveStartTest, SecondHostOnTheSameFolderIsRefused) {

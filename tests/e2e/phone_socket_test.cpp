@@ -147,9 +147,12 @@ TEST_F(PhoneSocketTest, SendsGoOnlyToTheConnectionsOfTheNamedNode) {
     {
         std::unique_lock<std::mutex> lock(g_mutex);
         EXPECT_TRUE(g_changed.wait_for(lock, kBound, [&] {
-            return std::count_if(events_.begin(), events_.end(), [](const std::string& e) {
-                       return e.rfind("problem: no phone of node", 0) == 0;
-                   }) == 3;
+            const auto count = [&](const char* start) {
+                return std::count_if(events_.begin(), events_.end(),
+                                     [&](const std::string& e) { return e.rfind(start, 0) == 0; });
+            };
+            return count("problem: no phone of node \"node-Z\" is connected") == 1 &&
+                   count("problem: a message from the plug-in names no node") == 2;
         }));
     }
     EXPECT_TRUE(a.NothingPending());
