@@ -277,8 +277,10 @@ void Wake() {
 }
 
 void OnSignal(int signal) {
+    const int saved = errno;  // the interrupted code may be about to read it
     g_signal.store(signal);
     Wake();  // write() is async-signal-safe
+    errno = saved;
 }
 
 struct Request {
