@@ -290,16 +290,23 @@ TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
     QuitHost();
 }
 
-TEST_F(LiveTest, SigtermStopsTheHostCleanly) {
-    auto listener = Listen("node-1");
-    ASSERT_EQ(kill(host_->Pid(), SIGTERM), 0);
-    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
-    EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
-    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
-    EXPECT_NE(listener->Output().find("the host closed the connection"), std::string::npos) << listener->Output();
-    const CtlResult gone = Ctl({"hover"});
-    EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.output.find("no live host in"), std::string::npos) << gone.output;
+TEST(LiveStopTest, SigintAndSigtermStopTheHostCleanly) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        RunDir dir;
+        const std::string liveDir = dir.path() + "/live";
+        auto host = StartLiveHost(dir, liveDir);
+        Process listener(kPhone, {liveDir, "listen"}, dir.path());
+        ASSERT_TRUE(host->WaitFor("phone node-1 (Phone-1) connected")) << host->Output();
+        ASSERT_EQ(kill(host->Pid(), signal), 0);
+        EXPECT_EQ(host->Finish(), 0) << host->Output();
+        EXPECT_NE(host->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host->Output();
+        EXPECT_EQ(listener.Finish(), 0) << listener.Output();
+        EXPECT_NE(listener.Output().find("the host closed the connection"), std::string::npos) << listener.Output();
+        const CtlResult gone = Ctl(liveDir, {"hover"}, dir.path());
+        EXPECT_EQ(gone.status, 1);
+        EXPECT_NE(gone.output.find("no live host in"), std::string::npos) << gone.output;
+    }
 }
 
 TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
