@@ -36,7 +36,7 @@ def add(n, package, app, icon, title, text, **extra):
         payload["contentTitle"] = title
     payload["bigText" if payload["style"] == 1 else "contentText"] = text
     payload.update(extra)
-    return {"phone": {"node": "node-1", "device": "Pixel-Tour", "payload": payload}}
+    return {"phone": {"node": "node-1", "device": "Phone-1", "payload": payload}}
 
 
 lines = []
@@ -92,19 +92,19 @@ at(14000, add(6, "com.example.dialer", "Phone", "phone.png", "Missed call", "Ann
 at(14300, {"hover": {}})
 at(14500, {"snapshot": "06-missed-call"})
 at(14800, {"click": "Velmora_close_btn"})
-at(16000, {"phone": {"node": "node-1", "device": "Pixel-Tour", "payload": {
+at(16000, {"phone": {"node": "node-1", "device": "Phone-1", "payload": {
     "bzType": "add", "sbnKey": key("com.example.bank", 7), "applock": True}}},
    "7. Locked app: the phone sends only the key.")
 at(16300, {"hover": {}})
 at(16500, {"snapshot": "07-locked-app"})
 at(16800, {"click": "Velmora_close_btn"})
-at(18000, {"phone": {"node": "node-1", "device": "Pixel-Tour",
+at(18000, {"phone": {"node": "node-1", "device": "Phone-1",
                      "payload": {"bzType": "verifyCode", "verifyCode": "482915"}}},
    "8. A verification code goes to the clipboard, never to the log.")
 at(19000, add(8, "com.example.chat", "Chat", "chat.png", "Standup moved", "Standup is at 10:30 today."),
    "9. The phone removes a notification that is still showing: its pop-up closes.")
 at(19500, {"snapshot": "08-before-removal"})
-at(20000, {"phone": {"node": "node-1", "device": "Pixel-Tour",
+at(20000, {"phone": {"node": "node-1", "device": "Phone-1",
                      "payload": {"bzType": "remove", "sbnKeys": [key("com.example.chat", 8)]}}})
 at(21000, {"ipc": {"from": 291, "id": 720935, "bytes": [1]}},
    "10. The host's message center opens: a new notification goes there instead of popping up.")
@@ -120,7 +120,7 @@ at(24500, {"snapshot": "09-combined"})
 at(31000, {"ipc": {"from": 291, "id": 14024706}},
    "12. The host asks for the switch state; then the phone switches the feature off, which empties everything.")
 at(32000, add(13, "com.example.mail", "Mail", "mail.png", "Last one", "This one is cleared by the switch-off."))
-at(32500, {"phone": {"node": "node-1", "device": "Pixel-Tour", "payload": {"bzType": "switchOff"}}})
+at(32500, {"phone": {"node": "node-1", "device": "Phone-1", "payload": {"bzType": "switchOff"}}})
 at(33000, {"snapshot": "10-after-switch-off"})
 
 with open(os.path.join(ROOT, "tour.jsonl"), "w", encoding="utf-8") as f:
