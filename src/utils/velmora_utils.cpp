@@ -13,24 +13,52 @@ namespace Velmora {
 
 namespace {
 
-// Drops every line feed (0x0A); carriage returns stay.
-void RemoveLineFeeds(std::string& text) {
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-}
-
-// Undoes JSON's escaped slash: every backslash-slash pair becomes a slash, and, as when
-// the pair is replaced again and again from the start of the text, a whole run of
-// backslashes in front of a slash goes with it. One pass, so a large picture costs linear
-// time on the phone-link thread.
-void UnescapeSlashes(std::string& text) {
+// Drops every line feed (0x0A), carriage returns staying, and undoes JSON's escaped
+// slash: every backslash-slash pair becomes a slash, and, as when the pairs are replaced
+// again and again from the start of the text once the line feeds are gone, a whole run of
+// backslashes in front of a slash goes with it (line feeds inside the run go too). One
+// pass in place: the text between line feeds and backslashes is moved in blocks, so a
+// large picture costs linear time, near memory speed, on the phone-link thread.
+void NormaliseBase64(std::string& text) {
+    char* const data = text.data();
+    const std::size_t size = text.size();
+    const auto next = [data, size](char c, std::size_t from) {
+        const void* found = from < size ? std::memchr(data + from, c, size - from) : nullptr;
+        return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+    };
+    std::size_t in = 0;
     std::size_t out = 0;
-    for (const char c : text) {
-        if (c == '/') {
-            while (out > 0 && text[out - 1] == '\\') {
-                --out;
+    std::size_t lineFeed = next('\n', 0);
+    std::size_t backslash = next('\\', 0);
+    while (in < size) {
+        const std::size_t stop = std::min(lineFeed, backslash);
+        if (stop > in) {
+            if (out != in) {
+                std::memmove(data + out, data + in, stop - in);
             }
+            out += stop - in;
+            in = stop;
         }
-        text[out++] = c;
+        if (in >= size) {
+            break;
+        }
+        if (data[in] == '\n') {
+            lineFeed = next('\n', ++in);
+            continue;
+        }
+        // A run of backslashes, with any line feeds among them: gone before a slash, kept
+        // (without the line feeds) before anything else.
+        std::size_t run = 0;
+        while (in < size && (data[in] == '\\' || data[in] == '\n')) {
+            run += data[in] == '\\' ? 1 : 0;
+            ++in;
+        }
+        if (in >= size || data[in] != '/') {
+            std::memset(data + out, '\\', run);  // out + run <= in: never overtakes the input
+            out += run;
+        }
+        lineFeed = next('\n', in);
+        backslash = next('\\', in);
     }
     text.resize(out);
 }
@@ -40,8 +68,7 @@ void UnescapeSlashes(std::string& text) {
 std::string VelmoraUtils::FormatBase64(std::string& text) {
     // The icon texts come from the phone: masked like every phone text that is logged.
     VELMORA_LOG(DEBUG, "[Velmora] before format: " << VelmoraParser::MaskVerifyCodes(text));
-    RemoveLineFeeds(text);
-    UnescapeSlashes(text);
+    NormaliseBase64(text);
     VELMORA_LOG(DEBUG, "[Velmora] after format: " << VelmoraParser::MaskVerifyCodes(text));
     return text;
 }

@@ -1,6 +1,12 @@
 #include "velmoramgr/velmora_parser.h"
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string_view>
+#include <system_error>
 
 #include "hostapi/util.h"
 #include "utils/velmora_utils.h"
@@ -167,14 +173,61 @@ bool MaskText(const std::string& text, int depth, std::string& out, bool& tooDee
     return false;
 }
 
+// True when the text holds the member name literally or a "\u" escape: exactly when a
+// member name in it could decode to the one sought. Every whole message is checked (for
+// the log lines and the debug file), and JSON-in-JSON is full of backslashes, which would
+// stop a search for "\u" every few bytes; so blocks are first tested for the two-byte
+// starts "\u" and "ve" in a loop without early exit, which the compiler vectorises, and
+// only a block with such a start is searched exactly.
+bool MayNameTheCode(const std::string& text) {
+    constexpr std::size_t kBlock = 512;
+    const std::size_t nameLength = std::strlen(kVerifyCodeMember);
+    const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t start = 0; start + 1 < size; start += kBlock) {
+        const std::size_t end = std::min(size - 1, start + kBlock);  // pairs (i, i + 1) with i < end
+        unsigned hit = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            hit |= static_cast<unsigned>(bytes[i] == '\\') & static_cast<unsigned>(bytes[i + 1] == 'u');
+            hit |= static_cast<unsigned>(bytes[i] == 'v') & static_cast<unsigned>(bytes[i + 1] == 'e');
+        }
+        if (hit == 0) {
+            continue;
+        }
+        // A match starting in this block may run past its end.
+        const std::string_view window(text.data() + start, std::min(size, end + nameLength) - start);
+        const std::string_view starts(text.data() + start, end - start + 1);
+        const std::size_t name = window.find(kVerifyCodeMember);
+        if ((name != std::string_view::npos && name < end - start) || starts.find("\\u") != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A phone-supplied text as it may appear in a log line.
 std::string Loggable(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
 
+// Replaces the debug file's content with text. The file is opened without truncation,
+// written from its start and then cut to the length written: the same content as
+// truncating on open, without what truncating a file to nothing and closing it costs on
+// ext4 (an immediate flush of its data, about half a parse of a 22 KB message). One
+// writer at a time, so that the file always holds one whole message.
 void WriteDebugFile(const std::string& text) {
-    std::ofstream file(kDebugFile, std::ios::out | std::ios::trunc);
-    if (file) {
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fstream file(kDebugFile, std::ios::in | std::ios::out);
+    if (!file) {
+        file.open(kDebugFile, std::ios::out);  // not there yet: create it
     }
+    if (!file) {
+        return;
+    }
+    const bool whole = static_cast<bool>(file.write(text.data(), static_cast<std::streamsize>(text.size())));
+    file.close();
+    // A failed write leaves nothing rather than a mix with the older message's tail.
+    std::error_code ignored;
+    std::filesystem::resize_file(kDebugFile, whole ? text.size() : 0, ignored);
 }
 
 }  // namespace
@@ -188,7 +241,7 @@ std::string VelmoraParser::MaskVerifyCodes(const std::string& message) {
     // A member name can only decode to the one sought if it stands in the text literally
     // or is spelled with "\u" escapes (its letters have no other escape). Ordinary
     // messages have neither, and skip the walk.
-    if (message.find(kVerifyCodeMember) == std::string::npos && message.find("\\u") == std::string::npos) {
+    if (!MayNameTheCode(message)) {
         return message;
     }
     try {
