@@ -65,7 +65,7 @@ RoadHost::RoadHost() : impl_(std::make_unique<Impl>()) {
     // Lines go to a file as a host writes them, not into the tests' in-memory record.
     hostlog::RemoveRecorder();
     hostlog::ClearRecords();
-    impl_->appender = new log4cplus::FileAppender(LOG4CPLUS_TEXT(impl_->folder + "/host.log"));
+    impl_->appender = new log4cplus::FileAppender(LOG4CPLUS_TEXT(impl_->folder + "/host.log"), std::ios_base::trunc, false);
     impl_->appender->setName(LOG4CPLUS_TEXT("bench-file"));
     impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
         LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} [%t] %-5p %c - %m%n")));

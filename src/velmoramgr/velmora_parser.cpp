@@ -1,11 +1,8 @@
 #include "velmoramgr/velmora_parser.h"
 
-#include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 
 #include "hostapi/util.h"
@@ -175,30 +172,15 @@ bool MaskText(const std::string& text, int depth, std::string& out, bool& tooDee
 
 // True when the text holds the member name literally or a "\u" escape: exactly when a
 // member name in it could decode to the one sought. Every whole message is checked (for
-// the log lines and the debug file), and JSON-in-JSON is full of backslashes, which would
-// stop a search for "\u" every few bytes; so blocks are first tested for the two-byte
-// starts "\u" and "ve" in a loop without early exit, which the compiler vectorises, and
-// only a block with such a start is searched exactly.
+// the log lines and the debug file). JSON-in-JSON is full of backslashes, which would
+// stop a search for the backslash every few bytes, so the escape is found by its 'u',
+// which is rare in base64 and absent from non-ASCII UTF-8.
 bool MayNameTheCode(const std::string& text) {
-    constexpr std::size_t kBlock = 512;
-    const std::size_t nameLength = std::strlen(kVerifyCodeMember);
-    const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    for (std::size_t start = 0; start + 1 < size; start += kBlock) {
-        const std::size_t end = std::min(size - 1, start + kBlock);  // pairs (i, i + 1) with i < end
-        unsigned hit = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            hit |= static_cast<unsigned>(bytes[i] == '\\') & static_cast<unsigned>(bytes[i + 1] == 'u');
-            hit |= static_cast<unsigned>(bytes[i] == 'v') & static_cast<unsigned>(bytes[i + 1] == 'e');
-        }
-        if (hit == 0) {
-            continue;
-        }
-        // A match starting in this block may run past its end.
-        const std::string_view window(text.data() + start, std::min(size, end + nameLength) - start);
-        const std::string_view starts(text.data() + start, end - start + 1);
-        const std::size_t name = window.find(kVerifyCodeMember);
-        if ((name != std::string_view::npos && name < end - start) || starts.find("\\u") != std::string_view::npos) {
+    if (text.find(kVerifyCodeMember) != std::string::npos) {
+        return true;
+    }
+    for (std::size_t at = text.find('u', 1); at != std::string::npos; at = text.find('u', at + 1)) {
+        if (text[at - 1] == '\\') {
             return true;
         }
     }
@@ -208,26 +190,57 @@ bool MayNameTheCode(const std::string& text) {
 // A phone-supplied text as it may appear in a log line.
 std::string Loggable(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
 
-// Replaces the debug file's content with text. The file is opened without truncation,
-// written from its start and then cut to the length written: the same content as
-// truncating on open, without what truncating a file to nothing and closing it costs on
-// ext4 (an immediate flush of its data, about half a parse of a 22 KB message). One
-// writer at a time, so that the file always holds one whole message.
+// The debug copy of the last message. Kept open and rewritten from its start, then cut to
+// the length written: the same content after each message as opening it with truncation,
+// without what that costs per message (opening, and on ext4 an immediate flush of the data
+// when a file truncated to nothing is closed: about half a parse of a 22 KB message). The
+// file is opened afresh whenever the one at the path no longer has the size last written
+// (deleted, replaced or cut by someone else, or the current folder changed). One writer
+// at a time, so that the file always holds one whole message.
+class DebugFile {
+public:
+    void Write(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::error_code error;
+        const std::uintmax_t onDisk = std::filesystem::file_size(kDebugFile, error);
+        if (!file_.is_open() || error || onDisk != written_) {
+            Reopen();
+            if (!file_.is_open()) {
+                return;
+            }
+        }
+        file_.seekp(0);
+        file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file_.flush();
+        if (!file_) {
+            // A failed write leaves nothing rather than a mix with the older message's tail.
+            file_.close();
+            std::filesystem::resize_file(kDebugFile, 0, error);
+            written_ = 0;
+            return;
+        }
+        if (text.size() < written_) {
+            std::filesystem::resize_file(kDebugFile, text.size(), error);
+        }
+        written_ = text.size();
+    }
+
+private:
+    void Reopen() {
+        file_.close();
+        file_.clear();
+        file_.open(kDebugFile, std::ios::out | std::ios::trunc);
+        written_ = 0;
+    }
+
+    std::mutex mutex_;           // a leaf: guards the two fields below, taken by no one else
+    std::ofstream file_;         // open on the debug file once a message came
+    std::uintmax_t written_ = 0; // the file's length after the last write
+};
+
 void WriteDebugFile(const std::string& text) {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fstream file(kDebugFile, std::ios::in | std::ios::out);
-    if (!file) {
-        file.open(kDebugFile, std::ios::out);  // not there yet: create it
-    }
-    if (!file) {
-        return;
-    }
-    const bool whole = static_cast<bool>(file.write(text.data(), static_cast<std::streamsize>(text.size())));
-    file.close();
-    // A failed write leaves nothing rather than a mix with the older message's tail.
-    std::error_code ignored;
-    std::filesystem::resize_file(kDebugFile, whole ? text.size() : 0, ignored);
+    static DebugFile file;
+    file.Write(text);
 }
 
 }  // namespace

@@ -72,6 +72,34 @@ TEST_F(DispatchTest, DebugFileHoldsTheLastMessageEvenARejectedOne) {
     EXPECT_EQ(DebugFile(), second);
 }
 
+// The file is rewritten in place from one message to the next; each step must leave
+// exactly the last message, whatever happened to the file in between.
+TEST_F(DispatchTest, DebugFileHoldsExactlyTheLastMessageWhateverHappenedToIt) {
+    const std::string longer = Envelope(AddPayload(Key("com.app", 1)));
+    const std::string shorter = R"({"packageName":"com.other"})";
+    Parse(longer);
+    Parse(shorter);
+    EXPECT_EQ(DebugFile(), shorter) << "cut to the shorter message";
+    Parse(longer);
+    EXPECT_EQ(DebugFile(), longer);
+
+    std::remove("jsonData.log");
+    Parse(shorter);
+    EXPECT_EQ(DebugFile(), shorter) << "made again after it was deleted";
+
+    {
+        std::ofstream foreign("jsonData.log", std::ios::app | std::ios::binary);
+        foreign << "appended by someone else";
+    }
+    Parse(shorter);
+    EXPECT_EQ(DebugFile(), shorter) << "a foreign tail is dropped";
+
+    velmora_test::ScopedTempCwd elsewhere;
+    ASSERT_TRUE(elsewhere.Ok());
+    Parse(longer);
+    EXPECT_EQ(DebugFile(), longer) << "written in the new current folder";
+}
+
 TEST_F(DispatchTest, EnvelopesThatAreDropped) {
     const std::string payload = AddPayload(Key("com.app", 1)).dump();
     struct DropCase {
