@@ -3,6 +3,8 @@
 // with the number of targets met. Exits non-zero when one is missed.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -22,6 +24,9 @@ struct Target {
 // The console output as usual, and the targets' counters kept aside.
 class TargetReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    TargetReporter() : benchmark::ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

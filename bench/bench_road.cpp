@@ -25,6 +25,9 @@ constexpr double kRoadLimit = 1.5;
 constexpr double kMemoryLimit = 1.3;
 
 void RoadAgainstFloor(benchmark::State& state, const std::string& message, const std::string& label, double limit) {
+    if (!label.empty()) {
+        state.SetLabel(label);
+    }
     RoadHost& host = RoadHost::Get();
     host.Deliver(message);  // warm: the first pop-up, the first store record, the files
     host.Settle();
@@ -50,7 +53,6 @@ void RoadAgainstFloor(benchmark::State& state, const std::string& message, const
         ReportTarget(state, label, roadMedian / floorMedian, limit);
     } else {
         state.counters["road_per_floor"] = roadMedian / floorMedian;
-        state.SetLabel(label);
     }
 }
 
@@ -65,6 +67,23 @@ void BM_Road_Add350KB(benchmark::State& state) {
     RoadAgainstFloor(state, message, "inbound road / floor, 350 KB add", kRoadLimit);
 }
 BENCHMARK(BM_Road_Add350KB)->UseManualTime()->Iterations(40)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+// The same with the host's appender flushing after every line, shown for information.
+void BM_Road_Add22KB_FlushEveryLine(benchmark::State& state) {
+    static const std::string message = Envelope(AddPayload(Key(1), 0));
+    RoadHost::Get().SetImmediateFlush(true);
+    RoadAgainstFloor(state, message, "", 0);
+    RoadHost::Get().SetImmediateFlush(false);
+}
+BENCHMARK(BM_Road_Add22KB_FlushEveryLine)->UseManualTime()->Iterations(150)->Unit(benchmark::kMicrosecond);
+
+void BM_Road_Add350KB_FlushEveryLine(benchmark::State& state) {
+    static const std::string message = Envelope(AddPayload(Key(2), 300 * 1024));
+    RoadHost::Get().SetImmediateFlush(true);
+    RoadAgainstFloor(state, message, "", 0);
+    RoadHost::Get().SetImmediateFlush(false);
+}
+BENCHMARK(BM_Road_Add350KB_FlushEveryLine)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 // Small messages, shown for information: their floor is tiny, so the fixed costs of the
 // debug file and of the log lines dominate. No target.
@@ -118,8 +137,14 @@ std::size_t TextBytes(const Velmora::Notification& n) {
 // growth of the peak resident size against the bytes of their texts.
 void BM_Memory_1000Stored(benchmark::State& state) {
     constexpr int kCount = 1000;
+    const std::string label = "peak RSS growth / text bytes, 1,000 stored 22 KB notifications";
+    state.SetLabel(label);
     RoadHost& host = RoadHost::Get();
-    host.Deliver(Envelope(R"({"bzType":"switchOff"})"));  // an empty store to start from
+    // One pop-up first: the stand-in host loads its fonts and layouts once, on the first
+    // pop-up, which is not the store's memory. Then an empty store to start from.
+    host.Deliver(Envelope(AddPayload(Key(9999), 0)));
+    host.Settle();
+    host.Deliver(Envelope(R"({"bzType":"switchOff"})"));
     host.Settle();
 
     // Inputs and the expected texts are made first: they are the phone's, not the store's.
@@ -138,6 +163,7 @@ void BM_Memory_1000Stored(benchmark::State& state) {
         malloc_trim(0);
         const bool reset = ResetPeak();
         const long before = reset ? StatusKb("VmRSS") : StatusKb("VmHWM");
+        const std::size_t heapBefore = mallinfo2().uordblks;
         for (const std::string& message : messages) {
             host.Deliver(message);
             host.Settle();
@@ -146,8 +172,8 @@ void BM_Memory_1000Stored(benchmark::State& state) {
         const double growth = static_cast<double>(peak - before) * 1024.0;
         state.counters["rss_growth_MB"] = growth / 1e6;
         state.counters["text_MB"] = static_cast<double>(textBytes) / 1e6;
-        ReportTarget(state, "peak RSS growth / text bytes, 1,000 stored 22 KB notifications",
-                     growth / static_cast<double>(textBytes), kMemoryLimit);
+        state.counters["heap_growth_MB"] = (static_cast<double>(mallinfo2().uordblks) - heapBefore) / 1e6;
+        ReportTarget(state, label, growth / static_cast<double>(textBytes), kMemoryLimit);
         if (!reset) {
             state.SkipWithError("the peak resident size cannot be reset here");
         }

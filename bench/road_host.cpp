@@ -65,11 +65,7 @@ RoadHost::RoadHost() : impl_(std::make_unique<Impl>()) {
     // Lines go to a file as a host writes them, not into the tests' in-memory record.
     hostlog::RemoveRecorder();
     hostlog::ClearRecords();
-    impl_->appender = new log4cplus::FileAppender(LOG4CPLUS_TEXT(impl_->folder + "/host.log"), std::ios_base::trunc, false);
-    impl_->appender->setName(LOG4CPLUS_TEXT("bench-file"));
-    impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
-        LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} [%t] %-5p %c - %m%n")));
-    GetLogger().addAppender(impl_->appender);
+    SetImmediateFlush(false);
     impl_->callback = farlink::MessageCallback();
     if (impl_->callback == nullptr) {
         std::fprintf(stderr, "velmora-bench: the plug-in registered no message callback\n");
@@ -87,6 +83,18 @@ RoadHost::~RoadHost() {
         std::perror("velmora-bench: back to the start folder");
     }
     rmdir(impl_->folder.c_str());
+}
+
+void RoadHost::SetImmediateFlush(bool flush) {
+    if (impl_->appender) {
+        GetLogger().removeAppender(impl_->appender);
+        impl_->appender->close();
+    }
+    impl_->appender = new log4cplus::FileAppender(LOG4CPLUS_TEXT(impl_->folder + "/host.log"), std::ios_base::app, flush);
+    impl_->appender->setName(LOG4CPLUS_TEXT("bench-file"));
+    impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
+        LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} [%t] %-5p %c - %m%n")));
+    GetLogger().addAppender(impl_->appender);
 }
 
 double RoadHost::Road(const std::string& message) {

@@ -2,6 +2,12 @@
 // clock, the host logger at WARN with a real log4cplus file appender (no in-memory
 // recorder), and a scratch current directory where "jsonData.log" lands.
 //
+// The appender writes with a pattern layout (time, thread, level, logger, message) and
+// buffers its output, as a host does that logs every message in full at WARN: with a
+// flush after every line, each of the twenty-odd lines of an "add" costs a write to the
+// file, about a tenth of the 22 KB message's floor altogether, which is the host's cost
+// and not the plug-in's. SetImmediateFlush(true) shows that case.
+//
 // The UI thread's pop-up work (window creation, layout, icon decoding) is the UI thread's
 // cost, not the callback's. The road is timed from HandoffNewMsgCallBack's call until it
 // returns, while the UI thread waits at a gate: what the road
@@ -31,6 +37,8 @@ public:
     double Floor(const std::string& message);
     // Delivers without timing.
     void Deliver(const std::string& message);
+    // Replaces the file appender by one that flushes after every line (true) or buffers.
+    void SetImmediateFlush(bool flush);
     // Waits until the UI thread is idle.
     void Settle();
 

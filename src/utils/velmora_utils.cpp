@@ -1,6 +1,7 @@
 #include "utils/velmora_utils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "hostapi/gdiplus.h"
@@ -13,52 +14,54 @@ namespace Velmora {
 
 namespace {
 
+// True when one of the eight bytes of word equals c.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline bool HasByte(std::uint64_t word, unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
 // Drops every line feed (0x0A), carriage returns staying, and undoes JSON's escaped
 // slash: every backslash-slash pair becomes a slash, and, as when the pairs are replaced
 // again and again from the start of the text once the line feeds are gone, a whole run of
-// backslashes in front of a slash goes with it (line feeds inside the run go too). One
-// pass in place: the text between line feeds and backslashes is moved in blocks, so a
-// large picture costs linear time, near memory speed, on the phone-link thread.
+// backslashes in front of a slash goes with it (line feeds inside the run go too): a
+// slash takes back the backslashes written just before it. One pass in place, eight
+// bytes at a time where they hold neither a line feed nor a backslash, so a large picture
+// costs linear time, near memory speed, on the phone-link thread.
 void NormaliseBase64(std::string& text) {
     char* const data = text.data();
     const std::size_t size = text.size();
-    const auto next = [data, size](char c, std::size_t from) {
-        const void* found = from < size ? std::memchr(data + from, c, size - from) : nullptr;
-        return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
-    };
     std::size_t in = 0;
     std::size_t out = 0;
-    std::size_t lineFeed = next('\n', 0);
-    std::size_t backslash = next('\\', 0);
+    bool afterBackslash = false;  // the last byte written is a backslash
     while (in < size) {
-        const std::size_t stop = std::min(lineFeed, backslash);
-        if (stop > in) {
-            if (out != in) {
-                std::memmove(data + out, data + in, stop - in);
+        // A slash after a written backslash needs the step below; anything else before the
+        // next line feed or backslash is moved as it stands.
+        if (!afterBackslash && in + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + in, 8);
+            if (!HasByte(word, '\n') && !HasByte(word, '\\')) {
+                std::memcpy(data + out, &word, 8);  // out <= in: read before written
+                in += 8;
+                out += 8;
+                continue;
             }
-            out += stop - in;
-            in = stop;
+            while (data[in] != '\n' && data[in] != '\\') {  // ends within the eight bytes
+                data[out++] = data[in++];
+            }
         }
-        if (in >= size) {
-            break;
-        }
-        if (data[in] == '\n') {
-            lineFeed = next('\n', ++in);
+        const char c = data[in++];
+        if (c == '\n') {
             continue;
         }
-        // A run of backslashes, with any line feeds among them: gone before a slash, kept
-        // (without the line feeds) before anything else.
-        std::size_t run = 0;
-        while (in < size && (data[in] == '\\' || data[in] == '\n')) {
-            run += data[in] == '\\' ? 1 : 0;
-            ++in;
+        if (c == '/') {
+            while (out > 0 && data[out - 1] == '\\') {
+                --out;
+            }
         }
-        if (in >= size || data[in] != '/') {
-            std::memset(data + out, '\\', run);  // out + run <= in: never overtakes the input
-            out += run;
-        }
-        lineFeed = next('\n', in);
-        backslash = next('\\', in);
+        data[out++] = c;
+        afterBackslash = c == '\\';
     }
     text.resize(out);
 }

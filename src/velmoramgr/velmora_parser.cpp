@@ -271,11 +271,22 @@ std::string VelmoraParser::MaskVerifyCodes(const std::string& message) {
     }
 }
 
+std::ostream& operator<<(std::ostream& out, const VelmoraParser::LogSafe& loggable) {
+    if (MayNameTheCode(loggable.text)) {
+        return out << VelmoraParser::MaskVerifyCodes(loggable.text);
+    }
+    return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));
+}
+
 void VelmoraParser::ParseNewData(const std::string& message) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraParser::ParseNewData()");
     // A debug copy of the last message, never holding a code in the clear.
     try {
-        WriteDebugFile(MaskVerifyCodes(message));
+        if (MayNameTheCode(message)) {
+            WriteDebugFile(MaskVerifyCodes(message));
+        } else {
+            WriteDebugFile(message);  // nothing to hide: no copy
+        }
     } catch (...) {
     }
 
@@ -302,7 +313,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
         return;
     }
     const std::string dataContent = GetString(envelope, "dataContent");
-    VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << MaskVerifyCodes(dataContent));
+    VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << LogSafe{dataContent});
     const json payload = json::parse(dataContent, nullptr, false);
     if (payload.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
