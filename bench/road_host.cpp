@@ -1,6 +1,7 @@
 #include "road_host.h"
 
 #include <log4cplus/fileappender.h>
+#include <log4cplus/helpers/property.h>
 #include <log4cplus/layout.h>
 #include <unistd.h>
 
@@ -90,7 +91,16 @@ void RoadHost::SetImmediateFlush(bool flush) {
         GetLogger().removeAppender(impl_->appender);
         impl_->appender->close();
     }
-    impl_->appender = new log4cplus::FileAppender(LOG4CPLUS_TEXT(impl_->folder + "/host.log"), std::ios_base::app, flush);
+    log4cplus::helpers::Properties properties;
+    properties.setProperty(LOG4CPLUS_TEXT("File"), LOG4CPLUS_TEXT(impl_->folder + "/host.log"));
+    properties.setProperty(LOG4CPLUS_TEXT("Append"), LOG4CPLUS_TEXT("true"));
+    properties.setProperty(LOG4CPLUS_TEXT("ImmediateFlush"), flush ? LOG4CPLUS_TEXT("true") : LOG4CPLUS_TEXT("false"));
+    if (!flush) {
+        // Room for the lines of several messages, so that whole-message lines are buffered
+        // too instead of being written past the buffer one by one.
+        properties.setProperty(LOG4CPLUS_TEXT("BufferSize"), LOG4CPLUS_TEXT("1048576"));
+    }
+    impl_->appender = new log4cplus::FileAppender(properties);
     impl_->appender->setName(LOG4CPLUS_TEXT("bench-file"));
     impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
         LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} [%t] %-5p %c - %m%n")));

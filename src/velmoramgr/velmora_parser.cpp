@@ -1,5 +1,7 @@
 #include "velmoramgr/velmora_parser.h"
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -170,21 +172,59 @@ bool MaskText(const std::string& text, int depth, std::string& out, bool& tooDee
     return false;
 }
 
-// True when the text holds the member name literally or a "\u" escape: exactly when a
-// member name in it could decode to the one sought. Every whole message is checked (for
-// the log lines and the debug file). JSON-in-JSON is full of backslashes, which would
-// stop a search for the backslash every few bytes, so the escape is found by its 'u',
-// which is rare in base64 and absent from non-ASCII UTF-8.
-bool MayNameTheCode(const std::string& text) {
-    if (text.find(kVerifyCodeMember) != std::string::npos) {
+// The high bit of each byte of word that equals c, and no other bit: exact, as no carry
+// crosses a byte.
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+inline std::uint64_t BytesEqual(std::uint64_t word, unsigned char c) {
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * c);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Calls found(i) for each i where text[i] == first and text[i + 1] == second, until it
+// answers true; answers whether it did. Eight bytes a step where the byte order allows.
+template <typename Found>
+bool FindPairs(const std::string& text, char first, char second, Found found) {
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t carry = 0;  // the high bit of byte 0 set: the last byte before was `first`
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t firsts = BytesEqual(word, static_cast<unsigned char>(first));
+        std::uint64_t pairs = ((firsts << 8) | carry) & BytesEqual(word, static_cast<unsigned char>(second));
+        carry = firsts >> 56;
+        for (int byte = 0; pairs != 0; ++byte, pairs >>= 8) {
+            if ((pairs & 0x80) != 0 && found(i + static_cast<std::size_t>(byte) - 1)) {
+                return true;
+            }
+        }
+    }
+    if (i > 0 && i < size && text[i - 1] == first && text[i] == second && found(i - 1)) {
         return true;
     }
-    for (std::size_t at = text.find('u', 1); at != std::string::npos; at = text.find('u', at + 1)) {
-        if (text[at - 1] == '\\') {
+#endif
+    for (; i + 1 < size; ++i) {
+        if (text[i] == first && text[i + 1] == second && found(i)) {
             return true;
         }
     }
     return false;
+}
+
+// True when the text holds the member name literally or a "\u" escape: exactly when a
+// member name in it could decode to the one sought. Every whole message is checked (for
+// the log lines and the debug file), and JSON-in-JSON is full of backslashes while base64
+// is full of single letters, so both are found by their first two bytes, eight bytes at
+// a time, and only a "ve" is compared further.
+bool MayNameTheCode(const std::string& text) {
+    if (FindPairs(text, '\\', 'u', [](std::size_t) { return true; })) {
+        return true;
+    }
+    const std::size_t nameLength = std::strlen(kVerifyCodeMember);
+    return FindPairs(text, 'v', 'e', [&text, nameLength](std::size_t at) {
+        return text.compare(at, nameLength, kVerifyCodeMember) == 0;
+    });
 }
 
 // A phone-supplied text as it may appear in a log line.
