@@ -2,19 +2,19 @@
 // clock, the host logger at WARN with a real log4cplus file appender (no in-memory
 // recorder), and a scratch current directory where "jsonData.log" lands.
 //
-// The appender writes with a pattern layout (time, thread, level, logger, message) and
-// buffers its output, as a host does that logs every message in full at WARN: with a
-// flush after every line, each of the twenty-odd lines of an "add" costs a write to the
-// file, about a tenth of the 22 KB message's floor altogether, which is the host's cost
-// and not the plug-in's. SetImmediateFlush(true) shows that case.
+// The appender writes with a pattern layout (time, thread, level, logger, message) into a
+// 1 MiB buffer, without a flush after every line, as a host configures one that logs
+// every message in full at WARN. Flushing every line makes each of the twenty-odd lines
+// of an "add" a write to the file, about a sixth of the 22 KB message's floor altogether:
+// the host's cost, not the plug-in's. SetImmediateFlush(true) shows that case.
 //
 // The UI thread's pop-up work (window creation, layout, icon decoding) is the UI thread's
 // cost, not the callback's. The road is timed from HandoffNewMsgCallBack's call until it
-// returns, while the UI thread waits at a gate: what the road
-// dispatches to it (the pop-up) is queued as usual and runs after the callback returned,
-// before the next sample starts. Left running beside the road, that work would compete
-// with it for the appender's lock, the allocator and the caches, by an amount that
-// depends on rendering rather than on the road; the dispatch itself stays timed.
+// returns while the UI thread waits at a gate: what the road dispatches to it (the
+// pop-up) is queued as usual and runs after the callback returned, before the next
+// sample starts. Left running beside the road, that work would compete with it for the
+// appender's lock, the allocator and the caches, by an amount that depends on rendering
+// rather than on the road; the dispatch itself stays timed.
 #pragma once
 
 #include <memory>
