@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/velmora_database.h"
@@ -98,6 +99,21 @@ TEST_F(DispatchTest, DebugFileHoldsExactlyTheLastMessageWhateverHappenedToIt) {
     ASSERT_TRUE(elsewhere.Ok());
     Parse(longer);
     EXPECT_EQ(DebugFile(), longer) << "written in the new current folder";
+}
+
+// Two messages handled at once leave one of them whole, never a mix of both.
+TEST_F(DispatchTest, DebugFileHoldsOneWholeMessageWhenTwoArriveAtOnce) {
+    hostlog::SetThreshold(log4cplus::FATAL_LOG_LEVEL);  // only the file matters here
+    const std::string longer(4096, 'a');  // not JSON: each stops right after the file
+    const std::string shorter(100, 'b');
+    for (int round = 0; round < 50; ++round) {
+        std::thread first([&] { parser.ParseNewData(longer); });
+        std::thread second([&] { parser.ParseNewData(shorter); });
+        first.join();
+        second.join();
+        const std::string content = DebugFile();
+        ASSERT_TRUE(content == longer || content == shorter) << "round " << round << ": " << content.size();
+    }
 }
 
 TEST_F(DispatchTest, EnvelopesThatAreDropped) {
