@@ -1,86 +1,90 @@
-// The inbound road's pure steps: building a record from an "add" payload, and masking a
-// whole message for the log lines and the debug file (done for every message).
+// FormatBase64 against the floor of the 350 KB message, side by side; and, for
+// information, the pure steps of an "add": building its record and masking a message.
 #include <benchmark/benchmark.h>
 
+#include <log4cplus/loglevel.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "fixtures.h"
+#include "hostlog_testing.h"
+#include "replace_all_reference.h"
+#include "targets.h"
 #include "utils/velmora_utils.h"
 #include "velmoramgr/velmora_parser.h"
-#include "velmoraplugin/velmora_log.h"
 
+namespace velmora_bench {
 namespace {
 
-nlohmann::json AddPayload() {
-    return {{"bzType", "add"},
-            {"sbnKey", "0|com.example.chat|42|null|10001"},
-            {"applock", false},
-            {"channelId", "messages"},
-            {"smallIcon", std::string(4096, 'A')},
-            {"headerAppname", "Chat"},
-            {"style", 1},
-            {"when", 1766400000000ULL},
-            {"bigContentTitle", "Alice"},
-            {"bigText", "Are we still on for lunch tomorrow at noon?"},
-            {"contentTitle", "Alice"},
-            {"actions", {{{"title", "Reply"}, {"intent", 7}, {"isIntentActivity", false}, {"remoteInputs", nullptr}},
-                         {{"title", "Mark as read"}, {"intent", 8}, {"isIntentActivity", false}}}}};
+constexpr double kFormatLimit = 0.1;
+
+double FloorOf(const std::string& message) {
+    return TimeOf([&] {
+        const nlohmann::json envelope = nlohmann::json::parse(message, nullptr, false);
+        const nlohmann::json payload =
+            nlohmann::json::parse(envelope["dataContent"].get_ref<const std::string&>(), nullptr, false);
+        benchmark::DoNotOptimize(&payload);
+    });
 }
 
-std::string Envelope(const nlohmann::json& payload) {
-    return nlohmann::json{{"packageName", "com.android.systemui"},
-                          {"nodeId", "node-1"},
-                          {"deviceName", "Phone-1"},
-                          {"msgType", "NORMAL_MSG"},
-                          {"dataContent", payload.dump()}}
-        .dump();
+// The picture text as the parser hands it to FormatBase64: line feeds and backslash-slash
+// pairs in it, one layer of JSON undone twice.
+std::string PictureAsParsed(const std::string& message) {
+    const nlohmann::json envelope = nlohmann::json::parse(message);
+    const nlohmann::json payload = nlohmann::json::parse(envelope["dataContent"].get<std::string>());
+    return payload["largeIcon"].get<std::string>();
 }
 
-void BM_ParseNotification(benchmark::State& state) {
-    GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-    const nlohmann::json payload = AddPayload();
+void BM_FormatBase64_Picture350KB(benchmark::State& state) {
+    const std::string label = "FormatBase64 of the picture / floor, 350 KB add";
+    state.SetLabel(label);
+    hostlog::SetThreshold(log4cplus::WARN_LOG_LEVEL);  // as the host runs: DEBUG is off
+    static const std::string message = Envelope(AddPayload(Key(3), 300 * 1024));
+    static const std::string picture = PictureAsParsed(message);
+    {
+        // The one pass must answer what the replace-from-the-start rule answers.
+        std::string text = picture;
+        if (Velmora::VelmoraUtils::FormatBase64(text) != velmora::testing::ReferenceFormatBase64(picture)) {
+            state.SkipWithError("FormatBase64 differs from the reference on the picture");
+            return;
+        }
+    }
+    std::vector<double> floor;
+    std::vector<double> format;
+    std::string text;
+    for (auto _ : state) {
+        text = picture;
+        const double seconds = TimeOf([&] { benchmark::DoNotOptimize(Velmora::VelmoraUtils::FormatBase64(text)); });
+        format.push_back(seconds);
+        floor.push_back(FloorOf(message));
+        state.SetIterationTime(seconds);
+    }
+    state.counters["floor_us"] = Median(floor) * 1e6;
+    state.counters["format_us"] = Median(format) * 1e6;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * picture.size()));
+    ReportTarget(state, label, Median(format) / Median(floor), kFormatLimit);
+}
+BENCHMARK(BM_FormatBase64_Picture350KB)->UseManualTime()->Iterations(60)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseNotification_Add22KB(benchmark::State& state) {
+    hostlog::SetThreshold(log4cplus::ERROR_LOG_LEVEL);  // the record, not its log lines
+    const nlohmann::json payload = nlohmann::json::parse(AddPayload(Key(4), 0));
     for (auto _ : state) {
         auto record = Velmora::VelmoraParser::GetInstance().ParseNotification(payload);
         benchmark::DoNotOptimize(record.sbnKey_.data());
     }
 }
-BENCHMARK(BM_ParseNotification);
+BENCHMARK(BM_ParseNotification_Add22KB)->Unit(benchmark::kMicrosecond);
 
-void BM_MaskVerifyCodes_Add(benchmark::State& state) {
-    const std::string message = Envelope(AddPayload());
+void BM_MaskVerifyCodes(benchmark::State& state, const std::string& message) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(Velmora::VelmoraParser::MaskVerifyCodes(message));
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }
-BENCHMARK(BM_MaskVerifyCodes_Add);
-
-void BM_MaskVerifyCodes_Code(benchmark::State& state) {
-    const std::string message = Envelope({{"bzType", "verifyCode"}, {"verifyCode", "123456"}});
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(Velmora::VelmoraParser::MaskVerifyCodes(message));
-    }
-}
-BENCHMARK(BM_MaskVerifyCodes_Code);
+BENCHMARK_CAPTURE(BM_MaskVerifyCodes, Add22KB, Envelope(AddPayload(Key(5), 0)))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MaskVerifyCodes, VerifyCode, Envelope(VerifyCodePayload()))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-namespace {
-
-// A large picture as the phone sends it: base64 with a line feed every 76 characters and
-// JSON-escaped slashes.
-void BM_FormatBase64_LargePicture(benchmark::State& state) {
-    GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-    std::string picture;
-    for (int line = 0; line < 4000; ++line) {
-        picture += std::string(70, 'A') + "\\/abc\n";
-    }
-    for (auto _ : state) {
-        std::string text = picture;
-        benchmark::DoNotOptimize(Velmora::VelmoraUtils::FormatBase64(text));
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(picture.size()));
-}
-BENCHMARK(BM_FormatBase64_LargePicture);
-
-}  // namespace
+}  // namespace velmora_bench

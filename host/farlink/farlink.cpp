@@ -372,6 +372,12 @@ void DeliverAsync(std::optional<std::string> bytes, int len) {
 
 void DeliverAsync(const std::string& text) { DeliverAsync(text, static_cast<int>(text.size())); }
 
+HandoffMsgCallBack MessageCallback() {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    return sdk.messageCallback;
+}
+
 bool WaitIdle(std::chrono::milliseconds timeout) {
     Sdk& sdk = State();
     std::unique_lock<std::mutex> lock(sdk.mutex);

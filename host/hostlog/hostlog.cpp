@@ -75,8 +75,14 @@ RecordingAppender& Recorder() { return static_cast<RecordingAppender&>(*Recorder
 }  // namespace
 
 log4cplus::Logger GetLogger() {
-    InitialiseOnce();
-    return log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("host"));
+    // Looked up once: the hierarchy's lookup takes its lock and searches its map, and every
+    // log statement asks for the logger, even one whose level is disabled. Never
+    // destroyed, like log4cplus itself.
+    static const log4cplus::Logger* const logger = [] {
+        InitialiseOnce();
+        return new log4cplus::Logger(log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("host")));
+    }();
+    return *logger;
 }
 
 namespace hostlog {

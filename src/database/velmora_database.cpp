@@ -46,14 +46,16 @@ bool VelmoraDatabase::IsNotificationExist(std::string sbnKey) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Notification& stored : notifications_) {
-        if (stored.sbnKey_ == sbnKey) {
-            VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << sbnKey << " exists in database.");
-            return true;
-        }
+    // The walk first, the line after (still under the lock): a log statement inside the
+    // loop would cost the loop its tight form.
+    const bool found = std::any_of(notifications_.begin(), notifications_.end(),
+                                   [&sbnKey](const Notification& stored) { return stored.sbnKey_ == sbnKey; });
+    if (found) {
+        VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << sbnKey << " exists in database.");
+    } else {
+        VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << sbnKey << " does not exist in database.");
     }
-    VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << sbnKey << " does not exist in database.");
-    return false;
+    return found;
 }
 
 void VelmoraDatabase::UpdateNotificationStatus(std::string sbnKey, NotificationStatus status) {

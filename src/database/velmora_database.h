@@ -45,11 +45,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         for (const Notification& stored : notifications_) {
             // Compared in place; only matches are copied (records carry whole pictures).
-            T fieldValue{};
-            if (!stored.GetParameterValue(parameter, fieldValue)) {
-                continue;
-            }
-            if (fieldValue == value) {
+            if (stored.ParameterEquals(parameter, value)) {
                 VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << stored.sbnKey_);
                 result.push_back(stored);
             }

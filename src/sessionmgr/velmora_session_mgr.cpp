@@ -191,7 +191,7 @@ bool VelmoraSessionMgr::Init() {
 }
 
 void VelmoraSessionMgr::HandleNewMessageFromPhone(std::string message) {
-    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << VelmoraParser::MaskVerifyCodes(message));
+    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << VelmoraParser::LogSafe{message});
     VelmoraParser::GetInstance().ParseNewData(message);
 }
 

@@ -1,6 +1,7 @@
 #include "utils/velmora_utils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "hostapi/gdiplus.h"
@@ -13,24 +14,54 @@ namespace Velmora {
 
 namespace {
 
-// Drops every line feed (0x0A); carriage returns stay.
-void RemoveLineFeeds(std::string& text) {
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+// True when one of the eight bytes of word equals c.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline bool HasByte(std::uint64_t word, unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
 }
 
-// Undoes JSON's escaped slash: every backslash-slash pair becomes a slash, and, as when
-// the pair is replaced again and again from the start of the text, a whole run of
-// backslashes in front of a slash goes with it. One pass, so a large picture costs linear
-// time on the phone-link thread.
-void UnescapeSlashes(std::string& text) {
+// Drops every line feed (0x0A), carriage returns staying, and undoes JSON's escaped
+// slash: every backslash-slash pair becomes a slash, and, as when the pairs are replaced
+// again and again from the start of the text once the line feeds are gone, a whole run of
+// backslashes in front of a slash goes with it (line feeds inside the run go too): a
+// slash takes back the backslashes written just before it. One pass in place, eight
+// bytes at a time where they hold neither a line feed nor a backslash, so a large picture
+// costs linear time, near memory speed, on the phone-link thread.
+void NormaliseBase64(std::string& text) {
+    char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t in = 0;
     std::size_t out = 0;
-    for (const char c : text) {
+    bool afterBackslash = false;  // the last byte written is a backslash
+    while (in < size) {
+        // A slash after a written backslash needs the step below; anything else before the
+        // next line feed or backslash is moved as it stands.
+        if (!afterBackslash && in + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + in, 8);
+            if (!HasByte(word, '\n') && !HasByte(word, '\\')) {
+                std::memcpy(data + out, &word, 8);  // out <= in: read before written
+                in += 8;
+                out += 8;
+                continue;
+            }
+            while (data[in] != '\n' && data[in] != '\\') {  // ends within the eight bytes
+                data[out++] = data[in++];
+            }
+        }
+        const char c = data[in++];
+        if (c == '\n') {
+            continue;
+        }
         if (c == '/') {
-            while (out > 0 && text[out - 1] == '\\') {
+            while (out > 0 && data[out - 1] == '\\') {
                 --out;
             }
         }
-        text[out++] = c;
+        data[out++] = c;
+        afterBackslash = c == '\\';
     }
     text.resize(out);
 }
@@ -40,8 +71,7 @@ void UnescapeSlashes(std::string& text) {
 std::string VelmoraUtils::FormatBase64(std::string& text) {
     // The icon texts come from the phone: masked like every phone text that is logged.
     VELMORA_LOG(DEBUG, "[Velmora] before format: " << VelmoraParser::MaskVerifyCodes(text));
-    RemoveLineFeeds(text);
-    UnescapeSlashes(text);
+    NormaliseBase64(text);
     VELMORA_LOG(DEBUG, "[Velmora] after format: " << VelmoraParser::MaskVerifyCodes(text));
     return text;
 }

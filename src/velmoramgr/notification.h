@@ -65,6 +65,22 @@ public:
         value = status_;
         return true;
     }
+    // Whether the field named by parameter equals value, compared in place: a store query
+    // asks this of every record, and copying the field first would allocate per record.
+    // False when the parameter does not fit the type.
+    bool ParameterEquals(NotificationParameter parameter, const std::string& value) const {
+        switch (parameter) {
+            case PARAM_NODE_ID:
+                return nodeId_ == value;
+            case PARAM_PACKAGE_NAME:
+                return packageName_ == value;
+            default:
+                return false;
+        }
+    }
+    bool ParameterEquals(NotificationParameter parameter, NotificationStatus value) const {
+        return parameter == PARAM_STATUS && status_ == value;
+    }
 
     std::string packageName_;   // from the key's second field; "-2" appended for a cloned app
     std::string deviceName_;    // envelope "deviceName"

@@ -1,6 +1,11 @@
 #include "velmoramgr/velmora_parser.h"
 
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <system_error>
 
 #include "hostapi/util.h"
 #include "utils/velmora_utils.h"
@@ -167,14 +172,115 @@ bool MaskText(const std::string& text, int depth, std::string& out, bool& tooDee
     return false;
 }
 
+// The high bit of each byte of word that equals c, and no other bit: exact, as no carry
+// crosses a byte.
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+inline std::uint64_t BytesEqual(std::uint64_t word, unsigned char c) {
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * c);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Calls found(i) for each i where text[i] == first and text[i + 1] == second, until it
+// answers true; answers whether it did. Eight bytes a step where the byte order allows.
+template <typename Found>
+bool FindPairs(const std::string& text, char first, char second, Found found) {
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t carry = 0;  // the high bit of byte 0 set: the last byte before was `first`
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t firsts = BytesEqual(word, static_cast<unsigned char>(first));
+        std::uint64_t pairs = ((firsts << 8) | carry) & BytesEqual(word, static_cast<unsigned char>(second));
+        carry = firsts >> 56;
+        for (int byte = 0; pairs != 0; ++byte, pairs >>= 8) {
+            if ((pairs & 0x80) != 0 && found(i + static_cast<std::size_t>(byte) - 1)) {
+                return true;
+            }
+        }
+    }
+    if (i > 0 && i < size && text[i - 1] == first && text[i] == second && found(i - 1)) {
+        return true;
+    }
+#endif
+    for (; i + 1 < size; ++i) {
+        if (text[i] == first && text[i + 1] == second && found(i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when the text holds the member name literally or a "\u" escape: exactly when a
+// member name in it could decode to the one sought. Every whole message is checked (for
+// the log lines and the debug file), and JSON-in-JSON is full of backslashes while base64
+// is full of single letters, so both are found by their first two bytes, eight bytes at
+// a time, and only a "ve" is compared further.
+bool MayNameTheCode(const std::string& text) {
+    if (FindPairs(text, '\\', 'u', [](std::size_t) { return true; })) {
+        return true;
+    }
+    const std::size_t nameLength = std::strlen(kVerifyCodeMember);
+    return FindPairs(text, 'v', 'e', [&text, nameLength](std::size_t at) {
+        return text.compare(at, nameLength, kVerifyCodeMember) == 0;
+    });
+}
+
 // A phone-supplied text as it may appear in a log line.
 std::string Loggable(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
 
-void WriteDebugFile(const std::string& text) {
-    std::ofstream file(kDebugFile, std::ios::out | std::ios::trunc);
-    if (file) {
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+// The debug copy of the last message. Kept open and rewritten from its start, then cut to
+// the length written: the same content after each message as opening it with truncation,
+// without what that costs per message (opening, and on ext4 an immediate flush of the data
+// when a file truncated to nothing is closed: about half a parse of a 22 KB message). The
+// file is opened afresh whenever the one at the path no longer has the size last written
+// (deleted, replaced or cut by someone else, or the current folder changed). One writer
+// at a time, so that the file always holds one whole message.
+class DebugFile {
+public:
+    void Write(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::error_code error;
+        const std::uintmax_t onDisk = std::filesystem::file_size(kDebugFile, error);
+        if (!file_.is_open() || error || onDisk != written_) {
+            Reopen();
+            if (!file_.is_open()) {
+                return;
+            }
+        }
+        file_.seekp(0);
+        file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file_.flush();
+        if (!file_) {
+            // A failed write leaves nothing rather than a mix with the older message's tail.
+            file_.close();
+            std::filesystem::resize_file(kDebugFile, 0, error);
+            written_ = 0;
+            return;
+        }
+        if (text.size() < written_) {
+            std::filesystem::resize_file(kDebugFile, text.size(), error);
+        }
+        written_ = text.size();
     }
+
+private:
+    void Reopen() {
+        file_.close();
+        file_.clear();
+        file_.open(kDebugFile, std::ios::out | std::ios::trunc);
+        written_ = 0;
+    }
+
+    std::mutex mutex_;           // a leaf: guards the two fields below, taken by no one else
+    std::ofstream file_;         // open on the debug file once a message came
+    std::uintmax_t written_ = 0; // the file's length after the last write
+};
+
+void WriteDebugFile(const std::string& text) {
+    static DebugFile file;
+    file.Write(text);
 }
 
 }  // namespace
@@ -188,7 +294,7 @@ std::string VelmoraParser::MaskVerifyCodes(const std::string& message) {
     // A member name can only decode to the one sought if it stands in the text literally
     // or is spelled with "\u" escapes (its letters have no other escape). Ordinary
     // messages have neither, and skip the walk.
-    if (message.find(kVerifyCodeMember) == std::string::npos && message.find("\\u") == std::string::npos) {
+    if (!MayNameTheCode(message)) {
         return message;
     }
     try {
@@ -205,11 +311,22 @@ std::string VelmoraParser::MaskVerifyCodes(const std::string& message) {
     }
 }
 
+std::ostream& operator<<(std::ostream& out, const VelmoraParser::LogSafe& loggable) {
+    if (MayNameTheCode(loggable.text)) {
+        return out << VelmoraParser::MaskVerifyCodes(loggable.text);
+    }
+    return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));
+}
+
 void VelmoraParser::ParseNewData(const std::string& message) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraParser::ParseNewData()");
     // A debug copy of the last message, never holding a code in the clear.
     try {
-        WriteDebugFile(MaskVerifyCodes(message));
+        if (MayNameTheCode(message)) {
+            WriteDebugFile(MaskVerifyCodes(message));
+        } else {
+            WriteDebugFile(message);  // nothing to hide: no copy
+        }
     } catch (...) {
     }
 
@@ -236,7 +353,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
         return;
     }
     const std::string dataContent = GetString(envelope, "dataContent");
-    VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << MaskVerifyCodes(dataContent));
+    VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << LogSafe{dataContent});
     const json payload = json::parse(dataContent, nullptr, false);
     if (payload.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,20 @@ public:
     static constexpr const char* kVerifyCodeMask = "******";
     static constexpr const char* kWithheldText = "<withheld: may hold a verification code>";
 
+    // A phone text streamed into a log line as MaskVerifyCodes gives it, without the copy
+    // when it holds nothing to hide: whole messages are logged at WARN.
+    //   VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << VelmoraParser::LogSafe{text});
+    struct LogSafe {
+        const std::string& text;
+    };
+
 private:
     VelmoraParser() = default;
     ~VelmoraParser() = default;
     VelmoraParser(const VelmoraParser&) = delete;
     VelmoraParser& operator=(const VelmoraParser&) = delete;
 };
+
+std::ostream& operator<<(std::ostream& out, const VelmoraParser::LogSafe& loggable);
 
 }  // namespace Velmora

@@ -87,6 +87,9 @@ FARLINK_API void DeliverAsync(std::optional<std::string> bytes, int len);
 FARLINK_API void DeliverAsync(const std::string& text);
 // Waits up to the real-time bound until no delivery or log line is queued or running.
 FARLINK_API bool WaitIdle(std::chrono::milliseconds timeout);
+// The message callback Handoff_Register kept, or null. For a host that calls it on a
+// thread of its own, to time exactly the callback's work (benchmarks).
+FARLINK_API HandoffMsgCallBack MessageCallback();
 
 // ---- SDK log lines ----------------------------------------------------------------------
 namespace detail {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/velmora_database.h"
@@ -70,6 +71,49 @@ TEST_F(DispatchTest, DebugFileHoldsTheLastMessageEvenARejectedOne) {
     const std::string second = R"({"packageName":"com.other"})";
     Parse(second);
     EXPECT_EQ(DebugFile(), second);
+}
+
+// The file is rewritten in place from one message to the next; each step must leave
+// exactly the last message, whatever happened to the file in between.
+TEST_F(DispatchTest, DebugFileHoldsExactlyTheLastMessageWhateverHappenedToIt) {
+    const std::string longer = Envelope(AddPayload(Key("com.app", 1)));
+    const std::string shorter = R"({"packageName":"com.other"})";
+    Parse(longer);
+    Parse(shorter);
+    EXPECT_EQ(DebugFile(), shorter) << "cut to the shorter message";
+    Parse(longer);
+    EXPECT_EQ(DebugFile(), longer);
+
+    std::remove("jsonData.log");
+    Parse(shorter);
+    EXPECT_EQ(DebugFile(), shorter) << "made again after it was deleted";
+
+    {
+        std::ofstream foreign("jsonData.log", std::ios::app | std::ios::binary);
+        foreign << "appended by someone else";
+    }
+    Parse(shorter);
+    EXPECT_EQ(DebugFile(), shorter) << "a foreign tail is dropped";
+
+    velmora_test::ScopedTempCwd elsewhere;
+    ASSERT_TRUE(elsewhere.Ok());
+    Parse(longer);
+    EXPECT_EQ(DebugFile(), longer) << "written in the new current folder";
+}
+
+// Two messages handled at once leave one of them whole, never a mix of both.
+TEST_F(DispatchTest, DebugFileHoldsOneWholeMessageWhenTwoArriveAtOnce) {
+    hostlog::SetThreshold(log4cplus::FATAL_LOG_LEVEL);  // only the file matters here
+    const std::string longer(4096, 'a');  // not JSON: each stops right after the file
+    const std::string shorter(100, 'b');
+    for (int round = 0; round < 50; ++round) {
+        std::thread first([&] { parser.ParseNewData(longer); });
+        std::thread second([&] { parser.ParseNewData(shorter); });
+        first.join();
+        second.join();
+        const std::string content = DebugFile();
+        ASSERT_TRUE(content == longer || content == shorter) << "round " << round << ": " << content.size();
+    }
 }
 
 TEST_F(DispatchTest, EnvelopesThatAreDropped) {

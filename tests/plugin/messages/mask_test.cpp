@@ -100,6 +100,23 @@ TEST(MaskVerifyCodes, LeavesTextWithoutACodeByteForByte) {
     }
 }
 
+// The name and the escape are looked for several bytes at a time: found wherever they
+// start, across any boundary, and nothing that merely resembles them is.
+TEST(MaskVerifyCodes, FindsTheNameAndTheEscapeAtEveryOffset) {
+    const std::string withheld = VelmoraParser::kWithheldText;
+    for (std::size_t offset = 0; offset <= 17; ++offset) {
+        const std::string pad(offset, 'x');
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(Mask(pad + "verifyCode 483920"), withheld);
+        EXPECT_EQ(Mask(pad + "\\u0076erifyCode 483920"), withheld);
+        EXPECT_EQ(Mask(pad + "e verifyCode"), withheld) << "at the very end";
+        for (const std::string& alike : {pad + "verifyCod", pad + "veri fyCode", pad + "\\ u", pad + "u\\",
+                                         pad + "vverifyCodx", pad + "\\"}) {
+            EXPECT_EQ(Mask(alike), alike);
+        }
+    }
+}
+
 TEST(MaskVerifyCodes, MaskedOutputIsCompactAndKeepsRawUtf8) {
     const std::string masked = Mask(R"({"title":"验证码","verifyCode":"483920","z":[1, 2]})");
     EXPECT_EQ(masked, R"({"title":"验证码","verifyCode":"******","z":[1,2]})");

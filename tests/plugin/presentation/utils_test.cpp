@@ -11,6 +11,7 @@
 #include "hostapi/win32.h"
 #include "hostlog_testing.h"
 #include "hostsim/host_control.h"
+#include "replace_all_reference.h"
 #include "test_png.h"
 #include "utils/velmora_utils.h"
 
@@ -45,6 +46,45 @@ TEST(FormatBase64, NormalisesLineFeedsAndEscapedSlashes) {
         EXPECT_EQ(answer, c.expected);
         EXPECT_EQ(text, c.expected) << "normalised in place too";
     }
+}
+
+// The one-pass clean-up against the search-from-the-first-byte reference, on the inputs
+// where a shortcut would differ: runs of backslashes before a slash, line feeds inside a
+// run, a lone backslash, backslashes at the ends, carriage returns.
+TEST(FormatBase64, MatchesTheReplaceFromTheStartReference) {
+    const std::string tricky[] = {
+        "\\/",          "\\\\\\/",  "\\",         "/",           "\n",
+        "\\\n/",       "\n\\/",       "\\\n\\\n/", "a\\b\\",  "\\\\x/",
+        "//\\\\//",   "\r\n\r\\/", "x\\/\\/\\", "\\\n",      "ab\\\n\\c/\n",
+        "\\/\\\\/\\\\\\/\n",
+    };
+    for (const std::string& input : tricky) {
+        SCOPED_TRACE(::testing::PrintToString(input));
+        std::string text = input;
+        EXPECT_EQ(VelmoraUtils::FormatBase64(text), velmora::testing::ReferenceFormatBase64(input));
+    }
+    // Every text of up to six bytes over the bytes that matter (not logged: thousands).
+    const log4cplus::LogLevel threshold = hostlog::Threshold();
+    hostlog::SetThreshold(log4cplus::ERROR_LOG_LEVEL);
+    const char alphabet[] = {'a', '\\', '/', '\n', '\r'};
+    std::string text;
+    for (std::size_t length = 0; length <= 6; ++length) {
+        std::size_t combinations = 1;
+        for (std::size_t i = 0; i < length; ++i) {
+            combinations *= sizeof alphabet;
+        }
+        for (std::size_t n = 0; n < combinations; ++n) {
+            std::string input;
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= sizeof alphabet) {
+                input += alphabet[rest % sizeof alphabet];
+            }
+            text = input;
+            const std::string expected = velmora::testing::ReferenceFormatBase64(input);
+            ASSERT_EQ(VelmoraUtils::FormatBase64(text), expected) << ::testing::PrintToString(input);
+            ASSERT_EQ(text, expected) << "in place too: " << ::testing::PrintToString(input);
+        }
+    }
+    hostlog::SetThreshold(threshold);
 }
 
 // Counts of the stand-in's resources, to show each is given back exactly once.

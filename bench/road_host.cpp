@@ -1,0 +1,156 @@
+#include "road_host.h"
+
+#include <log4cplus/fileappender.h>
+#include <log4cplus/helpers/property.h>
+#include <log4cplus/layout.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "farlink_control.h"
+#include "hostlog_testing.h"
+#include "hostsim/ui_thread.h"
+#include "targets.h"
+#include "velmora_host/session.h"
+
+namespace velmora_bench {
+
+namespace {
+std::unique_ptr<RoadHost>& Holder() {
+    static std::unique_ptr<RoadHost> host;
+    return host;
+}
+}  // namespace
+
+struct RoadHost::Impl {
+    std::string folder;
+    std::string previousDir;
+    std::unique_ptr<velmora::host::Session> session;
+    log4cplus::SharedAppenderPtr appender;
+    HandoffMsgCallBack callback = nullptr;  // the plug-in's, as Handoff_Register kept it
+};
+
+RoadHost& RoadHost::Get() {
+    std::unique_ptr<RoadHost>& host = Holder();
+    if (!host) {
+        host.reset(new RoadHost);
+    }
+    return *host;
+}
+
+void CloseRoadHost() { Holder().reset(); }
+
+RoadHost::RoadHost() : impl_(std::make_unique<Impl>()) {
+    char cwd[4096] = {};
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+        impl_->previousDir = cwd;
+    }
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmora-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
+        std::perror("velmora-bench: scratch folder");
+        std::abort();
+    }
+    impl_->folder = pattern;
+
+    velmora::host::SessionOptions options;
+    options.resourcePath = velmora::host::Widen(std::string(VELMORA_RES_DIR) + "/../host/duilib");
+    options.manualClock = true;
+    options.logThreshold = velmora::host::kLogWarn;
+    impl_->session = std::make_unique<velmora::host::Session>(options);
+    // Lines go to a file as a host writes them, not into the tests' in-memory record.
+    hostlog::RemoveRecorder();
+    hostlog::ClearRecords();
+    SetImmediateFlush(false);
+    impl_->callback = farlink::MessageCallback();
+    if (impl_->callback == nullptr) {
+        std::fprintf(stderr, "velmora-bench: the plug-in registered no message callback\n");
+        std::abort();
+    }
+}
+
+RoadHost::~RoadHost() {
+    impl_->session.reset();
+    GetLogger().removeAppender(impl_->appender);
+    impl_->appender->close();
+    std::remove((impl_->folder + "/host.log").c_str());
+    std::remove((impl_->folder + "/jsonData.log").c_str());
+    if (!impl_->previousDir.empty() && chdir(impl_->previousDir.c_str()) != 0) {
+        std::perror("velmora-bench: back to the start folder");
+    }
+    rmdir(impl_->folder.c_str());
+}
+
+void RoadHost::SetImmediateFlush(bool flush) {
+    if (impl_->appender) {
+        GetLogger().removeAppender(impl_->appender);
+        impl_->appender->close();
+    }
+    log4cplus::helpers::Properties properties;
+    properties.setProperty(LOG4CPLUS_TEXT("File"), LOG4CPLUS_TEXT(impl_->folder + "/host.log"));
+    properties.setProperty(LOG4CPLUS_TEXT("Append"), LOG4CPLUS_TEXT("true"));
+    properties.setProperty(LOG4CPLUS_TEXT("ImmediateFlush"), flush ? LOG4CPLUS_TEXT("true") : LOG4CPLUS_TEXT("false"));
+    if (!flush) {
+        // Room for the lines of several messages, so that whole-message lines are buffered
+        // too instead of being written past the buffer one by one.
+        properties.setProperty(LOG4CPLUS_TEXT("BufferSize"), LOG4CPLUS_TEXT("1048576"));
+    }
+    impl_->appender = new log4cplus::FileAppender(properties);
+    impl_->appender->setName(LOG4CPLUS_TEXT("bench-file"));
+    impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
+        LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} [%t] %-5p %c - %m%n")));
+    GetLogger().addAppender(impl_->appender);
+}
+
+double RoadHost::Road(const std::string& message) {
+    // The UI thread waits at a gate while the road runs; what the road dispatches to it
+    // queues behind the gate and runs once the callback has returned.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+    hostsim::PostToUi([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        // Bounded, so that a road that waited for the UI thread would show as a slow
+        // sample instead of hanging the run.
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    const double seconds = TimeOf([&] { impl_->callback(message.data(), static_cast<int>(message.size())); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    changed.notify_all();
+    hostsim::WaitUiIdle();
+    return seconds;
+}
+
+double RoadHost::Floor(const std::string& message) {
+    return TimeOf([&] {
+        const nlohmann::json envelope = nlohmann::json::parse(message, nullptr, false);
+        const nlohmann::json payload =
+            nlohmann::json::parse(envelope["dataContent"].get_ref<const std::string&>(), nullptr, false);
+        benchmark::DoNotOptimize(&payload);
+    });
+}
+
+void RoadHost::Deliver(const std::string& message) {
+    impl_->callback(message.data(), static_cast<int>(message.size()));
+}
+
+void RoadHost::Settle() { hostsim::WaitUiIdle(); }
+
+const std::string& RoadHost::Folder() const { return impl_->folder; }
+
+}  // namespace velmora_bench
