@@ -4,17 +4,21 @@
 //
 // Input: handler byte, length-mode byte, four ints (sourceId, messageParam, reserved1,
 // reserved2), then the payload.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "hostlog_testing.h"
+#include "hostsim/ui_thread.h"
+#include "ipcmessage_control.h"
 #include "ipchandler/ipc_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool recording = [] {
         hostlog::InstallRecorder();
+        hostsim::StartUiThread();  // a move to the message center is UI work
         return true;
     }();
     (void)recording;
@@ -61,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ipc.OnMessageCenterUIStateChange(item);
             break;
     }
+    // Work this input started elsewhere (a reply the IPC system delivers, UI work) ends
+    // within it, so each input frees what it allocated and leaks stand out.
+    hostsim::ipc::WaitUntilAllDelivered(std::chrono::seconds(10));
+    hostsim::WaitUiIdle();
     hostlog::ClearRecords();
     return 0;
 }

@@ -1,0 +1,56 @@
+// The picture size limit of GetBitmapFromString, at its edges: real PNGs just inside and
+// just outside each bound are decoded or refused, and a refusal gives back everything.
+#include <gtest/gtest.h>
+
+#include "hostapi/duilib.h"
+#include "hostlog_testing.h"
+#include "hostsim/host_control.h"
+#include "test_png.h"
+#include "utils/velmora_utils.h"
+
+namespace {
+
+using Velmora::VelmoraUtils;
+
+struct SizeCase {
+    int width;
+    int height;
+    bool accepted;
+};
+
+TEST(ImageLimit, PicturesBeyondEitherBoundAreRefusedBeforeConversion) {
+    hostlog::InstallRecorder();
+    static_assert(VelmoraUtils::kMaxImageSide == 4096 && VelmoraUtils::kMaxImagePixels == 4096ull * 2048,
+                  "the cases below sit at these bounds");
+    const SizeCase cases[] = {
+        {4096, 1, true},     // the longest side
+        {4097, 1, false},
+        {1, 4097, false},
+        {4096, 2048, true},  // the most pixels
+        {2048, 4097, false},
+        {2049, 4096, false},
+    };
+    DuiLib::CPaintManagerUI paintManager;
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        hostlog::ClearRecords();
+        paintManager.RemoveImage(L"notificationPicBitMap", false);
+        const std::size_t blocks = hostsim::LiveGlobalBlocks();
+        const std::size_t streams = hostsim::LiveStreams();
+        const std::size_t bitmaps = hostsim::LiveBitmaps();
+        const std::size_t handles = hostsim::LiveHBitmaps();
+        std::string text = velmora_test::PngBase64(c.width, c.height, 0x123456);
+        EXPECT_EQ(VelmoraUtils::GetBitmapFromString(text, paintManager, L"notificationPicBitMap"), c.accepted);
+        EXPECT_EQ(paintManager.GetImage(L"notificationPicBitMap") != nullptr, c.accepted);
+        EXPECT_EQ(hostlog::FindContaining("[Velmora] Create Bitmap fail. image too large, width = " +
+                                          std::to_string(c.width) + ", height = " + std::to_string(c.height))
+                      .size(),
+                  c.accepted ? 0u : 1u);
+        EXPECT_EQ(hostsim::LiveGlobalBlocks(), blocks);
+        EXPECT_EQ(hostsim::LiveStreams(), streams);
+        EXPECT_EQ(hostsim::LiveBitmaps(), bitmaps);
+        EXPECT_EQ(hostsim::LiveHBitmaps(), handles + (c.accepted ? 1 : 0));
+    }
+}
+
+}  // namespace
