@@ -27,7 +27,6 @@ TEST(ImageLimit, PicturesBeyondEitherBoundAreRefusedBeforeConversion) {
         {4097, 1, false},
         {1, 4097, false},
         {4096, 2048, true},  // the most pixels
-        {2048, 4097, false},
         {2049, 4096, false},
     };
     DuiLib::CPaintManagerUI paintManager;

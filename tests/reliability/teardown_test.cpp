@@ -68,6 +68,7 @@ struct UnloadCase {
     const char* name;
     unsigned inFlight;
 };
+void PrintTo(const UnloadCase& c, std::ostream* os) { *os << c.name; }
 
 class UnloadInFlight : public ::testing::TestWithParam<UnloadCase> {
 protected:
