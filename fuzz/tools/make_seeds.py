@@ -120,6 +120,7 @@ def image():
     write("fuzz_image", "text_escaped", b"\x00" + base64.b64encode(IMAGES["png_rgba_4x4"]).replace(b"/", b"\\/")[:40] + b"\n" +
           base64.b64encode(IMAGES["png_rgba_4x4"])[40:])
     # Regression inputs: a cut PNG, and a PNG header that declares 20000 x 20000 pixels.
+    # (regression_png_chunk_claims_2gib, found by the fuzzer, is kept as it was found.)
     write("fuzz_image", "png_truncated", b"\x01" + IMAGES["png_rgba_4x4"][:45])
     write("fuzz_image", "png_20000x20000_header", b"\x01" + png(20000, 20000, truncate=33 + 20))
 

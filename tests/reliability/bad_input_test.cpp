@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "png_fixtures.h"
 #include "test_png.h"
 #include "velmora_harness.h"
 
@@ -46,27 +47,6 @@ std::string RawEnvelope(const std::string& payloadText) {
 
 std::string Nested(int depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
-}
-
-std::uint32_t Crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
-
-std::string BigEndian(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// The start of a PNG that declares width x height pixels and carries no pixel data.
-std::string PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
-    const std::string ihdr = "IHDR" + BigEndian(width) + BigEndian(height) + std::string("\x08\x06\x00\x00\x00", 5);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + BigEndian(13) + ihdr + BigEndian(Crc32(ihdr));
 }
 
 std::string Decoded(const std::string& base64) {
@@ -263,7 +243,10 @@ std::vector<Row> PhoneRows() {
     rows.push_back(Payload("base64 of a truncated PNG", AddWith(id++, "smallIcon", velmora_test::Base64(png.substr(0, png.size() / 2))),
                            "[Velmora] Create Bitmap fail. sr = "));
     rows.push_back(Payload("base64 of a 20000x20000 PNG header",
-                           AddWith(id++, "smallIcon", velmora_test::Base64(PngHeaderOnly(20000, 20000))),
+                           AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngHeaderOnly(20000, 20000))),
+                           "[Velmora] Create Bitmap fail. sr = "));
+    rows.push_back(Payload("base64 of a PNG whose data chunk claims 1 GiB",
+                           AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngWithOverlongChunk(1u << 30))),
                            "[Velmora] Create Bitmap fail. sr = "));
     rows.push_back(Payload("a real PNG wider than an icon may be", AddWith(id++, "largeIcon", velmora_test::PngBase64(4097, 1, 0xFF0000)),
                            "[Velmora] Create Bitmap fail. image too large, width = 4097, height = 1"));

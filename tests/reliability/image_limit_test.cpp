@@ -2,15 +2,37 @@
 // just outside each bound are decoded or refused, and a refusal gives back everything.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+
 #include "hostapi/duilib.h"
 #include "hostlog_testing.h"
 #include "hostsim/host_control.h"
+#include "png_fixtures.h"
 #include "test_png.h"
 #include "utils/velmora_utils.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SEES_ALLOCATIONS 1
+// The sanitizers' allocation hook (declared here: GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+#endif
 
 namespace {
 
 using Velmora::VelmoraUtils;
+
+#ifdef VELMORA_SEES_ALLOCATIONS
+std::atomic<std::size_t> g_largestAllocation{0};
+
+void NoteAllocation(const volatile void*, std::size_t size) {
+    std::size_t seen = g_largestAllocation.load();
+    while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+}
+void NoteFree(const volatile void*) {}
+#endif
 
 struct SizeCase {
     int width;
@@ -50,6 +72,26 @@ TEST(ImageLimit, PicturesBeyondEitherBoundAreRefusedBeforeConversion) {
         EXPECT_EQ(hostsim::LiveBitmaps(), bitmaps);
         EXPECT_EQ(hostsim::LiveHBitmaps(), handles + (c.accepted ? 1 : 0));
     }
+}
+
+// A few bytes whose data chunk claims 1 GiB once made the decoder allocate that much
+// before finding the bytes missing (found by the image fuzz target).
+TEST(ImageLimit, AChunkLongerThanTheFileIsRefusedWithoutAllocatingItsClaim) {
+    hostlog::InstallRecorder();
+#ifdef VELMORA_SEES_ALLOCATIONS
+    __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree);
+#endif
+    DuiLib::CPaintManagerUI paintManager;
+    std::string text = velmora_test::Base64(velmora_test::PngWithOverlongChunk(1u << 30));
+#ifdef VELMORA_SEES_ALLOCATIONS
+    g_largestAllocation = 0;
+#endif
+    EXPECT_FALSE(VelmoraUtils::GetBitmapFromString(text, paintManager, L"appIconBitMap"));
+    EXPECT_FALSE(hostlog::FindContaining("[Velmora] Create Bitmap fail. sr = ").empty());
+    EXPECT_EQ(paintManager.GetImage(L"appIconBitMap"), nullptr);
+#ifdef VELMORA_SEES_ALLOCATIONS
+    EXPECT_LT(g_largestAllocation.load(), std::size_t{64} << 20);
+#endif
 }
 
 }  // namespace
