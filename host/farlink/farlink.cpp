@@ -46,7 +46,7 @@ struct Sdk {
     // The SDK thread and its queue.
     std::deque<std::function<void()>> queue;
     bool running = false;       // a queued job is being run
-    bool inCallback = false;    // that job is inside a module's callback right now
+    int inCallback = 0;         // callbacks into a module running now, on any thread
     std::thread::id sdkThread;  // id of the SDK thread once started
     bool started = false;
 
@@ -120,6 +120,10 @@ void RunOnSdkThread(const std::function<void()>& fn) {
     sdk.changed.wait(lock, [&] { return done; });
 }
 
+// Message callbacks the calling thread is inside of (DeliverOnCallingThread can nest one in
+// another thread's work, never in its own).
+thread_local int t_inCallback = 0;
+
 // Calls the current message callback, if any, marking the SDK as inside a callback.
 std::optional<int> CallMessageCallback(const char* data, int len) {
     Sdk& sdk = State();
@@ -130,12 +134,14 @@ std::optional<int> CallMessageCallback(const char* data, int len) {
         if (callback == nullptr) {
             return std::nullopt;
         }
-        sdk.inCallback = true;
+        ++sdk.inCallback;
     }
+    ++t_inCallback;
     const int answer = callback(data, len);
+    --t_inCallback;
     {
         std::lock_guard<std::mutex> lock(sdk.mutex);
-        sdk.inCallback = false;
+        --sdk.inCallback;
         sdk.changed.notify_all();
     }
     return answer;
@@ -227,8 +233,10 @@ int Handoff_UnRegister() {
     sdk.serviceNameLength = 0;
     sdk.OpenGate(true);
     // No callback into the module may still be running once this returns.
+    // (Called from inside one, only the others are waited for.)
     if (!sdk.OnSdkThread()) {
-        sdk.changed.wait(lock, [&] { return !sdk.inCallback; });
+        const int own = t_inCallback;
+        sdk.changed.wait(lock, [&] { return sdk.inCallback <= own; });
     }
     return sdk.results[Index(farlink::Function::UnRegister)];
 }
@@ -364,6 +372,12 @@ std::optional<int> DeliverSync(const std::string& text) {
     return DeliverSync(text.data(), static_cast<int>(text.size()));
 }
 
+std::optional<int> DeliverOnCallingThread(const char* data, int len) { return CallMessageCallback(data, len); }
+
+std::optional<int> DeliverOnCallingThread(const std::string& text) {
+    return CallMessageCallback(text.data(), static_cast<int>(text.size()));
+}
+
 void DeliverAsync(std::optional<std::string> bytes, int len) {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
@@ -400,12 +414,12 @@ bool RunLogOnSdkThread(const std::function<void(HandoffLogCallBackFn)>& call) {
             if (callback == nullptr) {
                 return;
             }
-            sdk.inCallback = true;
+            ++sdk.inCallback;
         }
         call(callback);
         delivered = true;
         std::lock_guard<std::mutex> lock(sdk.mutex);
-        sdk.inCallback = false;
+        --sdk.inCallback;
         sdk.changed.notify_all();
     });
     return delivered;

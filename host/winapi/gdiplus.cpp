@@ -3,6 +3,7 @@
 // Lock: GdiBitmaps::mutex, a leaf.
 #include "hostapi/gdiplus.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -64,6 +65,30 @@ std::uint32_t Blend(std::uint32_t straight, std::uint32_t background) {
         out[c + 1] = s + (b * (255 - sa) + 127) / 255;
     }
     return (out[0] << 24) | (out[1] << 16) | (out[2] << 8) | out[3];
+}
+
+// The decoder sizes its buffer for a PNG's pixel data from each data chunk's declared
+// length before it knows the bytes are there, so a few bytes claiming a 2 GiB chunk make it
+// allocate 2 GiB. A chunk cannot be longer than what is left of the file: such a file is
+// cut or corrupt and is refused before decoding, as the decoder would refuse it after.
+bool PngChunksFit(const unsigned char* data, std::size_t size) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
+        return true;
+    }
+    std::size_t pos = sizeof kSignature;
+    while (size - pos >= 8) {
+        const std::uint64_t length = (std::uint64_t{data[pos]} << 24) | (std::uint64_t{data[pos + 1]} << 16) |
+                                     (std::uint64_t{data[pos + 2]} << 8) | data[pos + 3];
+        if (length > size - pos - 8) {
+            return false;  // more bytes claimed than the file has (its CRC aside)
+        }
+        if (std::memcmp(data + pos + 4, "IEND", 4) == 0) {
+            break;
+        }
+        pos += 8 + static_cast<std::size_t>(length) + std::min<std::size_t>(4, size - pos - 8 - length);
+    }
+    return true;
 }
 
 }  // namespace
@@ -137,6 +162,10 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
     int height = 0;
     int channels = 0;
     const int count = static_cast<int>(length);
+    if (!hostsim::PngChunksFit(bytes.data(), bytes.size())) {
+        status_ = InvalidParameter;
+        return;
+    }
     if (!stbi_info_from_memory(bytes.data(), count, &width, &height, &channels) || width <= 0 || height <= 0) {
         status_ = InvalidParameter;
         return;

@@ -16,6 +16,16 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wsign-compare"
+// The C library first: declared inside the hidden block, clang would take malloc and the
+// rest for hidden symbols of this library.
+#include <assert.h>
+#include <limits.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #pragma GCC visibility push(hidden)  // the decoder is ours alone, not an export
 #include <stb/stb_image.h>
 #pragma GCC visibility pop

@@ -127,8 +127,15 @@ bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerU
     {
         Gdiplus::Bitmap bitmap(stream, FALSE);
         const Gdiplus::Status status = bitmap.GetLastStatus();
+        const unsigned long long pixels = static_cast<unsigned long long>(bitmap.GetWidth()) * bitmap.GetHeight();
         if (status != Gdiplus::Ok) {
             VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. sr = " << static_cast<int>(status));
+        } else if (bitmap.GetWidth() > kMaxImageSide || bitmap.GetHeight() > kMaxImageSide ||
+                   pixels > kMaxImagePixels) {
+            // Checked before the conversion, which is where a GDI bitmap of that size would be
+            // allocated.
+            VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = "
+                                   << bitmap.GetWidth() << ", height = " << bitmap.GetHeight());
         } else {
             HBITMAP handle = nullptr;
             bitmap.GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &handle);

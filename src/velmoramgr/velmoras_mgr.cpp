@@ -1,6 +1,7 @@
 #include "velmoramgr/velmoras_mgr.h"
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,15 @@ constexpr auto kBoxClosePoll = std::chrono::milliseconds(20);
 std::string Loggable(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
 
 std::string Serialise(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Serialises adds: the store's check, the removal of an older record and the UI manager's
+// append of the new one must not interleave with an add of the same key on another SDK
+// thread, or both copies would stay stored. First in the lock order (before the flag,
+// no-disturb and store locks); nothing that holds another lock adds a notification.
+std::mutex& AddMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 BOOL CloseBoxWindow(HWND hwnd, LPARAM) {
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -78,6 +88,7 @@ VelmorasMgr::~VelmorasMgr() {
 }
 
 void VelmorasMgr::OnNewNotification(Notification notification) {
+    std::lock_guard<std::mutex> lock(AddMutex());
     VelmoraDatabase& database = VelmoraDatabase::GetInstance();
     const std::string sbnKey = notification.sbnKey_;
     if (database.IsNotificationExist(sbnKey)) {

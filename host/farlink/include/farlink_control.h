@@ -8,7 +8,8 @@
 // - Handoff_SendMsg captures the message's bytes exactly, then, while sends are blocked,
 //   waits until ReleaseSends() or Handoff_UnRegister(); the latter makes it answer
 //   kErrorCancelled. A null pointer with a nonzero length answers kErrorInvalidArgument.
-// - Inbound messages and log lines run on the SDK's own thread, one at a time in order.
+// - Inbound messages and log lines run on the SDK's own thread, one at a time in order
+//   (DeliverOnCallingThread aside).
 // - Handoff_UnRegister forgets both callbacks and waits for a callback running on the SDK
 //   thread to return (unless called from inside one), so no callback into a module runs
 //   after its unregistration returns. It also lifts the send block.
@@ -81,6 +82,10 @@ FARLINK_API void SetTransportListener(std::function<void(const SentMessage&)> li
 FARLINK_API std::optional<int> DeliverSync(const char* data, int len);
 // The same with the text and its byte length.
 FARLINK_API std::optional<int> DeliverSync(const std::string& text);
+// The same on the calling thread, for an SDK that delivers on several threads of its own:
+// a test's threads act as those threads. Handoff_UnRegister waits for these callbacks too.
+FARLINK_API std::optional<int> DeliverOnCallingThread(const char* data, int len);
+FARLINK_API std::optional<int> DeliverOnCallingThread(const std::string& text);
 // Queues a delivery on the SDK thread and returns at once. The SDK keeps its own copy of
 // the bytes; null stands for a null pointer. The callback sees len as given.
 FARLINK_API void DeliverAsync(std::optional<std::string> bytes, int len);

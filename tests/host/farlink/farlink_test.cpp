@@ -286,4 +286,44 @@ TEST_F(FarlinkTest, UnRegisterFromInsideACallbackReturns) {
     EXPECT_FALSE(farlink::HasMessageCallback());
 }
 
+// Deliveries on the caller's thread, as an SDK with several threads of its own makes them.
+std::promise<void> g_callerCallbackStarted;
+std::atomic<bool> g_callerSawUnregisterPending{false};
+
+int SlowCallerCallback(const char*, int) {
+    g_callerCallbackStarted.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (farlink::CallCount(Function::UnRegister) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    g_callerSawUnregisterPending = !g_unregisterReturned.load();
+    return 0;
+}
+
+TEST_F(FarlinkTest, DeliverOnCallingThreadRunsThereAndUnRegisterWaitsForIt) {
+    ASSERT_EQ(Handoff_Register("svc", 3, MessageCallback), 0);
+    EXPECT_EQ(farlink::DeliverOnCallingThread("abc", 2), std::optional<int>(0));
+    {
+        std::lock_guard<std::mutex> lock(g_seen.mutex);
+        ASSERT_EQ(g_seen.threads.size(), 1u);
+        EXPECT_EQ(g_seen.threads[0], std::this_thread::get_id());
+        EXPECT_EQ(g_seen.lengths[0], 2);
+    }
+
+    ASSERT_EQ(Handoff_Register("svc", 3, SlowCallerCallback), 0);
+    std::thread sdkThread([] { farlink::DeliverOnCallingThread("slow"); });
+    ASSERT_EQ(g_callerCallbackStarted.get_future().wait_for(10s), std::future_status::ready);
+    Handoff_UnRegister();
+    g_unregisterReturned = true;
+    sdkThread.join();
+    EXPECT_TRUE(g_callerSawUnregisterPending.load()) << "UnRegister returned while the callback still ran";
+    EXPECT_EQ(farlink::DeliverOnCallingThread("late"), std::nullopt);
+}
+
+TEST_F(FarlinkTest, UnRegisterFromInsideACallerThreadCallbackReturns) {
+    ASSERT_EQ(Handoff_Register("svc", 3, UnregisteringCallback), 0);
+    EXPECT_EQ(farlink::DeliverOnCallingThread("x", 1), std::optional<int>(0));
+    EXPECT_FALSE(farlink::HasMessageCallback());
+}
+
 }  // namespace
