@@ -31,6 +31,7 @@
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
 #include "velmora_host/logging.h"
+#include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 
@@ -109,20 +110,6 @@ std::string TipsText(const Session& session) {
     return out.str();
 }
 
-bool ParseWhole(const std::string& text, long long low, long long high, long long* value) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || v < low || v > high) {
-        return false;
-    }
-    *value = v;
-    return true;
-}
-
 struct Answer {
     bool ok = true;
     std::string text;
@@ -180,7 +167,7 @@ Answer RunCommand(Session& session, const std::vector<std::string>& words) {
     }
     if (verb == "conflict") {
         long long type = 0;
-        if (args.size() != 1 || !ParseWhole(args[0], -2147483647LL - 1, 2147483647LL, &type)) {
+        if (args.size() != 1 || !ParseWholeNumber(args[0], -2147483647LL - 1, 2147483647LL, &type)) {
             return usage("conflict N (a whole number)");
         }
         session.SetConflictType(static_cast<int>(type));
@@ -256,7 +243,7 @@ Answer RunCommand(Session& session, const std::vector<std::string>& words) {
         if (!session.Options().manualClock) {
             return Fail("advance needs --manual-clock; this host runs on the real clock");
         }
-        if (args.size() != 1 || !ParseWhole(args[0], 0, 24LL * 3600 * 1000, &ms)) {
+        if (args.size() != 1 || !ParseWholeNumber(args[0], 0, 24LL * 3600 * 1000, &ms)) {
             return usage("advance MS (whole milliseconds, at most a day)");
         }
         session.Advance(static_cast<std::uint64_t>(ms));
@@ -315,17 +302,21 @@ void OnRequest(TagIPCMessageItem& item) {
     Wake();
 }
 
-void Reply(const IPCMessageClient& control, int to, const Answer& answer) {
-    const std::string text = nlohmann::json{{"ok", answer.ok}, {"text", answer.text}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+// One ctl message, a JSON text, from one client to another over the broker.
+bool PostJson(const IPCMessageClient& client, int from, int to, int messageId, const nlohmann::json& body) {
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     TagIPCMessageItem item;
     item.targetId = to;
-    item.sourceId = kControlClientId;
-    item.messageId = kControlReply;
+    item.sourceId = from;
+    item.messageId = messageId;
     item.messageParam = 0;
     item.dataLength = static_cast<std::int32_t>(text.size());
     item.data = const_cast<char*>(text.data());
-    if (!control.PostIPCMessage(item)) {
+    return client.PostIPCMessage(item);
+}
+
+void Reply(const IPCMessageClient& control, int to, const Answer& answer) {
+    if (!PostJson(control, kControlClientId, to, kControlReply, {{"ok", answer.ok}, {"text", answer.text}})) {
         LOG4CPLUS_WARN(ProgramLogger(), LOG4CPLUS_TEXT("the answer to ctl client ")
                                             << to << LOG4CPLUS_TEXT(" could not be sent; it is gone"));
     }
@@ -547,15 +538,7 @@ int RunCtl(const std::vector<std::string>& args) {
         });
         // The host must know this client before it answers it.
         hostsim::ipc::WaitForClient(id, std::chrono::seconds(5));
-        const std::string text = nlohmann::json(words).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        TagIPCMessageItem item;
-        item.targetId = kControlClientId;
-        item.sourceId = id;
-        item.messageId = kControlRequest;
-        item.messageParam = 0;
-        item.dataLength = static_cast<std::int32_t>(text.size());
-        item.data = const_cast<char*>(text.data());
-        if (!client.PostIPCMessage(item)) {
+        if (!PostJson(client, id, kControlClientId, kControlRequest, nlohmann::json(words))) {
             std::cerr << "velmora-host ctl: the request did not reach the host\n";
         } else {
             // Bounded: a slow command still answers, a host that went away does not hang us.

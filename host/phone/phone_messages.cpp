@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_host/options.h"
+
 namespace velmora {
 namespace phone {
 
@@ -76,20 +78,6 @@ bool ReadImage(const std::string& path, std::string* base64, std::string* error)
     return true;
 }
 
-bool ParseInt(const std::string& text, long long low, long long high, long long* value) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || v < low || v > high) {
-        return false;
-    }
-    *value = v;
-    return true;
-}
-
 Built Notify(const std::vector<std::string>& args) {
     std::string key = "1", app = kDefaultPackage, appName, title, text, channel = "default", icon, picture;
     long long style = 0, when = static_cast<long long>(NowMs());
@@ -137,11 +125,11 @@ Built Notify(const std::vector<std::string>& args) {
         } else if (a == "--picture") {
             picture = v;
         } else if (a == "--style") {
-            if (!ParseInt(v, -2147483648LL, 2147483647LL, &style)) {
+            if (!host::ParseWholeNumber(v, -2147483648LL, 2147483647LL, &style)) {
                 return Invalid("--style takes a whole number");
             }
         } else if (a == "--when") {
-            if (!ParseInt(v, 0, 9223372036854775807LL, &when)) {
+            if (!host::ParseWholeNumber(v, 0, 9223372036854775807LL, &when)) {
                 return Invalid("--when takes milliseconds since 1970");
             }
         } else if (a == "--action") {
@@ -152,7 +140,7 @@ Built Notify(const std::vector<std::string>& args) {
             if (actions.empty()) {
                 return Invalid("--intent belongs to an --action before it");
             }
-            if (!ParseInt(v, -2147483648LL, 2147483647LL, &intent)) {
+            if (!host::ParseWholeNumber(v, -2147483648LL, 2147483647LL, &intent)) {
                 return Invalid("--intent takes a whole number");
             }
             actions.back()["intent"] = intent;

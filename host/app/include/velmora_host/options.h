@@ -1,7 +1,9 @@
-// Command-line options of velmora-host: named options that take a value ("--report FILE")
-// and flags ("--manual-clock"). Header-only.
+// Command-line options of the host programs: named options that take a value
+// ("--report FILE"), flags ("--manual-clock") and whole numbers. Header-only.
 #pragma once
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -58,6 +60,21 @@ inline ParseResult ParseOptions(const std::string& program, const std::vector<st
         *match->value = args[++i];
     }
     return {};
+}
+
+// A whole decimal number from low to high, nothing else in the text; false otherwise.
+inline bool ParseWholeNumber(const std::string& text, long long low, long long high, long long* value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || v < low || v > high) {
+        return false;
+    }
+    *value = v;
+    return true;
 }
 
 }  // namespace host
