@@ -70,9 +70,9 @@ void NormaliseBase64(std::string& text) {
 
 std::string VelmoraUtils::FormatBase64(std::string& text) {
     // The icon texts come from the phone: masked like every phone text that is logged.
-    VELMORA_LOG(DEBUG, "[Velmora] before format: " << VelmoraParser::MaskVerifyCodes(text));
+    VELMORA_LOG(DEBUG, "[Velmora] before format: " << VelmoraParser::LogSafe{text});
     NormaliseBase64(text);
-    VELMORA_LOG(DEBUG, "[Velmora] after format: " << VelmoraParser::MaskVerifyCodes(text));
+    VELMORA_LOG(DEBUG, "[Velmora] after format: " << VelmoraParser::LogSafe{text});
     return text;
 }
 

@@ -47,16 +47,12 @@ public:
 
     // Typed accessors for store queries; false when the parameter does not fit the type.
     bool GetParameterValue(NotificationParameter parameter, std::string& value) const {
-        switch (parameter) {
-            case PARAM_NODE_ID:
-                value = nodeId_;
-                return true;
-            case PARAM_PACKAGE_NAME:
-                value = packageName_;
-                return true;
-            default:
-                return false;
+        const std::string* field = TextField(parameter);
+        if (field == nullptr) {
+            return false;
         }
+        value = *field;
+        return true;
     }
     bool GetParameterValue(NotificationParameter parameter, NotificationStatus& value) const {
         if (parameter != PARAM_STATUS) {
@@ -69,17 +65,22 @@ public:
     // asks this of every record, and copying the field first would allocate per record.
     // False when the parameter does not fit the type.
     bool ParameterEquals(NotificationParameter parameter, const std::string& value) const {
-        switch (parameter) {
-            case PARAM_NODE_ID:
-                return nodeId_ == value;
-            case PARAM_PACKAGE_NAME:
-                return packageName_ == value;
-            default:
-                return false;
-        }
+        const std::string* field = TextField(parameter);
+        return field != nullptr && *field == value;
     }
     bool ParameterEquals(NotificationParameter parameter, NotificationStatus value) const {
         return parameter == PARAM_STATUS && status_ == value;
+    }
+    // The text field a parameter names, or null when it names none.
+    const std::string* TextField(NotificationParameter parameter) const {
+        switch (parameter) {
+            case PARAM_NODE_ID:
+                return &nodeId_;
+            case PARAM_PACKAGE_NAME:
+                return &packageName_;
+            default:
+                return nullptr;
+        }
     }
 
     std::string packageName_;   // from the key's second field; "-2" appended for a cloned app

@@ -227,8 +227,21 @@ bool MayNameTheCode(const std::string& text) {
     });
 }
 
-// A phone-supplied text as it may appear in a log line.
-std::string Loggable(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
+// MaskVerifyCodes for a text MayNameTheCode has let through: the walk, without the check.
+std::string MaskNamedCodes(const std::string& message) {
+    try {
+        bool tooDeep = false;
+        std::string masked;
+        const bool changed = MaskText(message, 0, masked, tooDeep);
+        if (tooDeep) {
+            // Too deep to walk: judge the raw text as a whole.
+            return CouldHoldCode(message) ? std::string(VelmoraParser::kWithheldText) : message;
+        }
+        return changed ? masked : message;
+    } catch (...) {
+        return VelmoraParser::kWithheldText;
+    }
+}
 
 // The debug copy of the last message. Kept open and rewritten from its start, then cut to
 // the length written: the same content after each message as opening it with truncation,
@@ -291,29 +304,12 @@ VelmoraParser& VelmoraParser::GetInstance() {
 }
 
 std::string VelmoraParser::MaskVerifyCodes(const std::string& message) {
-    // A member name can only decode to the one sought if it stands in the text literally
-    // or is spelled with "\u" escapes (its letters have no other escape). Ordinary
-    // messages have neither, and skip the walk.
-    if (!MayNameTheCode(message)) {
-        return message;
-    }
-    try {
-        bool tooDeep = false;
-        std::string masked;
-        const bool changed = MaskText(message, 0, masked, tooDeep);
-        if (tooDeep) {
-            // Too deep to walk: judge the raw text as a whole.
-            return CouldHoldCode(message) ? std::string(kWithheldText) : message;
-        }
-        return changed ? masked : message;
-    } catch (...) {
-        return kWithheldText;
-    }
+    return MayNameTheCode(message) ? MaskNamedCodes(message) : message;
 }
 
 std::ostream& operator<<(std::ostream& out, const VelmoraParser::LogSafe& loggable) {
     if (MayNameTheCode(loggable.text)) {
-        return out << VelmoraParser::MaskVerifyCodes(loggable.text);
+        return out << MaskNamedCodes(loggable.text);
     }
     return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));
 }
@@ -323,7 +319,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     // A debug copy of the last message, never holding a code in the clear.
     try {
         if (MayNameTheCode(message)) {
-            WriteDebugFile(MaskVerifyCodes(message));
+            WriteDebugFile(MaskNamedCodes(message));
         } else {
             WriteDebugFile(message);  // nothing to hide: no copy
         }
@@ -346,7 +342,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     const std::string deviceName = GetString(envelope, "deviceName");
     const std::string msgType = GetString(envelope, "msgType");
     (void)msgType;
-    VELMORA_LOG(WARN, "[Velmora] New data from nodeId:" << Loggable(nodeId) << ", deviceName:" << Loggable(deviceName));
+    VELMORA_LOG(WARN, "[Velmora] New data from nodeId:" << VelmoraParser::LogSafe{nodeId} << ", deviceName:" << VelmoraParser::LogSafe{deviceName});
 
     if (!envelope.is_object() || !envelope.contains("dataContent")) {
         VELMORA_LOG(ERROR, "[Velmora] json does not contain dataContent.");
@@ -361,7 +357,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     }
 
     const std::string bzType = GetString(payload, "bzType");
-    VELMORA_LOG(WARN, "[Velmora] bzType:" << Loggable(bzType));
+    VELMORA_LOG(WARN, "[Velmora] bzType:" << VelmoraParser::LogSafe{bzType});
     VelmorasMgr& manager = VelmorasMgr::GetInstance();
     if (bzType == "remove") {
         std::vector<std::string> sbnKeys = ParseSbnKeysVector(payload);
@@ -369,7 +365,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
         manager.OnDeleteNotification(std::move(sbnKeys));
     } else if (bzType == "add") {
         const std::string sbnKey = GetString(payload, "sbnKey");
-        VELMORA_LOG(WARN, "[Velmora] start to add notification, sbnKey=" << Loggable(sbnKey));
+        VELMORA_LOG(WARN, "[Velmora] start to add notification, sbnKey=" << VelmoraParser::LogSafe{sbnKey});
         Notification notification = ParseNotification(payload);
         notification.nodeId_ = nodeId;
         notification.deviceName_ = deviceName;
@@ -377,7 +373,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     } else if (bzType == "removePkg") {
         std::string pkgName = GetString(payload, "pkgName");
         const bool isClone = GetBoolean(payload, "isClone");
-        VELMORA_LOG(WARN, "[Velmora] start to delete notifications for app " << Loggable(pkgName)
+        VELMORA_LOG(WARN, "[Velmora] start to delete notifications for app " << VelmoraParser::LogSafe{pkgName}
                                                                             << ", is clone: " << isClone);
         manager.OnDeleteNotificationByPkg(std::move(pkgName), isClone);
     } else if (bzType == kVerifyCodeMember) {
@@ -387,7 +383,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     } else if (bzType == "switchOff") {
         manager.OnVelmoraSwitchOffByPhone();
     } else {
-        VELMORA_LOG(ERROR, "[Velmora] invalid bzType: " << Loggable(bzType));
+        VELMORA_LOG(ERROR, "[Velmora] invalid bzType: " << VelmoraParser::LogSafe{bzType});
     }
 }
 
@@ -418,7 +414,7 @@ Notification VelmoraParser::ParseNotification(const json& data) {
     }
     if (notification.isClonedProfice_) {
         notification.packageName_ += kClonedSuffix;
-        VELMORA_LOG(WARN, "[Velmora] package name changed to: " << Loggable(notification.packageName_));
+        VELMORA_LOG(WARN, "[Velmora] package name changed to: " << VelmoraParser::LogSafe{notification.packageName_});
     }
     ParseContentTitleAndText(notification, data);
     if (isObject && data.contains("largeIcon")) {
@@ -478,8 +474,8 @@ void VelmoraParser::ParseContentTitleAndText(Notification& notification, const j
     }
     notification.contentTitle_ = GetString(data, titleKey);
     notification.contentText_ = GetString(data, textKey);
-    VELMORA_LOG(DEBUG, "[Velmora] contentTitle_:" << Loggable(notification.contentTitle_));
-    VELMORA_LOG(DEBUG, "[Velmora] contentText_:" << Loggable(notification.contentText_));
+    VELMORA_LOG(DEBUG, "[Velmora] contentTitle_:" << VelmoraParser::LogSafe{notification.contentTitle_});
+    VELMORA_LOG(DEBUG, "[Velmora] contentText_:" << VelmoraParser::LogSafe{notification.contentText_});
     if (notification.contentTitle_.empty()) {
         VELMORA_LOG(WARN, "[Velmora] content title is empty after parsing.");
         notification.contentTitle_ = GetString(data, "contentTitle");
@@ -517,7 +513,7 @@ std::vector<AndroidNotificationAction> VelmoraParser::ParseActions(const json& d
         } else {
             VELMORA_LOG(DEBUG, "[Velmora] action does not contain remoteInputs");
         }
-        VELMORA_LOG(WARN, "[Velmora] Action " << index << ", title:" << Loggable(DE::UnicodeToUTF8(action.title))
+        VELMORA_LOG(WARN, "[Velmora] Action " << index << ", title:" << VelmoraParser::LogSafe{DE::UnicodeToUTF8(action.title)}
                                               << ", intent:" << action.intent
                                               << ", isIntentActivity:" << action.isIntentActivity
                                               << ", remoteInputs:" << action.remoteInputs);
@@ -552,7 +548,7 @@ std::vector<std::string> VelmoraParser::ParseSbnKeysVector(const json& data) {
             continue;
         }
         const std::string& sbnKey = element.get_ref<const std::string&>();
-        VELMORA_LOG(DEBUG, "[Velmora] index = " << index << ", sbnKey = " << Loggable(sbnKey));
+        VELMORA_LOG(DEBUG, "[Velmora] index = " << index << ", sbnKey = " << VelmoraParser::LogSafe{sbnKey});
         sbnKeys.push_back(sbnKey);
     }
     return sbnKeys;
@@ -572,7 +568,7 @@ std::string VelmoraParser::ParsePackageName(const std::string& sbnKey) {
             rest = rest.substr(0, second);
         }
     }
-    VELMORA_LOG(WARN, "[Velmora] package name: " << Loggable(rest));
+    VELMORA_LOG(WARN, "[Velmora] package name: " << VelmoraParser::LogSafe{rest});
     return rest;
 }
 

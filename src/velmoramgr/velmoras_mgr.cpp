@@ -25,9 +25,6 @@ constexpr const wchar_t* kMirrorBoxText = L"我是投屏窗口";
 constexpr auto kBoxCloseLimit = std::chrono::seconds(10);
 constexpr auto kBoxClosePoll = std::chrono::milliseconds(20);
 
-// A phone-supplied text as it may appear in a log line.
-std::string Loggable(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
-
 std::string Serialise(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Serialises adds: the store's check, the removal of an older record and the UI manager's
@@ -92,13 +89,13 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
     VelmoraDatabase& database = VelmoraDatabase::GetInstance();
     const std::string sbnKey = notification.sbnKey_;
     if (database.IsNotificationExist(sbnKey)) {
-        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << Loggable(sbnKey)
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << VelmoraParser::LogSafe{sbnKey}
                                                                      << " alreay exists, start to update it.");
         // An update replaces: the store keeps one record per key, the newest, placed below.
         // Only the store is touched; a pop-up showing the older copy is the UI manager's.
         database.DeleteNotificationsByKey(sbnKey);
     } else {
-        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << Loggable(sbnKey)
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << VelmoraParser::LogSafe{sbnKey}
                                                                      << " is a new notification.");
         if (sbnKey.empty()) {
             // A record without a key can never be removed by the phone; keep at most one.
@@ -111,9 +108,9 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
 void VelmorasMgr::OnDeleteNotification(std::vector<std::string> sbnKeys) {
     VelmoraDatabase& database = VelmoraDatabase::GetInstance();
     for (const std::string& sbnKey : sbnKeys) {
-        VELMORA_LOG(WARN, "[Velmora] Start to remove notification, sbnKey = " << Loggable(sbnKey));
+        VELMORA_LOG(WARN, "[Velmora] Start to remove notification, sbnKey = " << VelmoraParser::LogSafe{sbnKey});
         if (!database.IsNotificationExist(sbnKey)) {
-            VELMORA_LOG(WARN, "[Velmora] The notificaiton does not exist, sbnKey = " << Loggable(sbnKey));
+            VELMORA_LOG(WARN, "[Velmora] The notificaiton does not exist, sbnKey = " << VelmoraParser::LogSafe{sbnKey});
             continue;
         }
         VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove it.");
@@ -137,7 +134,7 @@ void VelmorasMgr::DeleteNotifications(std::vector<Notification> notifications) {
     VELMORA_LOG(WARN, "[Velmora] start to remove some notifications, number = " << notifications.size());
     for (const Notification& notification : notifications) {
         VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove notification, sbnKey = ."
-                               << Loggable(notification.sbnKey_));
+                               << VelmoraParser::LogSafe{notification.sbnKey_});
         VelmoraUIMgr::GetInstance().RemoveNotificaiton(notification.sbnKey_);
     }
 }
@@ -166,7 +163,7 @@ void VelmorasMgr::OnNewVerifyCode(std::string verifyCode) {
 
 bool VelmorasMgr::SendDeleteNotificationMsg(std::string sbnKey, std::string nodeId) {
     VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << Loggable(nodeId) << ",sbnKey:" << Loggable(sbnKey));
+                          << VelmoraParser::LogSafe{nodeId} << ",sbnKey:" << VelmoraParser::LogSafe{sbnKey});
     return SendDeleteNotificationMsg(std::vector<std::string>{sbnKey}, std::move(nodeId));
 }
 
@@ -176,10 +173,10 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
         if (!joined.empty()) {
             joined += ",";
         }
-        joined += Loggable(sbnKey);
+        joined += VelmoraParser::MaskVerifyCodes(sbnKey);
     }
     VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << Loggable(nodeId) << ",sbnKeys:" << joined);
+                          << VelmoraParser::LogSafe{nodeId} << ",sbnKeys:" << joined);
     std::string body;
     try {
         body = Serialise(json{{"bzType", "remove"}, {"sbnKeys", sbnKeys}});
@@ -193,7 +190,7 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
 
 bool VelmorasMgr::SendNotificationRespMsg(std::string sbnKey, int clickId, std::string nodeId, std::string input) {
     VELMORA_LOG(WARN, "[Velmora] Send notification response to phone, target nodeId:"
-                          << Loggable(nodeId) << ",sbnKey:" << Loggable(sbnKey) << ",clickId" << clickId
+                          << VelmoraParser::LogSafe{nodeId} << ",sbnKey:" << VelmoraParser::LogSafe{sbnKey} << ",clickId" << clickId
                           << ",input:" << input);
     std::string body;
     try {

@@ -93,7 +93,9 @@ FARLINK_API void DeliverAsync(const std::string& text);
 // Waits up to the real-time bound until no delivery or log line is queued or running.
 FARLINK_API bool WaitIdle(std::chrono::milliseconds timeout);
 // The message callback Handoff_Register kept, or null. For a host that calls it on a
-// thread of its own, to time exactly the callback's work (benchmarks).
+// thread of its own, to time exactly the callback's work (benchmarks): unlike
+// DeliverOnCallingThread, no SDK bookkeeping (its lock, waking its waiters) is timed, and
+// Handoff_UnRegister does not wait for such a call.
 FARLINK_API HandoffMsgCallBack MessageCallback();
 
 // ---- SDK log lines ----------------------------------------------------------------------
