@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "velmoraplugin/velmora_log.h"
 
 namespace Velmora {
@@ -191,7 +192,7 @@ bool VelmoraSessionMgr::Init() {
 }
 
 void VelmoraSessionMgr::HandleNewMessageFromPhone(std::string message) {
-    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << VelmoraParser::LogSafe{message});
+    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << LogSafe{message});
     VelmoraParser::GetInstance().ParseNewData(message);
 }
 
