@@ -145,7 +145,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards the fields below; alone (11 in velmoraplugin/lock_order.h)
     std::condition_variable idle_;                  // running_ became empty
     std::map<std::uint64_t, std::thread> running_;  // work not yet done
     std::vector<std::thread> finished_;             // work done, not yet joined

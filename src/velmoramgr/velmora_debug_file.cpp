@@ -57,7 +57,7 @@ private:
         written_ = 0;
     }
 
-    std::mutex mutex_;           // a leaf: guards the two fields below, taken by no one else
+    std::mutex mutex_;           // guards the two fields below; alone (12 in velmoraplugin/lock_order.h)
     std::ofstream file_;         // open on the debug file once a message came
     std::uintmax_t written_ = 0; // the file's length after the last write
 };

@@ -29,8 +29,8 @@ std::string Serialise(const json& body) { return body.dump(-1, ' ', false, json:
 
 // Serialises adds: the store's check, the removal of an older record and the UI manager's
 // append of the new one must not interleave with an add of the same key on another SDK
-// thread, or both copies would stay stored. First in the lock order (before the flag,
-// no-disturb and store locks); nothing that holds another lock adds a notification.
+// thread, or both copies would stay stored. First in the lock order
+// (velmoraplugin/lock_order.h); nothing that holds another lock adds a notification.
 std::mutex& AddMutex() {
     static std::mutex mutex;
     return mutex;
