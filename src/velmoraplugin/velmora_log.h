@@ -5,7 +5,9 @@
 //   VELMORA_LOG(WARN, "[Velmora] Sending message" << envelopeText);
 //
 // Levels: DEBUG, INFO, WARN, ERROR. Narrow texts are appended byte for byte (UTF-8 passes
-// through unchanged); booleans and numbers as the stream formats them by default.
+// through unchanged); booleans and numbers as the stream formats them by default. Every
+// text that came from the phone (or goes to it) is streamed as LogSafe{text}
+// (velmora_log_mask.h), so no verification code reaches a line in the clear.
 #pragma once
 
 #include <log4cplus/logger.h>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "hostapi/host_log.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace Velmora {
 namespace logging {
