@@ -2,7 +2,9 @@
 // delivered through the stand-in SDK, and only host-visible results checked.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -217,6 +219,50 @@ TEST(MessagesHost, DebugFileHoldsTheLastMessage) {
     host.DeliverRaw("garbage");
     EXPECT_EQ(DebugFile(), "garbage");
     EXPECT_EQ(host.FindLog("[Velmora] parse json failed.", kLogError).size(), 1u);
+}
+
+// A file put at the debug file's path by someone else (a rotation, an editor's save) gets
+// the next message, even when it has the very size of the last one.
+TEST(MessagesHost, DebugFileFollowsAFileReplacedAtItsPath) {
+    velmora_test::ScopedTempCwd cwd;
+    ASSERT_TRUE(cwd.Ok());
+    PluginHost host;
+    const std::string first = Session::Envelope(AddPayload(SbnKey("com.app", 1), "T", "A").dump());
+    const std::string second = Session::Envelope(AddPayload(SbnKey("com.app", 2), "T", "B").dump());
+    ASSERT_EQ(first.size(), second.size());
+    const std::string sameSize(first.size(), 'x');
+    auto write = [](const char* path, const std::string& content) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << content;
+    };
+    struct Replacement {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const Replacement cases[] = {
+        {"renamed over the path", [&] {
+             write("jsonData.log.new", sameSize);
+             ASSERT_EQ(std::rename("jsonData.log.new", "jsonData.log"), 0);
+         }},
+        {"deleted and written anew", [&] {
+             ASSERT_EQ(std::remove("jsonData.log"), 0);
+             write("jsonData.log", sameSize);
+         }},
+        {"moved away", [&] { ASSERT_EQ(std::rename("jsonData.log", "jsonData.log.1"), 0); }},
+    };
+    for (const Replacement& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.DeliverRaw(first);
+        ASSERT_EQ(DebugFile(), first);
+        c.replace();
+        host.DeliverRaw(second);
+        EXPECT_EQ(DebugFile(), second);
+    }
+    std::ifstream moved("jsonData.log.1", std::ios::binary);
+    std::ostringstream away;
+    away << moved.rdbuf();
+    EXPECT_EQ(away.str(), first) << "the file moved away keeps what it held";
+    std::remove("jsonData.log.1");
 }
 
 TEST(MessagesHost, RemoveWithoutKeysLeavesThePopup) {
