@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -35,7 +36,7 @@ std::atomic<std::size_t> g_liveBitmaps{0};
 struct GdiBitmap {
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> argb;  // premultiplied
+    std::shared_ptr<const std::vector<std::uint32_t>> argb;  // premultiplied; shared with painters
 };
 
 struct GdiBitmaps {
@@ -197,9 +198,20 @@ bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint
         *height = it->second.height;
     }
     if (argb) {
-        *argb = it->second.argb;
+        *argb = *it->second.argb;
     }
     return true;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> BitmapPixelsShared(HBITMAP bitmap, int* width, int* height) {
+    std::lock_guard<std::mutex> lock(B().mutex);
+    auto it = B().bitmaps.find(reinterpret_cast<std::uintptr_t>(bitmap));
+    if (it == B().bitmaps.end()) {
+        return nullptr;
+    }
+    *width = it->second.width;
+    *height = it->second.height;
+    return it->second.argb;
 }
 
 }  // namespace hostsim
@@ -275,20 +287,22 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
     }
     hostsim::GdiBitmap gdi;
     const std::size_t count = static_cast<std::size_t>(pixels_->width) * static_cast<std::size_t>(pixels_->height);
+    std::shared_ptr<std::vector<std::uint32_t>> argb;
     try {
         gdi.width = pixels_->width;
         gdi.height = pixels_->height;
-        gdi.argb.resize(count);
+        argb = std::make_shared<std::vector<std::uint32_t>>(count);
     } catch (const std::bad_alloc&) {
         return OutOfMemory;
     }
     // One pass from the decoder's bytes to the handle's pixels.
     const std::uint32_t bg = background.GetValue();
     const unsigned char* in = pixels_->rgba;
-    std::uint32_t* out = gdi.argb.data();
+    std::uint32_t* out = argb->data();
     for (std::size_t i = 0; i < count; ++i, in += 4) {
         out[i] = hostsim::Convert(in, bg);
     }
+    gdi.argb = std::move(argb);
     std::lock_guard<std::mutex> lock(hostsim::B().mutex);
     const std::uintptr_t handle = hostsim::B().next;
     hostsim::B().next += 0x10;
@@ -300,7 +314,7 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
 }  // namespace Gdiplus
 
 BOOL DeleteObject(HBITMAP bitmap) {
-    std::vector<std::uint32_t> pixels;  // freed after the lock
+    std::shared_ptr<const std::vector<std::uint32_t>> pixels;  // freed after the lock
     std::lock_guard<std::mutex> lock(hostsim::B().mutex);
     auto it = hostsim::B().bitmaps.find(reinterpret_cast<std::uintptr_t>(bitmap));
     if (it == hostsim::B().bitmaps.end()) {
