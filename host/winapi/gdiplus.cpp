@@ -299,8 +299,17 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
     const std::uint32_t bg = background.GetValue();
     const unsigned char* in = pixels_->rgba;
     std::uint32_t* out = argb->data();
-    for (std::size_t i = 0; i < count; ++i, in += 4) {
-        out[i] = hostsim::Convert(in, bg);
+    // Runs of opaque pixels (most of a photo) only change byte order; the loops stop on
+    // the pixel's alpha, which also keeps the compiler from blending every pixel to
+    // vectorise the choice.
+    for (std::size_t i = 0; i < count;) {
+        for (; i < count && in[4 * i + 3] == 255; ++i) {
+            const unsigned char* p = in + 4 * i;
+            out[i] = 0xFF000000u | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
+        }
+        for (; i < count && in[4 * i + 3] != 255; ++i) {
+            out[i] = hostsim::Convert(in + 4 * i, bg);
+        }
     }
     gdi.argb = std::move(argb);
     std::lock_guard<std::mutex> lock(hostsim::B().mutex);
