@@ -13,6 +13,7 @@
 #include "targets.h"
 #include "utils/velmora_utils.h"
 #include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace velmora_bench {
 namespace {
@@ -79,7 +80,7 @@ BENCHMARK(BM_ParseNotification_Add22KB)->Unit(benchmark::kMicrosecond);
 
 void BM_MaskVerifyCodes(benchmark::State& state, const std::string& message) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Velmora::VelmoraParser::MaskVerifyCodes(message));
+        benchmark::DoNotOptimize(Velmora::MaskVerifyCodes(message));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }

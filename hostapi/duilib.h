@@ -2,7 +2,7 @@
 // per-window paint manager, controls built from XML layouts, the UI-thread dispatch queue
 // and DPI scaling. The stand-in host's host/duilib implements it; its README documents
 // the layout format. Everything here runs on the host's UI thread, except
-// UIMainQueue::dispatch, CResourceManager::Scale and CWindowWnd::GetHWND.
+// UIMainQueue::dispatch and isMainThread, CResourceManager::Scale and CWindowWnd::GetHWND.
 #pragma once
 
 #include <functional>
@@ -303,6 +303,8 @@ class DUILIB_API UIMainQueue {
 public:
     static UIMainQueue& getInstance();
     bool dispatch(std::function<void()> fn);
+    // Whether the caller is the UI thread. Any thread.
+    bool isMainThread() const;
 };
 
 // DPI scaling of design sizes.

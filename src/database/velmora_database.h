@@ -63,8 +63,8 @@ private:
     VelmoraDatabase& operator=(const VelmoraDatabase&) = delete;
 
     std::vector<Notification> notifications_;  // guarded by mutex_; oldest first
-    // A leaf of the lock order: nothing else is locked while it is held, and no store
-    // operation calls out of the store under it.
+    // A leaf of the lock order (9 in velmoraplugin/lock_order.h): nothing else is locked
+    // while it is held, and no store operation calls out of the store under it.
     std::mutex mutex_;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "velmoraplugin/velmora_log.h"
 
 namespace Velmora {
@@ -144,7 +145,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards the fields below; alone (11 in velmoraplugin/lock_order.h)
     std::condition_variable idle_;                  // running_ became empty
     std::map<std::uint64_t, std::thread> running_;  // work not yet done
     std::vector<std::thread> finished_;             // work done, not yet joined
@@ -191,7 +192,7 @@ bool VelmoraSessionMgr::Init() {
 }
 
 void VelmoraSessionMgr::HandleNewMessageFromPhone(std::string message) {
-    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << VelmoraParser::LogSafe{message});
+    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << LogSafe{message});
     VelmoraParser::GetInstance().ParseNewData(message);
 }
 

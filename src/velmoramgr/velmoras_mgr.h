@@ -71,7 +71,7 @@ private:
 
     std::list<std::shared_ptr<MirrorBox>> boxes_;  // guarded by boxMutex_
     // Guards boxes_ and each box's threadId and finished; taken only here, never with any
-    // other lock of the module.
+    // other lock of the module (10 in velmoraplugin/lock_order.h).
     std::mutex boxMutex_;
     std::condition_variable boxFinished_;  // signalled when a box thread finishes
 };

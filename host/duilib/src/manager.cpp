@@ -168,6 +168,8 @@ bool UIMainQueue::dispatch(std::function<void()> fn) {
     return true;
 }
 
+bool UIMainQueue::isMainThread() const { return hostsim::IsUiThread(); }
+
 // ---- CResourceManager -------------------------------------------------------------------
 
 namespace {

@@ -5,16 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace {
 
 using json = nlohmann::json;
-using Velmora::VelmoraParser;
+using Velmora::MaskVerifyCodes;
 
 constexpr const char* kCode = "483920";
 
-std::string Mask(const std::string& text) { return VelmoraParser::MaskVerifyCodes(text); }
+std::string Mask(const std::string& text) { return MaskVerifyCodes(text); }
 
 std::string Nested(int depth, const std::string& inner) {
     return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
@@ -33,7 +33,7 @@ struct HiddenCase {
 };
 
 TEST(MaskVerifyCodes, HidesTheCodeWhereverItStands) {
-    const std::string withheld = VelmoraParser::kWithheldText;
+    const std::string withheld = Velmora::kWithheldText;
     const HiddenCase cases[] = {
         {"payload member", R"({"bzType":"verifyCode","verifyCode":"483920"})",
          R"({"bzType":"verifyCode","verifyCode":"******"})", "bzType"},
@@ -57,9 +57,9 @@ TEST(MaskVerifyCodes, HidesTheCodeWhereverItStands) {
          EnvelopeWith(json{{"extra", json{{"verifyCode", kCode}}.dump()}}.dump()),
          EnvelopeWith(json{{"extra", R"({"verifyCode":"******"})"}}.dump()), nullptr},
         {"broken text inside valid dataContent", EnvelopeWith(R"({"verifyCode":"483920")"),
-         EnvelopeWith(VelmoraParser::kWithheldText), "nodeId"},
+         EnvelopeWith(Velmora::kWithheldText), "nodeId"},
         {"free text naming the member", R"({"note":"verifyCode=483920"})",
-         json{{"note", VelmoraParser::kWithheldText}}.dump(), "note"},
+         json{{"note", Velmora::kWithheldText}}.dump(), "note"},
         {"not JSON", R"({"bzType":"verifyCode","verifyCode":"483920")", withheld, nullptr},
         {"not JSON, escaped name", R"({"\u0076erifyCode":"483920",)", withheld, nullptr},
         {"not JSON, name escaped in escaped text", R"({"dataContent":"{\"\\u0076erifyCode\":\"483920\"}")",
@@ -103,7 +103,7 @@ TEST(MaskVerifyCodes, LeavesTextWithoutACodeByteForByte) {
 // The name and the escape are looked for several bytes at a time: found wherever they
 // start, across any boundary, and nothing that merely resembles them is.
 TEST(MaskVerifyCodes, FindsTheNameAndTheEscapeAtEveryOffset) {
-    const std::string withheld = VelmoraParser::kWithheldText;
+    const std::string withheld = Velmora::kWithheldText;
     for (std::size_t offset = 0; offset <= 17; ++offset) {
         const std::string pad(offset, 'x');
         SCOPED_TRACE(offset);
