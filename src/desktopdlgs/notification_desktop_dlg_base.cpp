@@ -186,12 +186,11 @@ void NotificationDesktopDlgBase::OnMsgClick(DuiLib::TNotifyUI& msg) {
     if (name != kCloseButton) {
         return;
     }
-    if (notification_.sbnKey_.empty()) {
-        // The combined pop-up (or any keyless record): there is nothing the phone could
-        // remove, so no request goes out. The pop-up still closes.
-        VELMORA_LOG(DEBUG, "[Velmora] no notification key, nothing to remove on the phone.");
-    } else {
+    if (AsksPhoneToRemove()) {
+        // An empty key too: the phone matches it as it stands.
         VelmorasMgr::GetInstance().SendDeleteNotificationMsg(notification_.sbnKey_, notification_.nodeId_);
+    } else {
+        VELMORA_LOG(DEBUG, "[Velmora] combined pop-up: nothing to remove on the phone.");
     }
     CloseWindow();
 }

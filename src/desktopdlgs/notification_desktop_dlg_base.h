@@ -74,6 +74,9 @@ protected:
     void ShowCloseButton(bool show);
     LRESULT OnTimer(UINT msg, WPARAM wParam, LPARAM lParam);
     void OnMsgClick(DuiLib::TNotifyUI& msg);
+    // Whether the close button asks the phone to remove the record; false only for a
+    // pop-up that stands for no single notification.
+    virtual bool AsksPhoneToRemove() const { return true; }
     // The click routing every variant but the SMS pop-up uses.
     void RouteClick(DuiLib::TNotifyUI& msg);
 

@@ -41,12 +41,17 @@ private:
 };
 
 // Shown once for everything held back during no-disturb mode. Its own record is empty:
-// its close button sends nothing to the phone (an empty key to an empty node means
-// nothing there); it still closes.
+// its close button sends nothing to the phone (the records it stands for stay there);
+// it still closes.
 class NotificationCombinedDlg : public NotificationPlainDlg {
 public:
     explicit NotificationCombinedDlg(std::vector<Notification> notifications);
     void InitWindow() override;
+
+protected:
+    bool AsksPhoneToRemove() const override { return false; }
+
+public:
 
     static const wchar_t* const kTitle;
     static const wchar_t* const kContent;
