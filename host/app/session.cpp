@@ -53,6 +53,9 @@ constexpr const char* kPluginName = "TarnMessageCenter.Velmora";
 constexpr const char* kSendStarted = "[Velmora] Sending message{";
 constexpr const char* kSendFinished = "[Velmora] Sending message result: ";
 constexpr const char* kMirrorLaunch = "[Velmora] start to launch mirror";
+// The plug-in refuses the work when no thread can be started for it.
+constexpr const char* kSendRefused = "[Velmora] failed to start a send thread";
+constexpr const char* kMirrorRefused = "[Velmora] failed to start the mirror message box thread";
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -193,19 +196,27 @@ struct Session::Impl {
         }
         return lines;
     }
-    // Message boxes the plug-in asked for: it logs each before its thread shows the box.
-    static std::size_t MirrorLaunches() { return hostlog::FindContaining(kMirrorLaunch).size(); }
-    // Sends the plug-in started (it logs each before its send thread runs) and finished.
+    // Message boxes the plug-in asked for: it logs each before its thread shows the box,
+    // less those it could start no thread for.
+    static std::size_t MirrorLaunches() {
+        return hostlog::FindContaining(kMirrorLaunch).size() - hostlog::FindContaining(kMirrorRefused).size();
+    }
+    // Sends the plug-in started (it logs each before its send thread runs, and refuses the
+    // ones it could start no thread for) and finished.
     static void SendCounts(std::size_t* started, std::size_t* finished) {
         *started = 0;
         *finished = 0;
+        std::size_t refused = 0;
         for (const hostlog::LogRecord& r : hostlog::Records()) {
             if (r.message.rfind(kSendStarted, 0) == 0) {
                 ++*started;
             } else if (r.message.rfind(kSendFinished, 0) == 0) {
                 ++*finished;
+            } else if (r.message.rfind(kSendRefused, 0) == 0) {
+                ++refused;
             }
         }
+        *started -= std::min(refused, *started);
     }
 };
 
