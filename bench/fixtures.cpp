@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_phone/wire.h"
+
 namespace velmora_bench {
 
 namespace {
@@ -30,7 +32,7 @@ std::string PhoneBase64(std::size_t bytes, unsigned seed) {
     return text;
 }
 
-std::string Key(int id) { return "0|com.example.chat|" + std::to_string(id) + "|null|10086"; }
+std::string Key(int id) { return velmora::phone::Key("com.example.chat", id); }
 
 std::string AddPayload(const std::string& sbnKey, std::size_t pictureBytes) {
     nlohmann::json actions = nlohmann::json::array();
@@ -55,26 +57,21 @@ std::string AddPayload(const std::string& sbnKey, std::size_t pictureBytes) {
     if (pictureBytes > 0) {
         payload["largeIcon"] = PhoneBase64(pictureBytes, 2);
     }
-    return payload.dump();
+    return velmora::phone::Compact(payload);
 }
 
 std::string RemovePayload(std::size_t keys) {
-    nlohmann::json list = nlohmann::json::array();
+    std::vector<std::string> list;
     for (std::size_t i = 0; i < keys; ++i) {
         list.push_back(Key(static_cast<int>(1000 + i)));
     }
-    return nlohmann::json{{"bzType", "remove"}, {"sbnKeys", list}}.dump();
+    return velmora::phone::Compact(velmora::phone::RemovePayload(list));
 }
 
-std::string VerifyCodePayload() { return nlohmann::json{{"bzType", "verifyCode"}, {"verifyCode", "385172"}}.dump(); }
+std::string VerifyCodePayload() { return velmora::phone::Compact(velmora::phone::VerifyCodePayload("385172")); }
 
 std::string Envelope(const std::string& payload) {
-    return nlohmann::json{{"packageName", "com.android.systemui"},
-                          {"nodeId", "a1b2c3d4e5f60718"},
-                          {"deviceName", "我的手机"},
-                          {"msgType", "NORMAL_MSG"},
-                          {"dataContent", payload}}
-        .dump();
+    return velmora::phone::Envelope(payload, "a1b2c3d4e5f60718", "我的手机");
 }
 
 }  // namespace velmora_bench

@@ -34,6 +34,7 @@
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
+#include "velmora_phone/wire.h"
 
 namespace velmora {
 namespace host {
@@ -76,7 +77,7 @@ void CtlUsage(std::ostream& out) {
     out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n" << kCommands;
 }
 
-std::string Quote(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Quote(const std::string& text) { return phone::Compact(nlohmann::json(text)); }
 
 std::string WindowsText(const Session& session) {
     const std::vector<WindowSnapshot> popups = session.Popups();
@@ -104,7 +105,7 @@ std::string TipsText(const Session& session) {
                                     {"description", t.description}, {"description_level", t.descriptionLevel},
                                     {"content", t.content},    {"button", t.button},
                                     {"button_sub", t.buttonSub}, {"close_delay", t.closeDelay}};
-        out << (first ? "" : "\n") << tip.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out << (first ? "" : "\n") << phone::Compact(tip);
         first = false;
     }
     return out.str();
@@ -304,7 +305,7 @@ void OnRequest(TagIPCMessageItem& item) {
 
 // One ctl message, a JSON text, from one client to another over the broker.
 bool PostJson(const IPCMessageClient& client, int from, int to, int messageId, const nlohmann::json& body) {
-    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = phone::Compact(body);
     TagIPCMessageItem item;
     item.targetId = to;
     item.sourceId = from;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "velmora_host/session.h"
+#include "velmora_phone/wire.h"
 
 namespace velmora {
 namespace host {
@@ -110,8 +111,6 @@ std::string CheckAction(const std::string& action, const nlohmann::json& v) {
     }
     return "unknown action \"" + action + "\"";
 }
-
-std::string Dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 nlohmann::json Rect(const RECT& r) {
     return nlohmann::json{{"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}};
@@ -231,10 +230,9 @@ std::vector<ScriptProblem> RunScript(Session& session, const Script& script, con
         const nlohmann::json& v = step.value;
         auto note = [&](const std::string& text) { notes.push_back({step.line, step.action + ": " + text}); };
         if (step.action == "phone") {
-            const std::string node = v.value("node", std::string("node-1"));
-            const std::string device = v.value("device", std::string("Phone-1"));
-            const nlohmann::json& payload = v["payload"];
-            session.DeliverText(payload.is_string() ? payload.get<std::string>() : Dump(payload), node, device);
+            const std::string node = v.value("node", std::string(phone::kDefaultNode));
+            const std::string device = v.value("device", std::string(phone::kDefaultDevice));
+            session.DeliverText(phone::PayloadText(v["payload"]), node, device);
         } else if (step.action == "raw") {
             session.DeliverRaw(v.get<std::string>());
         } else if (step.action == "ipc") {

@@ -36,6 +36,7 @@
 #include "pluginsmanager_host.h"
 #include "tandrel_control.h"
 #include "tips_control.h"
+#include "velmora_phone/wire.h"
 
 #ifndef VELMORA_HOST_RES_DIR
 #define VELMORA_HOST_RES_DIR ""
@@ -437,23 +438,15 @@ void Session::DeliverRaw(const std::string& bytes) { DeliverRaw(bytes.data(), st
 
 std::string Session::Envelope(const std::string& payloadText, const std::string& nodeId,
                               const std::string& deviceName) {
-    nlohmann::json envelope = {{"packageName", "com.android.systemui"},
-                               {"nodeId", nodeId},
-                               {"deviceName", deviceName},
-                               {"msgType", "NORMAL_MSG"},
-                               {"dataContent", payloadText}};
-    return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return phone::Envelope(payloadText, nodeId, deviceName);
 }
 
 void Session::Deliver(const nlohmann::json& payload, const std::string& nodeId, const std::string& deviceName) {
-    const std::string text =
-        payload.is_string() ? payload.get<std::string>()
-                            : payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    DeliverRaw(Envelope(text, nodeId, deviceName));
+    DeliverRaw(phone::Envelope(phone::PayloadText(payload), nodeId, deviceName));
 }
 
 void Session::DeliverText(const std::string& payloadText, const std::string& nodeId, const std::string& deviceName) {
-    DeliverRaw(Envelope(payloadText, nodeId, deviceName));
+    DeliverRaw(phone::Envelope(payloadText, nodeId, deviceName));
 }
 
 std::vector<SentMessage> Session::Sent() const {

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "farlink_socket.h"
 #include "phone_messages.h"
 
@@ -168,8 +166,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-phone: " << error << "\n";
         return 1;
     }
-    const nlohmann::json hello = {{"hello", {{"nodeId", node}, {"deviceName", device}}}};
-    if (!SendAll(fd, farlink::EncodeFrame(hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))) {
+    if (!SendAll(fd, farlink::EncodeFrame(velmora::phone::Hello(node, device)))) {
         std::cerr << "velmora-phone: the host closed the connection\n";
         ::close(fd);
         return 1;

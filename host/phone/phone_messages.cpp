@@ -36,7 +36,7 @@ Built Invalid(const std::string& why) {
 Built Done(const json& payload, const std::string& summary) {
     Built b;
     b.ok = true;
-    b.payload = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    b.payload = Compact(payload);
     b.summary = summary;
     return b;
 }
@@ -151,93 +151,30 @@ Built Notify(const std::vector<std::string>& args) {
     if (app.empty() || app.find('|') != std::string::npos) {
         return Invalid("--app takes a package name without '|'");
     }
-    const std::string sbnKey = ExpandKey(key, app);
-    json payload = {{"bzType", "add"}, {"sbnKey", sbnKey}, {"applock", applock}};
+    Notification n;
+    n.sbnKey = ExpandKey(key, app);
+    n.applock = applock;
     if (applock) {
-        // A locked app's content never leaves the phone.
-        return Done(payload, "add " + sbnKey + " (locked app)");
+        // A locked app's content never leaves the phone: its files are not even read.
+        return Done(AddPayload(n), "add " + n.sbnKey + " (locked app)");
     }
     std::string error;
-    payload["channelId"] = channel;
-    if (!icon.empty()) {
-        std::string b64;
-        if (!ReadImage(icon, &b64, &error)) {
-            return Invalid(error);
-        }
-        payload["smallIcon"] = b64;
+    if ((!icon.empty() && !ReadImage(icon, &n.icon, &error)) ||
+        (!picture.empty() && !ReadImage(picture, &n.picture, &error))) {
+        return Invalid(error);
     }
-    payload["headerAppname"] = appName.empty() ? app : appName;
-    payload["style"] = style;
-    payload["when"] = when;
-    if (clone) {
-        payload["isClonedProfice"] = true;
-    }
-    // The style decides which members the PC reads the texts from.
-    const bool big = style == 1 || style == 2 || style == 3;
-    payload[big ? "bigContentTitle" : "contentTitle"] = title;
-    payload[style == 1 ? "bigText" : style == 3 ? "texts" : "contentText"] = text;
-    if (!picture.empty()) {
-        std::string b64;
-        if (!ReadImage(picture, &b64, &error)) {
-            return Invalid(error);
-        }
-        payload["largeIcon"] = b64;
-    }
-    if (!actions.empty()) {
-        payload["actions"] = actions;
-    }
-    return Done(payload, "add " + sbnKey);
+    n.title = title;
+    n.text = text;
+    n.channel = channel;
+    n.appName = appName.empty() ? app : appName;
+    n.style = style;
+    n.when = when;
+    n.clone = clone;
+    n.actions = actions;
+    return Done(AddPayload(n), "add " + n.sbnKey);
 }
 
 }  // namespace
-
-std::string ExpandKey(const std::string& key, const std::string& package) {
-    if (key.find('|') != std::string::npos) {
-        return key;
-    }
-    return "0|" + package + "|" + key + "|null|10086";
-}
-
-std::string Envelope(const std::string& payloadText, const std::string& nodeId, const std::string& deviceName) {
-    const json envelope = {{"packageName", "com.android.systemui"},
-                           {"nodeId", nodeId},
-                           {"deviceName", deviceName},
-                           {"msgType", "NORMAL_MSG"},
-                           {"dataContent", payloadText}};
-    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string PhoneBase64(const std::string& bytes) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string plain;
-    plain.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-        std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (n > 1) {
-            v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        if (n > 2) {
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        }
-        plain += kAlphabet[(v >> 18) & 63];
-        plain += kAlphabet[(v >> 12) & 63];
-        plain += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-        plain += n > 2 ? kAlphabet[v & 63] : '=';
-    }
-    std::string out;
-    out.reserve(plain.size() + plain.size() / 76 + plain.size() / 8);
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        if (i > 0 && i % 76 == 0) {
-            out += '\n';
-        }
-        if (plain[i] == '/') {
-            out += '\\';
-        }
-        out += plain[i];
-    }
-    return out;
-}
 
 Built BuildPayload(const std::vector<std::string>& args) {
     if (args.empty()) {
@@ -251,31 +188,31 @@ Built BuildPayload(const std::vector<std::string>& args) {
         if (args.size() < 2) {
             return Invalid("usage: remove KEY...");
         }
-        json keys = json::array();
+        std::vector<std::string> keys;
         for (std::size_t i = 1; i < args.size(); ++i) {
             keys.push_back(ExpandKey(args[i]));
         }
-        return Done(json{{"bzType", "remove"}, {"sbnKeys", keys}}, "remove of " + std::to_string(keys.size()) + " key(s)");
+        return Done(RemovePayload(keys), "remove of " + std::to_string(keys.size()) + " key(s)");
     }
     if (verb == "remove-app") {
         const bool clone = args.size() == 3 && args[2] == "--clone";
         if ((args.size() != 2 && !clone) || args[1].empty() || args[1][0] == '-') {
             return Invalid("usage: remove-app PKG [--clone]");
         }
-        return Done(json{{"bzType", "removePkg"}, {"pkgName", args[1]}, {"isClone", clone}},
+        return Done(RemoveAppPayload(args[1], clone),
                     "removePkg " + args[1] + (clone ? " (cloned profile)" : ""));
     }
     if (verb == "code") {
         if (args.size() != 2 || args[1].empty()) {
             return Invalid("usage: code DIGITS");
         }
-        return Done(json{{"bzType", "verifyCode"}, {"verifyCode", args[1]}}, "verifyCode");
+        return Done(VerifyCodePayload(args[1]), "verifyCode");
     }
     if (verb == "switch-off") {
         if (args.size() != 1) {
             return Invalid("usage: switch-off");
         }
-        return Done(json{{"bzType", "switchOff"}}, "switchOff");
+        return Done(SwitchOffPayload(), "switchOff");
     }
     if (verb == "send") {
         if (args.size() != 2) {
@@ -309,7 +246,7 @@ std::string BodyOf(const std::string& envelopeText) {
 std::string ListenLine(const std::string& message) {
     const json value = json::parse(message, nullptr, false);
     const json line = value.is_discarded() ? json{{"raw", message}} : value;
-    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Compact(line);
 }
 
 const char* HelpText() {

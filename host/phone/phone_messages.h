@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "velmora_phone/wire.h"
+
 namespace velmora {
 namespace phone {
-
-// The package a notification belongs to when none is given.
-constexpr const char* kDefaultPackage = "com.example.app";
 
 struct Built {
     bool ok = false;
@@ -18,13 +17,6 @@ struct Built {
     std::string summary;  // a short description for the "sent ..." line (never a code)
 };
 
-// A key without '|' stands for a notification of the package: 0|PACKAGE|KEY|null|10086.
-std::string ExpandKey(const std::string& key, const std::string& package = kDefaultPackage);
-// The envelope a phone sends for this payload.
-std::string Envelope(const std::string& payloadText, const std::string& nodeId, const std::string& deviceName);
-// Base64 as a phone writes icons: a line feed after every 76 characters, and every "/"
-// escaped as "\/" in the text itself.
-std::string PhoneBase64(const std::string& bytes);
 // args[0] is the sub-command (notify, remove, remove-app, code, switch-off, send), the rest
 // its arguments. Files named by --icon, --picture and send are read here.
 Built BuildPayload(const std::vector<std::string>& args);

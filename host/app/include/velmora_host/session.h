@@ -165,7 +165,7 @@ public:
     // and the UI thread is idle.
     void DeliverRaw(const char* data, int len);
     void DeliverRaw(const std::string& bytes);
-    // The envelope of a phone message whose "dataContent" is payloadText.
+    // The envelope of a phone message whose "dataContent" is payloadText (phone::Envelope).
     static std::string Envelope(const std::string& payloadText, const std::string& nodeId = "node-1",
                                 const std::string& deviceName = "Phone-1");
     // Delivers Envelope(payload) (a JSON value is serialised, a string is taken as it is).
