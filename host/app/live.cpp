@@ -30,6 +30,7 @@
 #include "hostapi/ipc_message.h"
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
+#include "velmora_host/install_layout.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
@@ -368,6 +369,10 @@ int RunLive(const std::vector<std::string>& args) {
         return 2;
     }
     std::string why;
+    if (!FindResources(&why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        return 1;
+    }
     if (!farlink::PreparePhoneDir(dir, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
         return 1;

@@ -11,25 +11,11 @@
 #include <log4cplus/layout.h>
 
 #include "hostapi/host_log.h"
+#include "velmora_host/install_layout.h"
 #include "velmora_host/session.h"
 
 namespace velmora {
 namespace host {
-
-namespace {
-
-std::string ProgramFolder() {
-    std::string path(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    path.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-}  // namespace
 
 bool ParseLogLevel(const std::string& name, int* level) {
     std::string upper = name;
@@ -50,7 +36,7 @@ bool ParseLogLevel(const std::string& name, int* level) {
 
 bool ConfigureLogging(int level, bool consoleLevel, std::string* error) {
     GetLogger();  // initialises log4cplus once for the process
-    const std::string path = ProgramFolder() + "/velmora-host.properties";
+    const std::string path = DataFolder() + "/velmora-host.properties";
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     bool configured = false;
     if (std::ifstream(path).good()) {

@@ -7,8 +7,8 @@
 // Loads Velmora.dll from the program's folder, plays the script on the manual clock, runs
 // the clock on until nothing is pending (at most 60 virtual seconds), stops and unloads the
 // plug-in and writes the JSON report (to stdout without --report). Exit codes: 0 done,
-// 1 the plug-in could not be loaded or the report not written, 2 bad arguments or an
-// invalid script (every invalid line is named on stderr; nothing is run).
+// 1 the plug-in or a layout could not be loaded or the report not written, 2 bad arguments
+// or an invalid script (every invalid line is named on stderr; nothing is run).
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "duilib_testing.h"
+#include "velmora_host/install_layout.h"
 #include "velmora_host/live.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
@@ -30,6 +32,7 @@ void Usage(std::ostream& out) {
     out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level LEVEL]\n"
            "       velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
            "       velmora-host ctl DIR COMMAND [ARGS...]\n"
+           "       velmora-host --version\n"
            "\n"
            "Scripted: plays a session on the manual clock and writes a JSON report.\n"
            "  --script FILE     JSON Lines session to play (below)\n"
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
     }
     bool help = false;
     for (const std::string& arg : args) {
+        if (arg == "--version" && !help) {
+            std::cout << "velmora-host " << VELMORA_VERSION << "\n";
+            return 0;
+        }
         help = help || arg == "--help" || arg == "-h";
         if (arg == "--live" && !help) {
             return velmora::host::RunLive(args);
@@ -133,6 +140,10 @@ int main(int argc, char** argv) {
     }
 
     std::string why;
+    if (!velmora::host::FindResources(&why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        return 1;
+    }
     if (!velmora::host::ConfigureLogging(threshold, !logLevel.empty(), &why)) {
         std::cerr << "velmora-host: " << why << "\n";
     }
@@ -155,6 +166,11 @@ int main(int argc, char** argv) {
             run.snapshotDir = snapshotDir;
             for (const velmora::host::ScriptProblem& note : velmora::host::RunScript(session, script, run)) {
                 std::cerr << "velmora-host: " << scriptPath << ":" << note.line << ": note: " << note.message << "\n";
+            }
+            // A pop-up without its layout is a broken installation, not a played session.
+            for (const std::string& error : duilib_testing::LayoutErrors()) {
+                std::cerr << "velmora-host: error: " << error << "\n";
+                status = 1;
             }
         }
         report = velmora::host::BuildReport(session);

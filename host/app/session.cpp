@@ -37,10 +37,7 @@
 #include "tandrel_control.h"
 #include "tips_control.h"
 #include "velmora_phone/wire.h"
-
-#ifndef VELMORA_HOST_RES_DIR
-#define VELMORA_HOST_RES_DIR ""
-#endif
+#include "velmora_host/install_layout.h"
 
 namespace velmora {
 namespace host {
@@ -223,16 +220,16 @@ struct Session::Impl {
 
 Session::Session(SessionOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     hostsim::Clock::Get().SetManual(options_.manualClock);
+    if (options_.hostProgramPath.empty() && ModuleFolder() != ProgramFolder()) {
+        // Installed, the modules are in lib/velmora: the plug-in sees its host there, beside
+        // them, as the host program stands beside its modules on the real system.
+        options_.hostProgramPath = Widen(ModuleFolder() + "/velmora-host");
+    }
     if (!options_.hostProgramPath.empty()) {
         hostsim::SetHostProgramPath(options_.hostProgramPath);
     }
-    std::wstring resourcePath = options_.resourcePath;
-    if (resourcePath.empty() && std::strlen(VELMORA_HOST_RES_DIR) > 0) {
-        resourcePath = Widen(std::string(VELMORA_HOST_RES_DIR) + "/../host/duilib");
-    }
-    if (!resourcePath.empty()) {
-        DuiLib::CResourceManager::GetInstance()->SetResourcePath(resourcePath);
-    }
+    DuiLib::CResourceManager::GetInstance()->SetResourcePath(
+        options_.resourcePath.empty() ? Widen(ResourceFolder()) : options_.resourcePath);
     hostsim::StartUiThread();
 
     impl_->previousThreshold = hostlog::Threshold();

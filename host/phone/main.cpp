@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::cout << velmora::phone::HelpText();
             return 0;
+        } else if (arg == "--version") {
+            std::cout << "velmora-phone " << VELMORA_VERSION << "\n";
+            return 0;
         } else if (arg == "--node" || arg == "--device") {
             if (i + 1 >= argc) {
                 std::cerr << "velmora-phone: " << arg << " needs a value\n";

@@ -47,11 +47,11 @@ constexpr int kIpcMessageCenterState = 0xB0027;
 struct SessionOptions {
     // Module name as the host passes it to LoadLibraryW (bare: the host program's folder).
     std::wstring module = L"Velmora.dll";
-    // Folder the toolkit resolves layout paths from; "../../res/layout/..." must reach the
-    // repository's res/. Empty: <built-in resource dir>/../host/duilib.
+    // Folder the toolkit resolves layout paths from; "../../res/layout/..." must reach a
+    // res/ folder. Empty: the program's data folder (ResourceFolder(), install_layout.h).
     std::wstring resourcePath;
-    // The host program's path (GetModuleFileNameW(nullptr)); empty leaves the default
-    // (the running program, which lives beside the libraries).
+    // The host program's path (GetModuleFileNameW(nullptr)); empty leaves the default: the
+    // running program when the modules are beside it, else the module folder's velmora-host.
     std::wstring hostProgramPath;
     bool manualClock = true;
     bool load = true;        // load the module in the constructor
