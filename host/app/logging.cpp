@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 
 #include <log4cplus/configurator.h>
@@ -12,6 +13,7 @@
 
 #include "hostapi/host_log.h"
 #include "velmora_host/install_layout.h"
+#include "velmora_host/file_appender.h"
 #include "velmora_host/session.h"
 
 namespace velmora {
@@ -40,8 +42,12 @@ bool ConfigureLogging(int level, bool consoleLevel, std::string* error) {
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     bool configured = false;
     if (std::ifstream(path).good()) {
+        RegisterHostAppenders();
         log4cplus::PropertyConfigurator::doConfigure(LOG4CPLUS_C_STR_TO_TSTRING(path));
         configured = !root.getAllAppenders().empty();
+        // The file's buffered lines and the asynchronous queue are written out at exit.
+        static const bool flushAtExit = std::atexit(ShutdownLogging) == 0;
+        (void)flushAtExit;
     }
     if (!configured) {
         // Lines must still reach the person running the host.
