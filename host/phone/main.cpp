@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "farlink_socket.h"
+#include "kdeconnect_phone.h"
 #include "phone_messages.h"
 
 namespace {
@@ -98,6 +99,11 @@ int Listen(int fd, long long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--kdeconnect") {
+            return velmora::phone::RunKdeConnectPhone(std::vector<std::string>(argv + 1, argv + argc));
+        }
+    }
     std::string dir, node = "node-1", device = "Phone-1";
     std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
