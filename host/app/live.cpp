@@ -28,6 +28,7 @@
 #include "farlink_control.h"
 #include "farlink_socket.h"
 #include "hostapi/ipc_message.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
 #include "velmora_host/install_layout.h"
@@ -253,6 +254,8 @@ bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* 
             LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
+    // A phone's node id or name may be any text; its lines hide codes as the plug-in's do.
+    socketOptions.sanitize = [](const std::string& text) { return Velmora::MaskVerifyCodes(text); };
     if (!farlink::StartPhoneSocket(socketOptions, why)) {
         return false;
     }

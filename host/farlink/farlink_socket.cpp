@@ -179,6 +179,10 @@ struct Transport {
 
     std::mutex eventMutex;  // one event line at a time
     std::function<void(bool, const std::string&)> onEvent;  // set before the thread starts
+    std::function<std::string(const std::string&)> sanitize;  // set before the thread starts
+
+    // A phone's text as it may appear in an event line.
+    std::string Safe(const std::string& phoneText) const { return sanitize ? sanitize(phoneText) : phoneText; }
 
     void Event(const std::string& line, bool problem = false) {
         std::lock_guard<std::mutex> lock(eventMutex);
@@ -201,7 +205,8 @@ std::string Name(const Client& c) {
     if (c.nodeId.empty()) {
         return "phone connection #" + std::to_string(c.serial);
     }
-    return "phone " + c.nodeId + (c.deviceName.empty() ? "" : " (" + c.deviceName + ")");
+    const Transport& t = T();
+    return "phone " + t.Safe(c.nodeId) + (c.deviceName.empty() ? "" : " (" + t.Safe(c.deviceName) + ")");
 }
 
 std::string StringMember(const nlohmann::json& object, const char* name) {
@@ -230,7 +235,7 @@ void Route(const SentMessage& message) {
         return;
     }
     if (targets.empty()) {
-        t.Problem("no phone of node \"" + nodeId + "\" is connected; a message from the plug-in was dropped");
+        t.Problem("no phone of node \"" + t.Safe(nodeId) + "\" is connected; a message from the plug-in was dropped");
         return;
     }
     const std::string frame = EncodeFrame(message.bytes);
@@ -495,6 +500,7 @@ bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
         t.wake[0] = wake[0];
         t.wake[1] = wake[1];
         t.onEvent = options.onEvent;
+        t.sanitize = options.sanitize;
     }
     SetTransportListener(Route);
     t.thread = std::thread(RunTransport);

@@ -185,7 +185,7 @@ void VelmoraUIMgr::MoveDesktopNotificationToMsgCenter() {
 
 void VelmoraUIMgr::OnDesktopDlgTimeout(Notification& notification) {
     VELMORA_LOG(WARN, "[Velmora] desktop notificaiton dlg time out, send it to message center UI. sbnKey:"
-                          << notification.sbnKey_);
+                          << LogSafe{notification.sbnKey_});
     VelmoraDatabase::GetInstance().UpdateNotificationStatus(notification.sbnKey_, STATUS_MESSAGE_CENTER);
     SendNotificationToMsgCenter(notification);
 }
