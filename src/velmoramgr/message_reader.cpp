@@ -74,14 +74,16 @@ const Member* FindMember(const Shape& shape, std::string_view name) {
 
 // ---- nlohmann --------------------------------------------------------------------------
 
-json Project(const json& value, const Shape& shape) {
+// Takes what the shape keeps out of the value (moved, not copied: a member may be a
+// message's worth of text).
+json Project(json&& value, const Shape& shape) {
     if (value.is_object()) {
         json out = json::object();
         for (std::size_t i = 0; i < shape.memberCount; ++i) {
             const Member& member = shape.members[i];
             const auto found = value.find(std::string(member.name));
             if (found != value.end()) {
-                out[std::string(member.name)] = Project(*found, *member.shape);
+                out[std::string(member.name)] = Project(std::move(*found), *member.shape);
             }
         }
         return out;
@@ -89,13 +91,15 @@ json Project(const json& value, const Shape& shape) {
     if (value.is_array()) {
         json out = json::array();
         if (shape.elements != nullptr) {
-            for (const json& element : value) {
-                out.push_back(Project(element, *shape.elements));
+            json::array_t& elements = out.get_ref<json::array_t&>();
+            elements.reserve(value.size());
+            for (json& element : value) {
+                elements.push_back(Project(std::move(element), *shape.elements));
             }
         }
         return out;
     }
-    return value;
+    return std::move(value);
 }
 
 // ---- the fast parser -------------------------------------------------------------------
@@ -199,6 +203,10 @@ bool Convert(dom::element element, const Shape& shape, json& out, bool& sawZero)
 // one that grew past this is let go after its text, so that one huge message does not
 // keep its buffers for the life of the process.
 constexpr std::size_t kKeptCapacity = 1 << 20;
+// The fast parser sets aside about fourteen times a text's size before it starts (room
+// for every value the text could hold); texts larger than this are read by nlohmann,
+// whose memory follows what the text holds.
+constexpr std::size_t kFastLimit = 1 << 20;
 constexpr std::size_t kKeptParsers = 4;
 
 class ParserPool {
@@ -238,9 +246,13 @@ ParserPool& Pool() {
 // The fast parser's answer, or false where nlohmann must answer instead: the fast
 // parser refused the text (whatever the reason: nlohmann accepts some texts it does not,
 // such as integers past 64 bits, and decides the rest), the text is not an object (read
-// whole), or a kept value is one it cannot represent as nlohmann would: a fraction, or a
+// whole), the text is larger than kFastLimit, or a kept value is one it cannot represent
+// as nlohmann would: a fraction, or a
 // zero where the text holds a "-0" somewhere (rare in phone texts; base64 has no '-').
 bool TryFast(const std::string& text, const Shape& shape, json& out) {
+    if (text.size() > kFastLimit) {
+        return false;
+    }
     std::unique_ptr<dom::parser> parser = Pool().Take();
     dom::element root;
     bool sawZero = false;
@@ -257,7 +269,7 @@ json ReadWithDom(const std::string& text, Layer layer) {
     if (whole.is_discarded() || !whole.is_object()) {
         return whole;
     }
-    return Project(whole, ShapeOf(layer));
+    return Project(std::move(whole), ShapeOf(layer));
 }
 
 json ReadFast(const std::string& text, Layer layer, bool* answeredFast) {
