@@ -241,6 +241,10 @@ void SocketLoop::Read(PeerId id, const std::shared_ptr<Peer>& peer) {
             Finish(id, CloseInfo{CloseReason::ByOwner, {}, 0, 0, 0});
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer->closing) {
+            return;  // cut off meanwhile: nothing more of it is handled
+        }
     }
     if (peer->reader.Failed()) {
         Finish(id, CloseInfo{CloseReason::TooLong, peer->reader.Error(), peer->reader.Pending(), peer->reader.Announced(), 0});
