@@ -172,11 +172,13 @@ public:
 };
 
 // Multi-line text whose line count is that of the text laid out at the control's width
-// and font.
+// and font. Lines are drawn at the toolkit's line height (4/3 of the design font size, or
+// the layout's "lineheight"); only whole lines show, and a text cut short ends in "…".
 class DUILIB_API CRichEditUI : public CControlUI {
 public:
     CRichEditUI();
     LPCTSTR GetClass() const override;
+    // Exact up to 100 lines; a longer text answers 101, laid out only that far.
     int GetLineCount() const;
 };
 

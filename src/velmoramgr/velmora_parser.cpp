@@ -5,6 +5,7 @@
 #include "hostapi/util.h"
 #include "utils/velmora_utils.h"
 #include "velmoramgr/velmora_debug_file.h"
+#include "velmoramgr/message_reader.h"
 #include "velmoramgr/velmoras_mgr.h"
 #include "velmoraplugin/velmora_log.h"
 #include "velmoraplugin/velmora_log_mask.h"
@@ -33,8 +34,8 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     // A debug copy of the last message, never holding a code in the clear.
     WriteDebugFile(message);
 
-    // One non-throwing pass both tests validity and parses.
-    const json envelope = json::parse(message, nullptr, false);
+    // One non-throwing pass both tests validity and reads the members used below.
+    const json envelope = MessageReader::Read(message, MessageReader::Layer::kEnvelope);
     if (envelope.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
         return;
@@ -57,7 +58,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     }
     const std::string dataContent = GetString(envelope, "dataContent");
     VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << LogSafe{dataContent});
-    const json payload = json::parse(dataContent, nullptr, false);
+    const json payload = MessageReader::Read(dataContent, MessageReader::Layer::kPayload);
     if (payload.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
         return;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +20,7 @@ using json = nlohmann::json;
 
 // Text and caption of the screen-projection placeholder box.
 constexpr const wchar_t* kMirrorBoxText = L"我是投屏窗口";
-// How long unloading waits for one message box to close before giving up on it.
+// How long unloading waits for the message boxes to close before giving up on them.
 constexpr auto kBoxCloseLimit = std::chrono::seconds(10);
 constexpr auto kBoxClosePoll = std::chrono::milliseconds(20);
 
@@ -48,39 +47,15 @@ VelmorasMgr& VelmorasMgr::GetInstance() {
     return instance;
 }
 
+VelmorasMgr::VelmorasMgr() : boxThreads_(ThreadTracker::Make()) {}
+
 VelmorasMgr::~VelmorasMgr() {
-    std::unique_lock<std::mutex> lock(boxMutex_);
-    // Taken out of the list first, so a box launched meanwhile is handled by the next round
-    // and nothing else can touch the boxes being closed.
-    while (!boxes_.empty()) {
-        std::list<std::shared_ptr<MirrorBox>> closing;
-        closing.swap(boxes_);
-        for (const std::shared_ptr<MirrorBox>& box : closing) {
-            const auto giveUp = std::chrono::steady_clock::now() + kBoxCloseLimit;
-            while (!box->finished && std::chrono::steady_clock::now() < giveUp) {
-                const DWORD threadId = box->threadId;
-                if (threadId != 0) {
-                    // The box may not exist yet when its thread has only just started;
-                    // asking again until the thread reports it closed covers that.
-                    lock.unlock();
-                    EnumThreadWindows(threadId, CloseBoxWindow, 0);
-                    lock.lock();
-                }
-                boxFinished_.wait_for(lock, kBoxClosePoll, [&box] { return box->finished; });
-            }
-            std::thread thread = std::move(box->thread);
-            const bool finished = box->finished;
-            lock.unlock();
-            if (thread.joinable()) {
-                if (finished) {
-                    thread.join();
-                } else {
-                    VELMORA_LOG(ERROR, "[Velmora] mirror message box did not close, leaving its thread.");
-                    thread.detach();
-                }
-            }
-            lock.lock();
-        }
+    // A box may not exist yet when its thread has only just started; asking again until
+    // the thread reports it closed covers that.
+    const std::size_t stuck = boxThreads_->WaitAll(
+        kBoxCloseLimit, [](DWORD threadId) { EnumThreadWindows(threadId, CloseBoxWindow, 0); }, kBoxClosePoll);
+    for (std::size_t i = 0; i < stuck; ++i) {
+        VELMORA_LOG(ERROR, "[Velmora] mirror message box did not close, leaving its thread.");
     }
 }
 
@@ -205,47 +180,10 @@ bool VelmorasMgr::SendNotificationRespMsg(std::string sbnKey, int clickId, std::
 
 bool VelmorasMgr::LaunchMirror() {
     VELMORA_LOG(WARN, "[Velmora] start to launch mirror");
-    ReapFinishedBoxes();
-    auto box = std::make_shared<MirrorBox>();
-    std::lock_guard<std::mutex> lock(boxMutex_);
-    try {
-        // The thread waits for boxMutex_ before it records its id, so box->thread is set first.
-        box->thread = std::thread([this, box] {
-            {
-                std::lock_guard<std::mutex> started(boxMutex_);
-                box->threadId = GetCurrentThreadId();
-            }
-            MessageBoxW(nullptr, kMirrorBoxText, kMirrorBoxText, MB_OK);
-            std::lock_guard<std::mutex> done(boxMutex_);
-            box->finished = true;
-            boxFinished_.notify_all();
-        });
-    } catch (const std::system_error&) {
+    if (!boxThreads_->Start([] { MessageBoxW(nullptr, kMirrorBoxText, kMirrorBoxText, MB_OK); })) {
         VELMORA_LOG(ERROR, "[Velmora] failed to start the mirror message box thread.");
-        return false;
     }
-    boxes_.push_back(std::move(box));
     return false;
-}
-
-void VelmorasMgr::ReapFinishedBoxes() {
-    std::vector<std::thread> finished;
-    {
-        std::lock_guard<std::mutex> lock(boxMutex_);
-        for (auto it = boxes_.begin(); it != boxes_.end();) {
-            if ((*it)->finished) {
-                finished.push_back(std::move((*it)->thread));
-                it = boxes_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (std::thread& thread : finished) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
 }
 
 }  // namespace Velmora

@@ -87,6 +87,7 @@ void VelmoraUIMgr::ShowDesktopDlg(NotificationDesktopDlgBase* dlg) {
     if (dlg != nullptr) {
         next.id = dlg->GetId();
         next.record = dlg->GetNotification();  // not yet shared with any other thread
+        next.standsForOne = dlg->StandsForOneNotification();
     }
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
@@ -220,7 +221,8 @@ void VelmoraUIMgr::OnNoDisturbModeEnd() {
 void VelmoraUIMgr::RemoveNotificaiton(std::string sbnKey) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraUIMgr::RemoveNotificaiton()");
     const Tracked target = Snapshot();
-    if (target.id != 0 && IsWindowVisible(target.hwnd) && target.record.sbnKey_ == sbnKey) {
+    // The combined pop-up is keyless, like a keyless notification, yet no removal is its.
+    if (target.id != 0 && target.standsForOne && IsWindowVisible(target.hwnd) && target.record.sbnKey_ == sbnKey) {
         VELMORA_LOG(WARN, "[Velmora] The notification to be removed is showing on desktop.");
         CloseDesktopNotification(target);
     }

@@ -99,6 +99,7 @@ private:
         DesktopDlgId id = 0;    // 0: none
         HWND hwnd = nullptr;    // null until the creation step made the window
         Notification record;    // the pop-up's own record
+        bool standsForOne = true;  // the phone's removal of record's key closes it
     };
     Tracked Snapshot();
     // Close request for exactly the pop-up of `target` (tests its visibility first).

@@ -23,9 +23,10 @@
 //  8  registry lock              VelmoraUIMgr::registryMutex_         dlgs_, pendingSteps_, uiThreadId_,
 //                                                                     syncHwnd_
 //  9  store lock                 VelmoraDatabase::mutex_              notifications_
-// 10  message-box lock           VelmorasMgr::boxMutex_               boxes_ and each box's threadId, finished
-// 11  send-thread lock           SendThreads::mutex_ in               running_, finished_, nextId_, closed_
-//                                velmora_session_mgr.cpp
+// 10  message-box thread lock    ThreadTracker::mutex_ of             its running and finished threads, its
+//                                VelmorasMgr's box tracker            next id, closed
+// 11  send-thread lock           ThreadTracker::mutex_ of             the same, for the send threads
+//                                VelmoraSessionMgr's send tracker
 // 12  debug-file lock            DebugFile::mutex_ in                 the open debug file and what it holds
 //                                velmora_debug_file.cpp
 //
@@ -40,8 +41,8 @@
 // each other's locks.
 //
 // Waiting: the registry lock is released while unloading waits for the UI-thread steps
-// (its condition variable), the message-box lock while closing a box waits for its thread,
-// and the send-thread lock while unloading waits for the send threads. The timer lock is
+// (its condition variable), and each thread tracker's lock while unloading waits for its
+// threads (message boxes, sends). The timer lock is
 // held while timeKillEvent waits for a tick in progress; a tick reaches it again only on
 // the timer's own thread (ending the period), where the stand-in's timeKillEvent does not
 // wait for itself.
