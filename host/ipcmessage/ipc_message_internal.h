@@ -46,7 +46,8 @@ struct Mailbox {
     bool WaitDelivered(std::chrono::milliseconds timeout);
 };
 
-// Where the library writes its error lines.
+// Where the library writes its error and warning lines (stderr).
 void ErrorLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WarnLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace ipcmessage

@@ -8,7 +8,7 @@
 #include "database/velmora_database.h"
 #include "sessionmgr/velmora_session_mgr.h"
 #include "utils/velmora_utils.h"
-#include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "velmoramgrui/velmora_ui_mgr.h"
 #include "velmoraplugin/velmora_log.h"
 
@@ -28,8 +28,8 @@ std::string Serialise(const json& body) { return body.dump(-1, ' ', false, json:
 
 // Serialises adds: the store's check, the removal of an older record and the UI manager's
 // append of the new one must not interleave with an add of the same key on another SDK
-// thread, or both copies would stay stored. First in the lock order (before the flag,
-// no-disturb and store locks); nothing that holds another lock adds a notification.
+// thread, or both copies would stay stored. First in the lock order
+// (velmoraplugin/lock_order.h); nothing that holds another lock adds a notification.
 std::mutex& AddMutex() {
     static std::mutex mutex;
     return mutex;
@@ -64,13 +64,13 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
     VelmoraDatabase& database = VelmoraDatabase::GetInstance();
     const std::string sbnKey = notification.sbnKey_;
     if (database.IsNotificationExist(sbnKey)) {
-        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << VelmoraParser::LogSafe{sbnKey}
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << LogSafe{sbnKey}
                                                                      << " alreay exists, start to update it.");
         // An update replaces: the store keeps one record per key, the newest, placed below.
         // Only the store is touched; a pop-up showing the older copy is the UI manager's.
         database.DeleteNotificationsByKey(sbnKey);
     } else {
-        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << VelmoraParser::LogSafe{sbnKey}
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << LogSafe{sbnKey}
                                                                      << " is a new notification.");
         if (sbnKey.empty()) {
             // A record without a key can never be removed by the phone; keep at most one.
@@ -83,9 +83,9 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
 void VelmorasMgr::OnDeleteNotification(std::vector<std::string> sbnKeys) {
     VelmoraDatabase& database = VelmoraDatabase::GetInstance();
     for (const std::string& sbnKey : sbnKeys) {
-        VELMORA_LOG(WARN, "[Velmora] Start to remove notification, sbnKey = " << VelmoraParser::LogSafe{sbnKey});
+        VELMORA_LOG(WARN, "[Velmora] Start to remove notification, sbnKey = " << LogSafe{sbnKey});
         if (!database.IsNotificationExist(sbnKey)) {
-            VELMORA_LOG(WARN, "[Velmora] The notificaiton does not exist, sbnKey = " << VelmoraParser::LogSafe{sbnKey});
+            VELMORA_LOG(WARN, "[Velmora] The notificaiton does not exist, sbnKey = " << LogSafe{sbnKey});
             continue;
         }
         VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove it.");
@@ -109,7 +109,7 @@ void VelmorasMgr::DeleteNotifications(std::vector<Notification> notifications) {
     VELMORA_LOG(WARN, "[Velmora] start to remove some notifications, number = " << notifications.size());
     for (const Notification& notification : notifications) {
         VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove notification, sbnKey = ."
-                               << VelmoraParser::LogSafe{notification.sbnKey_});
+                               << LogSafe{notification.sbnKey_});
         VelmoraUIMgr::GetInstance().RemoveNotificaiton(notification.sbnKey_);
     }
 }
@@ -138,7 +138,7 @@ void VelmorasMgr::OnNewVerifyCode(std::string verifyCode) {
 
 bool VelmorasMgr::SendDeleteNotificationMsg(std::string sbnKey, std::string nodeId) {
     VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << VelmoraParser::LogSafe{nodeId} << ",sbnKey:" << VelmoraParser::LogSafe{sbnKey});
+                          << LogSafe{nodeId} << ",sbnKey:" << LogSafe{sbnKey});
     return SendDeleteNotificationMsg(std::vector<std::string>{sbnKey}, std::move(nodeId));
 }
 
@@ -148,10 +148,10 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
         if (!joined.empty()) {
             joined += ",";
         }
-        joined += VelmoraParser::MaskVerifyCodes(sbnKey);
+        joined += MaskVerifyCodes(sbnKey);
     }
     VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << VelmoraParser::LogSafe{nodeId} << ",sbnKeys:" << joined);
+                          << LogSafe{nodeId} << ",sbnKeys:" << joined);
     std::string body;
     try {
         body = Serialise(json{{"bzType", "remove"}, {"sbnKeys", sbnKeys}});
@@ -165,8 +165,8 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
 
 bool VelmorasMgr::SendNotificationRespMsg(std::string sbnKey, int clickId, std::string nodeId, std::string input) {
     VELMORA_LOG(WARN, "[Velmora] Send notification response to phone, target nodeId:"
-                          << VelmoraParser::LogSafe{nodeId} << ",sbnKey:" << VelmoraParser::LogSafe{sbnKey} << ",clickId" << clickId
-                          << ",input:" << input);
+                          << LogSafe{nodeId} << ",sbnKey:" << LogSafe{sbnKey} << ",clickId" << clickId
+                          << ",input:" << LogSafe{input});
     std::string body;
     try {
         body = Serialise(json{{"bzType", "click"}, {"clickId", clickId}, {"input", input}, {"sbnKey", sbnKey}});

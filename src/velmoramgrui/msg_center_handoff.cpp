@@ -10,7 +10,7 @@
 namespace Velmora {
 
 void VelmoraUIMgr::SendNotificationToMsgCenter(Notification& notification) {
-    VELMORA_LOG(WARN, "[Velmora] send notification to messageCenterUI, sbnKey:" << notification.sbnKey_);
+    VELMORA_LOG(WARN, "[Velmora] send notification to messageCenterUI, sbnKey:" << LogSafe{notification.sbnKey_});
     using Obra::TipsSdk::TarnTipsManager;
     Obra::TipsSdk::TipsBase* tip = TarnTipsManager::GetInstance()->CreateTips(this, Obra::TipsSdk::TIPS_TYPE_NORMAL);
     if (tip == nullptr) {

@@ -10,6 +10,7 @@
 #include "velmoramgr/no_disturb_mode_mgr.h"
 #include "velmoramgrui/message_center_ui_status_mgr.h"
 #include "velmoramgrui/velmora_been_handling_mgr.h"
+#include "velmoraplugin/lock_order.h"
 #include "velmoraplugin/velmora_log.h"
 
 namespace Velmora {
@@ -100,6 +101,7 @@ void VelmoraUIMgr::ShowDesktopDlg(NotificationDesktopDlgBase* dlg) {
 }
 
 void VelmoraUIMgr::ShowDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
+    VELMORA_ASSERT_UI_THREAD();
     NotificationDesktopDlgBase* dlg = FindDlg(dlgId);
     if (dlg == nullptr) {
         return;
@@ -170,6 +172,7 @@ void VelmoraUIMgr::CloseDesktopNotification(const Tracked& target) {
 }
 
 void VelmoraUIMgr::CloseDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
+    VELMORA_ASSERT_UI_THREAD();
     // The pop-up may have closed (time-out, close button) or gone since it was found
     // visible; then there is nothing to do, and a newer pop-up is never the target.
     NotificationDesktopDlgBase* dlg = FindDlg(dlgId);
@@ -201,7 +204,7 @@ void VelmoraUIMgr::MoveDesktopNotificationToMsgCenter() {
 
 void VelmoraUIMgr::OnDesktopDlgTimeout(Notification& notification) {
     VELMORA_LOG(WARN, "[Velmora] desktop notificaiton dlg time out, send it to message center UI. sbnKey:"
-                          << notification.sbnKey_);
+                          << LogSafe{notification.sbnKey_});
     VelmoraDatabase::GetInstance().UpdateNotificationStatus(notification.sbnKey_, STATUS_MESSAGE_CENTER);
     SendNotificationToMsgCenter(notification);
 }
@@ -266,6 +269,7 @@ NotificationDesktopDlgBase* VelmoraUIMgr::FindDlg(DesktopDlgId dlgId) {
 }
 
 void VelmoraUIMgr::DeleteDlg(DesktopDlgId dlgId) {
+    VELMORA_ASSERT_UI_THREAD();
     NotificationDesktopDlgBase* dlg = nullptr;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "live_runner.h"
 
@@ -287,6 +289,89 @@ TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
     EXPECT_EQ(listener->Finish(), 0) << listener->Output();
     ASSERT_EQ(Messages(listener->Output()).size(), 1u) << listener->Output();
     EXPECT_EQ(Body(Messages(listener->Output())[0])["bzType"], "remove");
+    QuitHost();
+}
+
+// A phone's own texts reach the host's lines as they are, save a code's value: a node id
+// that is itself JSON holding a code, and a device name that merely holds the word.
+TEST(LivePhoneTextTest, ConnectedLinesHideACodeAndKeepTheRest) {
+    RunDir dir;
+    const std::string liveDir = dir.path() + "/live";
+    auto host = StartLiveHost(dir, liveDir);
+    ASSERT_TRUE(host->Started());
+    Process listener(kPhone, {liveDir, "--node", R"({"verifyCode":"530917"})", "--device", "My verifyCode phone", "listen"},
+                     dir.path());
+    EXPECT_TRUE(host->WaitFor(R"(phone {"verifyCode":"******"} (My verifyCode phone) connected)")) << host->Output();
+    EXPECT_EQ(host->Output().find("530917"), std::string::npos) << host->Output();
+    ASSERT_EQ(kill(host->Pid(), SIGTERM), 0);
+    EXPECT_EQ(host->Finish(), 0) << host->Output();
+    EXPECT_EQ(host->Output().find("530917"), std::string::npos) << host->Output();
+    listener.Finish();
+}
+
+// A hand-made process on the ctl socket (broker.sock) that joins an id and then never
+// reads: what it sends to its own id piles up in the host for it.
+class StalledIpcPeer {
+public:
+    StalledIpcPeer(const std::string& liveDir, std::int32_t id) : id_(id) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = liveDir + "/broker.sock";
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        connected_ = connected_ && SendBytes(fd_, Length(5) + '\x01' + Int(id_));  // join
+    }
+    ~StalledIpcPeer() { close(fd_); }
+    bool connected() const { return connected_; }
+    // Posts `count` messages of `bytes` bytes to itself; false once the host closed it.
+    bool Flood(int count, std::size_t bytes) {
+        const std::string payload(bytes, 'z');
+        std::string body = "\x03" + Int(id_) + Int(id_) + Int(1) + Int(0) + Int(-1) + Int(0) +
+                           Int(static_cast<std::int32_t>(bytes)) + '\x00' + payload;
+        const std::string frame = Length(static_cast<std::uint32_t>(body.size())) + body;
+        for (int i = 0; i < count; ++i) {
+            if (!SendBytes(fd_, frame)) return false;
+        }
+        return true;
+    }
+
+private:
+    static std::string Int(std::int32_t v) { return Length(static_cast<std::uint32_t>(v)); }
+    const std::int32_t id_;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(LiveTest, AStalledCtlPeerDelaysNoOtherAndIsCutOffAtItsBound) {
+    using Clock = std::chrono::steady_clock;
+    auto timedSwitchGet = [&] {
+        const auto start = Clock::now();
+        const CtlResult r = Ctl({"switch", "get"});
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        EXPECT_EQ(r.status, 0) << r.output << "\n" << host_->Output();
+        EXPECT_TRUE(r.output == "on\n" || r.output == "off\n") << r.output;
+        return ms;
+    };
+    double unstalled = 0;
+    for (int i = 0; i < 3; ++i) unstalled = std::max(unstalled, timedSwitchGet());
+
+    StalledIpcPeer stalled(liveDir_, 0x7D0001);
+    ASSERT_TRUE(stalled.connected());
+    // 4 MiB waiting for it: far more than its socket takes, well under its queue's bound.
+    ASSERT_TRUE(stalled.Flood(4, 1u << 20));
+    double whileStalled = 0;
+    for (int i = 0; i < 5; ++i) whileStalled = std::max(whileStalled, timedSwitchGet());
+    EXPECT_EQ(host_->Output().find("has not taken what was sent to it"), std::string::npos) << host_->Output();
+
+    // Past two of the largest frames it is cut off, and the host goes on serving.
+    stalled.Flood(64, 1u << 20);
+    EXPECT_TRUE(host_->WaitFor("[IPCMessage] WARN a process has not taken what was sent to it")) << host_->Output();
+    const double afterCutOff = timedSwitchGet();
+    // Reported, not asserted: wall time on a shared machine is no test.
+    std::cout << "ctl switch get, slowest of each: " << unstalled << " ms alone, " << whileStalled
+              << " ms beside a stalled peer, " << afterCutOff << " ms after it was cut off\n";
+    RecordProperty("stalled_peer_latency_ms", std::to_string(whileStalled));
     QuitHost();
 }
 
