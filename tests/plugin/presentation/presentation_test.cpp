@@ -193,8 +193,17 @@ struct TipCase {
     const char* device;
     const char* title;
     const char* description;
-    const char* content;
+    std::string content;
 };
+
+// A text of n times 字 (three UTF-8 bytes each).
+std::string Zi(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += "字";
+    }
+    return text;
+}
 
 TEST(MessageCenterTips, CarryTheRecordsTextsOnEveryRoad) {
     const TipCase cases[] = {
@@ -207,6 +216,11 @@ TEST(MessageCenterTips, CarryTheRecordsTextsOnEveryRoad) {
         {"held back", Road::NoDisturb, {{"contentText", "多行\n文本"}}, "Phone-1", "Lunch?", "App · 来自Phone-1",
          "多行\n文本"},
         {"locked app: nothing to show", Road::TimeOut, {{"applock", true}}, "Phone-1", "", " · 来自Phone-1", ""},
+        // A tip shows a few lines: past 8 KiB the text is cut at a character and marked.
+        {"a long text", Road::MessageCenterOpen, {{"contentText", Zi(10000)}}, "Phone-1", "Lunch?",
+         "App · 来自Phone-1", Zi(8190 / 3) + "…"},
+        {"a text of 8 KiB stays whole", Road::MessageCenterOpen, {{"contentText", Zi(2730) + "ab"}}, "Phone-1",
+         "Lunch?", "App · 来自Phone-1", Zi(2730) + "ab"},
     };
     PluginHost host;
     int id = 0;
