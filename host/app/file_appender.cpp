@@ -59,11 +59,9 @@ void FlushOnErrorFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         rollover(true);
         size_ = 0;
     }
-    line_.str(log4cplus::tstring());
-    layout->formatAndAppend(line_, event);
-    const log4cplus::tstring text = line_.str();
-    pending_.append(text);
-    size_ += static_cast<long>(text.size());
+    const std::size_t before = pending_.size();
+    layout->formatAndAppend(lines_, event);
+    size_ += static_cast<long>(pending_.size() - before);
     // An error is on disk at once, with everything before it, in case the process ends
     // before the buffer would have been written; a quiet host's last lines within a second.
     const auto now = std::chrono::steady_clock::now();

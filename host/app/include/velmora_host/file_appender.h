@@ -7,7 +7,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include <log4cplus/fileappender.h>
@@ -30,9 +31,32 @@ protected:
 private:
     void WritePending();  // with mutex_ held
 
-    std::mutex mutex_;  // a leaf: guards the fields below (append runs under the appender's own lock too)
-    log4cplus::tostringstream line_;
+    // Appends what is written to it to a string: lines are formatted straight into the
+    // pending text.
+    class AppendBuffer : public std::streambuf {
+    public:
+        explicit AppendBuffer(std::string& text) : text_(text) {}
+
+    protected:
+        int_type overflow(int_type c) override {
+            if (!traits_type::eq_int_type(c, traits_type::eof())) {
+                text_.push_back(traits_type::to_char_type(c));
+            }
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char* data, std::streamsize n) override {
+            text_.append(data, static_cast<std::size_t>(n));
+            return n;
+        }
+
+    private:
+        std::string& text_;
+    };
+
+    std::mutex mutex_;     // a leaf: guards the fields below (append runs under the appender's own lock too)
     std::string pending_;  // lines not written to the file yet
+    AppendBuffer buffer_{pending_};
+    std::ostream lines_{&buffer_};  // writes into pending_
     std::size_t limit_;    // BufferSize: pending bytes that make a write
     long size_ = -1;       // the file's size with the pending lines; -1 until asked once
     std::chrono::steady_clock::time_point lastWrite_;
