@@ -1,6 +1,6 @@
-// The host's log file appender: lines collect in the process and reach the file when the
-// buffer fills, with an ERROR line, and when the appender is closed; the file rolls over
-// by the bytes counted.
+// The host's log file appender: lines collect in the process; full buffers go to its
+// writer thread; an ERROR line and closing write everything out; the file rolls over by
+// the bytes counted.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -78,13 +78,20 @@ TEST_F(FileAppenderTest, LinesWaitUntilAnErrorOrTheCloseWritesThemInOrder) {
     EXPECT_EQ(Read(path_), "WARN first\nINFO second\nERROR broken\nWARN after\n");
 }
 
-TEST_F(FileAppenderTest, AFullBufferIsWrittenAndLongLinesStayWhole) {
+TEST_F(FileAppenderTest, FullBuffersHandedToTheWriterKeepTheirOrderAndStayWhole) {
     Make("64");
-    const std::string longText(1000, 'x');
-    LOG4CPLUS_WARN(logger_, "short");
-    EXPECT_EQ(Read(path_), "");
-    LOG4CPLUS_WARN(logger_, longText);
-    EXPECT_EQ(Read(path_), "WARN short\nWARN " + longText + "\n");
+    std::string expected;
+    for (int i = 0; i < 50; ++i) {
+        // Every long line fills the buffer and goes to the writer thread; the short ones
+        // collect behind it.
+        const std::string longText(1000 + i, static_cast<char>('a' + i % 26));
+        LOG4CPLUS_WARN(logger_, longText);
+        LOG4CPLUS_INFO(logger_, "short " << i);
+        expected += "WARN " + longText + "\nINFO short " + std::to_string(i) + "\n";
+    }
+    LOG4CPLUS_ERROR(logger_, "broken");
+    expected += "ERROR broken\n";
+    EXPECT_EQ(Read(path_), expected) << "the ERROR line waits for the writer, then writes the rest";
 }
 
 TEST_F(FileAppenderTest, TheFileRollsOverByTheBytesWritten) {
