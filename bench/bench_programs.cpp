@@ -97,18 +97,6 @@ int Run(const std::vector<std::string>& args, const std::string& cwd, std::strin
     return status;
 }
 
-long StatusKb(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::stol(line.substr(prefix.size()));
-        }
-    }
-    return -1;
-}
-
 // Icons of 4 to 20 KB, a few of each size, as the phone's base64.
 const std::vector<std::string>& Icons() {
     static const std::vector<std::string> icons = [] {
@@ -254,7 +242,7 @@ Burst LiveBurst(int count) {
     }
     std::string answer;
     Run({bin + "/velmora-host", "ctl", phones, "clipboard"}, dir, &answer);  // warm: the plug-in is up
-    const long before = StatusKb(host, "VmRSS");
+    const long before = StatusKb(std::to_string(host), "VmRSS");
     burst.seconds = TimeOf([&] {
         for (const std::string& frame : frames) {
             if (!SendAll(fd, frame)) {
@@ -264,7 +252,7 @@ Burst LiveBurst(int count) {
         }
         Run({bin + "/velmora-host", "ctl", phones, "clipboard"}, dir, &answer);
     });
-    const long peak = StatusKb(host, "VmHWM");
+    const long peak = StatusKb(std::to_string(host), "VmHWM");
     ::close(fd);
     Run({bin + "/velmora-host", "ctl", phones, "quit"}, dir);
     Wait(host);
