@@ -3,6 +3,7 @@
 // IPC broker in the same folder. See host/app/README.md.
 #include "velmora_host/live.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -290,6 +291,7 @@ void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4c
             const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
             Reply(control, request->from, answer);
             hostsim::ipc::ClearPostedMessages();  // the IPC library's copy of the answer
+            ::malloc_trim(0);  // a burst's freed memory goes back to the system, not kept for good
             if (answer.quit) {
                 quit = true;
                 break;

@@ -57,6 +57,8 @@ constexpr const char* kPluginName = "TarnMessageCenter.Velmora";
 constexpr const char* kSendStarted = "[Velmora] Sending message{";
 constexpr const char* kSendFinished = "[Velmora] Sending message result: ";
 constexpr const char* kMirrorLaunch = "[Velmora] start to launch mirror";
+// Message-center entries a host that keeps no records still shows (ctl tips).
+constexpr std::size_t kTipsKeptLive = 100;
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -312,7 +314,8 @@ void Session::Impl::OnSent(const farlink::SentMessage& message) {
 namespace {
 
 // No conflict, no tips: what a host starts with.
-void ResetHostInputs() {
+void ResetHostInputs(bool keepRecords) {
+    hostsim::tips::SetShownTipsLimit(keepRecords ? SIZE_MAX : kTipsKeptLive);
     hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_NONE);
     hostsim::tips::ClearShownTips();
     hostsim::tips::SetCreateTipsFails(false);
@@ -379,7 +382,7 @@ Session::Session(SessionOptions options) : options_(std::move(options)), impl_(s
     impl_->InstallLogRecorder(options_.logThreshold, options_.keepRecords);
     impl_->InstallIpcRecorder();
     impl_->InstallSendRecorder();
-    ResetHostInputs();
+    ResetHostInputs(options_.keepRecords);
     impl_->InstallWindowRecorder();
     if (options_.load && Load() && options_.init) {
         Init();
@@ -398,6 +401,7 @@ Session::~Session() {
     farlink::SetSendListener(nullptr);
     hostsim::ipc::SetTimeSource(nullptr);
     hostsim::tips::SetTimeSource(nullptr);
+    hostsim::tips::SetShownTipsLimit(SIZE_MAX);
     impl_->RemoveLogRecorder();
     if (!impl_->tempDir.empty()) {
         std::remove((impl_->tempDir + "/ProjectionView.exe").c_str());
@@ -523,7 +527,7 @@ std::vector<SentMessage> Session::Sent() const {
 }
 
 bool Session::WaitSent(std::size_t n) const {
-    return WaitFor(options_.waitBound, [&] { return Sent().size() >= n; });
+    return WaitFor(options_.waitBound, [&] { return impl_->SentCount() >= n; });
 }
 
 // ---- IPC -------------------------------------------------------------------------------------

@@ -181,7 +181,8 @@ public:
 
     // Every message sent to the phone so far, in the order the SDK got them.
     std::vector<SentMessage> Sent() const;
-    // Waits (real time, options().waitBound) until at least n messages were sent.
+    // Waits (real time, options().waitBound) until at least n messages were sent (counted
+    // with or without keepRecords).
     bool WaitSent(std::size_t n) const;
 
     // ---- the host's IPC ------------------------------------------------------------------
