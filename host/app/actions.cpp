@@ -155,11 +155,11 @@ bool SwitchFromWords(const Words& words, json* args) {
 ActionOutcome RunSwitch(ActionContext& c, const json& args) {
     const std::string what = args.get<std::string>();
     if (what == "get") {
-        const std::size_t before = c.session.IpcReceived().size();
+        const std::size_t before = c.session.IpcReceivedCount();
         if (!c.session.SendIpc(kIpcGetSwitch, {}) || !c.session.WaitIpcReceived(before + 1)) {
             return Refused("the plug-in did not answer the switch-state request");
         }
-        const IpcRecord reply = c.session.IpcReceived()[before];
+        const IpcRecord reply = c.session.IpcReceived().back();
         if (reply.bytes.size() != 4) {
             return Refused("the plug-in's switch-state reply has " + std::to_string(reply.bytes.size()) +
                            " bytes, not 4");

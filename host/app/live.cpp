@@ -3,6 +3,7 @@
 // IPC broker in the same folder. See host/app/README.md.
 #include "velmora_host/live.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -293,6 +294,8 @@ void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4c
         while (std::optional<Request> request = NextRequest()) {
             const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
             Reply(control, request->from, answer);
+            hostsim::ipc::ClearPostedMessages();  // the IPC library's copy of the answer
+            ::malloc_trim(0);  // a burst's freed memory goes back to the system, not kept for good
             if (answer.quit) {
                 quit = true;
                 break;
@@ -337,6 +340,7 @@ int RunLive(const std::vector<std::string>& args) {
     options.manualClock = o.manualClock;
     options.start = true;
     options.logThreshold = o.threshold;
+    options.keepRecords = false;  // it runs for days: nothing may stay per message
     Session session(options);
     if (!session.Loaded() || !session.Plugin()) {
         std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -188,6 +191,42 @@ inline CtlResult Ctl(const std::string& liveDir, const std::vector<std::string>&
     result.status = ctl.Finish();
     result.output = ctl.Output();
     return result;
+}
+
+// A hand-made client on the phone socket, for what velmora-phone never sends.
+inline int ConnectRaw(const std::string& liveDir) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = liveDir + "/host.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline std::string Length(std::uint32_t n) {
+    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+
+inline std::string Frame(const std::string& text) { return Length(static_cast<std::uint32_t>(text.size())) + text; }
+
+// All of bytes, however many writes it takes (a host that reads slowly fills the socket).
+inline bool SendBytes(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace velmora_e2e

@@ -1,9 +1,7 @@
 // The live host with phone processes: velmora-host --live, velmora-host ctl and
 // velmora-phone talking over the sockets of one private folder.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cstring>
@@ -212,30 +210,6 @@ TEST_F(LiveTest, VerificationCodeAndMessageCenterShowThroughCtl) {
     EXPECT_TRUE(tip.contains("close_delay")) << tips.output;
     EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
     QuitHost();
-}
-
-// A hand-made client on the phone socket, for what velmora-phone never sends.
-int ConnectRaw(const std::string& liveDir) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = liveDir + "/host.sock";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string Length(std::uint32_t n) {
-    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
-
-std::string Frame(const std::string& text) { return Length(static_cast<std::uint32_t>(text.size())) + text; }
-
-bool SendBytes(int fd, const std::string& bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
