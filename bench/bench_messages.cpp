@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "parsers.h"
 #include "hostlog_testing.h"
 #include "replace_all_reference.h"
 #include "targets.h"
 #include "utils/velmora_utils.h"
 #include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace velmora_bench {
 namespace {
@@ -20,12 +22,7 @@ namespace {
 constexpr double kFormatLimit = 0.1;
 
 double FloorOf(const std::string& message) {
-    return TimeOf([&] {
-        const nlohmann::json envelope = nlohmann::json::parse(message, nullptr, false);
-        const nlohmann::json payload =
-            nlohmann::json::parse(envelope["dataContent"].get_ref<const std::string&>(), nullptr, false);
-        benchmark::DoNotOptimize(&payload);
-    });
+    return TimeOf([&] { benchmark::DoNotOptimize(NlohmannDom(message)); });
 }
 
 // The picture text as the parser hands it to FormatBase64: line feeds and backslash-slash
@@ -79,7 +76,7 @@ BENCHMARK(BM_ParseNotification_Add22KB)->Unit(benchmark::kMicrosecond);
 
 void BM_MaskVerifyCodes(benchmark::State& state, const std::string& message) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Velmora::VelmoraParser::MaskVerifyCodes(message));
+        benchmark::DoNotOptimize(Velmora::MaskVerifyCodes(message));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }

@@ -2,7 +2,7 @@
 // per-window paint manager, controls built from XML layouts, the UI-thread dispatch queue
 // and DPI scaling. The stand-in host's host/duilib implements it; its README documents
 // the layout format. Everything here runs on the host's UI thread, except
-// UIMainQueue::dispatch, CResourceManager::Scale and CWindowWnd::GetHWND.
+// UIMainQueue::dispatch and isMainThread, CResourceManager::Scale and CWindowWnd::GetHWND.
 #pragma once
 
 #include <functional>
@@ -172,11 +172,13 @@ public:
 };
 
 // Multi-line text whose line count is that of the text laid out at the control's width
-// and font.
+// and font. Lines are drawn at the toolkit's line height (4/3 of the design font size, or
+// the layout's "lineheight"); only whole lines show, and a text cut short ends in "…".
 class DUILIB_API CRichEditUI : public CControlUI {
 public:
     CRichEditUI();
     LPCTSTR GetClass() const override;
+    // Exact up to 100 lines; a longer text answers 101, laid out only that far.
     int GetLineCount() const;
 };
 
@@ -301,6 +303,8 @@ class DUILIB_API UIMainQueue {
 public:
     static UIMainQueue& getInstance();
     bool dispatch(std::function<void()> fn);
+    // Whether the caller is the UI thread. Any thread.
+    bool isMainThread() const;
 };
 
 // DPI scaling of design sizes.

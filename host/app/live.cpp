@@ -28,12 +28,16 @@
 #include "farlink_control.h"
 #include "farlink_socket.h"
 #include "hostapi/ipc_message.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
+#include "velmora_host/install_layout.h"
+#include "velmora_host/actions.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
+#include "velmora_phone/wire.h"
 
 namespace velmora {
 namespace host {
@@ -47,209 +51,54 @@ void Say(const std::string& text) {
     std::cout << text << std::endl;
 }
 
-const char* kCommands =
-    "commands (velmora-host ctl DIR COMMAND ...):\n"
-    "  switch on|off|get       the host sets or asks for the feature switch\n"
-    "  msgcenter open|closed   the host's message center is shown / hidden\n"
-    "  conflict N              the host's feature-conflict type becomes N\n"
-    "  hover, leave            the pointer rests on / leaves the topmost pop-up\n"
-    "  click NAME              a left click on control NAME of the topmost pop-up\n"
-    "  type NAME TEXT...       TEXT typed into control NAME of the topmost pop-up\n"
-    "  snapshot FILE           the desktop as a PNG file\n"
-    "  windows                 the pop-ups, topmost first, with their named controls\n"
-    "  tips                    the message-center entries so far, one JSON per line\n"
-    "  clipboard               the text on the clipboard\n"
-    "  phones                  the connected phones\n"
-    "  advance MS              with --manual-clock: time moves on by MS milliseconds\n"
-    "  quit                    stop and unload the plug-in, end the host\n";
+// The live host's options: a new option is one row here (its usage line comes with it).
+struct LiveOptions {
+    std::string logLevel;
+    bool manualClock = false;
+    std::vector<std::string> folders;  // the positional arguments: exactly one, the live folder
+    int threshold = kLogInfo;
+};
+
+std::vector<Option> LiveOptionTable(LiveOptions* o) {
+    return {
+        {"--live", nullptr, nullptr, "", ""},  // the mode itself; may stand anywhere
+        {"--manual-clock", nullptr, &o->manualClock, "", "time stands still until \"ctl DIR advance MS\" (for tests)"},
+        {"--log-level", &o->logLevel, nullptr, "L", "DEBUG, INFO (default), WARN or ERROR"},
+    };
+}
 
 void LiveUsage(std::ostream& out) {
+    LiveOptions unused;
     out << "usage: velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock\n"
-           "  --manual-clock    time stands still until \"ctl DIR advance MS\" (for tests)\n"
-           "  --log-level L     DEBUG, INFO (default), WARN or ERROR\n"
-        << kCommands;
+        << OptionsHelp(LiveOptionTable(&unused)) << CtlCommandsHelp();
 }
 
-void CtlUsage(std::ostream& out) {
-    out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n" << kCommands;
-}
+void CtlUsage(std::ostream& out) { out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n" << CtlCommandsHelp(); }
 
-std::string Quote(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-std::string WindowsText(const Session& session) {
-    const std::vector<WindowSnapshot> popups = session.Popups();
-    std::ostringstream out;
-    out << "pop-ups: " << popups.size();
-    int index = 0;
-    // Topmost first reads best for a person.
-    for (auto it = popups.rbegin(); it != popups.rend(); ++it) {
-        const WindowSnapshot& w = *it;
-        out << "\npop-up " << ++index << ": " << w.className << " " << Quote(w.windowName)
-            << (w.visible ? " visible" : " hidden") << (w.topmost ? " topmost" : "") << " at " << w.rect.left << ","
-            << w.rect.top << " " << (w.rect.right - w.rect.left) << "x" << (w.rect.bottom - w.rect.top);
-        for (const ControlSnapshot& c : session.Controls(w.hwnd)) {
-            out << "\n  " << c.name << " = " << Quote(c.text) << (c.visible ? "" : " (hidden)");
-        }
-    }
-    return out.str();
-}
-
-std::string TipsText(const Session& session) {
-    std::ostringstream out;
-    bool first = true;
-    for (const TipRecord& t : session.Tips()) {
-        const nlohmann::json tip = {{"at", t.atMs},           {"title", t.title},
-                                    {"description", t.description}, {"description_level", t.descriptionLevel},
-                                    {"content", t.content},    {"button", t.button},
-                                    {"button_sub", t.buttonSub}, {"close_delay", t.closeDelay}};
-        out << (first ? "" : "\n") << tip.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        first = false;
-    }
-    return out.str();
-}
-
-struct Answer {
-    bool ok = true;
-    std::string text;
-    bool quit = false;
-};
+using Answer = ActionOutcome;
 
 Answer Fail(const std::string& why) { return {false, why, false}; }
 
-// Runs one request of ctl on the main thread.
+// Runs one request of ctl on the main thread: the row of its verb reads the words and runs.
 Answer RunCommand(Session& session, const std::vector<std::string>& words) {
     if (words.empty()) {
         return Fail("no command; try --help");
     }
-    const std::string& verb = words[0];
-    const std::vector<std::string> args(words.begin() + 1, words.end());
+    const Action* action = FindAction(words[0]);
+    if (action == nullptr || !action->InCtl()) {
+        return Fail("unknown command \"" + words[0] + "\"; try velmora-host ctl --help");
+    }
+    nlohmann::json args;
+    if (!action->fromWords(std::vector<std::string>(words.begin() + 1, words.end()), &args)) {
+        return Fail(std::string("usage: ") + action->ctlForm + action->ctlHint);
+    }
     // What the phones delivered so far has had its effect before the host acts or looks.
     farlink::WaitIdle(session.Options().waitBound);
     session.Settle();
-    auto usage = [](const char* text) { return Fail(std::string("usage: ") + text); };
-    if (verb == "quit") {
-        return args.empty() ? Answer{true, "quitting", true} : usage("quit");
-    }
-    if (verb == "help") {
-        return {true, kCommands, false};
-    }
-    if (verb == "switch") {
-        if (args.size() != 1 || (args[0] != "on" && args[0] != "off" && args[0] != "get")) {
-            return usage("switch on|off|get");
-        }
-        if (args[0] == "get") {
-            const std::size_t before = session.IpcReceived().size();
-            if (!session.SendIpc(kIpcGetSwitch, {}) || !session.WaitIpcReceived(before + 1)) {
-                return Fail("the plug-in did not answer the switch-state request");
-            }
-            const IpcRecord reply = session.IpcReceived()[before];
-            if (reply.bytes.size() != 4) {
-                return Fail("the plug-in's switch-state reply has " + std::to_string(reply.bytes.size()) + " bytes, not 4");
-            }
-            const bool on = (reply.bytes[0] | reply.bytes[1] | reply.bytes[2] | reply.bytes[3]) != 0;
-            return {true, on ? "on" : "off", false};
-        }
-        if (!session.SendIpcText(kIpcSetSwitch, args[0] == "on" ? "1" : "0")) {
-            return Fail("the switch message did not reach the plug-in");
-        }
-        return {true, "switch " + args[0], false};
-    }
-    if (verb == "msgcenter") {
-        if (args.size() != 1 || (args[0] != "open" && args[0] != "closed")) {
-            return usage("msgcenter open|closed");
-        }
-        if (!session.SendIpc(kIpcMessageCenterState, {static_cast<std::uint8_t>(args[0] == "open" ? 1 : 0)})) {
-            return Fail("the message-center state did not reach the plug-in");
-        }
-        return {true, "message center " + args[0], false};
-    }
-    if (verb == "conflict") {
-        long long type = 0;
-        if (args.size() != 1 || !ParseWholeNumber(args[0], -2147483647LL - 1, 2147483647LL, &type)) {
-            return usage("conflict N (a whole number)");
-        }
-        session.SetConflictType(static_cast<int>(type));
-        return {true, "conflict " + std::to_string(type), false};
-    }
-    if (verb == "hover" || verb == "leave") {
-        if (!args.empty()) {
-            return usage(verb == "hover" ? "hover" : "leave");
-        }
-        if (!(verb == "hover" ? session.Hover() : session.Leave())) {
-            return Fail("no pop-up is showing");
-        }
-        return {true, verb, false};
-    }
-    if (verb == "click") {
-        if (args.size() != 1) {
-            return usage("click NAME");
-        }
-        if (!session.Click(args[0])) {
-            return Fail("no visible control \"" + args[0] + "\" on the topmost pop-up");
-        }
-        return {true, "clicked " + args[0], false};
-    }
-    if (verb == "type") {
-        if (args.size() < 2) {
-            return usage("type NAME TEXT...");
-        }
-        std::string text;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            text += (i > 1 ? " " : "") + args[i];
-        }
-        if (!session.Type(args[0], text)) {
-            return Fail("no visible control \"" + args[0] + "\" on the topmost pop-up");
-        }
-        return {true, "typed into " + args[0], false};
-    }
-    if (verb == "snapshot") {
-        if (args.size() != 1 || args[0].empty()) {
-            return usage("snapshot FILE");
-        }
-        if (!session.Snapshot(args[0])) {
-            return Fail("cannot write " + args[0]);
-        }
-        return {true, "snapshot " + args[0], false};
-    }
-    if (verb == "windows") {
-        return args.empty() ? Answer{true, WindowsText(session), false} : usage("windows");
-    }
-    if (verb == "tips") {
-        return args.empty() ? Answer{true, TipsText(session), false} : usage("tips");
-    }
-    if (verb == "clipboard") {
-        if (!args.empty()) {
-            return usage("clipboard");
-        }
-        const std::optional<ClipboardContent> clip = session.Clipboard();
-        if (!clip) {
-            return Fail("the clipboard holds no text");
-        }
-        return {true, clip->text, false};
-    }
-    if (verb == "phones") {
-        std::ostringstream out;
-        const std::vector<farlink::ConnectedPhone> phones = farlink::ConnectedPhones();
-        out << "phones: " << phones.size();
-        for (const farlink::ConnectedPhone& p : phones) {
-            out << "\n  " << p.nodeId << " " << Quote(p.deviceName);
-        }
-        return {true, out.str(), false};
-    }
-    if (verb == "advance") {
-        long long ms = 0;
-        if (!session.Options().manualClock) {
-            return Fail("advance needs --manual-clock; this host runs on the real clock");
-        }
-        if (args.size() != 1 || !ParseWholeNumber(args[0], 0, 24LL * 3600 * 1000, &ms)) {
-            return usage("advance MS (whole milliseconds, at most a day)");
-        }
-        session.Advance(static_cast<std::uint64_t>(ms));
-        return {true, "now " + std::to_string(session.NowMs()) + " ms", false};
-    }
-    return Fail("unknown command \"" + verb + "\"; try velmora-host ctl --help");
+    ActionContext context{session, std::string()};
+    return action->run(context, args);
 }
 
 // ---- the main thread's inbox: ctl requests and signals ------------------------------------
@@ -304,7 +153,7 @@ void OnRequest(TagIPCMessageItem& item) {
 
 // One ctl message, a JSON text, from one client to another over the broker.
 bool PostJson(const IPCMessageClient& client, int from, int to, int messageId, const nlohmann::json& body) {
-    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = phone::Compact(body);
     TagIPCMessageItem item;
     item.targetId = to;
     item.sourceId = from;
@@ -322,90 +171,65 @@ void Reply(const IPCMessageClient& control, int to, const Answer& answer) {
     }
 }
 
-}  // namespace
-
-const char* LiveCommandsHelp() { return kCommands; }
-
-int RunLive(const std::vector<std::string>& args) {
-    std::string dir, logLevel;
-    bool manualClock = false;
-    // The folder may stand anywhere among the options.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            LiveUsage(std::cout);
-            return 0;
-        } else if (arg == "--live") {
-            continue;
-        } else if (arg == "--manual-clock") {
-            manualClock = true;
-        } else if (arg == "--log-level") {
-            if (i + 1 >= args.size()) {
-                std::cerr << "velmora-host: --log-level needs a value\n";
-                return 2;
-            }
-            logLevel = args[++i];
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "velmora-host: unknown argument \"" << arg << "\"\n";
-            LiveUsage(std::cerr);
-            return 2;
-        } else if (dir.empty()) {
-            dir = arg;
-        } else {
-            std::cerr << "velmora-host: one live folder only, not also \"" << arg << "\"\n";
-            return 2;
-        }
+// Reads the live host's arguments; an exit status when the program ends here.
+std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, LiveOptions* o) {
+    const ParseResult parsed = ParseOptions("velmora-host", args, LiveOptionTable(o), LiveUsage, &o->folders);
+    if (!parsed.proceed) {
+        return parsed.exitCode;
     }
-    if (dir.empty()) {
+    if (o->folders.empty()) {
         std::cerr << "velmora-host: --live needs the live folder DIR\n";
         LiveUsage(std::cerr);
         return 2;
     }
-    int threshold = kLogInfo;
-    if (!logLevel.empty() && !ParseLogLevel(logLevel, &threshold)) {
-        std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << logLevel << "\"\n";
+    if (o->folders.size() > 1) {
+        std::cerr << "velmora-host: one live folder only, not also \"" << o->folders[1] << "\"\n";
         return 2;
     }
-    std::string why;
-    if (!farlink::PreparePhoneDir(dir, &why)) {
-        std::cerr << "velmora-host: " << why << "\n";
-        return 1;
+    if (!o->logLevel.empty() && !ParseLogLevel(o->logLevel, &o->threshold)) {
+        std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << o->logLevel << "\"\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// The main thread sleeps on this pipe; ctl requests and the stop signals write to it. The
+// signals are set up before any thread starts, so every thread inherits the handler.
+struct WakePipe {
+    int read = -1;
+
+    bool Install(std::string* why) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+            return false;
+        }
+        read = fds[0];
+        g_wakeWrite = fds[1];
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        return true;
     }
 
-    // Signals only wake the main thread; every thread started later inherits this.
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::cerr << "velmora-host: cannot make a pipe: " << std::strerror(errno) << "\n";
-        return 1;
+    // Blocks until woken; false when polling failed.
+    bool Wait() const {
+        pollfd fd{read, POLLIN, 0};
+        if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        char drain[64];
+        while (::read(read, drain, sizeof(drain)) > 0) {
+        }
+        return true;
     }
-    g_wakeWrite = wake[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+};
 
-    if (!ConfigureLogging(threshold, !logLevel.empty(), &why)) {
-        std::cerr << "velmora-host: " << why << "\n";
-    }
-    log4cplus::Logger log = ProgramLogger();
-
-    SessionOptions options;
-    options.manualClock = manualClock;
-    options.load = true;
-    options.init = true;
-    options.start = true;
-    options.logThreshold = threshold;
-    Session session(options);
-    if (!session.Loaded() || !session.Plugin()) {
-        std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
-                  << " from the program's folder\n";
-        session.Unload();
-        return 1;
-    }
-
-    // Pop-ups coming and going, for the person watching (the UI thread calls this).
-    const int listener = hostsim::desktop::AddListener(
+// Pop-ups coming and going, for the person watching (the UI thread calls this).
+int AddPopupLogger(log4cplus::Logger log) {
+    return hostsim::desktop::AddListener(
         [log](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
             const std::string cls = Narrow(info.className);
             if (cls.rfind("Notification", 0) != 0) {
@@ -417,7 +241,10 @@ int RunLive(const std::vector<std::string>& args) {
                 LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up closed: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
             }
         });
+}
 
+// The phone socket and the broker's listener in the live folder.
+bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* why) {
     farlink::PhoneSocketOptions socketOptions;
     socketOptions.dir = dir;
     socketOptions.onEvent = [log](bool problem, const std::string& line) {
@@ -427,62 +254,105 @@ int RunLive(const std::vector<std::string>& args) {
             LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
-    int status = 0;
-    if (!farlink::StartPhoneSocket(socketOptions, &why)) {
-        std::cerr << "velmora-host: " << why << "\n";
-        status = 1;
-    } else if (!hostsim::ipc::StartBrokerListener(dir)) {
-        std::cerr << "velmora-host: cannot listen for ctl in " << dir << "\n";
+    // A phone's node id or name may be any text; its lines hide codes as the plug-in's do.
+    socketOptions.sanitize = [](const std::string& text) { return Velmora::MaskVerifyCodes(text); };
+    if (!farlink::StartPhoneSocket(socketOptions, why)) {
+        return false;
+    }
+    if (!hostsim::ipc::StartBrokerListener(dir)) {
+        *why = "cannot listen for ctl in " + dir;
         farlink::StopPhoneSocket();
-        status = 1;
+        return false;
     }
-    if (status != 0) {
-        hostsim::desktop::RemoveListener(listener);
-        session.Unload();
-        return status;
+    return true;
+}
+
+// The next ctl request, if one waits.
+std::optional<Request> NextRequest() {
+    std::lock_guard<std::mutex> lock(g_requestMutex);
+    if (g_requests.empty()) {
+        return std::nullopt;
     }
+    Request request = std::move(g_requests.front());
+    g_requests.pop_front();
+    return request;
+}
 
-    {
-        IPCMessageClient control(kControlClientId, false, false);
-        control.RegisterMessageCallback(kControlRequest, OnRequest);
-        Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
-            "; velmora-host ctl " + dir + " COMMAND for the host's side");
-
-        bool quit = false;
-        while (!quit) {
-            pollfd fd{wake[0], POLLIN, 0};
-            if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
+// Answers ctl requests until one asks to quit or a stop signal comes.
+void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4cplus::Logger log) {
+    IPCMessageClient control(kControlClientId, false, false);
+    control.RegisterMessageCallback(kControlRequest, OnRequest);
+    Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
+        "; velmora-host ctl " + dir + " COMMAND for the host's side");
+    bool quit = false;
+    while (!quit && wake.Wait()) {
+        if (const int signal = g_signal.load(); signal != 0) {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
+            break;
+        }
+        while (std::optional<Request> request = NextRequest()) {
+            const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
+            Reply(control, request->from, answer);
+            if (answer.quit) {
+                quit = true;
                 break;
-            }
-            char drain[64];
-            while (::read(wake[0], drain, sizeof(drain)) > 0) {
-            }
-            if (const int signal = g_signal.load(); signal != 0) {
-                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
-                break;
-            }
-            for (;;) {
-                Request request;
-                {
-                    std::lock_guard<std::mutex> lock(g_requestMutex);
-                    if (g_requests.empty()) {
-                        break;
-                    }
-                    request = std::move(g_requests.front());
-                    g_requests.pop_front();
-                }
-                const Answer answer = request.error.empty() ? RunCommand(session, request.words) : Fail(request.error);
-                Reply(control, request.from, answer);
-                if (answer.quit) {
-                    quit = true;
-                    break;
-                }
             }
         }
-        // No ctl request, and no phone message, may arrive once the plug-in is going.
-        hostsim::ipc::StopBrokerListener();
-        control.UnRegisterMessageCallbackAll();
     }
+    // No ctl request, and no phone message, may arrive once the plug-in is going.
+    hostsim::ipc::StopBrokerListener();
+    control.UnRegisterMessageCallbackAll();
+}
+
+}  // namespace
+
+const char* LiveCommandsHelp() {
+    static const std::string text = CtlCommandsHelp();
+    return text.c_str();
+}
+
+std::string LiveOptionsHelp() {
+    LiveOptions unused;
+    return OptionsHelp(LiveOptionTable(&unused));
+}
+
+int RunLive(const std::vector<std::string>& args) {
+    LiveOptions o;
+    if (const std::optional<int> exit = ParseLiveArguments(args, &o)) {
+        return *exit;
+    }
+    const std::string& dir = o.folders[0];
+    std::string why;
+    WakePipe wake;
+    if (!FindResources(&why) || !farlink::PreparePhoneDir(dir, &why) || !wake.Install(&why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        return 1;
+    }
+    if (!ConfigureLogging(o.threshold, !o.logLevel.empty(), &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+    }
+    log4cplus::Logger log = ProgramLogger();
+
+    SessionOptions options;
+    options.manualClock = o.manualClock;
+    options.start = true;
+    options.logThreshold = o.threshold;
+    Session session(options);
+    if (!session.Loaded() || !session.Plugin()) {
+        std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
+                  << " from the program's folder\n";
+        session.Unload();
+        return 1;
+    }
+    const int listener = AddPopupLogger(log);
+    if (!StartListening(dir, log, &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        hostsim::desktop::RemoveListener(listener);
+        session.Unload();
+        return 1;
+    }
+    Serve(session, wake, dir, log);
+
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
     const bool clean = session.Unload();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 
 #include <log4cplus/configurator.h>
@@ -11,25 +12,12 @@
 #include <log4cplus/layout.h>
 
 #include "hostapi/host_log.h"
+#include "velmora_host/install_layout.h"
+#include "velmora_host/file_appender.h"
 #include "velmora_host/session.h"
 
 namespace velmora {
 namespace host {
-
-namespace {
-
-std::string ProgramFolder() {
-    std::string path(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    path.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-}  // namespace
 
 bool ParseLogLevel(const std::string& name, int* level) {
     std::string upper = name;
@@ -50,12 +38,16 @@ bool ParseLogLevel(const std::string& name, int* level) {
 
 bool ConfigureLogging(int level, bool consoleLevel, std::string* error) {
     GetLogger();  // initialises log4cplus once for the process
-    const std::string path = ProgramFolder() + "/velmora-host.properties";
+    const std::string path = DataFolder() + "/velmora-host.properties";
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     bool configured = false;
     if (std::ifstream(path).good()) {
+        RegisterHostAppenders();
         log4cplus::PropertyConfigurator::doConfigure(LOG4CPLUS_C_STR_TO_TSTRING(path));
         configured = !root.getAllAppenders().empty();
+        // The file's buffered lines and the asynchronous queue are written out at exit.
+        static const bool flushAtExit = std::atexit(ShutdownLogging) == 0;
+        (void)flushAtExit;
     }
     if (!configured) {
         // Lines must still reach the person running the host.

@@ -36,10 +36,8 @@
 #include "pluginsmanager_host.h"
 #include "tandrel_control.h"
 #include "tips_control.h"
-
-#ifndef VELMORA_HOST_RES_DIR
-#define VELMORA_HOST_RES_DIR ""
-#endif
+#include "velmora_phone/wire.h"
+#include "velmora_host/install_layout.h"
 
 namespace velmora {
 namespace host {
@@ -53,6 +51,9 @@ constexpr const char* kPluginName = "TarnMessageCenter.Velmora";
 constexpr const char* kSendStarted = "[Velmora] Sending message{";
 constexpr const char* kSendFinished = "[Velmora] Sending message result: ";
 constexpr const char* kMirrorLaunch = "[Velmora] start to launch mirror";
+// The plug-in refuses the work when no thread can be started for it.
+constexpr const char* kSendRefused = "[Velmora] failed to start a send thread";
+constexpr const char* kMirrorRefused = "[Velmora] failed to start the mirror message box thread";
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -186,6 +187,13 @@ struct Session::Impl {
     std::size_t sentBaseline = 0;  // sends made before the log was last cleared
     std::size_t boxBaseline = 0;   // message boxes shown before the log was last cleared
 
+    void InstallLogRecorder(int threshold);
+    void InstallIpcRecorder();
+    void InstallSendRecorder();
+    void InstallWindowRecorder();
+    void OnSent(const farlink::SentMessage& message);
+    void OnWindowEvent(const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info);
+
     static std::vector<LogLine> LogLines() {
         std::vector<LogLine> lines;
         for (const hostlog::LogRecord& r : hostlog::Records()) {
@@ -193,108 +201,157 @@ struct Session::Impl {
         }
         return lines;
     }
-    // Message boxes the plug-in asked for: it logs each before its thread shows the box.
-    static std::size_t MirrorLaunches() { return hostlog::FindContaining(kMirrorLaunch).size(); }
-    // Sends the plug-in started (it logs each before its send thread runs) and finished.
+    // Message boxes the plug-in asked for: it logs each before its thread shows the box,
+    // less those it could start no thread for.
+    static std::size_t MirrorLaunches() {
+        return hostlog::FindContaining(kMirrorLaunch).size() - hostlog::FindContaining(kMirrorRefused).size();
+    }
+    // Sends the plug-in started (it logs each before its send thread runs, and refuses the
+    // ones it could start no thread for) and finished.
     static void SendCounts(std::size_t* started, std::size_t* finished) {
         *started = 0;
         *finished = 0;
+        std::size_t refused = 0;
         for (const hostlog::LogRecord& r : hostlog::Records()) {
             if (r.message.rfind(kSendStarted, 0) == 0) {
                 ++*started;
             } else if (r.message.rfind(kSendFinished, 0) == 0) {
                 ++*finished;
+            } else if (r.message.rfind(kSendRefused, 0) == 0) {
+                ++refused;
             }
         }
+        *started -= std::min(refused, *started);
     }
 };
 
-Session::Session(SessionOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
-    hostsim::Clock::Get().SetManual(options_.manualClock);
-    if (!options_.hostProgramPath.empty()) {
-        hostsim::SetHostProgramPath(options_.hostProgramPath);
+// ---- the session's observers, one installer each ------------------------------------------
+
+namespace {
+
+// The stand-in world the plug-in runs in: its clock, the host program's path, the
+// toolkit's resource folder and the UI thread.
+void SetUpWorld(const SessionOptions& options) {
+    hostsim::Clock::Get().SetManual(options.manualClock);
+    std::wstring hostProgramPath = options.hostProgramPath;
+    if (hostProgramPath.empty() && ModuleFolder() != ProgramFolder()) {
+        // Installed, the modules are in lib/velmora: the plug-in sees its host there, beside
+        // them, as the host program stands beside its modules on the real system.
+        hostProgramPath = Widen(ModuleFolder() + "/velmora-host");
     }
-    std::wstring resourcePath = options_.resourcePath;
-    if (resourcePath.empty() && std::strlen(VELMORA_HOST_RES_DIR) > 0) {
-        resourcePath = Widen(std::string(VELMORA_HOST_RES_DIR) + "/../host/duilib");
+    if (!hostProgramPath.empty()) {
+        hostsim::SetHostProgramPath(hostProgramPath);
     }
-    if (!resourcePath.empty()) {
-        DuiLib::CResourceManager::GetInstance()->SetResourcePath(resourcePath);
-    }
+    DuiLib::CResourceManager::GetInstance()->SetResourcePath(
+        options.resourcePath.empty() ? Widen(ResourceFolder()) : options.resourcePath);
     hostsim::StartUiThread();
+}
 
-    impl_->previousThreshold = hostlog::Threshold();
-    hostlog::SetThreshold(static_cast<log4cplus::LogLevel>(options_.logThreshold));
+}  // namespace
+
+void Session::Impl::InstallLogRecorder(int threshold) {
+    previousThreshold = hostlog::Threshold();
+    hostlog::SetThreshold(static_cast<log4cplus::LogLevel>(threshold));
     hostlog::InstallRecorder();
-    impl_->boxBaseline = hostsim::MessageBoxes().size();
+    boxBaseline = hostsim::MessageBoxes().size();
+}
 
+void Session::Impl::InstallIpcRecorder() {
     hostsim::ipc::ClearPostedMessages();
     hostsim::ipc::SetTimeSource([] { return hostsim::Clock::Get().NowMs(); });
-    farlink::Reset();
-    farlink::SetSendListener([impl = impl_.get()](const farlink::SentMessage& message) {
-        SentMessage sent;
-        sent.atMs = hostsim::Clock::Get().NowMs();
-        sent.text = message.bytes;
-        sent.envelope = nlohmann::json::parse(sent.text, nullptr, false);
-        if (sent.envelope.is_discarded()) {
-            sent.envelope = nullptr;
-        } else if (sent.envelope.is_object() && sent.envelope.contains("dataContent") &&
-                   sent.envelope["dataContent"].is_string()) {
-            sent.body = nlohmann::json::parse(sent.envelope["dataContent"].get<std::string>(), nullptr, false);
-            if (sent.body.is_discarded()) {
-                sent.body = nullptr;
-            }
-        }
-        std::lock_guard<std::mutex> lock(impl->sentMutex);
-        impl->sent.push_back(std::move(sent));
-    });
+}
 
+void Session::Impl::InstallSendRecorder() {
+    farlink::Reset();
+    farlink::SetSendListener([this](const farlink::SentMessage& message) { OnSent(message); });
+}
+
+// Send threads call this.
+void Session::Impl::OnSent(const farlink::SentMessage& message) {
+    SentMessage record;
+    record.atMs = hostsim::Clock::Get().NowMs();
+    record.text = message.bytes;
+    record.envelope = nlohmann::json::parse(record.text, nullptr, false);
+    if (record.envelope.is_discarded()) {
+        record.envelope = nullptr;
+    } else if (record.envelope.is_object() && record.envelope.contains("dataContent") &&
+               record.envelope["dataContent"].is_string()) {
+        record.body = nlohmann::json::parse(record.envelope["dataContent"].get<std::string>(), nullptr, false);
+        if (record.body.is_discarded()) {
+            record.body = nullptr;
+        }
+    }
+    std::lock_guard<std::mutex> lock(sentMutex);
+    sent.push_back(std::move(record));
+}
+
+namespace {
+
+// No conflict, no tips: what a host starts with.
+void ResetHostInputs() {
     hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_NONE);
     hostsim::tips::ClearShownTips();
     hostsim::tips::SetCreateTipsFails(false);
     hostsim::tips::SetTimeSource([] { return hostsim::Clock::Get().NowMs(); });
+}
 
-    impl_->listenerId = hostsim::desktop::AddListener(
-        [impl = impl_.get()](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
-            if (!IsPopupClass(info.className)) {
-                return;
-            }
-            std::lock_guard<std::mutex> lock(impl->windowsMutex);
-            auto it = impl->live.find(event.hwnd);
-            if (it == impl->live.end()) {
-                // A window not seen before (or a handle value used again after a close).
-                impl->history.push_back(WindowSnapshot{});
-                impl->history.back().hwnd = event.hwnd;
-                it = impl->live.emplace(event.hwnd, impl->history.size() - 1).first;
-            }
-            WindowSnapshot& w = impl->history[it->second];
-            w.className = Narrow(info.className);
-            w.windowName = Narrow(info.text);
-            if (event.kind != hostsim::desktop::EventKind::Destroyed) {
-                w.rect = info.rect;  // the last rectangle it had on the desktop
-                w.visible = info.visible;
-                w.topmost = info.topmost;
-            }
-            switch (event.kind) {
-                case hostsim::desktop::EventKind::Created:
-                    w.createdMs = event.atMs;
-                    break;
-                case hostsim::desktop::EventKind::Shown:
-                    if (!w.shownMs) {
-                        w.shownMs = event.atMs;
-                    }
-                    break;
-                case hostsim::desktop::EventKind::Destroyed:
-                    w.closedMs = event.atMs;
-                    w.alive = false;
-                    w.visible = false;
-                    impl->live.erase(it);
-                    break;
-                default:
-                    break;
-            }
+}  // namespace
+
+void Session::Impl::InstallWindowRecorder() {
+    listenerId = hostsim::desktop::AddListener(
+        [this](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
+            OnWindowEvent(event, info);
         });
+}
 
+// The UI thread calls this for every window; pop-ups go into the history.
+void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
+    if (!IsPopupClass(info.className)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(windowsMutex);
+    auto it = live.find(event.hwnd);
+    if (it == live.end()) {
+        // A window not seen before (or a handle value used again after a close).
+        history.push_back(WindowSnapshot{});
+        history.back().hwnd = event.hwnd;
+        it = live.emplace(event.hwnd, history.size() - 1).first;
+    }
+    WindowSnapshot& w = history[it->second];
+    w.className = Narrow(info.className);
+    w.windowName = Narrow(info.text);
+    if (event.kind != hostsim::desktop::EventKind::Destroyed) {
+        w.rect = info.rect;  // the last rectangle it had on the desktop
+        w.visible = info.visible;
+        w.topmost = info.topmost;
+    }
+    switch (event.kind) {
+        case hostsim::desktop::EventKind::Created:
+            w.createdMs = event.atMs;
+            break;
+        case hostsim::desktop::EventKind::Shown:
+            if (!w.shownMs) {
+                w.shownMs = event.atMs;
+            }
+            break;
+        case hostsim::desktop::EventKind::Destroyed:
+            w.closedMs = event.atMs;
+            w.alive = false;
+            w.visible = false;
+            live.erase(it);
+            break;
+        default:
+            break;
+    }
+}
+
+Session::Session(SessionOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    SetUpWorld(options_);
+    impl_->InstallLogRecorder(options_.logThreshold);
+    impl_->InstallIpcRecorder();
+    impl_->InstallSendRecorder();
+    ResetHostInputs();
+    impl_->InstallWindowRecorder();
     if (options_.load && Load() && options_.init) {
         Init();
         if (options_.start) {
@@ -426,23 +483,15 @@ void Session::DeliverRaw(const std::string& bytes) { DeliverRaw(bytes.data(), st
 
 std::string Session::Envelope(const std::string& payloadText, const std::string& nodeId,
                               const std::string& deviceName) {
-    nlohmann::json envelope = {{"packageName", "com.android.systemui"},
-                               {"nodeId", nodeId},
-                               {"deviceName", deviceName},
-                               {"msgType", "NORMAL_MSG"},
-                               {"dataContent", payloadText}};
-    return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return phone::Envelope(payloadText, nodeId, deviceName);
 }
 
 void Session::Deliver(const nlohmann::json& payload, const std::string& nodeId, const std::string& deviceName) {
-    const std::string text =
-        payload.is_string() ? payload.get<std::string>()
-                            : payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    DeliverRaw(Envelope(text, nodeId, deviceName));
+    DeliverRaw(phone::Envelope(phone::PayloadText(payload), nodeId, deviceName));
 }
 
 void Session::DeliverText(const std::string& payloadText, const std::string& nodeId, const std::string& deviceName) {
-    DeliverRaw(Envelope(payloadText, nodeId, deviceName));
+    DeliverRaw(phone::Envelope(payloadText, nodeId, deviceName));
 }
 
 std::vector<SentMessage> Session::Sent() const {

@@ -44,6 +44,7 @@ struct Sdk {
     std::map<std::uint64_t, std::optional<bool>> waiting;  // ticket -> cancelled, once let go
     std::function<void(const farlink::SentMessage&)> listener;
     std::function<void(const farlink::SentMessage&)> transport;  // kept across Reset()
+    std::function<bool(const farlink::SentMessage&)> claim;      // kept across Reset()
 
     // The SDK thread and its queue.
     std::deque<std::function<void()>> queue;
@@ -217,12 +218,14 @@ int Handoff_SendMsg(const char* data, std::uint32_t length) {
     sdk.changed.notify_all();
     std::function<void(const farlink::SentMessage&)> listener = sdk.listener;
     std::function<void(const farlink::SentMessage&)> transport = sdk.transport;
-    if (listener || transport) {
+    std::function<bool(const farlink::SentMessage&)> claim = sdk.claim;
+    if (listener || transport || claim) {
         lock.unlock();
         if (listener) {
             listener(message);
         }
-        if (transport) {
+        // A message for a device of the claiming transport goes there only.
+        if (!(claim && claim(message)) && transport) {
             transport(message);
         }
         lock.lock();
@@ -379,6 +382,12 @@ void SetTransportListener(std::function<void(const SentMessage&)> listener) {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
     sdk.transport = std::move(listener);
+}
+
+void SetClaimingTransport(std::function<bool(const SentMessage&)> claim) {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    sdk.claim = std::move(claim);
 }
 
 std::optional<int> DeliverSync(const char* data, int len) {

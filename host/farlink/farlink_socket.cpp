@@ -69,11 +69,23 @@ hostcommon::LoopLimits PhoneLimits() {
     return limits;
 }
 
+// What a phone's own text (node id, device name) becomes in an event line; set by
+// StartPhoneSocket before the loop starts, read by the loop and by sending threads.
+std::function<std::string(const std::string&)>& Sanitizer() {
+    static auto* sanitize = new std::function<std::string(const std::string&)>();  // lives for the process
+    return *sanitize;
+}
+
+std::string Safe(const std::string& phoneText) {
+    const auto& sanitize = Sanitizer();
+    return sanitize ? sanitize(phoneText) : phoneText;
+}
+
 std::string Name(const Client& c) {
     if (c.nodeId.empty()) {
         return "phone connection #" + std::to_string(c.serial);
     }
-    return "phone " + c.nodeId + (c.deviceName.empty() ? "" : " (" + c.deviceName + ")");
+    return "phone " + Safe(c.nodeId) + (c.deviceName.empty() ? "" : " (" + Safe(c.deviceName) + ")");
 }
 
 std::string StringMember(const nlohmann::json& object, const char* name) {
@@ -272,7 +284,7 @@ void Route(const SentMessage& message) {
         }
     }
     if (targets.empty()) {
-        t.Problem("no phone of node \"" + nodeId + "\" is connected; a message from the plug-in was dropped");
+        t.Problem("no phone of node \"" + Safe(nodeId) + "\" is connected; a message from the plug-in was dropped");
         return;
     }
     const std::string frame = EncodeFrame(message.bytes);
@@ -341,6 +353,7 @@ bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         t.onEvent = options.onEvent;
+        Sanitizer() = options.sanitize;
     }
     std::string why;
     if (!t.loop.Start(fd, &why)) {  // the loop owns fd from here, and closed it on failure

@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "farlink_socket.h"
+#include "kdeconnect_phone.h"
 #include "phone_messages.h"
 
 namespace {
@@ -100,6 +99,11 @@ int Listen(int fd, long long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--kdeconnect") {
+            return velmora::phone::RunKdeConnectPhone(std::vector<std::string>(argv + 1, argv + argc));
+        }
+    }
     std::string dir, node = "node-1", device = "Phone-1";
     std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
@@ -108,6 +112,9 @@ int main(int argc, char** argv) {
             command.push_back(arg);
         } else if (arg == "--help" || arg == "-h") {
             std::cout << velmora::phone::HelpText();
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "velmora-phone " << VELMORA_VERSION << "\n";
             return 0;
         } else if (arg == "--node" || arg == "--device") {
             if (i + 1 >= argc) {
@@ -168,8 +175,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-phone: " << error << "\n";
         return 1;
     }
-    const nlohmann::json hello = {{"hello", {{"nodeId", node}, {"deviceName", device}}}};
-    if (!SendAll(fd, farlink::EncodeFrame(hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))) {
+    if (!SendAll(fd, farlink::EncodeFrame(velmora::phone::Hello(node, device)))) {
         std::cerr << "velmora-phone: the host closed the connection\n";
         ::close(fd);
         return 1;

@@ -1,5 +1,6 @@
 #include "phone_messages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,7 +37,7 @@ Built Invalid(const std::string& why) {
 Built Done(const json& payload, const std::string& summary) {
     Built b;
     b.ok = true;
-    b.payload = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    b.payload = Compact(payload);
     b.summary = summary;
     return b;
 }
@@ -78,13 +79,37 @@ bool ReadImage(const std::string& path, std::string* base64, std::string* error)
     return true;
 }
 
-Built Notify(const std::vector<std::string>& args) {
+// The notify options that take a value.
+bool TakesValue(const std::string& option) {
+    static const char* const kOptions[] = {"--key",  "--app",     "--app-name", "--title", "--text",   "--channel",
+                                           "--icon", "--picture", "--style",    "--when",  "--action", "--intent"};
+    for (const char* o : kOptions) {
+        if (option == o) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+Built Help(const std::string& verb) {
+    Built b;
+    b.help = true;
+    b.error = CommandUsage(verb);
+    return b;
+}
+
+Built Notify(const std::vector<std::string>& args, const std::string& defaultIcon) {
     std::string key = "1", app = kDefaultPackage, appName, title, text, channel = "default", icon, picture;
     long long style = 0, when = static_cast<long long>(NowMs());
-    bool applock = false, clone = false;
+    bool applock = false, clone = false, noIcon = false;
     json actions = json::array();
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (IsHelp(a)) {
+            return Help("notify");
+        }
         auto value = [&](std::string* out) {
             if (i + 1 >= args.size()) {
                 return false;
@@ -97,6 +122,8 @@ Built Notify(const std::vector<std::string>& args) {
             applock = true;
         } else if (a == "--clone") {
             clone = true;
+        } else if (a == "--no-icon") {
+            noIcon = true;
         } else if (a == "--reply" || a == "--activity") {
             if (actions.empty()) {
                 return Invalid(a + " belongs to an --action before it");
@@ -106,8 +133,11 @@ Built Notify(const std::vector<std::string>& args) {
             } else {
                 actions.back()["isIntentActivity"] = true;
             }
+        } else if (!TakesValue(a)) {
+            return Invalid(!a.empty() && a[0] == '-' ? "unknown notify option \"" + a + "\"; see velmora-phone notify --help"
+                                                     : "notify takes options, not \"" + a + "\"");
         } else if (!value(&v)) {
-            return Invalid(a.rfind("--", 0) == 0 ? a + " needs a value" : "notify takes options, not \"" + a + "\"");
+            return Invalid(a + " needs a value");
         } else if (a == "--key") {
             key = v;
         } else if (a == "--app") {
@@ -144,138 +174,91 @@ Built Notify(const std::vector<std::string>& args) {
                 return Invalid("--intent takes a whole number");
             }
             actions.back()["intent"] = intent;
-        } else {
-            return Invalid("unknown notify option \"" + a + "\"");
         }
     }
     if (app.empty() || app.find('|') != std::string::npos) {
         return Invalid("--app takes a package name without '|'");
     }
-    const std::string sbnKey = ExpandKey(key, app);
-    json payload = {{"bzType", "add"}, {"sbnKey", sbnKey}, {"applock", applock}};
+    Notification n;
+    n.sbnKey = ExpandKey(key, app);
+    n.applock = applock;
     if (applock) {
-        // A locked app's content never leaves the phone.
-        return Done(payload, "add " + sbnKey + " (locked app)");
+        // A locked app's content never leaves the phone: its files are not even read.
+        return Done(AddPayload(n), "add " + n.sbnKey + " (locked app)");
+    }
+    if (noIcon && !icon.empty()) {
+        return Invalid("--no-icon and --icon exclude each other");
     }
     std::string error;
-    payload["channelId"] = channel;
-    if (!icon.empty()) {
-        std::string b64;
-        if (!ReadImage(icon, &b64, &error)) {
-            return Invalid(error);
-        }
-        payload["smallIcon"] = b64;
+    if ((!icon.empty() && !ReadImage(icon, &n.icon, &error)) ||
+        (!picture.empty() && !ReadImage(picture, &n.picture, &error))) {
+        return Invalid(error);
     }
-    payload["headerAppname"] = appName.empty() ? app : appName;
-    payload["style"] = style;
-    payload["when"] = when;
-    if (clone) {
-        payload["isClonedProfice"] = true;
+    if (icon.empty() && !noIcon && !defaultIcon.empty()) {
+        n.icon = PhoneBase64(defaultIcon);  // a phone always sends the app's icon
     }
-    // The style decides which members the PC reads the texts from.
-    const bool big = style == 1 || style == 2 || style == 3;
-    payload[big ? "bigContentTitle" : "contentTitle"] = title;
-    payload[style == 1 ? "bigText" : style == 3 ? "texts" : "contentText"] = text;
-    if (!picture.empty()) {
-        std::string b64;
-        if (!ReadImage(picture, &b64, &error)) {
-            return Invalid(error);
-        }
-        payload["largeIcon"] = b64;
-    }
-    if (!actions.empty()) {
-        payload["actions"] = actions;
-    }
-    return Done(payload, "add " + sbnKey);
+    n.title = title;
+    n.text = text;
+    n.channel = channel;
+    n.appName = appName.empty() ? app : appName;
+    n.style = style;
+    n.when = when;
+    n.clone = clone;
+    n.actions = actions;
+    return Done(AddPayload(n), "add " + n.sbnKey);
 }
 
 }  // namespace
 
-std::string ExpandKey(const std::string& key, const std::string& package) {
-    if (key.find('|') != std::string::npos) {
-        return key;
-    }
-    return "0|" + package + "|" + key + "|null|10086";
-}
-
-std::string Envelope(const std::string& payloadText, const std::string& nodeId, const std::string& deviceName) {
-    const json envelope = {{"packageName", "com.android.systemui"},
-                           {"nodeId", nodeId},
-                           {"deviceName", deviceName},
-                           {"msgType", "NORMAL_MSG"},
-                           {"dataContent", payloadText}};
-    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string PhoneBase64(const std::string& bytes) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string plain;
-    plain.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-        std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (n > 1) {
-            v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        if (n > 2) {
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        }
-        plain += kAlphabet[(v >> 18) & 63];
-        plain += kAlphabet[(v >> 12) & 63];
-        plain += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-        plain += n > 2 ? kAlphabet[v & 63] : '=';
-    }
-    std::string out;
-    out.reserve(plain.size() + plain.size() / 76 + plain.size() / 8);
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        if (i > 0 && i % 76 == 0) {
-            out += '\n';
-        }
-        if (plain[i] == '/') {
-            out += '\\';
-        }
-        out += plain[i];
-    }
-    return out;
-}
-
-Built BuildPayload(const std::vector<std::string>& args) {
+Built BuildPayload(const std::vector<std::string>& args, const std::string& defaultIcon) {
     if (args.empty()) {
         return Invalid("no command; see velmora-phone --help");
     }
     const std::string& verb = args[0];
     if (verb == "notify") {
-        return Notify(args);
+        return Notify(args, defaultIcon);
+    }
+    // "--help" anywhere among a command's words asks for its usage, except as send's FILE.
+    for (std::size_t i = 1; i < args.size() && verb != "send"; ++i) {
+        if (IsHelp(args[i]) && !CommandUsage(verb).empty()) {
+            return Help(verb);
+        }
+    }
+    if (verb == "send" && args.size() == 2 && IsHelp(args[1])) {
+        return Help(verb);
     }
     if (verb == "remove") {
         if (args.size() < 2) {
             return Invalid("usage: remove KEY...");
         }
-        json keys = json::array();
+        std::vector<std::string> keys;
         for (std::size_t i = 1; i < args.size(); ++i) {
             keys.push_back(ExpandKey(args[i]));
         }
-        return Done(json{{"bzType", "remove"}, {"sbnKeys", keys}}, "remove of " + std::to_string(keys.size()) + " key(s)");
+        return Done(RemovePayload(keys), "remove of " + std::to_string(keys.size()) + " key(s)");
     }
     if (verb == "remove-app") {
         const bool clone = args.size() == 3 && args[2] == "--clone";
         if ((args.size() != 2 && !clone) || args[1].empty() || args[1][0] == '-') {
             return Invalid("usage: remove-app PKG [--clone]");
         }
-        return Done(json{{"bzType", "removePkg"}, {"pkgName", args[1]}, {"isClone", clone}},
+        return Done(RemoveAppPayload(args[1], clone),
                     "removePkg " + args[1] + (clone ? " (cloned profile)" : ""));
     }
     if (verb == "code") {
         if (args.size() != 2 || args[1].empty()) {
             return Invalid("usage: code DIGITS");
         }
-        return Done(json{{"bzType", "verifyCode"}, {"verifyCode", args[1]}}, "verifyCode");
+        if (args[1].find_first_not_of("0123456789") != std::string::npos) {
+            return Invalid("code takes digits only (0-9), as the phone's verification codes are");
+        }
+        return Done(VerifyCodePayload(args[1]), "verifyCode");
     }
     if (verb == "switch-off") {
         if (args.size() != 1) {
             return Invalid("usage: switch-off");
         }
-        return Done(json{{"bzType", "switchOff"}}, "switchOff");
+        return Done(SwitchOffPayload(), "switchOff");
     }
     if (verb == "send") {
         if (args.size() != 2) {
@@ -309,37 +292,87 @@ std::string BodyOf(const std::string& envelopeText) {
 std::string ListenLine(const std::string& message) {
     const json value = json::parse(message, nullptr, false);
     const json line = value.is_discarded() ? json{{"raw", message}} : value;
-    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Compact(line);
+}
+
+namespace {
+
+// One sub-command's usage: its words, what it sends, and (notify) its options.
+struct CommandHelp {
+    const char* verb;
+    const char* words;
+    const char* does;
+    const char* details;
+};
+
+const CommandHelp kCommands[] = {
+    {"notify", "notify [options]", "an \"add\"; prints its key",
+     "      --key KEY            the notification's key (default 1; without '|': 0|APP|KEY|null|10086)\n"
+     "      --app PKG            the posting app (default com.example.app)\n"
+     "      --app-name NAME      the app name in the pop-up's header (default: PKG)\n"
+     "      --title T, --text X  title and text\n"
+     "      --style N            the style code (1: big text, 2: big title, 3: texts)\n"
+     "      --icon FILE          the app icon, a PNG or JPEG file (default: a bundled icon)\n"
+     "      --no-icon            send no icon at all\n"
+     "      --picture FILE       a picture, a PNG or JPEG file\n"
+     "      --action TITLE       an action button (intent 1, 2, ... in order), then optionally\n"
+     "        --intent N           its intent number\n"
+     "        --reply              it takes a typed reply\n"
+     "        --activity           it opens a screen on the phone\n"
+     "      --channel ID         the channel (alarm, TelecomMissedCalls, ...; default default)\n"
+     "      --applock            the app is locked: nothing but the key is sent\n"
+     "      --clone              the app runs in the cloned profile\n"
+     "      --when MS            the post time (default now)\n"},
+    {"remove", "remove KEY...", "a \"remove\" of these keys", ""},
+    {"remove-app", "remove-app PKG [--clone]", "a \"removePkg\"", ""},
+    {"code", "code DIGITS", "a \"verifyCode\" (digits only; the code is not echoed)", ""},
+    {"switch-off", "switch-off", "a \"switchOff\"", ""},
+    {"send", "send FILE", "FILE's text as the payload", ""},
+    {"listen", "listen [--count N]",
+     "prints each message the PC sends, one JSON per line, until the host ends (exit 0) or N came", ""},
+};
+
+const char* kUsageHead = "usage: velmora-phone [DIR] [--node N] [--device NAME] ";
+
+}  // namespace
+
+const std::string& DefaultIcon() {
+    static const char kBytes[] = {
+#include "default_icon.inc"
+    };
+    static const std::string icon(kBytes, sizeof(kBytes));
+    return icon;
+}
+
+std::string CommandUsage(const std::string& verb) {
+    for (const CommandHelp& c : kCommands) {
+        if (verb == c.verb) {
+            return std::string(kUsageHead) + c.words + "\n  " + c.does + "\n" + c.details;
+        }
+    }
+    return std::string();
 }
 
 const char* HelpText() {
-    return "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
-           "  DIR             the live host's folder (velmora-host --live DIR)\n"
-           "  --node N        this phone's node id (default node-1)\n"
-           "  --device NAME   its display name (default Phone-1)\n"
-           "commands:\n"
-           "  notify [options]     an \"add\"; options:\n"
-           "      --key KEY            the notification's key (default 1; without '|': 0|APP|KEY|null|10086)\n"
-           "      --app PKG            the posting app (default com.example.app)\n"
-           "      --app-name NAME      the app name in the pop-up's header (default: PKG)\n"
-           "      --title T, --text X  title and text\n"
-           "      --style N            the style code (1: big text, 2: big title, 3: texts)\n"
-           "      --icon FILE          the app icon, a PNG or JPEG file\n"
-           "      --picture FILE       a picture, a PNG or JPEG file\n"
-           "      --action TITLE       an action button (intent 1, 2, ... in order), then optionally\n"
-           "        --intent N           its intent number\n"
-           "        --reply              it takes a typed reply\n"
-           "        --activity           it opens a screen on the phone\n"
-           "      --channel ID         the channel (alarm, TelecomMissedCalls, ...; default default)\n"
-           "      --applock            the app is locked: nothing but the key is sent\n"
-           "      --clone              the app runs in the cloned profile\n"
-           "      --when MS            the post time (default now)\n"
-           "  remove KEY...        a \"remove\" of these keys\n"
-           "  remove-app PKG [--clone]   a \"removePkg\"\n"
-           "  code DIGITS          a \"verifyCode\" (the code is not echoed)\n"
-           "  switch-off           a \"switchOff\"\n"
-           "  send FILE            FILE's text as the payload\n"
-           "  listen [--count N]   prints each message the PC sends, one JSON per line (after N: exit)\n";
+    static const std::string text = [] {
+        std::string t = std::string(kUsageHead) +
+                        "COMMAND [ARGS...]\n"
+                        "       velmora-phone --help | --version | COMMAND --help\n"
+                        "  DIR             the live host's folder (velmora-host --live DIR); default\n"
+                        "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder\n"
+                        "  --node N        this phone's node id (default node-1)\n"
+                        "  --device NAME   its display name (default Phone-1)\n"
+                        "commands:\n";
+        for (const CommandHelp& c : kCommands) {
+            std::string words = c.words;
+            words.resize(std::max<std::size_t>(words.size() + 1, 27), ' ');
+            t += "  " + words + c.does + "\n" + c.details;
+        }
+        t += "exit status: 0 sent (listen: the host ended or N messages came), 1 no host or the\n"
+             "connection failed, 2 bad arguments\n";
+        return t;
+    }();
+    return text.c_str();
 }
 
 }  // namespace phone

@@ -145,15 +145,13 @@ void KillWindowTimers(HWND hwnd) {
     std::vector<Clock::TaskId> tasks;
     {
         std::lock_guard<std::mutex> lock(T().mutex);
+        // Keyed by (window, id): the window's timers are one run of the map.
         const auto key = reinterpret_cast<std::uintptr_t>(hwnd);
-        for (auto it = T().window.begin(); it != T().window.end();) {
-            if (it->first.first == key) {
-                it->second->killed = true;
-                tasks.push_back(it->second->task);
-                it = T().window.erase(it);
-            } else {
-                ++it;
-            }
+        auto it = T().window.lower_bound({key, 0});
+        while (it != T().window.end() && it->first.first == key) {
+            it->second->killed = true;
+            tasks.push_back(it->second->task);
+            it = T().window.erase(it);
         }
     }
     for (Clock::TaskId task : tasks) {

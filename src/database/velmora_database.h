@@ -46,7 +46,7 @@ public:
         for (const Notification& stored : notifications_) {
             // Compared in place; only matches are copied (records carry whole pictures).
             if (stored.ParameterEquals(parameter, value)) {
-                VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << stored.sbnKey_);
+                VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << LogSafe{stored.sbnKey_});
                 result.push_back(stored);
             }
         }
@@ -63,8 +63,8 @@ private:
     VelmoraDatabase& operator=(const VelmoraDatabase&) = delete;
 
     std::vector<Notification> notifications_;  // guarded by mutex_; oldest first
-    // A leaf of the lock order: nothing else is locked while it is held, and no store
-    // operation calls out of the store under it.
+    // A leaf of the lock order (9 in velmoraplugin/lock_order.h): nothing else is locked
+    // while it is held, and no store operation calls out of the store under it.
     std::mutex mutex_;
 };
 

@@ -14,6 +14,10 @@ namespace Velmora {
 
 const wchar_t* const kHeaderSeparator = L" \u00B7 \u6765\u81EA";
 
+std::wstring PopupHeaderText(const Notification& record) {
+    return DE::UTF8ToUnicode(record.headerAppname_) + kHeaderSeparator + DE::UTF8ToUnicode(record.deviceName_);
+}
+
 namespace {
 std::atomic<DesktopDlgId> g_nextDlgId{1};
 // Taken once, when the module is loaded.
@@ -34,35 +38,37 @@ NotificationDesktopDlgBase::~NotificationDesktopDlgBase() {
     VelmoraUIMgr::GetInstance().UnregisterDlg(id_);
 }
 
-void NotificationDesktopDlgBase::InitWindow() {
-    appIcon_ = m_pm.FindControl(L"Velmora_app_icon");
-    if (appIcon_ == nullptr) {
-        return;
+bool NotificationDesktopDlgBase::FindControls(std::initializer_list<ControlSlot> slots) {
+    for (const ControlSlot& slot : slots) {
+        *slot.field = m_pm.FindControl(slot.name);
+        if (*slot.field == nullptr) {
+            return false;
+        }
     }
-    appName_ = m_pm.FindControl(L"Velmora_app_name");
-    if (appName_ == nullptr) {
-        return;
+    return true;
+}
+
+bool NotificationDesktopDlgBase::FindCommonControls(const std::wstring& header) {
+    if (!FindControls({{L"Velmora_app_icon", &appIcon_}, {L"Velmora_app_name", &appName_}})) {
+        return false;
     }
-    const std::wstring header = DE::UTF8ToUnicode(notification_.headerAppname_) + kHeaderSeparator +
-                                DE::UTF8ToUnicode(notification_.deviceName_);
     appName_->SetText(header.c_str());
-    closeBtn_ = m_pm.FindControl(kCloseButton);
-    if (closeBtn_ == nullptr) {
-        return;
-    }
-    title_ = m_pm.FindControl(L"Velmora_title");
-    if (title_ == nullptr) {
-        return;
+    if (!FindControls({{kCloseButton, &closeBtn_}, {L"Velmora_title", &title_}})) {
+        return false;
     }
     // The body must be a rich edit (its line count sizes the window); anything else
     // counts as missing.
     content_ = dynamic_cast<DuiLib::CRichEditUI*>(m_pm.FindControl(L"Velmora_content"));
-    if (content_ == nullptr) {
+    return content_ != nullptr;
+}
+
+void NotificationDesktopDlgBase::InitWindow() {
+    if (!FindCommonControls(PopupHeaderText(notification_))) {
         return;
     }
     title_->SetText(DE::UTF8ToUnicode(notification_.contentTitle_).c_str());
     content_->SetText(DE::UTF8ToUnicode(notification_.contentText_).c_str());
-    LoadAppIcon();
+    ShowAppIcon();
     SetWindowPosition();
 }
 
@@ -180,12 +186,11 @@ void NotificationDesktopDlgBase::OnMsgClick(DuiLib::TNotifyUI& msg) {
     if (name != kCloseButton) {
         return;
     }
-    if (notification_.sbnKey_.empty()) {
-        // The combined pop-up (or any keyless record): there is nothing the phone could
-        // remove, so no request goes out. The pop-up still closes.
-        VELMORA_LOG(DEBUG, "[Velmora] no notification key, nothing to remove on the phone.");
-    } else {
+    if (StandsForOneNotification()) {
+        // An empty key too: the phone matches it as it stands.
         VelmorasMgr::GetInstance().SendDeleteNotificationMsg(notification_.sbnKey_, notification_.nodeId_);
+    } else {
+        VELMORA_LOG(DEBUG, "[Velmora] combined pop-up: nothing to remove on the phone.");
     }
     CloseWindow();
 }

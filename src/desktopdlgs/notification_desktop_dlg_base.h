@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
+#include <string>
 
 #include "hostapi/duilib.h"
 #include "velmoramgrui/velmora_ui_mgr.h"
@@ -27,6 +29,9 @@ public:
     void ShowWindow(bool show, bool takeFocus);
     // Reports the close to the presentation manager and asks the toolkit to close.
     void CloseWindow();
+    // Whether the pop-up shows one phone notification: its close button asks the phone to
+    // remove the record's key, and the phone's removal of that key closes it. Any thread.
+    virtual bool StandsForOneNotification() const { return true; }
     // A copy of the pop-up's own record.
     Notification GetNotification() const { return notification_; }
     DesktopDlgId GetId() const { return id_; }
@@ -52,6 +57,17 @@ public:
 protected:
     void OnFinalMessage(HWND hwnd) override;
 
+    // A control of the layout and the field that receives it.
+    struct ControlSlot {
+        const wchar_t* name;
+        DuiLib::CControlUI** field;
+    };
+    // Looks the controls up in order into their fields; false at the first one missing
+    // (the ones before it stay set).
+    bool FindControls(std::initializer_list<ControlSlot> slots);
+    // Looks up the icon and header, sets the header, then the close button, title and
+    // body (a rich edit); false at the first one missing.
+    bool FindCommonControls(const std::wstring& header);
     void LoadAppIcon();
     void SetWindowCloseTimer();
     void KillWindowCloseTimer();
@@ -61,6 +77,8 @@ protected:
     void ShowCloseButton(bool show);
     LRESULT OnTimer(UINT msg, WPARAM wParam, LPARAM lParam);
     void OnMsgClick(DuiLib::TNotifyUI& msg);
+    // Shows the record's icon; InitWindow calls it once the controls are found.
+    virtual void ShowAppIcon() { LoadAppIcon(); }
     // The click routing every variant but the SMS pop-up uses.
     void RouteClick(DuiLib::TNotifyUI& msg);
 
@@ -79,5 +97,7 @@ private:
 
 // The header line's separator: a blank, U+00B7, a blank, then 来自.
 extern const wchar_t* const kHeaderSeparator;
+// The header line a pop-up shows for a record: app name, separator, phone name.
+std::wstring PopupHeaderText(const Notification& record);
 
 }  // namespace Velmora

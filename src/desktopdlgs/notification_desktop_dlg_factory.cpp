@@ -14,23 +14,36 @@ NotificationDesktopDlgFactory& NotificationDesktopDlgFactory::GetInstance() {
     return instance;
 }
 
+namespace {
+
+// The display types shown by the plain pop-up in the normal layout, each under its own
+// window class.
+struct PlainKind {
+    NotificationType type;
+    const wchar_t* className;
+};
+constexpr PlainKind kPlainKinds[] = {
+    {TYPE_NORMAL, L"NotificationNormalDlg"},
+    {TYPE_ONLY_TITLE, L"NotificationOnlyTitleDlg"},
+    {TYPE_ALARM, L"NotificationAlarmDlg"},
+    {TYPE_MISSED_CALL, L"NotificationMissedCallDlg"},
+    {TYPE_LOCKED_APP, L"NotificationLockedAppDlg"},
+};
+
+}  // namespace
+
 NotificationDesktopDlgBase* NotificationDesktopDlgFactory::CreateNotificationDesktopDlg(Notification notification) {
     VELMORA_LOG(DEBUG, "[Velmora] CreateNotificationDesktopDlg enter type:" << static_cast<int>(notification.type_));
-    switch (notification.type_) {
-        case TYPE_NORMAL:
-            return new (std::nothrow) NotificationNormalDlg(std::move(notification));
-        case TYPE_WITH_PICTURE:
-            return new (std::nothrow) NotificationWithPictureDlg(std::move(notification));
-        case TYPE_ONLY_TITLE:
-            return new (std::nothrow) NotificationOnlyTitleDlg(std::move(notification));
-        case TYPE_SMS:
-            return new (std::nothrow) NotificationSMSDlg(std::move(notification));
-        case TYPE_ALARM:
-            return new (std::nothrow) NotificationAlarmDlg(std::move(notification));
-        case TYPE_MISSED_CALL:
-            return new (std::nothrow) NotificationMissedCallDlg(std::move(notification));
-        case TYPE_LOCKED_APP:
-            return new (std::nothrow) NotificationLockedAppDlg(std::move(notification));
+    if (notification.type_ == TYPE_WITH_PICTURE) {
+        return new (std::nothrow) NotificationWithPictureDlg(std::move(notification));
+    }
+    if (notification.type_ == TYPE_SMS) {
+        return new (std::nothrow) NotificationSMSDlg(std::move(notification));
+    }
+    for (const PlainKind& kind : kPlainKinds) {
+        if (kind.type == notification.type_) {
+            return new (std::nothrow) NotificationPlainDlg(std::move(notification), kind.className, kNormalDlgLayout);
+        }
     }
     return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "desktopdlgs/notification_desktop_dlgs.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -16,39 +17,30 @@ namespace {
 const wchar_t* const kPictureImage = L"notificationPicBitMap";
 }  // namespace
 
-// ---- the record variants that share the normal layout and behaviour --------------------------
+// ---- plain ----------------------------------------------------------------------------------
 
-#define VELMORA_PLAIN_DLG(ClassName, Layout)                                                      \
-    ClassName::ClassName(Notification notification) { notification_ = std::move(notification); } \
-    DuiLib::LPCTSTR ClassName::GetWindowClassName() const { return L## #ClassName; }                      \
-    DuiLib::CDuiString ClassName::GetSkinFile() { return Layout; }                                \
-    void ClassName::Notify(DuiLib::TNotifyUI& msg) { RouteClick(msg); }
-
-VELMORA_PLAIN_DLG(NotificationNormalDlg, kNormalDlgLayout)
-VELMORA_PLAIN_DLG(NotificationOnlyTitleDlg, kNormalDlgLayout)
-VELMORA_PLAIN_DLG(NotificationAlarmDlg, kNormalDlgLayout)
-VELMORA_PLAIN_DLG(NotificationMissedCallDlg, kNormalDlgLayout)
-VELMORA_PLAIN_DLG(NotificationLockedAppDlg, kNormalDlgLayout)
-
-#undef VELMORA_PLAIN_DLG
-
-// ---- with picture -------------------------------------------------------------------------
-
-NotificationWithPictureDlg::NotificationWithPictureDlg(Notification notification) {
+NotificationPlainDlg::NotificationPlainDlg(Notification notification, const wchar_t* className,
+                                           const wchar_t* layout)
+    : className_(className), layout_(layout) {
     notification_ = std::move(notification);
 }
 
-DuiLib::LPCTSTR NotificationWithPictureDlg::GetWindowClassName() const {
-    return L"NotificationWithPictureDlg";
+DuiLib::LPCTSTR NotificationPlainDlg::GetWindowClassName() const {
+    return className_;
 }
 
-DuiLib::CDuiString NotificationWithPictureDlg::GetSkinFile() {
-    return kWithPictureDlgLayout;
+DuiLib::CDuiString NotificationPlainDlg::GetSkinFile() {
+    return layout_;
 }
 
-void NotificationWithPictureDlg::Notify(DuiLib::TNotifyUI& msg) {
+void NotificationPlainDlg::Notify(DuiLib::TNotifyUI& msg) {
     RouteClick(msg);
 }
+
+// ---- with picture -------------------------------------------------------------------------
+
+NotificationWithPictureDlg::NotificationWithPictureDlg(Notification notification)
+    : NotificationPlainDlg(std::move(notification), L"NotificationWithPictureDlg", kWithPictureDlgLayout) {}
 
 void NotificationWithPictureDlg::InitWindow() {
     NotificationDesktopDlgBase::InitWindow();
@@ -63,50 +55,52 @@ void NotificationWithPictureDlg::InitWindow() {
 // ---- combined -----------------------------------------------------------------------------
 
 const wchar_t* const NotificationCombinedDlg::kTitle = L"Tandrel\u671F\u95F4\u7684\u91CD\u8981\u901A\u77E5";
-const wchar_t* const NotificationCombinedDlg::kContent = L"\u6765\u81EA\u6D4B\u8BD5\u5E94\u7528\u901A\u77E5";
+
+namespace {
+// "<n> 条通知：" before the apps, which "、" separates.
+const char* const kCountSuffix = " \u6761\u901A\u77E5";
+const char* const kAppsIntro = "\uFF1A";
+const char* const kAppSeparator = "\u3001";
+}  // namespace
 
 NotificationCombinedDlg::NotificationCombinedDlg(std::vector<Notification> notifications)
-    : notificationList_(std::move(notifications)) {}
+    : NotificationPlainDlg(SummaryRecord(notifications), L"NotificationCombinedDlg", kNormalDlgLayout),
+      notificationList_(std::move(notifications)) {}
 
-DuiLib::LPCTSTR NotificationCombinedDlg::GetWindowClassName() const {
-    return L"NotificationCombinedDlg";
+Notification NotificationCombinedDlg::SummaryRecord(const std::vector<Notification>& heldBack) {
+    Notification summary;
+    summary.contentTitle_ = DE::UnicodeToUTF8(kTitle);
+    if (heldBack.empty()) {
+        return summary;
+    }
+    const Notification& newest = heldBack.back();
+    summary.smallIcon_ = newest.smallIcon_;
+    bool onePhone = true;
+    std::vector<std::string> apps;
+    std::string text = std::to_string(heldBack.size()) + kCountSuffix;
+    for (auto it = heldBack.rbegin(); it != heldBack.rend(); ++it) {
+        onePhone = onePhone && it->nodeId_ == newest.nodeId_;
+        const std::string& app = it->headerAppname_.empty() ? it->packageName_ : it->headerAppname_;
+        if (app.empty() || std::find(apps.begin(), apps.end(), app) != apps.end()) {
+            continue;
+        }
+        text += apps.empty() ? kAppsIntro : kAppSeparator;
+        text += app;
+        apps.push_back(app);
+    }
+    if (onePhone) {
+        summary.deviceName_ = newest.deviceName_;
+    }
+    summary.contentText_ = std::move(text);
+    return summary;
 }
 
-DuiLib::CDuiString NotificationCombinedDlg::GetSkinFile() {
-    return kNormalDlgLayout;
-}
-
-void NotificationCombinedDlg::Notify(DuiLib::TNotifyUI& msg) {
-    RouteClick(msg);
-}
-
-void NotificationCombinedDlg::InitWindow() {
-    // Not the base's: fixed texts, no icon.
-    appIcon_ = m_pm.FindControl(L"Velmora_app_icon");
-    if (appIcon_ == nullptr) {
+void NotificationCombinedDlg::ShowAppIcon() {
+    if (notification_.smallIcon_.empty()) {
+        appIcon_->SetVisible(false);
         return;
     }
-    appName_ = m_pm.FindControl(L"Velmora_app_name");
-    if (appName_ == nullptr) {
-        return;
-    }
-    const std::wstring header = kHeaderSeparator + DE::UTF8ToUnicode(notification_.deviceName_);
-    appName_->SetText(header.c_str());
-    closeBtn_ = m_pm.FindControl(L"Velmora_close_btn");
-    if (closeBtn_ == nullptr) {
-        return;
-    }
-    title_ = m_pm.FindControl(L"Velmora_title");
-    if (title_ == nullptr) {
-        return;
-    }
-    content_ = dynamic_cast<DuiLib::CRichEditUI*>(m_pm.FindControl(L"Velmora_content"));
-    if (content_ == nullptr) {
-        return;
-    }
-    title_->SetText(kTitle);
-    content_->SetText(kContent);
-    SetWindowPosition();
+    LoadAppIcon();
 }
 
 }  // namespace Velmora

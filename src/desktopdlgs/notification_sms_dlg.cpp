@@ -43,14 +43,13 @@ DuiLib::CDuiString NotificationSMSDlg::GetSkinFile() {
 
 void NotificationSMSDlg::InitWindow() {
     NotificationDesktopDlgBase::InitWindow();
-    DuiLib::CControlUI** const fields[] = {&button1_, &button2_, &button3_, &responseLayout_, &response_, &sendBtn_};
-    const wchar_t* const names[] = {L"Velmora_button1",         L"Velmora_button2",  L"Velmora_button3",
-                                    L"Velmora_response_layout", L"Velmora_response", L"Velmora_button_send"};
-    for (std::size_t i = 0; i < 6; ++i) {
-        *fields[i] = m_pm.FindControl(names[i]);
-        if (*fields[i] == nullptr) {
-            return;
-        }
+    if (!FindControls({{L"Velmora_button1", &button1_},
+                       {L"Velmora_button2", &button2_},
+                       {L"Velmora_button3", &button3_},
+                       {L"Velmora_response_layout", &responseLayout_},
+                       {L"Velmora_response", &response_},
+                       {L"Velmora_button_send", &sendBtn_}})) {
+        return;
     }
     // From the last used button to the first; each gets its text before it shows.
     const std::vector<AndroidNotificationAction>& actions = notification_.actions_;
@@ -102,7 +101,7 @@ void NotificationSMSDlg::Notify(DuiLib::TNotifyUI& msg) {
         return;
     }
     const DuiLib::CDuiString text = msg.pSender->GetText();
-    VELMORA_LOG(DEBUG, "[Velmora] button been clicked, button text: " << DE::UnicodeToUTF8(text.str()));
+    VELMORA_LOG(DEBUG, "[Velmora] button been clicked, button text: " << LogSafe{DE::UnicodeToUTF8(text.str())});
     // Every action counts, not only the three on buttons; the first equal title wins.
     for (const AndroidNotificationAction& action : notification_.actions_) {
         if (action.title == text.str()) {

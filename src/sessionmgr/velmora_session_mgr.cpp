@@ -1,20 +1,15 @@
 #include "sessionmgr/velmora_session_mgr.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "velmoramgr/velmora_parser.h"
 #include "velmoraplugin/velmora_log.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace Velmora {
 
@@ -45,119 +40,12 @@ std::string Serialise(const nlohmann::json& value) {
 
 }  // namespace
 
-// Keeps track of the send threads, so teardown can wait for them.
-//
-// Each send is a joinable thread registered here under a number. When its work is done
-// the thread moves its own std::thread into the finished list; the next send (and the
-// teardown) joins those, so the list never grows beyond what ran since the last send.
-// Joining, not merely counting, matters: after its work a thread still runs a little of
-// the module's code (the end of its function and of the thread wrapper), and only a join
-// proves that has ended too. Teardown waits, within the bound, until no thread is
-// running, joins every finished one, and detaches any that is still stuck in the SDK (the
-// SDK's unregistration releases blocked sends, so in practice there is none).
-//
-// Every send thread holds a shared reference to this object and nothing of the manager,
-// so it stays valid for a thread that outlives the bounded wait. Its one lock guards
-// both collections; it is a leaf (only thread creation happens with it held, not even a
-// log line). Once teardown has waited, no new send thread starts.
-class VelmoraSessionMgr::SendThreads : public std::enable_shared_from_this<SendThreads> {
-public:
-    // Whatever is left has been let go by WaitAll; never end the process over a handle.
-    ~SendThreads() {
-        for (auto& entry : running_) {
-            entry.second.detach();
-        }
-        for (std::thread& thread : finished_) {
-            thread.detach();
-        }
-    }
-
-    // Starts work on a new thread and returns at once; false when no thread could be made
-    // or teardown has already waited.
-    bool Start(std::function<void()> work) {
-        JoinFinished();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) {
-            return false;
-        }
-        const std::uint64_t id = nextId_++;
-        try {
-            running_.emplace(id, std::thread([self = shared_from_this(), id, work = std::move(work)] {
-                                 work();
-                                 self->Finish(id);
-                             }));
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
-    // Waits up to bound for every thread to finish and joins them; answers how many were
-    // still running and had to be let go.
-    std::size_t WaitAll(std::chrono::milliseconds bound) {
-        std::vector<std::thread> finished;
-        std::vector<std::thread> stuck;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            closed_ = true;
-            idle_.wait_for(lock, bound, [this] { return running_.empty(); });
-            finished.swap(finished_);
-            for (auto& entry : running_) {
-                stuck.push_back(std::move(entry.second));
-            }
-            running_.clear();
-        }
-        for (std::thread& thread : finished) {
-            thread.join();
-        }
-        for (std::thread& thread : stuck) {
-            thread.detach();
-        }
-        return stuck.size();
-    }
-
-    std::size_t Tracked() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return running_.size() + finished_.size();
-    }
-
-private:
-    // On the send thread, as its last act on this object.
-    void Finish(std::uint64_t id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = running_.find(id);
-        if (it != running_.end()) {  // absent when teardown already let it go
-            finished_.push_back(std::move(it->second));
-            running_.erase(it);
-        }
-        idle_.notify_all();
-    }
-
-    void JoinFinished() {
-        std::vector<std::thread> finished;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished.swap(finished_);
-        }
-        for (std::thread& thread : finished) {
-            thread.join();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable idle_;                  // running_ became empty
-    std::map<std::uint64_t, std::thread> running_;  // work not yet done
-    std::vector<std::thread> finished_;             // work done, not yet joined
-    std::uint64_t nextId_ = 1;
-    bool closed_ = false;  // teardown has waited; no more threads
-};
-
 VelmoraSessionMgr& VelmoraSessionMgr::GetInstance() {
     static VelmoraSessionMgr instance;
     return instance;
 }
 
-VelmoraSessionMgr::VelmoraSessionMgr() : sendThreads_(std::make_shared<SendThreads>()) {}
+VelmoraSessionMgr::VelmoraSessionMgr() : sendThreads_(ThreadTracker::Make()) {}
 
 VelmoraSessionMgr::~VelmoraSessionMgr() {
     Handoff_UnRegister();
@@ -191,7 +79,7 @@ bool VelmoraSessionMgr::Init() {
 }
 
 void VelmoraSessionMgr::HandleNewMessageFromPhone(std::string message) {
-    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << VelmoraParser::LogSafe{message});
+    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << LogSafe{message});
     VelmoraParser::GetInstance().ParseNewData(message);
 }
 
@@ -200,9 +88,9 @@ std::string VelmoraSessionMgr::BuildEnvelope(const std::string& dataContent, con
 }
 
 void VelmoraSessionMgr::SendMessageToPhone(std::string dataContent, std::string nodeId) {
-    VELMORA_LOG(WARN, "[Velmora] SendMessageToPhone dataContent=" << dataContent);
+    VELMORA_LOG(WARN, "[Velmora] SendMessageToPhone dataContent=" << LogSafe{dataContent});
     nlohmann::json envelope = MakeEnvelope(std::move(dataContent), std::move(nodeId));
-    VELMORA_LOG(WARN, "[Velmora] Sending message" << Serialise(envelope));
+    VELMORA_LOG(WARN, "[Velmora] Sending message" << LogSafe{Serialise(envelope)});
 
     const bool started = sendThreads_->Start([envelope = std::move(envelope)] {
         const std::string text = Serialise(envelope);
@@ -254,16 +142,16 @@ void HandoffLogCallBack(LogLevel level, const char* tag, const char* format, ...
     }
     switch (static_cast<int>(level)) {
         case LOG_LEVEL_INFO:
-            VELMORA_LOG(INFO, "[Velmora] " << buffer);
+            VELMORA_LOG(INFO, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         case LOG_LEVEL_DEBUG:
-            VELMORA_LOG(DEBUG, "[Velmora] " << buffer);
+            VELMORA_LOG(DEBUG, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         case LOG_LEVEL_WARN:
-            VELMORA_LOG(WARN, "[Velmora] " << buffer);
+            VELMORA_LOG(WARN, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         case LOG_LEVEL_ERROR:
-            VELMORA_LOG(ERROR, "[Velmora] " << buffer);
+            VELMORA_LOG(ERROR, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         default:
             VELMORA_LOG(ERROR, "[Velmora] invalid log type from handoff.");

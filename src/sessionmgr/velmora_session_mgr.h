@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hostapi/farlink_sdk.h"
+#include "utils/thread_tracker.h"
 
 namespace Velmora {
 
@@ -39,8 +40,6 @@ public:
     // for the next send or the teardown to join them).
     std::size_t TrackedSendThreads() const;
 
-    class SendThreads;
-
 private:
     VelmoraSessionMgr();
     // Ends the SDK registration, then waits (bounded) for the send threads still running,
@@ -52,7 +51,7 @@ private:
     // Owned jointly with every send thread still running, so that a send thread never
     // touches the manager itself, and its bookkeeping stays valid even if it outlives the
     // bounded wait at teardown.
-    std::shared_ptr<SendThreads> sendThreads_;
+    std::shared_ptr<ThreadTracker> sendThreads_;
 };
 
 }  // namespace Velmora

@@ -7,7 +7,7 @@
 #include "hostapi/gdiplus.h"
 #include "hostapi/util.h"
 #include "hostapi/win32.h"
-#include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "velmoraplugin/velmora_log.h"
 
 namespace Velmora {
@@ -70,9 +70,9 @@ void NormaliseBase64(std::string& text) {
 
 std::string VelmoraUtils::FormatBase64(std::string& text) {
     // The icon texts come from the phone: masked like every phone text that is logged.
-    VELMORA_LOG(DEBUG, "[Velmora] before format: " << VelmoraParser::LogSafe{text});
+    VELMORA_LOG(DEBUG, "[Velmora] before format: " << LogSafe{text});
     NormaliseBase64(text);
-    VELMORA_LOG(DEBUG, "[Velmora] after format: " << VelmoraParser::LogSafe{text});
+    VELMORA_LOG(DEBUG, "[Velmora] after format: " << LogSafe{text});
     return text;
 }
 

@@ -37,6 +37,7 @@ private:
     ~NoDisturbModeMgr();
 
     bool noDisturbMode_ = false;
+    // Order: velmoraplugin/lock_order.h (4 and 5).
     std::mutex stateMutex_;   // Guards noDisturbMode_; serialises evaluations with the end. First.
     bool timerStarted_ = false;
     std::mutex timerMutex_;   // Guards timerStarted_ and timerId_. After stateMutex_.

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,31 +40,11 @@ public:
     std::uint64_t GetUnsignedInt(const nlohmann::json& data, const std::string& key);
     bool GetBoolean(const nlohmann::json& data, const std::string& key);
 
-    // A copy of a message text fit for a log line or the debug file. In valid JSON the
-    // value of every member whose name holds "verifyCode" is replaced by a mask, at any depth,
-    // including inside string values that are themselves JSON texts. Text that is not
-    // valid JSON and could hold a code is replaced whole by a fixed placeholder. Text
-    // with nothing to hide comes back byte for byte. Never throws; any thread.
-    static std::string MaskVerifyCodes(const std::string& message);
-
-    // What a masked member's value becomes, and what withheld text becomes.
-    static constexpr const char* kVerifyCodeMask = "******";
-    static constexpr const char* kWithheldText = "<withheld: may hold a verification code>";
-
-    // A phone text streamed into a log line as MaskVerifyCodes gives it, without the copy
-    // when it holds nothing to hide: whole messages are logged at WARN.
-    //   VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << VelmoraParser::LogSafe{text});
-    struct LogSafe {
-        const std::string& text;
-    };
-
 private:
     VelmoraParser() = default;
     ~VelmoraParser() = default;
     VelmoraParser(const VelmoraParser&) = delete;
     VelmoraParser& operator=(const VelmoraParser&) = delete;
 };
-
-std::ostream& operator<<(std::ostream& out, const VelmoraParser::LogSafe& loggable);
 
 }  // namespace Velmora

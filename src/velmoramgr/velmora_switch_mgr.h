@@ -28,7 +28,7 @@ private:
     bool switchState_ = false;  // guarded by mutex_
     // Guards switchState_ and serialises switch changes. Taken before the flag, no-disturb
     // and store locks (the clean-up takes them under it); nothing called under it may
-    // call back into this class.
+    // call back into this class. 2 in velmoraplugin/lock_order.h.
     std::mutex mutex_;
 };
 

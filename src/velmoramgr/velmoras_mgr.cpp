@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "database/velmora_database.h"
 #include "sessionmgr/velmora_session_mgr.h"
 #include "utils/velmora_utils.h"
-#include "velmoramgr/velmora_parser.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "velmoramgrui/velmora_ui_mgr.h"
 #include "velmoraplugin/velmora_log.h"
 
@@ -21,7 +20,7 @@ using json = nlohmann::json;
 
 // Text and caption of the screen-projection placeholder box.
 constexpr const wchar_t* kMirrorBoxText = L"我是投屏窗口";
-// How long unloading waits for one message box to close before giving up on it.
+// How long unloading waits for the message boxes to close before giving up on them.
 constexpr auto kBoxCloseLimit = std::chrono::seconds(10);
 constexpr auto kBoxClosePoll = std::chrono::milliseconds(20);
 
@@ -29,8 +28,8 @@ std::string Serialise(const json& body) { return body.dump(-1, ' ', false, json:
 
 // Serialises adds: the store's check, the removal of an older record and the UI manager's
 // append of the new one must not interleave with an add of the same key on another SDK
-// thread, or both copies would stay stored. First in the lock order (before the flag,
-// no-disturb and store locks); nothing that holds another lock adds a notification.
+// thread, or both copies would stay stored. First in the lock order
+// (velmoraplugin/lock_order.h); nothing that holds another lock adds a notification.
 std::mutex& AddMutex() {
     static std::mutex mutex;
     return mutex;
@@ -48,39 +47,15 @@ VelmorasMgr& VelmorasMgr::GetInstance() {
     return instance;
 }
 
+VelmorasMgr::VelmorasMgr() : boxThreads_(ThreadTracker::Make()) {}
+
 VelmorasMgr::~VelmorasMgr() {
-    std::unique_lock<std::mutex> lock(boxMutex_);
-    // Taken out of the list first, so a box launched meanwhile is handled by the next round
-    // and nothing else can touch the boxes being closed.
-    while (!boxes_.empty()) {
-        std::list<std::shared_ptr<MirrorBox>> closing;
-        closing.swap(boxes_);
-        for (const std::shared_ptr<MirrorBox>& box : closing) {
-            const auto giveUp = std::chrono::steady_clock::now() + kBoxCloseLimit;
-            while (!box->finished && std::chrono::steady_clock::now() < giveUp) {
-                const DWORD threadId = box->threadId;
-                if (threadId != 0) {
-                    // The box may not exist yet when its thread has only just started;
-                    // asking again until the thread reports it closed covers that.
-                    lock.unlock();
-                    EnumThreadWindows(threadId, CloseBoxWindow, 0);
-                    lock.lock();
-                }
-                boxFinished_.wait_for(lock, kBoxClosePoll, [&box] { return box->finished; });
-            }
-            std::thread thread = std::move(box->thread);
-            const bool finished = box->finished;
-            lock.unlock();
-            if (thread.joinable()) {
-                if (finished) {
-                    thread.join();
-                } else {
-                    VELMORA_LOG(ERROR, "[Velmora] mirror message box did not close, leaving its thread.");
-                    thread.detach();
-                }
-            }
-            lock.lock();
-        }
+    // A box may not exist yet when its thread has only just started; asking again until
+    // the thread reports it closed covers that.
+    const std::size_t stuck = boxThreads_->WaitAll(
+        kBoxCloseLimit, [](DWORD threadId) { EnumThreadWindows(threadId, CloseBoxWindow, 0); }, kBoxClosePoll);
+    for (std::size_t i = 0; i < stuck; ++i) {
+        VELMORA_LOG(ERROR, "[Velmora] mirror message box did not close, leaving its thread.");
     }
 }
 
@@ -89,13 +64,13 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
     VelmoraDatabase& database = VelmoraDatabase::GetInstance();
     const std::string sbnKey = notification.sbnKey_;
     if (database.IsNotificationExist(sbnKey)) {
-        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << VelmoraParser::LogSafe{sbnKey}
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << LogSafe{sbnKey}
                                                                      << " alreay exists, start to update it.");
         // An update replaces: the store keeps one record per key, the newest, placed below.
         // Only the store is touched; a pop-up showing the older copy is the UI manager's.
         database.DeleteNotificationsByKey(sbnKey);
     } else {
-        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << VelmoraParser::LogSafe{sbnKey}
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << LogSafe{sbnKey}
                                                                      << " is a new notification.");
         if (sbnKey.empty()) {
             // A record without a key can never be removed by the phone; keep at most one.
@@ -108,9 +83,9 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
 void VelmorasMgr::OnDeleteNotification(std::vector<std::string> sbnKeys) {
     VelmoraDatabase& database = VelmoraDatabase::GetInstance();
     for (const std::string& sbnKey : sbnKeys) {
-        VELMORA_LOG(WARN, "[Velmora] Start to remove notification, sbnKey = " << VelmoraParser::LogSafe{sbnKey});
+        VELMORA_LOG(WARN, "[Velmora] Start to remove notification, sbnKey = " << LogSafe{sbnKey});
         if (!database.IsNotificationExist(sbnKey)) {
-            VELMORA_LOG(WARN, "[Velmora] The notificaiton does not exist, sbnKey = " << VelmoraParser::LogSafe{sbnKey});
+            VELMORA_LOG(WARN, "[Velmora] The notificaiton does not exist, sbnKey = " << LogSafe{sbnKey});
             continue;
         }
         VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove it.");
@@ -134,7 +109,7 @@ void VelmorasMgr::DeleteNotifications(std::vector<Notification> notifications) {
     VELMORA_LOG(WARN, "[Velmora] start to remove some notifications, number = " << notifications.size());
     for (const Notification& notification : notifications) {
         VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove notification, sbnKey = ."
-                               << VelmoraParser::LogSafe{notification.sbnKey_});
+                               << LogSafe{notification.sbnKey_});
         VelmoraUIMgr::GetInstance().RemoveNotificaiton(notification.sbnKey_);
     }
 }
@@ -163,7 +138,7 @@ void VelmorasMgr::OnNewVerifyCode(std::string verifyCode) {
 
 bool VelmorasMgr::SendDeleteNotificationMsg(std::string sbnKey, std::string nodeId) {
     VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << VelmoraParser::LogSafe{nodeId} << ",sbnKey:" << VelmoraParser::LogSafe{sbnKey});
+                          << LogSafe{nodeId} << ",sbnKey:" << LogSafe{sbnKey});
     return SendDeleteNotificationMsg(std::vector<std::string>{sbnKey}, std::move(nodeId));
 }
 
@@ -173,10 +148,10 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
         if (!joined.empty()) {
             joined += ",";
         }
-        joined += VelmoraParser::MaskVerifyCodes(sbnKey);
+        joined += MaskVerifyCodes(sbnKey);
     }
     VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << VelmoraParser::LogSafe{nodeId} << ",sbnKeys:" << joined);
+                          << LogSafe{nodeId} << ",sbnKeys:" << joined);
     std::string body;
     try {
         body = Serialise(json{{"bzType", "remove"}, {"sbnKeys", sbnKeys}});
@@ -190,8 +165,8 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
 
 bool VelmorasMgr::SendNotificationRespMsg(std::string sbnKey, int clickId, std::string nodeId, std::string input) {
     VELMORA_LOG(WARN, "[Velmora] Send notification response to phone, target nodeId:"
-                          << VelmoraParser::LogSafe{nodeId} << ",sbnKey:" << VelmoraParser::LogSafe{sbnKey} << ",clickId" << clickId
-                          << ",input:" << input);
+                          << LogSafe{nodeId} << ",sbnKey:" << LogSafe{sbnKey} << ",clickId" << clickId
+                          << ",input:" << LogSafe{input});
     std::string body;
     try {
         body = Serialise(json{{"bzType", "click"}, {"clickId", clickId}, {"input", input}, {"sbnKey", sbnKey}});
@@ -205,47 +180,10 @@ bool VelmorasMgr::SendNotificationRespMsg(std::string sbnKey, int clickId, std::
 
 bool VelmorasMgr::LaunchMirror() {
     VELMORA_LOG(WARN, "[Velmora] start to launch mirror");
-    ReapFinishedBoxes();
-    auto box = std::make_shared<MirrorBox>();
-    std::lock_guard<std::mutex> lock(boxMutex_);
-    try {
-        // The thread waits for boxMutex_ before it records its id, so box->thread is set first.
-        box->thread = std::thread([this, box] {
-            {
-                std::lock_guard<std::mutex> started(boxMutex_);
-                box->threadId = GetCurrentThreadId();
-            }
-            MessageBoxW(nullptr, kMirrorBoxText, kMirrorBoxText, MB_OK);
-            std::lock_guard<std::mutex> done(boxMutex_);
-            box->finished = true;
-            boxFinished_.notify_all();
-        });
-    } catch (const std::system_error&) {
+    if (!boxThreads_->Start([] { MessageBoxW(nullptr, kMirrorBoxText, kMirrorBoxText, MB_OK); })) {
         VELMORA_LOG(ERROR, "[Velmora] failed to start the mirror message box thread.");
-        return false;
     }
-    boxes_.push_back(std::move(box));
     return false;
-}
-
-void VelmorasMgr::ReapFinishedBoxes() {
-    std::vector<std::thread> finished;
-    {
-        std::lock_guard<std::mutex> lock(boxMutex_);
-        for (auto it = boxes_.begin(); it != boxes_.end();) {
-            if ((*it)->finished) {
-                finished.push_back(std::move((*it)->thread));
-                it = boxes_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (std::thread& thread : finished) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
 }
 
 }  // namespace Velmora

@@ -4,15 +4,11 @@
 // bodies go to VelmoraSessionMgr. Runs on the caller's thread.
 #pragma once
 
-#include <condition_variable>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "hostapi/win32.h"
+#include "utils/thread_tracker.h"
 #include "velmoramgr/notification.h"
 
 namespace Velmora {
@@ -53,27 +49,15 @@ public:
     bool LaunchMirror();
 
 private:
-    VelmorasMgr() = default;
+    VelmorasMgr();
     // Closes every open message box of LaunchMirror and joins its thread, so no code of
     // the module runs after the module is gone.
     ~VelmorasMgr();
     VelmorasMgr(const VelmorasMgr&) = delete;
     VelmorasMgr& operator=(const VelmorasMgr&) = delete;
 
-    // One message-box thread of LaunchMirror. Shared by the manager and the thread.
-    struct MirrorBox {
-        std::thread thread;   // joined by the destructor (or when finished, by LaunchMirror)
-        DWORD threadId = 0;   // the box thread's id once it runs; guarded by boxMutex_
-        bool finished = false;  // the box was closed; guarded by boxMutex_
-    };
-    // Joins and forgets the boxes whose thread has finished. Called with boxMutex_ free.
-    void ReapFinishedBoxes();
-
-    std::list<std::shared_ptr<MirrorBox>> boxes_;  // guarded by boxMutex_
-    // Guards boxes_ and each box's threadId and finished; taken only here, never with any
-    // other lock of the module.
-    std::mutex boxMutex_;
-    std::condition_variable boxFinished_;  // signalled when a box thread finishes
+    // The message-box threads of LaunchMirror. Shared with each of them.
+    std::shared_ptr<ThreadTracker> boxThreads_;
 };
 
 }  // namespace Velmora

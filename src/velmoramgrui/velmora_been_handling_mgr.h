@@ -24,7 +24,7 @@ private:
     ~VelmoraBeenHandlingMgr() = default;
 
     bool beenHandling_ = false;
-    std::mutex mutex_;  // Guards beenHandling_. A leaf.
+    std::mutex mutex_;  // Guards beenHandling_. A leaf (6 in velmoraplugin/lock_order.h).
 };
 
 }  // namespace Velmora

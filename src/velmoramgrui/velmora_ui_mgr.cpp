@@ -10,6 +10,7 @@
 #include "velmoramgr/no_disturb_mode_mgr.h"
 #include "velmoramgrui/message_center_ui_status_mgr.h"
 #include "velmoramgrui/velmora_been_handling_mgr.h"
+#include "velmoraplugin/lock_order.h"
 #include "velmoraplugin/velmora_log.h"
 
 namespace Velmora {
@@ -86,6 +87,7 @@ void VelmoraUIMgr::ShowDesktopDlg(NotificationDesktopDlgBase* dlg) {
     if (dlg != nullptr) {
         next.id = dlg->GetId();
         next.record = dlg->GetNotification();  // not yet shared with any other thread
+        next.standsForOne = dlg->StandsForOneNotification();
     }
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
@@ -98,6 +100,7 @@ void VelmoraUIMgr::ShowDesktopDlg(NotificationDesktopDlgBase* dlg) {
 }
 
 void VelmoraUIMgr::ShowDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
+    VELMORA_ASSERT_UI_THREAD();
     NotificationDesktopDlgBase* dlg = FindDlg(dlgId);
     if (dlg == nullptr) {
         return;
@@ -151,6 +154,7 @@ void VelmoraUIMgr::CloseDesktopNotification(const Tracked& target) {
 }
 
 void VelmoraUIMgr::CloseDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
+    VELMORA_ASSERT_UI_THREAD();
     // The pop-up may have closed (time-out, close button) or gone since it was found
     // visible; then there is nothing to do, and a newer pop-up is never the target.
     NotificationDesktopDlgBase* dlg = FindDlg(dlgId);
@@ -182,7 +186,7 @@ void VelmoraUIMgr::MoveDesktopNotificationToMsgCenter() {
 
 void VelmoraUIMgr::OnDesktopDlgTimeout(Notification& notification) {
     VELMORA_LOG(WARN, "[Velmora] desktop notificaiton dlg time out, send it to message center UI. sbnKey:"
-                          << notification.sbnKey_);
+                          << LogSafe{notification.sbnKey_});
     VelmoraDatabase::GetInstance().UpdateNotificationStatus(notification.sbnKey_, STATUS_MESSAGE_CENTER);
     SendNotificationToMsgCenter(notification);
 }
@@ -217,7 +221,8 @@ void VelmoraUIMgr::OnNoDisturbModeEnd() {
 void VelmoraUIMgr::RemoveNotificaiton(std::string sbnKey) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraUIMgr::RemoveNotificaiton()");
     const Tracked target = Snapshot();
-    if (target.id != 0 && IsWindowVisible(target.hwnd) && target.record.sbnKey_ == sbnKey) {
+    // The combined pop-up is keyless, like a keyless notification, yet no removal is its.
+    if (target.id != 0 && target.standsForOne && IsWindowVisible(target.hwnd) && target.record.sbnKey_ == sbnKey) {
         VELMORA_LOG(WARN, "[Velmora] The notification to be removed is showing on desktop.");
         CloseDesktopNotification(target);
     }
@@ -246,6 +251,7 @@ NotificationDesktopDlgBase* VelmoraUIMgr::FindDlg(DesktopDlgId dlgId) {
 }
 
 void VelmoraUIMgr::DeleteDlg(DesktopDlgId dlgId) {
+    VELMORA_ASSERT_UI_THREAD();
     NotificationDesktopDlgBase* dlg = nullptr;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);

@@ -9,9 +9,8 @@
 // through UIMainQueue::dispatch; each such step names its pop-up by id and does nothing
 // when that pop-up is gone or already closing.
 //
-// Lock order (all plain mutexes): the switch lock, the message-center flag lock or the
-// no-disturb state lock (then its timer lock), then this manager's trackMutex_ or
-// registryMutex_ (leaves: nothing is called out while either is held), then the store's.
+// Locks: trackMutex_ and registryMutex_ are leaves; the whole order is in
+// velmoraplugin/lock_order.h.
 #pragma once
 
 #include <condition_variable>
@@ -100,6 +99,7 @@ private:
         DesktopDlgId id = 0;    // 0: none
         HWND hwnd = nullptr;    // null until the creation step made the window
         Notification record;    // the pop-up's own record
+        bool standsForOne = true;  // the phone's removal of record's key closes it
     };
     Tracked Snapshot();
     // Close request for exactly the pop-up of `target` (tests its visibility first).
@@ -117,10 +117,10 @@ private:
     // Dispatch that counts outstanding steps, so unload knows when none is left.
     void DispatchStep(void (VelmoraUIMgr::*step)(DesktopDlgId), DesktopDlgId dlgId);
 
-    std::mutex trackMutex_;        // Leaf. Guards tracked_.
+    std::mutex trackMutex_;        // Leaf (7 in lock_order.h). Guards tracked_.
     Tracked tracked_;              // The pop-up made last and not closed since; id 0 when none.
 
-    std::mutex registryMutex_;     // Leaf. Guards dlgs_, pendingSteps_.
+    std::mutex registryMutex_;     // Leaf (8 in lock_order.h). Guards dlgs_, pendingSteps_.
     std::condition_variable stepsDone_;
     std::map<DesktopDlgId, NotificationDesktopDlgBase*> dlgs_;  // Unowned: pop-ups delete themselves.
     int pendingSteps_ = 0;         // dispatched steps that have not finished yet

@@ -293,6 +293,23 @@ TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
     QuitHost();
 }
 
+// A phone's own texts reach the host's lines as they are, save a code's value: a node id
+// that is itself JSON holding a code, and a device name that merely holds the word.
+TEST(LivePhoneTextTest, ConnectedLinesHideACodeAndKeepTheRest) {
+    RunDir dir;
+    const std::string liveDir = dir.path() + "/live";
+    auto host = StartLiveHost(dir, liveDir);
+    ASSERT_TRUE(host->Started());
+    Process listener(kPhone, {liveDir, "--node", R"({"verifyCode":"530917"})", "--device", "My verifyCode phone", "listen"},
+                     dir.path());
+    EXPECT_TRUE(host->WaitFor(R"(phone {"verifyCode":"******"} (My verifyCode phone) connected)")) << host->Output();
+    EXPECT_EQ(host->Output().find("530917"), std::string::npos) << host->Output();
+    ASSERT_EQ(kill(host->Pid(), SIGTERM), 0);
+    EXPECT_EQ(host->Finish(), 0) << host->Output();
+    EXPECT_EQ(host->Output().find("530917"), std::string::npos) << host->Output();
+    listener.Finish();
+}
+
 // A hand-made process on the ctl socket (broker.sock) that joins an id and then never
 // reads: what it sends to its own id piles up in the host for it.
 class StalledIpcPeer {

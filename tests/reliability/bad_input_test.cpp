@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "png_fixtures.h"
+#include "reader_differential.h"
 #include "test_png.h"
 #include "velmora_harness.h"
 
@@ -369,6 +370,22 @@ int AskSwitch(PluginHost& host) {
         return -1;
     }
     return replies.back().bytes[0];
+}
+
+// The fast message reader gives the parser what nlohmann's whole DOM gives it on every
+// row's text (as the SDK's length cuts it), at both layers and on its "dataContent".
+TEST(BadInputReader, EveryPhoneRowReadsAsTheWholeDomReadsIt) {
+    hostlog::SetThreshold(log4cplus::DEBUG_LOG_LEVEL);
+    hostlog::InstallRecorder();
+    for (const Row& row : PhoneRows()) {
+        SCOPED_TRACE(row.name);
+        if (row.nullData || row.length == 0 || row.length == -1) {
+            continue;  // refused before any parsing
+        }
+        const std::string text = row.length < 0 ? row.bytes : row.bytes.substr(0, static_cast<std::size_t>(row.length));
+        EXPECT_EQ(velmora_test::ReaderDifference(text), "");
+    }
+    hostlog::RemoveRecorder();
 }
 
 TEST_F(BadInput, IpcPayloadsOfEveryShortLengthAndOddSwitchTexts) {

@@ -61,7 +61,8 @@ TEST(HarnessPopups, AddShowsOnePopupThatTimesOutIntoOneTip) {
     host.Advance(1);
     EXPECT_TRUE(host.Popups().empty());
     ASSERT_EQ(host.Tips().size(), 1u);
-    EXPECT_EQ(host.Tips()[0].title, "NotificationTitle");
+    EXPECT_EQ(host.Tips()[0].title, "Hello");
+    EXPECT_EQ(host.Tips()[0].content, "World");
     EXPECT_EQ(host.Tips()[0].atMs, 5000u);
 
     // The history keeps the closed pop-up with its times and last controls.

@@ -1,5 +1,7 @@
 #include "velmora_harness.h"
 
+#include "velmora_phone/wire.h"
+
 namespace velmora {
 namespace testing {
 
@@ -13,21 +15,17 @@ SessionOptions TestOptions() {
 }
 
 nlohmann::json AddPayload(const std::string& sbnKey, const std::string& title, const std::string& text) {
-    return nlohmann::json{{"bzType", "add"},
-                          {"sbnKey", sbnKey},
-                          {"applock", false},
-                          {"channelId", "default"},
-                          {"smallIcon", TinyPngBase64()},
-                          {"headerAppname", "App"},
-                          {"style", 0},
-                          {"when", 1700000000000ULL},
-                          {"contentTitle", title},
-                          {"contentText", text}};
+    phone::Notification n;
+    n.sbnKey = sbnKey;
+    n.title = title;
+    n.text = text;
+    n.icon = TinyPngBase64();
+    n.appName = "App";
+    n.when = 1700000000000LL;
+    return phone::AddPayload(n);
 }
 
-std::string SbnKey(const std::string& pkg, int id) {
-    return "0|" + pkg + "|" + std::to_string(id) + "|null|10086";
-}
+std::string SbnKey(const std::string& pkg, int id) { return phone::Key(pkg, id); }
 
 std::string TinyPngBase64() {
     // A 4x4 opaque PNG.

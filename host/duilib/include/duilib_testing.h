@@ -52,4 +52,8 @@ std::optional<ImageState> RegisteredImage(HWND hwnd, const std::wstring& name);
 // The file a skin name resolves to against the current resource path.
 std::wstring ResolveSkinFile(const std::wstring& skinFile);
 
+// Every layout the toolkit could not load so far ("cannot load layout PATH: no such
+// file"), oldest first; each is also printed on standard error. Any thread.
+std::vector<std::string> LayoutErrors();
+
 }  // namespace duilib_testing

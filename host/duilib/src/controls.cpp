@@ -1,5 +1,6 @@
 // Controls: properties, layout attributes, the box layouts and hit testing.
 #include <algorithm>
+#include <cmath>
 #include <cwchar>
 #include <cwctype>
 #include <vector>
@@ -96,6 +97,7 @@ bool Contains(const RECT& rc, POINT pt) {
 
 CControlUI::CControlUI() : style_(std::make_unique<Style>()) {
     style_->fontSize = ScaleDesign(14);
+    style_->lineHeight = ScaleDesign(19);
 }
 
 CControlUI::~CControlUI() {
@@ -168,7 +170,12 @@ void CControlUI::SetAttribute(LPCTSTR name, LPCTSTR value) {
     } else if (key == L"borderround") {
         if (ParseInt(val, &n) && n >= 0) s.borderRound = ScaleDesign(n);
     } else if (key == L"fontsize") {
-        if (ParseInt(val, &n) && n > 0) s.fontSize = ScaleDesign(n);
+        if (ParseInt(val, &n) && n > 0) {
+            s.fontSize = ScaleDesign(n);
+            s.lineHeight = ScaleDesign(static_cast<int>(std::lround(n * 4.0 / 3.0)));
+        }
+    } else if (key == L"lineheight") {
+        if (ParseInt(val, &n) && n > 0) s.lineHeight = ScaleDesign(n);
     } else if (key == L"bold") {
         if (ParseBool(val, &b)) s.bold = b;
     } else if (key == L"fontfamily") {

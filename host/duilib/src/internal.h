@@ -36,6 +36,7 @@ struct CControlUI::Style {
     int borderSize = 0;
     int borderRound = 0;  // corner radius
     int fontSize = 14;    // pixels
+    int lineHeight = 19;  // pixels from one wrapped line to the next: 4/3 of the design font size
     bool bold = false;
     std::wstring fontFamily;  // empty: the toolkit's CJK-capable default
     HAlign align = HAlign::Left;
@@ -55,7 +56,7 @@ std::wstring FromUtf8(const std::string& text);
 // Window handle -> its paint manager. Guarded by a mutex; the managers themselves are
 // used on the UI thread only.
 void RegisterManager(HWND hwnd, CPaintManagerUI* manager);
-void UnregisterManager(CPaintManagerUI* manager);
+void UnregisterManager(HWND hwnd, CPaintManagerUI* manager);
 CPaintManagerUI* LookupManager(HWND hwnd);
 
 // Held around every call into pango and fontconfig. Pango matches fonts on helper threads
@@ -75,9 +76,28 @@ public:
 const char* DefaultFontFamily();
 
 // A pango layout of the control's text at the width its text may take (device pixels,
-// text padding already taken off; <= 0 lays out without wrapping). The caller unrefs it.
+// text padding already taken off; <= 0 lays out without wrapping). A single line never
+// shows more than its first kSingleLineChars characters, so only those are laid out.
+// The caller unrefs it.
 PangoLayout* CreateTextLayout(const CControlUI::Style& style, const std::wstring& text, int width);
-// Lines of that layout; 0 for an empty text.
+constexpr std::size_t kSingleLineChars = 4096;
+
+// Wrapped text laid out only as far as it is needed: the first `wanted` lines (or the
+// whole text when it has fewer). Pango's cost grows with the text, and faster than
+// linearly for one long word, so a text is laid out a prefix at a time, growing until it
+// yields more than `wanted` lines. Every line but the prefix's last is a line of the whole
+// text (breaking is greedy, so text after the cut can change only the line it falls in).
+struct WrappedText {
+    PangoLayout* layout = nullptr;  // the caller unrefs it; null for an empty text
+    std::string utf8;               // the text laid out, which byte offsets in the layout index
+    int lines = 0;                  // lines of the layout
+    bool whole = true;              // the layout holds the whole text
+};
+WrappedText LayOutWrapped(const CControlUI::Style& style, const std::wstring& text, int width, int wanted);
+
+// The lines a wrapped text takes at that width: exact up to kCountedLines; a longer text
+// answers kCountedLines + 1. 0 for an empty text.
+constexpr int kCountedLines = 100;
 int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width);
 
 // Paints a window's control tree; the context's origin is the window's top-left corner.

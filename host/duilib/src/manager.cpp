@@ -37,12 +37,12 @@ void RegisterManager(HWND hwnd, CPaintManagerUI* manager) {
     Registry()[hwnd] = manager;
 }
 
-void UnregisterManager(CPaintManagerUI* manager) {
+void UnregisterManager(HWND hwnd, CPaintManagerUI* manager) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     auto& reg = Registry();
-    for (auto it = reg.begin(); it != reg.end();) {
-        it = it->second == manager ? reg.erase(it) : std::next(it);
-    }
+    // A handle registered again since belongs to its new manager.
+    auto it = reg.find(hwnd);
+    if (it != reg.end() && it->second == manager) reg.erase(it);
 }
 
 CPaintManagerUI* LookupManager(HWND hwnd) {
@@ -56,7 +56,7 @@ CPaintManagerUI* LookupManager(HWND hwnd) {
 CPaintManagerUI::CPaintManagerUI() = default;
 
 CPaintManagerUI::~CPaintManagerUI() {
-    UnregisterManager(this);
+    if (hwnd_ != nullptr) UnregisterManager(hwnd_, this);
     focus_ = nullptr;
     root_.reset();
     for (auto& entry : images_) DeleteObject(entry.second.bitmap);
@@ -64,7 +64,7 @@ CPaintManagerUI::~CPaintManagerUI() {
 }
 
 void CPaintManagerUI::Init(HWND hwnd) {
-    if (hwnd_ != nullptr) UnregisterManager(this);
+    if (hwnd_ != nullptr) UnregisterManager(hwnd_, this);
     hwnd_ = hwnd;
     if (hwnd != nullptr) RegisterManager(hwnd, this);
 }
@@ -167,6 +167,8 @@ bool UIMainQueue::dispatch(std::function<void()> fn) {
     hostsim::PostToUi(std::move(fn));
     return true;
 }
+
+bool UIMainQueue::isMainThread() const { return hostsim::IsUiThread(); }
 
 // ---- CResourceManager -------------------------------------------------------------------
 

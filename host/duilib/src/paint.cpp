@@ -57,6 +57,76 @@ void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT
     cairo_surface_destroy(surface);
 }
 
+// One line of a single-line layout, or a whole unwrapped layout, placed by the control's
+// vertical alignment.
+void PaintSingleLine(cairo_t* cr, const CControlUI::Style& s, const RECT& text) {
+    const int w = text.right - text.left;
+    const int h = text.bottom - text.top;
+    PangoLayout* layout = CreateTextLayout(s, s.text, w);
+    TextLibraryScope scope;
+    int lw = 0, lh = 0;
+    pango_layout_get_pixel_size(layout, &lw, &lh);
+    double y = text.top;
+    if (s.valign == VAlign::Center) y += (h - lh) / 2.0;
+    else if (s.valign == VAlign::Bottom) y += h - lh;
+    cairo_move_to(cr, text.left, std::floor(y));
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+}
+
+// Wrapped text at the control's line height: only the lines that fit whole are drawn, and
+// when the text goes on past them the last one ends in "…".
+void PaintWrapped(cairo_t* cr, const CControlUI::Style& s, const RECT& text) {
+    const int w = text.right - text.left;
+    const int h = text.bottom - text.top;
+    const int pitch = std::max(1, s.lineHeight);
+    const int fit = h / pitch;
+    if (fit <= 0) return;
+    WrappedText laid = LayOutWrapped(s, s.text, w, fit);
+    TextLibraryScope scope;
+    const bool cut = laid.lines > fit || !laid.whole;
+    const int shown = std::min(laid.lines, fit);
+    double top = text.top;
+    if (s.valign == VAlign::Center) top += (h - shown * pitch) / 2.0;
+    else if (s.valign == VAlign::Bottom) top += h - shown * pitch;
+    PangoLayoutIter* iter = pango_layout_get_iter(laid.layout);
+    for (int i = 0; i < shown; ++i) {
+        PangoRectangle logical;
+        pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+        const int baseline = pango_layout_iter_get_baseline(iter);
+        PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+        // Each line's box sits in the middle of its pitch.
+        const double lineTop = std::floor(top + i * pitch + (pitch - logical.height / double(PANGO_SCALE)) / 2.0);
+        const double baselineY = lineTop + (baseline - logical.y) / double(PANGO_SCALE);
+        if (cut && i == shown - 1) {
+            // The rest of the text from this line on, as one line cut with an ellipsis.
+            CControlUI::Style last = s;
+            last.multiline = false;
+            // Up to the end of its paragraph; a line that ends its paragraph gets the mark
+            // itself, a wrapped one is cut by the ellipsis where the width ends.
+            const std::size_t from = static_cast<std::size_t>(line->start_index);
+            std::size_t to = laid.utf8.find('\n', from);
+            if (to == std::string::npos) to = laid.utf8.size();
+            std::wstring rest = FromUtf8(laid.utf8.substr(from, to - from));
+            if (from + static_cast<std::size_t>(line->length) >= to) rest += L"\u2026";
+            PangoLayout* tail = CreateTextLayout(last, rest, w);
+            PangoLayoutLine* tailLine = pango_layout_get_line_readonly(tail, 0);
+            PangoRectangle tailLogical;
+            pango_layout_line_get_extents(tailLine, nullptr, &tailLogical);
+            const int x = s.align == HAlign::Left ? 0 : logical.x;  // centred or right: where the line sat
+            cairo_move_to(cr, text.left + x / double(PANGO_SCALE), baselineY);
+            pango_cairo_show_layout_line(cr, tailLine);
+            g_object_unref(tail);
+        } else {
+            cairo_move_to(cr, text.left + logical.x / double(PANGO_SCALE), baselineY);
+            pango_cairo_show_layout_line(cr, line);
+        }
+        if (!pango_layout_iter_next_line(iter)) break;
+    }
+    pango_layout_iter_free(iter);
+    g_object_unref(laid.layout);
+}
+
 void PaintText(cairo_t* cr, const CControlUI& control, const RECT& rc, bool wrap) {
     const CControlUI::Style& s = control.GetStyle();
     if (s.text.empty()) return;
@@ -65,31 +135,14 @@ void PaintText(cairo_t* cr, const CControlUI& control, const RECT& rc, bool wrap
     const int w = text.right - text.left;
     const int h = text.bottom - text.top;
     if (w <= 0 || h <= 0) return;
-    PangoLayout* layout;
-    if (wrap && !s.multiline) {
-        CControlUI::Style wrapping = s;
-        wrapping.multiline = true;
-        layout = CreateTextLayout(wrapping, s.text, w);
-    } else {
-        layout = CreateTextLayout(s, s.text, w);
-    }
-    int lw = 0, lh = 0;
-    {
-        TextLibraryScope scope;
-        pango_layout_get_pixel_size(layout, &lw, &lh);
-    }
-    double y = text.top;
-    if (s.valign == VAlign::Center) y += (h - lh) / 2.0;
-    else if (s.valign == VAlign::Bottom) y += h - lh;
     cairo_save(cr);
     cairo_rectangle(cr, text.left, text.top, w, h);
     cairo_clip(cr);
     SetColor(cr, s.textColor);
-    cairo_move_to(cr, text.left, std::floor(y));
-    {
-        TextLibraryScope scope;
-        pango_cairo_show_layout(cr, layout);
-        g_object_unref(layout);
+    if (wrap || s.multiline) {
+        PaintWrapped(cr, s, text);
+    } else {
+        PaintSingleLine(cr, s, text);
     }
     cairo_restore(cr);
 }

@@ -76,9 +76,10 @@ PangoContext* ContextForThread() {
 
 }  // namespace
 
-PangoLayout* CreateTextLayout(const CControlUI::Style& style, const std::wstring& text, int width) {
+namespace {
+
+PangoLayout* NewLayout(const CControlUI::Style& style, const std::string& utf8, int width, bool wrap) {
     const std::string family = style.fontFamily.empty() ? DefaultFontFamily() : ToUtf8(style.fontFamily);
-    const std::string utf8 = ToUtf8(text);
     PangoContext* context = ContextForThread();
     TextLibraryScope scope;
     PangoLayout* layout = pango_layout_new(context);
@@ -91,7 +92,7 @@ PangoLayout* CreateTextLayout(const CControlUI::Style& style, const std::wstring
     pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
     if (width > 0) {
         pango_layout_set_width(layout, width * PANGO_SCALE);
-        if (style.multiline) {
+        if (wrap) {
             pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
         } else {
             pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
@@ -108,13 +109,55 @@ PangoLayout* CreateTextLayout(const CControlUI::Style& style, const std::wstring
     return layout;
 }
 
+std::string Utf8Prefix(const std::wstring& text, std::size_t chars) {
+    return chars >= text.size() ? ToUtf8(text) : ToUtf8(text.substr(0, chars));
+}
+
+// The first prefix tried holds a few dozen pop-up lines; each retry takes four times as
+// much. The last bound keeps a text of zero-width characters (which never fills a line)
+// from being laid out whole.
+constexpr std::size_t kFirstPrefixChars = 2048;
+constexpr std::size_t kMaxPrefixChars = std::size_t{1} << 17;
+
+}  // namespace
+
+PangoLayout* CreateTextLayout(const CControlUI::Style& style, const std::wstring& text, int width) {
+    const bool wrap = width > 0 && style.multiline;
+    // A wrapped text goes through LayOutWrapped to be bounded; this is its whole form.
+    return NewLayout(style, wrap ? ToUtf8(text) : Utf8Prefix(text, kSingleLineChars), width, wrap);
+}
+
+WrappedText LayOutWrapped(const CControlUI::Style& style, const std::wstring& text, int width, int wanted) {
+    WrappedText result;
+    if (text.empty()) return result;
+    std::size_t chars = std::min(text.size(), kFirstPrefixChars);
+    for (;;) {
+        result.whole = chars >= text.size();
+        result.utf8 = Utf8Prefix(text, chars);
+        result.layout = NewLayout(style, result.utf8, width, true);
+        {
+            TextLibraryScope scope;
+            result.lines = pango_layout_get_line_count(result.layout);
+        }
+        if (result.whole || result.lines > wanted || chars >= kMaxPrefixChars) return result;
+        {
+            TextLibraryScope scope;
+            g_object_unref(result.layout);
+        }
+        chars = std::min({text.size(), chars * 4, kMaxPrefixChars});
+    }
+}
+
 int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width) {
     if (text.empty()) return 0;
-    PangoLayout* layout = CreateTextLayout(style, text, width);
-    TextLibraryScope scope;
-    const int lines = pango_layout_get_line_count(layout);
-    g_object_unref(layout);
-    return lines;
+    // One line more than is counted, so that the last exact line is never the prefix's own.
+    WrappedText laid = LayOutWrapped(style, text, width, kCountedLines + 1);
+    {
+        TextLibraryScope scope;
+        g_object_unref(laid.layout);
+    }
+    if (laid.whole) return std::min(laid.lines, kCountedLines + 1);
+    return std::min(std::max(laid.lines - 1, 1), kCountedLines + 1);
 }
 
 }  // namespace DuiLib

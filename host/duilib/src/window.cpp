@@ -5,12 +5,25 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "duilib_testing.h"
 #include "hostsim/desktop.h"
 #include "internal.h"
 
 namespace DuiLib {
 namespace {
+
+// Layouts that could not be loaded, for the host to report; guarded by its mutex (a leaf lock).
+std::mutex& LayoutErrorMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<std::string>& LayoutErrorList() {
+    static auto* errors = new std::vector<std::string>();  // lives for the process
+    return *errors;
+}
 
 // Classes this toolkit has registered; guarded by its mutex (a leaf lock).
 std::mutex& ClassMutex() {
@@ -207,7 +220,11 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             std::string error;
             const std::wstring path = ResolveSkinPath(GetSkinFile().str());
             CControlUI* root = LoadLayout(path, &width, &height, &error);
-            if (!error.empty()) std::fprintf(stderr, "DuiLib: %s\n", error.c_str());
+            if (!error.empty()) {
+                std::fprintf(stderr, "DuiLib: %s\n", error.c_str());
+                std::lock_guard<std::mutex> lock(LayoutErrorMutex());
+                LayoutErrorList().push_back(error);
+            }
             m_pm.AttachDialog(root);
             m_pm.AddNotifier(this);
             if (width > 0 && height > 0) {
@@ -283,3 +300,8 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 void WindowImplBase::OnFinalMessage(HWND hwnd) { (void)hwnd; }
 
 }  // namespace DuiLib
+
+std::vector<std::string> duilib_testing::LayoutErrors() {
+    std::lock_guard<std::mutex> lock(DuiLib::LayoutErrorMutex());
+    return DuiLib::LayoutErrorList();
+}

@@ -77,6 +77,10 @@ FARLINK_API void SetSendListener(std::function<void(const SentMessage&)> listene
 // (farlink_socket.h) uses it, so a host's own listener (a recorder) stays in place. Empty
 // to remove. Reset() leaves it as it is.
 FARLINK_API void SetTransportListener(std::function<void(const SentMessage&)> listener);
+// A transport that takes the messages of its own devices (KDE Connect, farlink_kdeconnect.h):
+// called before the transport listener, which is skipped when it answers true. Empty to
+// remove. Reset() leaves it as it is.
+FARLINK_API void SetClaimingTransport(std::function<bool(const SentMessage&)> claim);
 
 // ---- inbound messages -------------------------------------------------------------------
 // Calls the message callback on the SDK thread with exactly this pointer and length and

@@ -69,6 +69,9 @@ struct PhoneSocketOptions {
     // frame, a dropped message), called on the transport's thread or a sending thread,
     // one at a time. Empty: stderr.
     std::function<void(bool problem, const std::string& line)> onEvent;
+    // What a phone's own text (its node id, its device name) becomes in those lines, so a
+    // host that hides secrets in its log can hide them here too. Empty: the text as it is.
+    std::function<std::string(const std::string& phoneText)> sanitize;
 };
 
 // Prepares the folder, listens on its socket and routes messages both ways (it installs

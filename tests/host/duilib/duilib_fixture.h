@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -81,6 +83,36 @@ protected:
     TestWnd* wnd_ = nullptr;         // the last one opened
     std::vector<TestWnd*> windows_;  // Owned; deleted in TearDown unless they delete themselves.
     std::vector<HWND> opened_;
+};
+
+// A rendered desktop read back from its PNG; screen coordinates.
+class Rendered {
+public:
+    explicit Rendered(const std::string& path) : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
+    ~Rendered() { cairo_surface_destroy(surface_); }
+    Rendered(const Rendered&) = delete;
+    Rendered& operator=(const Rendered&) = delete;
+    bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    // 0xRRGGBB of an opaque pixel.
+    std::uint32_t At(int x, int y) const {
+        cairo_surface_flush(surface_);
+        const unsigned char* data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
+    }
+    static bool Dark(std::uint32_t p) {
+        return ((p >> 16) & 0xFF) < 100 && ((p >> 8) & 0xFF) < 100 && (p & 0xFF) < 100;
+    }
+    int DarkPixelsIn(RECT rc) const {
+        int dark = 0;
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) dark += Dark(At(x, y)) ? 1 : 0;
+        }
+        return dark;
+    }
+
+private:
+    cairo_surface_t* surface_;
 };
 
 // A w x h picture of one opaque colour (0xRRGGBB), as a GDI bitmap handle.

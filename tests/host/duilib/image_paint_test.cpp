@@ -1,8 +1,6 @@
 // The per-window image registry and what the desktop renders of a window.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <string>
 
 #include "duilib_fixture.h"
@@ -78,36 +76,6 @@ TEST_F(DuiLibTest, EachWindowHasItsOwnImages) {
     EXPECT_EQ(inA->height, 16);
     EXPECT_FALSE(duilib_testing::RegisteredImage(b, L"icon").has_value());
 }
-
-// Renders the desktop and reads pixels back; screen coordinates.
-class Rendered {
-public:
-    explicit Rendered(const std::string& path) : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
-    ~Rendered() { cairo_surface_destroy(surface_); }
-    Rendered(const Rendered&) = delete;
-    Rendered& operator=(const Rendered&) = delete;
-    bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
-    // 0xRRGGBB of an opaque pixel.
-    std::uint32_t At(int x, int y) const {
-        cairo_surface_flush(surface_);
-        const unsigned char* data = cairo_image_surface_get_data(surface_);
-        const int stride = cairo_image_surface_get_stride(surface_);
-        return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
-    }
-    int DarkPixelsIn(RECT rc) const {
-        int dark = 0;
-        for (int y = rc.top; y < rc.bottom; ++y) {
-            for (int x = rc.left; x < rc.right; ++x) {
-                const std::uint32_t p = At(x, y);
-                if (((p >> 16) & 0xFF) < 100 && ((p >> 8) & 0xFF) < 100 && (p & 0xFF) < 100) ++dark;
-            }
-        }
-        return dark;
-    }
-
-private:
-    cairo_surface_t* surface_;
-};
 
 TEST_F(DuiLibTest, DesktopShowsColoursTextsAndImagesOfVisibleControls) {
     constexpr int kX = 300, kY = 400;

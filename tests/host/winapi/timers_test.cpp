@@ -82,15 +82,29 @@ TEST_F(WindowTimers, SettingTheSameIdAgainRestartsIt) {
     EXPECT_EQ(Ticks()[0].atMs, 1600u);
 }
 
-TEST_F(WindowTimers, DieWithTheirWindow) {
+TEST_F(WindowTimers, DieWithTheirWindowAndOnlyTheirs) {
+    // Windows made before and after, so the dying one's timers sit between theirs.
+    HWND before = winapi_test::CreateOnUi();
+    HWND after = winapi_test::CreateOnUi();
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
     hostsim::RunOnUi([&] {
+        SetTimer(before, 1, 100, nullptr);
         SetTimer(hwnd, 1, 100, nullptr);
         SetTimer(hwnd, 2, 100, nullptr);
+        SetTimer(after, 2, 100, nullptr);
         DestroyWindow(hwnd);
     });
-    EXPECT_EQ(Clock::Get().PendingCount(), 0u);
-    Clock::Get().Advance(1000);
+    EXPECT_EQ(Clock::Get().PendingCount(), 2u);
+    Clock::Get().Advance(100);
     EXPECT_TRUE(Ticks().empty());
+    EXPECT_EQ(MessageLog::Get().Of(before, WM_TIMER).size(), 1u);
+    EXPECT_EQ(MessageLog::Get().Of(after, WM_TIMER).size(), 1u);
+    hostsim::RunOnUi([&] {
+        DestroyWindow(before);
+        DestroyWindow(after);
+    });
+    EXPECT_EQ(Clock::Get().PendingCount(), 0u);
 }
 
 TEST_F(WindowTimers, RefuseAStaleOrForeignWindow) {

@@ -1,5 +1,5 @@
-// Small builders of phone messages and a log reader for the message tests that run the
-// plug-in's classes in-process (velmora_static).
+// The phone's messages (built by velmora_phone/wire.h) in the forms the message tests use,
+// and a log reader, for the tests that run the plug-in's classes in-process.
 #pragma once
 
 #include <string>
@@ -8,34 +8,33 @@
 #include <nlohmann/json.hpp>
 
 #include "hostlog_testing.h"
+#include "velmora_phone/wire.h"
 
 namespace velmora_test {
 
 using json = nlohmann::json;
 
 // An inbound envelope around a payload (serialised into "dataContent").
-inline std::string Envelope(const json& payload, const std::string& nodeId = "node-1",
-                            const std::string& deviceName = "Phone-1") {
-    return json{{"packageName", "com.android.systemui"},
-                {"nodeId", nodeId},
-                {"deviceName", deviceName},
-                {"msgType", "NORMAL_MSG"},
-                {"dataContent", payload.dump()}}
-        .dump();
+inline std::string Envelope(const json& payload, const std::string& nodeId = velmora::phone::kDefaultNode,
+                            const std::string& deviceName = velmora::phone::kDefaultDevice) {
+    return velmora::phone::Envelope(velmora::phone::Compact(payload), nodeId, deviceName);
 }
 
 // A key whose second field is the package name.
-inline std::string Key(const std::string& pkg, int id) {
-    return "0|" + pkg + "|" + std::to_string(id) + "|null|10086";
-}
+inline std::string Key(const std::string& pkg, int id) { return velmora::phone::Key(pkg, id); }
 
 // An "add" payload with a title and a text (a normal notification).
 inline json AddPayload(const std::string& sbnKey, const std::string& title = "Title",
                        const std::string& text = "Text") {
-    return json{{"bzType", "add"},      {"sbnKey", sbnKey},   {"applock", false},
-                {"channelId", "chat"},  {"smallIcon", "aWNvbg=="}, {"headerAppname", "App"},
-                {"style", 0},           {"when", 1700000000000ULL}, {"contentTitle", title},
-                {"contentText", text}};
+    velmora::phone::Notification n;
+    n.sbnKey = sbnKey;
+    n.title = title;
+    n.text = text;
+    n.channel = "chat";
+    n.icon = "aWNvbg==";
+    n.appName = "App";
+    n.when = 1700000000000LL;
+    return velmora::phone::AddPayload(n);
 }
 
 // Messages of the recorded lines at a level, oldest first.

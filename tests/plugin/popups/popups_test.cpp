@@ -147,6 +147,39 @@ TEST(CloseButton, SendsOneRemovalForItsKeyToItsNodeThenCloses) {
     EXPECT_TRUE(host.Tips().empty());
 }
 
+// The close button asks the phone to remove the record's key at the record's node, also
+// when the record has no key: the phone matches the empty key as it stands.
+struct CloseKeyCase {
+    const char* name;
+    nlohmann::json changes;  // merged into the add payload
+    std::string removed;     // the key in the removal
+};
+
+TEST(CloseButton, SendsTheRemovalForAKeylessRecordToo) {
+    const CloseKeyCase cases[] = {
+        {"empty key", {{"sbnKey", ""}}, ""},
+        {"no key member", {{"sbnKey", nullptr}}, ""},
+        {"a key", nlohmann::json::object(), Key(9)},
+    };
+    PluginHost host;
+    for (const CloseKeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json payload = AddPayload(Key(9), "Title", "Body");
+        payload.merge_patch(c.changes);  // a null member is dropped
+        host.Deliver(payload, "node-4");
+        const std::size_t before = host.Sent().size();
+        ASSERT_TRUE(host.Hover());
+        ASSERT_TRUE(host.Click("Velmora_close_btn"));
+        ASSERT_TRUE(host.WaitSent(before + 1));
+        host.Settle();
+        EXPECT_TRUE(host.VisiblePopups().empty());
+        std::vector<SentMessage> sent = host.Sent();
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().envelope["nodeId"], "node-4");
+        EXPECT_EQ(sent.back().body, (nlohmann::json{{"bzType", "remove"}, {"sbnKeys", {c.removed}}}));
+    }
+}
+
 TEST(Timers, AnotherTimerIdPassesAndThePopupStays) {
     PluginHost host;
     host.Deliver(AddPayload(Key(1), "Title", "Body"));

@@ -177,6 +177,67 @@ TEST(TimeOut, FiveSecondsOnTheClockCloseItIntoOneTip) {
     EXPECT_TRUE(host.Sent().empty()) << "a time-out asks the phone nothing";
 }
 
+// Every road to the message center hands over a tip filled from the record: its title
+// (the app's name when it has none), the header the pop-up shows, its text, no button texts.
+enum class Road { TimeOut, MovedByANewerOne, MessageCenterOpen, NoDisturb };
+
+struct TipCase {
+    const char* name;
+    Road road;
+    nlohmann::json changes;  // merged into the add payload
+    const char* device;
+    const char* title;
+    const char* description;
+    const char* content;
+};
+
+TEST(MessageCenterTips, CarryTheRecordsTextsOnEveryRoad) {
+    const TipCase cases[] = {
+        {"time-out", Road::TimeOut, nlohmann::json::object(), "Phone-1", "Lunch?", "App · 来自Phone-1", "At noon"},
+        {"moved by a newer one", Road::MovedByANewerOne, {{"headerAppname", "Mail"}}, "Phone-1", "Lunch?",
+         "Mail · 来自Phone-1", "At noon"},
+        {"no title: the app names it", Road::TimeOut, {{"headerAppname", "Chat"}, {"contentTitle", ""}}, "Pad",
+         "Chat", "Chat · 来自Pad", "At noon"},
+        {"no phone name", Road::MessageCenterOpen, nlohmann::json::object(), "", "Lunch?", "App · 来自", "At noon"},
+        {"held back", Road::NoDisturb, {{"contentText", "多行\n文本"}}, "Phone-1", "Lunch?", "App · 来自Phone-1",
+         "多行\n文本"},
+        {"locked app: nothing to show", Road::TimeOut, {{"applock", true}}, "Phone-1", "", " · 来自Phone-1", ""},
+    };
+    PluginHost host;
+    int id = 0;
+    for (const TipCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json payload = AddPayload(Key(++id), "Lunch?", "At noon");
+        payload.merge_patch(c.changes);
+        if (c.road == Road::MessageCenterOpen) {
+            ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {1}));
+        }
+        if (c.road == Road::NoDisturb) {
+            host.SetConflictType(2);
+        }
+        const std::size_t before = host.Tips().size();
+        host.Deliver(payload, "node-1", c.device);
+        if (c.road == Road::TimeOut) {
+            host.Advance(5000);
+        } else if (c.road == Road::MovedByANewerOne) {
+            host.Deliver(AddPayload(Key(++id), "Newer", "takes the desktop"));
+        }
+        std::vector<TipRecord> tips = host.Tips();
+        ASSERT_EQ(tips.size(), before + 1);
+        EXPECT_EQ(tips.back().title, c.title);
+        EXPECT_EQ(tips.back().description, c.description);
+        EXPECT_EQ(tips.back().content, c.content);
+        EXPECT_EQ(tips.back().button, "");
+        EXPECT_EQ(tips.back().buttonSub, "");
+        EXPECT_EQ(tips.back().descriptionLevel, 0);
+        EXPECT_EQ(tips.back().closeDelay, 30000u);
+        // Back to a quiet desktop for the next case.
+        host.SetConflictType(0);
+        ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {0}));
+        host.Advance(5400);
+    }
+}
+
 TEST(Hover, RestingOnThePopupHoldsItForGood) {
     PluginHost host;
     host.Deliver(AddPayload(Key(1), "A", "first"));

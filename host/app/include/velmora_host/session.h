@@ -47,11 +47,11 @@ constexpr int kIpcMessageCenterState = 0xB0027;
 struct SessionOptions {
     // Module name as the host passes it to LoadLibraryW (bare: the host program's folder).
     std::wstring module = L"Velmora.dll";
-    // Folder the toolkit resolves layout paths from; "../../res/layout/..." must reach the
-    // repository's res/. Empty: <built-in resource dir>/../host/duilib.
+    // Folder the toolkit resolves layout paths from; "../../res/layout/..." must reach a
+    // res/ folder. Empty: the program's data folder (ResourceFolder(), install_layout.h).
     std::wstring resourcePath;
-    // The host program's path (GetModuleFileNameW(nullptr)); empty leaves the default
-    // (the running program, which lives beside the libraries).
+    // The host program's path (GetModuleFileNameW(nullptr)); empty leaves the default: the
+    // running program when the modules are beside it, else the module folder's velmora-host.
     std::wstring hostProgramPath;
     bool manualClock = true;
     bool load = true;        // load the module in the constructor
@@ -165,7 +165,7 @@ public:
     // and the UI thread is idle.
     void DeliverRaw(const char* data, int len);
     void DeliverRaw(const std::string& bytes);
-    // The envelope of a phone message whose "dataContent" is payloadText.
+    // The envelope of a phone message whose "dataContent" is payloadText (phone::Envelope).
     static std::string Envelope(const std::string& payloadText, const std::string& nodeId = "node-1",
                                 const std::string& deviceName = "Phone-1");
     // Delivers Envelope(payload) (a JSON value is serialised, a string is taken as it is).

@@ -1,0 +1,13 @@
+// The debug copy of the last message from the phone, "jsonData.log" in the current folder.
+#pragma once
+
+#include <string>
+
+namespace Velmora {
+
+// Replaces the debug file's content with the message, its verification codes masked as
+// for a log line. Never throws; any thread, one writer at a time, so the file always
+// holds one whole message.
+void WriteDebugFile(const std::string& message);
+
+}  // namespace Velmora

@@ -1,0 +1,391 @@
+#include "velmoraplugin/velmora_log_mask.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace Velmora {
+
+namespace {
+
+constexpr std::size_t kNameLength = 10;  // strlen(kVerifyCodeMember)
+// The longest spelling of the name in one layer: every character as a "\u" escape.
+constexpr std::size_t kMaxNameSpelling = 6 * kNameLength;
+// Layers of strings within strings read at most. Each layer needs its quotes escaped
+// once more, so a text of n bytes has fewer than log2(n) + 2 layers; a deeper string
+// that could still name the member is masked whole.
+constexpr int kMaxLayers = 48;
+
+// ---- the fast check ------------------------------------------------------------------------
+
+// The high bit of each byte of word that equals c, and no other bit: exact, as no carry
+// crosses a byte.
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+inline std::uint64_t BytesEqual(std::uint64_t word, unsigned char c) {
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * c);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Calls found(i) for each i where text[i] == first and text[i + 1] == second, until it
+// answers true; answers whether it did. Eight bytes a step where the byte order allows.
+template <typename Found>
+bool FindPairs(std::string_view text, char first, char second, Found found) {
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t carry = 0;  // the high bit of byte 0 set: the last byte before was `first`
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t firsts = BytesEqual(word, static_cast<unsigned char>(first));
+        std::uint64_t pairs = ((firsts << 8) | carry) & BytesEqual(word, static_cast<unsigned char>(second));
+        carry = firsts >> 56;
+        for (int byte = 0; pairs != 0; ++byte, pairs >>= 8) {
+            if ((pairs & 0x80) != 0 && found(i + static_cast<std::size_t>(byte) - 1)) {
+                return true;
+            }
+        }
+    }
+    if (i > 0 && i < size && text[i - 1] == first && text[i] == second && found(i - 1)) {
+        return true;
+    }
+#endif
+    for (; i + 1 < size; ++i) {
+        if (text[i] == first && text[i + 1] == second && found(i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- undoing one layer of escapes -----------------------------------------------------------
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at text[at], or -1.
+long Hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) {
+        return -1;
+    }
+    long value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int digit = HexDigit(text[at + k]);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The content of a string token with its escapes undone. When `from` is given, from[k] is
+// the offset in `raw` of the escape (or byte) that gave out[k], and from[out.size()] is
+// raw.size(): a token boundary in the result maps back to one in the raw text. Escapes
+// that are not JSON escapes stay as they stand; a lone surrogate becomes U+FFFD.
+void Unescape(std::string_view raw, std::string& out, std::vector<std::size_t>* from) {
+    out.clear();
+    out.reserve(raw.size());
+    if (from != nullptr) {
+        from->clear();
+        from->reserve(raw.size() + 1);
+    }
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const std::size_t start = i;
+        const std::size_t before = out.size();
+        bool kept = false;  // a backslash and the byte after it, kept as they stand
+        const char c = raw[i];
+        if (c != '\\' || i + 1 >= raw.size()) {
+            out.push_back(c);
+            i += 1;
+        } else {
+            const char e = raw[i + 1];
+            i += 2;
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    const long unit = Hex4(raw, i);
+                    if (unit < 0) {
+                        out.push_back('\\');
+                        out.push_back('u');
+                        kept = true;
+                        break;
+                    }
+                    i += 4;
+                    unsigned long cp = static_cast<unsigned long>(unit);
+                    if (unit >= 0xD800 && unit <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
+                        raw[i + 1] == 'u') {
+                        const long low = Hex4(raw, i + 2);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            cp = 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                                 (static_cast<unsigned long>(low) - 0xDC00);
+                            i += 6;
+                        }
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDFFF) {
+                        cp = 0xFFFD;
+                    }
+                    AppendUtf8(out, cp);
+                    break;
+                }
+                default:  // not an escape: both bytes stay
+                    out.push_back('\\');
+                    out.push_back(e);
+                    kept = true;
+                    break;
+            }
+        }
+        if (from != nullptr) {
+            // Every byte of one character maps to the start of what gave it.
+            for (std::size_t k = before; k < out.size(); ++k) {
+                from->push_back(kept ? start + (k - before) : start);
+            }
+        }
+    }
+    if (from != nullptr) {
+        from->push_back(raw.size());
+    }
+}
+
+// Escapes a replacement for one layer of string: only quotes and backslashes occur in one.
+std::string EscapeOnce(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// ---- the scan ----------------------------------------------------------------------------
+
+struct Edit {
+    std::size_t begin;  // replaced bytes [begin, end) of the text scanned
+    std::size_t end;
+    std::string replacement;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsStructural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':'; }
+
+std::size_t SkipBlanks(std::string_view text, std::size_t i) {
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+// The offset of the quote closing the string whose content starts at i, or npos.
+std::size_t StringEnd(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            return i;
+        }
+        i += c == '\\' ? 2 : 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of a run of bytes that are neither blank, structural nor a quote: a number,
+// a literal, or bytes that cannot be a token.
+std::size_t BareEnd(std::string_view text, std::size_t i) {
+    while (i < text.size() && !IsBlank(text[i]) && !IsStructural(text[i]) && text[i] != '"') {
+        ++i;
+    }
+    return i;
+}
+
+// The end of the object or array opening at i (past its closing bracket), or the text's
+// end when it is not closed. Strings inside are passed over whole.
+std::size_t CompositeEnd(std::string_view text, std::size_t i) {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t close = StringEnd(text, i + 1);
+            if (close == std::string_view::npos) {
+                return text.size();
+            }
+            i = close + 1;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+        ++i;
+    }
+    return text.size();
+}
+
+bool NamesTheCode(std::string_view raw, std::string& scratch) {
+    if (raw.size() < kNameLength || raw.size() > kMaxNameSpelling) {
+        return false;
+    }
+    if (raw == kVerifyCodeMember) {
+        return true;
+    }
+    if (raw.find('\\') == std::string_view::npos) {
+        return false;
+    }
+    Unescape(raw, scratch, nullptr);
+    return scratch == kVerifyCodeMember;
+}
+
+// The edit hiding the value that starts at i (after a "verifyCode": ), and where to read
+// on. A literal or a byte that starts no value is left as it is.
+std::size_t MaskValueAt(std::string_view text, std::size_t i, std::vector<Edit>& edits) {
+    if (i >= text.size()) {
+        return i;
+    }
+    const char c = text[i];
+    if (c == '"') {
+        const std::size_t close = StringEnd(text, i + 1);
+        const std::size_t end = close == std::string_view::npos ? text.size() : close;
+        edits.push_back({i + 1, end, kVerifyCodeMask});
+        return close == std::string_view::npos ? text.size() : close + 1;
+    }
+    const std::string quoted = std::string("\"") + kVerifyCodeMask + "\"";
+    if (c == '{' || c == '[') {
+        const std::size_t end = CompositeEnd(text, i);
+        edits.push_back({i, end, quoted});
+        return end;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t end = BareEnd(text, i);
+        edits.push_back({i, end, quoted});
+        return end;
+    }
+    return i;
+}
+
+void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits);
+
+// Masks inside the content of a string token, [begin, end) of text, when it could hold a
+// member named so: its edits, made at the inner layer, are mapped back and escaped once.
+void DescendInto(std::string_view text, std::size_t begin, std::size_t end, int layer, std::vector<Edit>& edits) {
+    const std::string_view raw = text.substr(begin, end - begin);
+    if (!MayNameTheCode(raw)) {
+        return;
+    }
+    if (layer >= kMaxLayers) {
+        edits.push_back({begin, end, kVerifyCodeMask});
+        return;
+    }
+    std::string inner;
+    std::vector<std::size_t> from;
+    Unescape(raw, inner, &from);
+    std::vector<Edit> innerEdits;
+    CollectEdits(inner, layer + 1, innerEdits);
+    for (Edit& edit : innerEdits) {
+        edits.push_back({begin + from[edit.begin], begin + from[edit.end], EscapeOnce(edit.replacement)});
+    }
+}
+
+// Appends, in order and without overlap, the edits that hide every code in text.
+void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits) {
+    std::string scratch;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (IsBlank(c) || IsStructural(c)) {
+            ++i;
+            continue;
+        }
+        if (c != '"') {
+            i = BareEnd(text, i);
+            continue;
+        }
+        const std::size_t close = StringEnd(text, i + 1);
+        const std::size_t end = close == std::string_view::npos ? text.size() : close;
+        if (close != std::string_view::npos) {
+            const std::size_t after = SkipBlanks(text, close + 1);
+            if (after < text.size() && text[after] == ':' && NamesTheCode(text.substr(i + 1, end - i - 1), scratch)) {
+                i = MaskValueAt(text, SkipBlanks(text, after + 1), edits);
+                continue;
+            }
+        }
+        DescendInto(text, i + 1, end, layer, edits);
+        i = close == std::string_view::npos ? text.size() : close + 1;
+    }
+}
+
+std::string MaskSlow(std::string_view text) {
+    std::vector<Edit> edits;
+    CollectEdits(text, 0, edits);
+    if (edits.empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + edits.size() * 8);
+    std::size_t at = 0;
+    for (const Edit& edit : edits) {
+        out.append(text.data() + at, edit.begin - at);
+        out += edit.replacement;
+        at = edit.end;
+    }
+    out.append(text.data() + at, text.size() - at);
+    return out;
+}
+
+}  // namespace
+
+bool MayNameTheCode(std::string_view text) {
+    if (FindPairs(text, '\\', 'u', [](std::size_t) { return true; })) {
+        return true;
+    }
+    return FindPairs(text, 'v', 'e', [text](std::size_t at) { return text.compare(at, kNameLength, kVerifyCodeMember) == 0; });
+}
+
+std::string MaskVerifyCodes(std::string_view text) {
+    try {
+        return MayNameTheCode(text) ? MaskSlow(text) : std::string(text);
+    } catch (...) {
+        // Out of memory: nothing of the text rather than a code.
+        return std::string();
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const LogSafe& loggable) {
+    if (MayNameTheCode(loggable.text)) {
+        return out << MaskVerifyCodes(loggable.text);
+    }
+    return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));
+}
+
+}  // namespace Velmora
