@@ -355,11 +355,12 @@ std::string CommandUsage(const std::string& verb) {
 
 const char* HelpText() {
     static const std::string text = [] {
-        std::string t = std::string(kUsageHead) +
-                        "COMMAND [ARGS...]\n"
+        std::string t = "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
+                        "       velmora-phone [--node N] [--device NAME] COMMAND [ARGS...]   (the default folder)\n"
                         "       velmora-phone --help | --version | COMMAND --help\n"
                         "  DIR             the live host's folder (velmora-host --live DIR); default\n"
-                        "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder\n"
+                        "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder;\n"
+                        "                  a folder named like a command is written ./NAME\n"
                         "  --node N        this phone's node id (default node-1)\n"
                         "  --device NAME   its display name (default Phone-1)\n"
                         "commands:\n";
