@@ -35,7 +35,7 @@ struct SocketLoop::Peer {
     Clock::time_point waitingSince{};  // when it last took something (or output began)
     std::optional<CloseInfo> closing;  // set when it must go: by a sender, Close() or a stall
     bool opened = false;               // OnOpen ran (loop thread only)
-    // Loop thread only. At most one frame plus one chunk (FrameReader).
+    // Loop thread only. Bound: one frame of at most LoopLimits::maxFrameBody, plus slack.
     FrameReader reader;
 };
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "farlink_control.h"
+#include "hostcommon/threads.h"
 #include "kdeconnect/notification.h"
 #include "kdeconnect/packet.h"
 #include "kdeconnect/payload.h"
@@ -530,8 +531,12 @@ std::shared_ptr<Link> Dial(Transport& t, const std::string& host, int port, cons
     return link;
 }
 
-void StartThread(Transport& t, std::function<void()> fn) {
+// Starts fn on a link thread. False, with an ERROR line, when the system has no thread to
+// give: that piece of work (what) is refused and the caller cleans up after it.
+bool StartThread(Transport& t, std::function<void()> fn, const std::string& what) {
     std::vector<std::thread> finished;
+    bool started = false;
+    std::string why;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         for (auto it = t.threads.begin(); it != t.threads.end();) {
@@ -543,15 +548,22 @@ void StartThread(Transport& t, std::function<void()> fn) {
             }
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        t.threads.push_back({std::thread([fn = std::move(fn), done] {
-                                 fn();
-                                 done->store(true);
-                             }),
-                             done});
+        std::thread thread;
+        started = hostcommon::StartThread(&thread, "a KDE Connect thread", [fn = std::move(fn), done] {
+            fn();
+            done->store(true);
+        }, &why);
+        if (started) {
+            t.threads.push_back({std::move(thread), done});
+        }
     }
     for (std::thread& thread : finished) {
         thread.join();
     }
+    if (!started) {
+        std::cerr << "farlink: ERROR " << why << "; " << what << " was refused" << std::endl;
+    }
+    return started;
 }
 
 // A device announced itself by UDP: connect to it unless it is us or already linked.
@@ -570,7 +582,9 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
         }
     }
     const kc::Identity who = *identity;
-    StartThread(t, [&t, who, from] {
+    StartThread(
+        t,
+        [&t, who, from] {
         std::string why;
         std::shared_ptr<Link> link = Dial(t, from, who.tcpPort, who.deviceId, CleanName(who.deviceName), &why);
         if (!link) {
@@ -578,7 +592,8 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
             return;
         }
         ReadLink(t, link);
-    });
+        },
+        "linking to " + from);
 }
 
 void Broadcast(Transport& t) {
@@ -621,7 +636,9 @@ void RunAccept(Transport& t) {
                 t.Problem("a KDE Connect connection came while " + std::to_string(running) +
                           " are being served; refused, closed");
             } else if (fd >= 0) {
-                StartThread(t, [&t, fd] { ServeAccepted(t, fd); });
+                if (!StartThread(t, [&t, fd] { ServeAccepted(t, fd); }, "an accepted KDE Connect connection")) {
+                    ::close(fd);
+                }
             }
         }
         if (fds.size() > 2 && (fds[2].revents & POLLIN)) {
@@ -811,7 +828,22 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
     if (udp >= 0) {
         Broadcast(t);
     }
-    t.acceptThread = std::thread([&t] { RunAccept(t); });
+    std::string why;
+    if (!hostcommon::StartThread(&t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
+        SetClaimingTransport(nullptr);
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ::close(t.listenFd);
+        if (t.udpFd >= 0) {
+            ::close(t.udpFd);
+        }
+        ::close(t.wake[0]);
+        ::close(t.wake[1]);
+        t.listenFd = t.udpFd = t.wake[0] = t.wake[1] = -1;
+        t.credentials.reset();
+        t.started = false;
+        *error = why;
+        return false;
+    }
     t.Event("KDE Connect: device " + t.own.deviceId + " (" + t.own.deviceName + ") listening on TCP port " +
             std::to_string(t.port) + (udp >= 0 ? ", discovery on" : ""));
     return true;
@@ -923,7 +955,10 @@ KdeResult ConnectKdeDevice(const std::string& hostPort) {
         std::lock_guard<std::mutex> lock(t.mutex);
         text = "connected to " + Label(t, link->deviceId);
     }
-    StartThread(t, [&t, link] { ReadLink(t, link); });
+    if (!StartThread(t, [&t, link] { ReadLink(t, link); }, "serving " + text)) {
+        Forget(t, link, "could not be served (no thread); closed", true);
+        return Fail("no thread to serve it; closed");
+    }
     return {true, text};
 }
 

@@ -1,6 +1,8 @@
 // The live host with phone processes: velmora-host --live, velmora-host ctl and
 // velmora-phone talking over the sockets of one private folder.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -347,6 +349,48 @@ TEST_F(LiveTest, AStalledCtlPeerDelaysNoOtherAndIsCutOffAtItsBound) {
     std::cout << "ctl switch get, slowest of each: " << unstalled << " ms alone, " << whileStalled
               << " ms beside a stalled peer, " << afterCutOff << " ms after it was cut off\n";
     RecordProperty("stalled_peer_latency_ms", std::to_string(whileStalled));
+    QuitHost();
+}
+
+// The host's address space in bytes, from /proc; 0 when unreadable.
+std::uint64_t AddressSpace(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) * 1024u;
+        }
+    }
+    return 0;
+}
+
+TEST_F(LiveTest, AHostThatCannotStartAThreadRefusesThatWorkAndGoesOnServing) {
+    // Capped a little above what it uses now, the host cannot map another thread's stack.
+    const std::uint64_t used = AddressSpace(host_->Pid());
+    ASSERT_GT(used, 0u);
+    rlimit capped{used + (4u << 20), RLIM_INFINITY}, before{};
+    ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_AS, &capped, &before), 0) << std::strerror(errno);
+
+    // Many ctl-road connections at once need no thread of their own.
+    std::vector<std::unique_ptr<StalledIpcPeer>> peers;
+    for (int i = 0; i < 64; ++i) {
+        peers.push_back(std::make_unique<StalledIpcPeer>(liveDir_, 0x7D1000 + i));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+    }
+    CtlOk({"switch", "get"});
+
+    // The first phone message needs the SDK's thread: refused with an ERROR line, no abort.
+    Send("node-1", {"notify", "--title", "Refused", "--text", "no thread"});
+    EXPECT_TRUE(host_->WaitFor("farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; "
+                               "a delivery was refused"))
+        << host_->Output();
+    CtlOk({"switch", "get"});
+    EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
+
+    // Given room again, the next message goes through.
+    ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_AS, &before, nullptr), 0) << std::strerror(errno);
+    Send("node-1", {"notify", "--key", "2", "--title", "Shown", "--text", "again"});
+    EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    peers.clear();
     QuitHost();
 }
 

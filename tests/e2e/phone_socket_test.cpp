@@ -15,6 +15,7 @@
 #include "farlink_control.h"
 #include "farlink_socket.h"
 #include "host_runner.h"
+#include "hostcommon/threads.h"
 
 namespace {
 
@@ -229,6 +230,26 @@ TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
     farlink::StopPhoneSocket();
     farlink::StopPhoneSocket();  // harmless twice
     EXPECT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    farlink::StopPhoneSocket();
+}
+
+TEST(PhoneSocketStartTest, ASocketWhoseThreadCannotStartIsRefusedAndCanStartLater) {
+    velmora_e2e::RunDir run;
+    farlink::PhoneSocketOptions options;
+    options.dir = run.path() + "/phones";
+    options.onEvent = [](bool, const std::string&) {};
+    hostcommon::SetThreadStartFailureForTesting(
+        [](const std::string& what) { return what == "the thread of the phone socket"; });
+    std::string error;
+    EXPECT_FALSE(farlink::StartPhoneSocket(options, &error));
+    hostcommon::SetThreadStartFailureForTesting(nullptr);
+    EXPECT_EQ(error, "cannot start the thread of the phone socket: Resource temporarily unavailable");
+    EXPECT_EQ(farlink::PhoneSocketListenPath(), "");
+    struct stat st {};
+    EXPECT_NE(lstat((options.dir + "/host.sock").c_str(), &st), 0);  // no socket left behind
+    ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    FakePhone phone(farlink::PhoneSocketListenPath(), "node-A");
+    EXPECT_TRUE(farlink::WaitForPhones(1, kBound));
     farlink::StopPhoneSocket();
 }
 

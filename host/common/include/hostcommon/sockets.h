@@ -43,8 +43,8 @@ void PutFrameLength(char* out, std::uint32_t n);
 
 // Cuts frames out of a byte stream. Feed bytes as they arrive, then take frames while
 // Next() has one (an empty frame comes out as an empty text). A length over the bound is
-// an error; after an error the reader takes nothing more. It holds at most one frame and
-// what was fed after it.
+// an error; after an error the reader takes nothing more. Bound: it holds at most one
+// incomplete frame (4 + maxBody bytes), 64 KiB already taken and what the last Feed gave.
 class FrameReader {
 public:
     explicit FrameReader(std::size_t maxBody) : maxBody_(maxBody) {}
@@ -166,7 +166,8 @@ private:
     bool stopping_ = false;
     PeerId nextId_ = 1;
     std::chrono::milliseconds stall_;
-    std::map<PeerId, std::shared_ptr<Peer>> peers_;  // at most limits_.maxPeers accepted
+    // Bound: limits_.maxPeers accepted ones, plus those adopted (one per outgoing connection).
+    std::map<PeerId, std::shared_ptr<Peer>> peers_;
 };
 
 }  // namespace hostcommon
