@@ -33,6 +33,7 @@
 #include "ipcmessage_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
+#include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
@@ -57,6 +58,7 @@ struct LiveOptions {
     bool manualClock = false;
     std::vector<std::string> folders;  // the positional arguments: exactly one, the live folder
     int threshold = kLogInfo;
+    KdeConnectSettings kdeconnect;
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -64,12 +66,18 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--live", nullptr, nullptr, "", ""},  // the mode itself; may stand anywhere
         {"--manual-clock", nullptr, &o->manualClock, "", "time stands still until \"ctl DIR advance MS\" (for tests)"},
         {"--log-level", &o->logLevel, nullptr, "L", "DEBUG, INFO (default), WARN or ERROR"},
+        {"--kdeconnect", nullptr, &o->kdeconnect.on, "",
+         "also a KDE Connect PC for real phones (certificate in $XDG_CONFIG_HOME/velmora/kdeconnect)"},
+        {"--kdeconnect-port", &o->kdeconnect.port, nullptr, "N", "its TCP port (default 1716)"},
+        {"--kdeconnect-name", &o->kdeconnect.name, nullptr, "NAME", "the name phones see (default: the host name)"},
+        {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
+         "announce it by UDP broadcast and link to phones that announce themselves"},
     };
 }
 
 void LiveUsage(std::ostream& out) {
     LiveOptions unused;
-    out << "usage: velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
+    out << "usage: velmora-host --live DIR [--manual-clock] [--log-level LEVEL] [--kdeconnect ...]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock\n"
         << OptionsHelp(LiveOptionTable(&unused)) << CtlCommandsHelp();
@@ -190,6 +198,10 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
         std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << o->logLevel << "\"\n";
         return 2;
     }
+    if (const std::string bad = CheckKdeConnectSettings(o->kdeconnect); !bad.empty()) {
+        std::cerr << "velmora-host: " << bad << "\n";
+        return 2;
+    }
     return std::nullopt;
 }
 
@@ -243,8 +255,9 @@ int AddPopupLogger(log4cplus::Logger log) {
         });
 }
 
-// The phone socket and the broker's listener in the live folder.
-bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* why) {
+// The phone socket, the broker's listener in the live folder, and KDE Connect when asked.
+bool StartListening(const std::string& dir, const KdeConnectSettings& kdeconnect, log4cplus::Logger log,
+                    std::string* why) {
     farlink::PhoneSocketOptions socketOptions;
     socketOptions.dir = dir;
     socketOptions.onEvent = [log](bool problem, const std::string& line) {
@@ -261,6 +274,16 @@ bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* 
     }
     if (!hostsim::ipc::StartBrokerListener(dir)) {
         *why = "cannot listen for ctl in " + dir;
+        farlink::StopPhoneSocket();
+        return false;
+    }
+    // A device's name is the phone's text too.
+    auto kdeEvent = [onEvent = socketOptions.onEvent](bool problem, const std::string& line) {
+        onEvent(problem, Velmora::MaskVerifyCodes(line));
+    };
+    if (kdeconnect.on && !StartKdeConnectLink(kdeconnect, kdeEvent, why)) {
+        *why = "KDE Connect: " + *why;
+        hostsim::ipc::StopBrokerListener();
         farlink::StopPhoneSocket();
         return false;
     }
@@ -345,7 +368,7 @@ int RunLive(const std::vector<std::string>& args) {
         return 1;
     }
     const int listener = AddPopupLogger(log);
-    if (!StartListening(dir, log, &why)) {
+    if (!StartListening(dir, o.kdeconnect, log, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
         hostsim::desktop::RemoveListener(listener);
         session.Unload();
@@ -353,6 +376,7 @@ int RunLive(const std::vector<std::string>& args) {
     }
     Serve(session, wake, dir, log);
 
+    StopKdeConnectLink();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
     const bool clean = session.Unload();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -373,6 +374,7 @@ const char* kUsage =
 }  // namespace
 
 int RunKdeConnectPhone(const std::vector<std::string>& args) {
+    std::signal(SIGPIPE, SIG_IGN);  // a PC that goes away is an error line, not a crash
     std::string target, device = "Phone-1", dir, id;
     std::vector<std::string> command;
     for (std::size_t i = 0; i < args.size(); ++i) {
