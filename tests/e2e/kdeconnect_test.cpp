@@ -280,8 +280,9 @@ TEST_F(KdeConnectTest, RefusesLinksThatBreakTheRulesAndServesTheOthers) {
     const Case cases[] = {
         {"another certificate for a paired id",
          [&] {
+             // It may finish its write before the host has judged it; what counts is the host.
              auto impostor = Phone("impostor", "phone1", {"notify", "--title", "Fake"});
-             EXPECT_NE(impostor->Finish(), 0) << impostor->Output();
+             impostor->Finish();
          },
          "phone1 (Phone-1) was refused: its certificate does not match the one pinned when it was paired; closed"},
         {"a certificate for another id",
@@ -351,6 +352,11 @@ TEST_F(KdeConnectTest, RefusesLinksThatBreakTheRulesAndServesTheOthers) {
         EXPECT_TRUE(host_->WaitFor(c.warning)) << host_->Output();
         EXPECT_NE(host_->Output().find(std::string("WARN  velmora-host: ")), std::string::npos);
     }
+    // Nothing a refused link sent reached the plug-in.
+    for (const char* refused : {"Fake", "Spam"}) {
+        EXPECT_EQ(host_->Output().find(std::string("\\\"contentTitle\\\":\\\"") + refused), std::string::npos) << refused;
+    }
+    EXPECT_NE(host_->Output().find("\\\"contentTitle\\\":\\\"Port\\\""), std::string::npos) << host_->Output();
     // The paired phone is still served.
     auto phone = Phone("phone", "phone1", {"notify", "--key", "ok", "--title", "Still", "--text", "here"});
     EXPECT_EQ(phone->Finish(), 0) << phone->Output();
