@@ -4,10 +4,6 @@
 // notification server, each started here and stopped by its PID.
 #pragma once
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "kdeconnect/tls.h"
 #include "live_runner.h"
+#include "private_network.h"
 
 namespace velmora_e2e {
 
@@ -26,30 +24,7 @@ inline const std::string kDaemon = "/usr/lib/x86_64-linux-gnu/libexec/kdeconnect
 // Ports inside the namespace: the daemon takes 1716, so our host listens beside it.
 constexpr int kHostPort = 1800;
 
-// Moves this process into a network namespace of its own with only loopback up. False
-// with a reason (not root, no unshare): the caller skips.
-inline bool EnterPrivateNetwork(std::string* why) {
-    if (geteuid() != 0) {
-        *why = "needs root for a private network namespace";
-        return false;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-        return false;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!up) {
-        *why = std::string("cannot bring loopback up: ") + std::strerror(errno);
-    }
-    return up;
-}
+using velmora_test::EnterPrivateNetwork;
 
 // Polls (real time, bounded) until check() holds; for outside processes getting ready.
 template <typename Check>
@@ -92,17 +67,10 @@ inline CtlResult Run(const std::string& program, const std::vector<std::string>&
     return r;
 }
 
-// The subject CN of a PEM certificate file, through the openssl tool's own parser.
-inline std::string CertificateId(const std::string& path, const std::string& cwd) {
-    const CtlResult r = Run("/usr/bin/openssl", {"x509", "-in", path, "-noout", "-subject", "-nameopt", "multiline"}, cwd);
-    const std::size_t at = r.output.find("commonName");
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    std::string cn = r.output.substr(r.output.find('=', at) + 1);
-    cn = cn.substr(0, cn.find('\n'));
-    cn.erase(0, cn.find_first_not_of(' '));
-    return cn;
+// The subject CN of a PEM certificate file.
+inline std::string CertificateId(const std::string& path) {
+    std::string pem;
+    return kdeconnect::ReadWholeFile(path, &pem) ? kdeconnect::CommonNameOfPem(pem) : std::string();
 }
 
 // The KDE Connect daemon, headless, with a session bus and a stub notification server of
@@ -159,7 +127,7 @@ public:
 
     const std::vector<std::string>& Env() const { return env_; }
     const std::string& Dir() const { return dir_; }
-    std::string Id() const { return CertificateId(dir_ + "/config/kdeconnect/certificate.pem", dir_); }
+    std::string Id() const { return CertificateId(dir_ + "/config/kdeconnect/certificate.pem"); }
     std::string Output() const { return daemon_ ? daemon_->Output() : std::string(); }
 
     // One D-Bus call to the daemon (dbus-send's arguments after the object path).

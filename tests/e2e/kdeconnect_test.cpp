@@ -85,7 +85,7 @@ protected:
         EXPECT_EQ(host_->Finish(), 0) << host_->Output();
     }
     std::string HostId() {
-        return CertificateId(dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem", dir_.path());
+        return CertificateId(dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem");
     }
     CtlResult Ctl(const std::vector<std::string>& words) { return velmora_e2e::Ctl(liveDir_, words, dir_.path()); }
     std::string CtlOk(const std::vector<std::string>& words) {

@@ -1,7 +1,6 @@
 // The KDE Connect protocol library: packets and their bounds, identities, keys and the
 // notification mapping both ways, the device's credentials and pinned peers, TLS with
 // crossed roles, and payloads.
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "kdeconnect/payload.h"
 #include "kdeconnect/store.h"
 #include "kdeconnect/tls.h"
+#include "private_network.h"
 
 namespace kdeconnect {
 namespace {
@@ -511,8 +511,9 @@ TEST(KdeConnectPayload, RefusesSizesAndPortsOutsideTheBoundsWithoutConnecting) {
 TEST(KdeConnectPayload, SenderServesTheLinksPeerOnly) {
     // Payload ports are TCP ports of the whole machine: a private network namespace keeps
     // this test to itself (and to loopback).
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
-        GTEST_SKIP() << "needs root and a network namespace of its own";
+    std::string why;
+    if (!velmora_test::EnterPrivateNetwork(&why)) {
+        GTEST_SKIP() << why;
     }
     signal(SIGPIPE, SIG_IGN);  // a refused peer may close while the other side writes
     TempDir tmp;
