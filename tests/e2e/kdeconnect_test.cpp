@@ -172,8 +172,9 @@ TEST_F(KdeConnectTest, SimulatorPhoneAndHostMapEveryDirection) {
     CtlOk({"click", "Velmora_button1"});
     ASSERT_TRUE(phone->WaitFor("kdeconnect.notification.action")) << phone->Output();
 
-    phone->Send(json({"notify", "--key", "n3", "--title", "Cleo", "--text", "Hi"}).dump());
+    phone->Send(R"(notify --key n3 --title Cleo --text "Hi \"there\"")");  // a line as a shell splits it
     ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    EXPECT_NE(CtlOk({"windows"}).find(R"(Velmora_content = "Hi \"there\"")"), std::string::npos);
     CtlOk({"hover"});
     CtlOk({"click", "Velmora_close_btn"});
     ASSERT_TRUE(phone->WaitFor("\"cancel\"")) << phone->Output();
