@@ -37,6 +37,7 @@
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
 #include "velmora_host/live_folder.h"
+#include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
@@ -62,6 +63,7 @@ struct LiveOptions {
     std::vector<std::string> folders;  // the positional arguments: at most one, the live folder
     int threshold = kLogInfo;
     int consoleThreshold = -1;  // the properties file's
+    KdeConnectSettings kdeconnect;
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -71,12 +73,19 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--log-level", &o->logLevel, nullptr, "L", "DEBUG, INFO (default), WARN or ERROR"},
         {"--console-level", &o->consoleLevel, nullptr, "L",
          "the plug-in's lines on the console from L (default ERROR; the file keeps all)"},
+        {"--kdeconnect", nullptr, &o->kdeconnect.on, "",
+         "also a KDE Connect PC for real phones (certificate in $XDG_CONFIG_HOME/velmora/kdeconnect)"},
+        {"--kdeconnect-port", &o->kdeconnect.port, nullptr, "N", "its TCP port (default 1716)"},
+        {"--kdeconnect-name", &o->kdeconnect.name, nullptr, "NAME", "the name phones see (default: the host name)"},
+        {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
+         "announce it by UDP broadcast and link to phones that announce themselves"},
     };
 }
 
 void LiveUsage(std::ostream& out) {
     LiveOptions unused;
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
+           "                    [--kdeconnect ...]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
            "                    velmora-<uid> in the temporary folder\n"
@@ -209,6 +218,10 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
                   << "\"\n";
         return 2;
     }
+    if (const std::string bad = CheckKdeConnectSettings(o->kdeconnect); !bad.empty()) {
+        std::cerr << "velmora-host: " << bad << "\n";
+        return 2;
+    }
     return std::nullopt;
 }
 
@@ -262,8 +275,9 @@ int AddPopupLogger(log4cplus::Logger log) {
         });
 }
 
-// The phone socket and the broker's listener in the live folder.
-bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* why) {
+// The phone socket, the broker's listener in the live folder, and KDE Connect when asked.
+bool StartListening(const std::string& dir, const KdeConnectSettings& kdeconnect, log4cplus::Logger log,
+                    std::string* why) {
     farlink::PhoneSocketOptions socketOptions;
     socketOptions.dir = dir;
     socketOptions.onEvent = [log](bool problem, const std::string& line) {
@@ -280,6 +294,16 @@ bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* 
     }
     if (!hostsim::ipc::StartBrokerListener(dir)) {
         *why = "cannot listen for ctl in " + dir;
+        farlink::StopPhoneSocket();
+        return false;
+    }
+    // A device's name is the phone's text too.
+    auto kdeEvent = [onEvent = socketOptions.onEvent](bool problem, const std::string& line) {
+        onEvent(problem, Velmora::MaskVerifyCodes(line));
+    };
+    if (kdeconnect.on && !StartKdeConnectLink(kdeconnect, kdeEvent, why)) {
+        *why = "KDE Connect: " + *why;
+        hostsim::ipc::StopBrokerListener();
         farlink::StopPhoneSocket();
         return false;
     }
@@ -371,7 +395,7 @@ int RunLive(const std::vector<std::string>& args) {
         return 1;
     }
     const int listener = AddPopupLogger(log);
-    if (!StartListening(dir, log, &why)) {
+    if (!StartListening(dir, o.kdeconnect, log, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
         hostsim::desktop::RemoveListener(listener);
         session.Unload();
@@ -379,6 +403,7 @@ int RunLive(const std::vector<std::string>& args) {
     }
     Serve(session, wake, dir, log);
 
+    StopKdeConnectLink();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
     const bool clean = session.Unload();

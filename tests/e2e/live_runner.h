@@ -29,10 +29,11 @@ inline const std::string kPhone = std::string(VELMORA_BIN_DIR) + "/velmora-phone
 constexpr std::chrono::seconds kBound{60};
 
 // One child process. Its stdout and stderr are collected together; stdin stays open until
-// CloseInput() (or Finish).
+// CloseInput() (or Finish). env: "NAME=VALUE" entries that it gets on top of ours.
 class Process {
 public:
-    Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+            const std::vector<std::string>& env = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -51,7 +52,24 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> environment = env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool overridden = false;
+            for (const std::string& mine : env) {
+                overridden = overridden || mine.rfind(name, 0) == 0;
+            }
+            if (!overridden) {
+                environment.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -120,6 +138,14 @@ public:
     std::string Output() {
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
+    }
+
+    // Asks it to end (SIGTERM), then Finish().
+    int Stop() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGTERM);
+        }
+        return Finish();
     }
 
     // Closes stdin, waits for the end of the output and the exit; the exit status, or -1
