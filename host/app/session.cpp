@@ -233,7 +233,6 @@ struct Session::Impl {
         const std::size_t all = hostlog::WatchedCount(started);
         return all - std::min(all, hostlog::WatchedCount(refused));
     }
-    }
     // Every send the plug-in started reached the SDK, and every message box it asked for
     // (logged before its thread shows it) is up.
     bool SendsAndBoxesArrived() const {
