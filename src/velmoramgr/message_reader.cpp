@@ -235,7 +235,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // a leaf: guards idle_
+    std::mutex mutex_;  // guards idle_; alone (13 in velmoraplugin/lock_order.h)
     std::vector<std::unique_ptr<dom::parser>> idle_;
 };
 

@@ -75,8 +75,8 @@ protected:
         port_ = port;
         host_ = std::make_unique<Process>(
             kHost,
-            std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--console-level", "WARN", "--kdeconnect", "--kdeconnect-port",
-                                     std::to_string(port), "--kdeconnect-name", "Velmora-PC"},
+            std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--console-level", "DEBUG", "--kdeconnect",
+                                     "--kdeconnect-port", std::to_string(port), "--kdeconnect-name", "Velmora-PC"},
             dir_.path(), std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/host-config"});
         ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
     }
