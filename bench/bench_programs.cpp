@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -148,12 +149,8 @@ void BM_ScriptedHost_DebugAgainstError(benchmark::State& state) {
     state.counters["debug_s"] = Median(debug);
     state.counters["error_s"] = Median(error);
     ReportTarget(state, label, Median(debug) / Median(error), kScriptLimit);
-    std::remove(script.c_str());
-    std::remove((dir + "/report.json").c_str());
-    std::remove((dir + "/run.out").c_str());
-    std::remove((dir + "/velmora-host.log").c_str());
-    std::remove((dir + "/jsonData.log").c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_ScriptedHost_DebugAgainstError)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -238,6 +235,8 @@ Burst LiveBurst(int count) {
         burst.why = "the live host did not listen";
         kill(host, SIGTERM);
         Wait(host);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         return burst;
     }
     std::string answer;
@@ -260,6 +259,8 @@ Burst LiveBurst(int count) {
         return burst;
     }
     if (answer.find("987654") == std::string::npos) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         burst.why = "the burst's last message had no effect: " + answer.substr(0, 200);
         return burst;
     }
@@ -275,11 +276,8 @@ Burst LiveBurst(int count) {
             --open;
         }
     }
-    for (const char* file : {"/velmora-host.log", "/jsonData.log", "/run.out"}) {
-        std::remove((dir + file).c_str());
-    }
-    rmdir(phones.c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     burst.ok = true;
     return burst;
 }
