@@ -459,7 +459,7 @@ const std::vector<Action>& Actions() {
          SnapshotFromWords, "", RunSnapshot},
         {"windows", "", "windows", "the pop-ups, topmost first, with their named controls", nullptr, NoWords, "",
          RunWindows},
-        {"tips", "", "tips", "the message-center entries so far, one JSON per line", nullptr, NoWords, "", RunTips},
+        {"tips", "", "tips", "the latest message-center entries (a live host keeps 100), one JSON per line", nullptr, NoWords, "", RunTips},
         {"clipboard", "", "clipboard", "the text on the clipboard", nullptr, NoWords, "", RunClipboard},
         {"phones", "", "phones", "the connected phones", nullptr, NoWords, "", RunPhones},
         {"advance", "", "advance MS", "with --manual-clock: time moves on by MS milliseconds", nullptr,
