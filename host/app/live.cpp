@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -94,11 +95,22 @@ void LiveUsage(std::ostream& out) {
         << OptionsHelp(LiveOptionTable(&unused)) << CtlCommandsHelp();
 }
 
+struct CtlOptions {
+    std::string timeout = "60";  // seconds
+};
+
+// ctl's options stand before DIR and COMMAND; a new one is one row.
+std::vector<Option> CtlOptionTable(CtlOptions* o) {
+    return {{"--timeout", &o->timeout, nullptr, "S", "seconds to wait for the answer (default 60)"}};
+}
+
 void CtlUsage(std::ostream& out) {
+    CtlOptions unused;
     out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n"
            "       velmora-host ctl COMMAND [ARGS...]   (the default folder, as velmora-host --live)\n"
            "       velmora-host ctl [DIR] COMMAND --help\n"
-        << CtlCommandsHelp()
+           "       velmora-host ctl --timeout S [DIR] COMMAND [ARGS...]\n"
+        << OptionsHelp(CtlOptionTable(&unused)) << CtlCommandsHelp()
         << "exit status: 0 done, 1 no host in the folder or the host could not do it, 2 bad arguments\n";
 }
 
@@ -177,8 +189,7 @@ void OnRequest(TagIPCMessageItem& item) {
 }
 
 // One ctl message, a JSON text, from one client to another over the broker.
-bool PostJson(const IPCMessageClient& client, int from, int to, int messageId, const nlohmann::json& body) {
-    const std::string text = phone::Compact(body);
+bool PostText(const IPCMessageClient& client, int from, int to, int messageId, const std::string& text) {
     TagIPCMessageItem item;
     item.targetId = to;
     item.sourceId = from;
@@ -190,10 +201,21 @@ bool PostJson(const IPCMessageClient& client, int from, int to, int messageId, c
 }
 
 void Reply(const IPCMessageClient& control, int to, const Answer& answer) {
-    if (!PostJson(control, kControlClientId, to, kControlReply, {{"ok", answer.ok}, {"text", answer.text}})) {
+    // Sized before it goes: one over the broker's limit would be dropped on the way.
+    if (!PostText(control, kControlClientId, to, kControlReply, EncodeAnswer(answer, hostsim::ipc::kMaxPayloadBytes))) {
         LOG4CPLUS_WARN(ProgramLogger(), LOG4CPLUS_TEXT("the answer to ctl client ")
                                             << to << LOG4CPLUS_TEXT(" could not be sent; it is gone"));
     }
+}
+
+// The session the live host runs; an option that changes the session goes here.
+SessionOptions LiveSessionOptions(const LiveOptions& o) {
+    SessionOptions options;
+    options.manualClock = o.manualClock;
+    options.start = true;
+    options.logThreshold = o.threshold;
+    options.keepRecords = false;  // it runs for days: nothing may stay per message
+    return options;
 }
 
 // Reads the live host's arguments; an exit status when the program ends here.
@@ -382,11 +404,7 @@ int RunLive(const std::vector<std::string>& args) {
     }
     log4cplus::Logger log = ProgramLogger();
 
-    SessionOptions options;
-    options.manualClock = o.manualClock;
-    options.start = true;
-    options.logThreshold = o.threshold;
-    options.keepRecords = false;  // it runs for days: nothing may stay per message
+    const SessionOptions options = LiveSessionOptions(o);
     Session session(options);
     if (!session.Loaded() || !session.Plugin()) {
         std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
@@ -467,11 +485,98 @@ std::optional<int> CheckCtlWords(const std::vector<std::string>& words) {
     return std::nullopt;
 }
 
+// What came of one request.
+struct CtlReply {
+    enum class Kind { Answered, NotSent, HostGone, TimedOut } kind = Kind::NotSent;
+    std::string payload;
+};
+
+// Joins the broker as a client of its own, posts the request and waits, at most `timeout`,
+// for the answer. The caller is connected to the broker.
+CtlReply Ask(const std::vector<std::string>& words, std::chrono::seconds timeout) {
+    int id = kCtlClientBase + static_cast<int>(::getpid() & 0xFFFF);
+    for (int tries = 0; hostsim::ipc::IsClientReachable(id) && tries < 0x10000; ++tries) {
+        id = kCtlClientBase + ((id - kCtlClientBase + 1) & 0xFFFF);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> payload;  // guarded by mutex
+    IPCMessageClient client(id, false, false);
+    client.RegisterMessageCallback(kControlReply, [&](TagIPCMessageItem& item) {
+        std::lock_guard<std::mutex> lock(mutex);
+        payload = std::string(item.data != nullptr ? item.data : "",
+                              item.data != nullptr ? static_cast<std::size_t>(item.dataLength) : 0);
+        changed.notify_all();
+    });
+    CtlReply reply;
+    // The host must know this client before it answers it.
+    hostsim::ipc::WaitForClient(id, std::chrono::seconds(5));
+    if (PostText(client, id, kControlClientId, kControlRequest, phone::Compact(nlohmann::json(words)))) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        reply.kind = CtlReply::Kind::TimedOut;
+        while (!payload) {
+            if (!hostsim::ipc::IsConnectedToBroker()) {
+                // An answer read just before the host closed (quit) may still be on its way
+                // to the callback.
+                lock.unlock();
+                hostsim::ipc::WaitUntilDelivered(id, std::chrono::seconds(5));
+                lock.lock();
+                reply.kind = payload ? reply.kind : CtlReply::Kind::HostGone;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (payload) {
+            reply = {CtlReply::Kind::Answered, *payload};
+        }
+    }
+    client.UnRegisterMessageCallbackAll();
+    return reply;
+}
+
+// Prints an answer; the exit status.
+int PrintAnswer(const std::string& payload) {
+    const nlohmann::json answer = nlohmann::json::parse(payload, nullptr, false);
+    const bool ok = answer.is_object() && answer.value("ok", false);
+    const std::string said = answer.is_object() && answer.contains("text") && answer["text"].is_string()
+                                 ? answer["text"].get<std::string>()
+                                 : payload;
+    if (!ok) {
+        std::cerr << "velmora-host ctl: error: " << said << "\n";
+        return 1;
+    }
+    if (!said.empty()) {
+        std::cout << said << (said.back() == '\n' ? "" : "\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int RunCtl(const std::vector<std::string>& args) {
-    // args: "ctl" [DIR] COMMAND [ARGS...]; a first word that is a command means no DIR.
-    std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+    // args: "ctl" [OPTIONS] [DIR] COMMAND [ARGS...]; a first word that is a command means no
+    // DIR. The options stand first; the words after COMMAND are the command's own.
+    CtlOptions o;
+    std::size_t first = args.empty() ? 0 : 1;
+    while (first < args.size() && args[first].rfind("--", 0) == 0 && !IsHelp(args[first])) {
+        first += args[first] == "--timeout" ? 2 : 1;  // a value, or an unknown option ParseOptions names
+    }
+    const std::vector<std::string> options(args.begin() + std::min<std::size_t>(1, args.size()),
+                                           args.begin() + std::min(first, args.size()));
+    const ParseResult parsed = ParseOptions("velmora-host ctl", options, CtlOptionTable(&o), CtlUsage);
+    if (!parsed.proceed) {
+        return parsed.exitCode;
+    }
+    long long seconds = 0;
+    if (!ParseWholeNumber(o.timeout, 1, 24 * 3600, &seconds)) {
+        std::cerr << "velmora-host ctl: --timeout takes whole seconds from 1, not \"" << o.timeout << "\"\n";
+        return 2;
+    }
+    std::vector<std::string> words(args.begin() + std::min(first, args.size()), args.end());
     std::string dir = DefaultLiveFolder();
     if (!words.empty() && !IsHelp(words[0])) {
         const Action* action = FindAction(words[0]);
@@ -509,56 +614,22 @@ int RunCtl(const std::vector<std::string>& args) {
         hostsim::ipc::DisconnectFromBroker();
         return 1;
     }
-    int id = kCtlClientBase + static_cast<int>(::getpid() & 0xFFFF);
-    for (int tries = 0; hostsim::ipc::IsClientReachable(id) && tries < 0x10000; ++tries) {
-        id = kCtlClientBase + ((id - kCtlClientBase + 1) & 0xFFFF);
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::string> reply;
+    const CtlReply reply = Ask(words, std::chrono::seconds(seconds));
     int status = 1;
-    {
-        IPCMessageClient client(id, false, false);
-        client.RegisterMessageCallback(kControlReply, [&](TagIPCMessageItem& item) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reply = std::string(item.data != nullptr ? item.data : "",
-                                item.data != nullptr ? static_cast<std::size_t>(item.dataLength) : 0);
-            changed.notify_all();
-        });
-        // The host must know this client before it answers it.
-        hostsim::ipc::WaitForClient(id, std::chrono::seconds(5));
-        if (!PostJson(client, id, kControlClientId, kControlRequest, nlohmann::json(words))) {
+    switch (reply.kind) {
+        case CtlReply::Kind::Answered:
+            status = PrintAnswer(reply.payload);
+            break;
+        case CtlReply::Kind::NotSent:
             std::cerr << "velmora-host ctl: the request did not reach the host\n";
-        } else {
-            // Bounded: a slow command still answers, a host that went away does not hang us.
-            std::unique_lock<std::mutex> lock(mutex);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-            while (!reply && std::chrono::steady_clock::now() < deadline) {
-                changed.wait_for(lock, std::chrono::milliseconds(100));
-                if (!reply && !hostsim::ipc::IsConnectedToBroker()) {
-                    break;
-                }
-            }
-            if (!reply) {
-                std::cerr << "velmora-host ctl: the host went away without an answer\n";
-            } else {
-                const nlohmann::json answer = nlohmann::json::parse(*reply, nullptr, false);
-                const bool ok = answer.is_object() && answer.value("ok", false);
-                const std::string said = answer.is_object() && answer.contains("text") && answer["text"].is_string()
-                                             ? answer["text"].get<std::string>()
-                                             : *reply;
-                if (ok) {
-                    if (!said.empty()) {
-                        std::cout << said << (said.back() == '\n' ? "" : "\n");
-                    }
-                    status = 0;
-                } else {
-                    std::cerr << "velmora-host ctl: error: " << said << "\n";
-                }
-            }
-        }
-        client.UnRegisterMessageCallbackAll();
+            break;
+        case CtlReply::Kind::HostGone:
+            std::cerr << "velmora-host ctl: the host went away without an answer\n";
+            break;
+        case CtlReply::Kind::TimedOut:
+            std::cerr << "velmora-host ctl: no answer from the host in " << dir << " within " << seconds
+                      << " s (--timeout); it may still be busy with what it was asked\n";
+            break;
     }
     hostsim::ipc::DisconnectFromBroker();
     return status;

@@ -10,12 +10,17 @@
 #include <fstream>
 #include <iostream>
 
+#include "hostapi/ipc_message.h"
+#include "ipcmessage_control.h"
 #include "live_runner.h"
+#include "velmora_host/live.h"
+#include "velmora_phone/wire.h"
 
 namespace velmora_e2e {
 namespace {
 
 using nlohmann::json;
+namespace phone = velmora::phone;
 
 const char* kKey = "0|com.example.app|k1|null|10086";
 
@@ -392,6 +397,46 @@ TEST_F(LiveTest, AHostThatCannotStartAThreadRefusesThatWorkAndGoesOnServing) {
     EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
     peers.clear();
     QuitHost();
+}
+
+// A text longer than an answer shows is cut, with a mark of how much was left out, and
+// the answer stays small whatever the pop-up holds.
+TEST_F(LiveTest, LongTextsInAnswersAreCutWithAMark) {
+    std::string text;
+    while (text.size() < 200000) {
+        text += "word ";
+    }
+    const int fd = ConnectRaw(liveDir_);
+    ASSERT_GE(fd, 0);
+    const nlohmann::json payload = {{"bzType", "add"}, {"sbnKey", kKey}, {"contentTitle", "Long"}, {"contentText", text}};
+    ASSERT_TRUE(SendBytes(fd, Frame(phone::Hello("node-1", "Phone-1")) +
+                                  Frame(phone::Envelope(phone::Compact(payload)))));
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    const CtlResult windows = Ctl({"windows"});
+    ASSERT_EQ(windows.status, 0) << windows.output.substr(0, 1000);
+    const std::string mark = "... [" + std::to_string(text.size() - 4096) + " more bytes]";
+    EXPECT_NE(windows.output.find("Velmora_content = \"" + text.substr(0, 4096) + mark + "\""), std::string::npos)
+        << windows.output.substr(0, 1000);
+    EXPECT_LT(windows.output.size(), 20000u);
+    close(fd);
+    QuitHost();
+}
+
+// A host that takes a request and never answers: ctl gives up at its own time-out and
+// says so, rather than waiting on.
+TEST(LiveCtlTest, CtlNamesItsOwnTimeOutWhenTheHostDoesNotAnswer) {
+    RunDir dir;
+    const std::string liveDir = dir.path() + "/live";
+    ASSERT_TRUE(hostsim::ipc::StartBrokerListener(liveDir));
+    {
+        IPCMessageClient silent(velmora::host::kControlClientId, false, false);  // takes requests, answers none
+        Process ctl(kHost, {"ctl", "--timeout", "1", liveDir, "windows"}, dir.path());
+        EXPECT_EQ(ctl.Finish(), 1) << ctl.Output();
+        EXPECT_NE(ctl.Output().find("no answer from the host in " + liveDir + " within 1 s (--timeout)"),
+                  std::string::npos)
+            << ctl.Output();
+    }
+    hostsim::ipc::StopBrokerListener();
 }
 
 TEST(LiveStopTest, SigintAndSigtermStopTheHostCleanly) {
