@@ -39,11 +39,13 @@ done
 MANPATH="$P/share/man" man -P cat velmora-phone 2>/dev/null | grep -q "phone simulator" || fail "man velmora-phone"
 
 mkdir -p "$work/elsewhere" "$work/empty" "$work/supp"
-# Under a sanitizer pass its suppression files live in the source tree, which is about to
-# be hidden: the run reads copies.
+# A sanitizer pass names its suppression files in the source tree, which is about to be
+# hidden: the run reads copies.
 cp "$src"/scripts/*.supp "$work/supp/" 2>/dev/null || true
-for var in LSAN_OPTIONS TSAN_OPTIONS; do
-  if [ -n "${!var:-}" ]; then export "$var=${!var//$src\/scripts\//$work/supp/}"; fi
+for var in ASAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS; do
+  if [ -n "${!var:-}" ]; then
+    export "$var=${!var//$src\/scripts\//$work/supp/}"
+  fi
 done
 tour=$P/share/velmora/examples/tour.jsonl
 play=("$P/bin/velmora-host" --script "$tour" --report report.json --snapshots snaps)
