@@ -149,8 +149,8 @@ void Broker::Closed(hostcommon::PeerId peer, bool upstream, const hostcommon::Cl
         }
     }
     if (!conn) return;
+    conn->done = true;  // before the waiters on changed_ are woken
     ConnectionClosed(conn, upstream);
-    conn->done = true;
 }
 
 void Broker::HandleFrameFromPeer(const std::shared_ptr<Connection>& conn, bool upstream, Frame& frame) {
