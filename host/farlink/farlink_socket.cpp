@@ -120,6 +120,7 @@ struct Transport : hostcommon::LoopHandler {
     hostcommon::SocketLoop loop{*this, PhoneLimits(), "the phone socket"};
 
     std::atomic<bool> paused{false};  // some phone is not read from until the backlog drains
+    std::atomic<long long> stallMs{5000};  // the options' stall time, for the cut-off line
 
     std::mutex eventMutex;  // one event line at a time
     std::function<void(bool, const std::string&)> onEvent;  // set before the loop starts
@@ -261,8 +262,8 @@ struct Transport : hostcommon::LoopHandler {
                         " bytes, at most " + std::to_string(kMaxQueuedBytes) + "); cut off");
                 return;
             case CloseReason::Stalled:
-                Problem(name + " has taken nothing sent to it for 5 s (" + std::to_string(info.queued) +
-                        " bytes waiting); cut off");
+                Problem(name + " has taken nothing sent to it for " + std::to_string(stallMs.load()) + " ms (" +
+                        std::to_string(info.queued) + " bytes waiting); cut off");
                 return;
             case CloseReason::ByOwner:
             case CloseReason::Stopped:
@@ -372,6 +373,8 @@ bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
         t.onEvent = options.onEvent;
         Sanitizer() = options.sanitize;
     }
+    t.stallMs = options.stallTimeout.count();
+    t.loop.SetStallTimeout(options.stallTimeout);
     std::string why;
     if (!t.loop.Start(fd, &why)) {  // the loop owns fd from here, and closed it on failure
         ::unlink(path.c_str());

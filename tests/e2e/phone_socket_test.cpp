@@ -84,15 +84,14 @@ protected:
         farlink::Reset();
         ASSERT_EQ(Handoff_Register("com.android.systemui", 20, OnMessage), 0);
         dir_ = run_.path() + "/phones";
-        farlink::PhoneSocketOptions options;
-        options.dir = dir_;
-        options.onEvent = [this](bool problem, const std::string& line) {
+        options_.dir = dir_;
+        options_.onEvent = [this](bool problem, const std::string& line) {
             std::lock_guard<std::mutex> lock(g_mutex);
             events_.push_back((problem ? "problem: " : "") + line);
             g_changed.notify_all();
         };
         std::string error;
-        ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+        ASSERT_TRUE(farlink::StartPhoneSocket(options_, &error)) << error;
     }
     void TearDown() override {
         farlink::StopPhoneSocket();
@@ -104,6 +103,7 @@ protected:
 
     velmora_e2e::RunDir run_;
     std::string dir_;
+    farlink::PhoneSocketOptions options_;
     std::vector<std::string> events_;  // guarded by g_mutex
 };
 
@@ -186,6 +186,12 @@ TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithAProblemLine) {
 }
 
 TEST_F(PhoneSocketTest, APhoneThatNeverReadsIsCutOffAtItsBoundAndTheOthersGoOn) {
+    // Only the queue's bound cuts it off here, however slowly a sanitizer pass runs.
+    farlink::StopPhoneSocket();
+    farlink::PhoneSocketOptions options = options_;
+    options.stallTimeout = std::chrono::hours(1);
+    std::string error;
+    ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
     FakePhone stalled(farlink::PhoneSocketListenPath(), "node-S");
     FakePhone reading(farlink::PhoneSocketListenPath(), "node-R");
     ASSERT_TRUE(farlink::WaitForPhones(2, kBound));

@@ -19,7 +19,8 @@
 //   frame is skipped with a line. The host goes on serving the other phones.
 // - Sends never wait for a phone: each connection has its own queue (at most
 //   kMaxQueuedBytes), written as the phone takes it. A phone whose queue would pass that, or
-//   that takes nothing of it for 5 s, is cut off with a problem line; the others go on.
+//   that takes nothing of it for 5 s (stallTimeout), is cut off with a problem line; the
+//   others go on.
 // - Inbound, a phone is read no faster than the plug-in takes its messages: while more than
 //   kMaxDeliveryBacklog bytes wait for delivery, a phone that sends is not read from.
 // - At most kMaxPhones connections at once; more are refused with a problem line.
@@ -78,6 +79,8 @@ struct PhoneSocketOptions {
     // What a phone's own text (its node id, its device name) becomes in those lines, so a
     // host that hides secrets in its log can hide them here too. Empty: the text as it is.
     std::function<std::string(const std::string& phoneText)> sanitize;
+    // A phone that takes nothing of what waits for it for this long is cut off.
+    std::chrono::milliseconds stallTimeout{5000};
 };
 
 // Prepares the folder, listens on its socket and routes messages both ways (it installs
