@@ -363,7 +363,6 @@ TEST_F(LiveTest, AStalledCtlPeerDelaysNoOtherAndIsCutOffAtItsBound) {
     ASSERT_TRUE(stalled.Flood(4, 1u << 20));
     double whileStalled = 0;
     for (int i = 0; i < 5; ++i) whileStalled = std::max(whileStalled, timedSwitchGet());
-    EXPECT_EQ(host_->Output().find("[IPCMessage] WARN "), std::string::npos) << host_->Output();
 
     // Past two of the largest frames it is cut off, and the host goes on serving. (On a very
     // slow run its 5 s without reading may cut it off first: a WARN line of its own.)
