@@ -207,18 +207,6 @@ BENCHMARK(BM_Parsers_Add350KB)->UseManualTime()->Iterations(1)->Repetitions(3)->
 
 // ---- memory ----------------------------------------------------------------------------------
 
-long StatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::stol(line.substr(prefix.size()));
-        }
-    }
-    return -1;
-}
-
 // Resets the peak resident size to the current one; false where the kernel cannot.
 bool ResetPeak() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -269,13 +257,13 @@ void BM_Memory_1000Stored(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
         const bool reset = ResetPeak();
-        const long before = reset ? StatusKb("VmRSS") : StatusKb("VmHWM");
+        const long before = reset ? StatusKb("self", "VmRSS") : StatusKb("self", "VmHWM");
         const std::size_t heapBefore = mallinfo2().uordblks;
         for (const std::string& message : messages) {
             host.Deliver(message);
             host.Settle();
         }
-        const long peak = StatusKb("VmHWM");
+        const long peak = StatusKb("self", "VmHWM");
         const double growth = static_cast<double>(peak - before) * 1024.0;
         state.counters["rss_growth_MB"] = growth / 1e6;
         state.counters["text_MB"] = static_cast<double>(textBytes) / 1e6;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "farlink_socket.h"
+#include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
@@ -155,11 +156,11 @@ bool SwitchFromWords(const Words& words, json* args) {
 ActionOutcome RunSwitch(ActionContext& c, const json& args) {
     const std::string what = args.get<std::string>();
     if (what == "get") {
-        const std::size_t before = c.session.IpcReceived().size();
+        const std::size_t before = c.session.IpcReceivedCount();
         if (!c.session.SendIpc(kIpcGetSwitch, {}) || !c.session.WaitIpcReceived(before + 1)) {
             return Refused("the plug-in did not answer the switch-state request");
         }
-        const IpcRecord reply = c.session.IpcReceived()[before];
+        const IpcRecord reply = c.session.IpcReceived().back();
         if (reply.bytes.size() != 4) {
             return Refused("the plug-in's switch-state reply has " + std::to_string(reply.bytes.size()) +
                            " bytes, not 4");
@@ -438,6 +439,17 @@ const std::vector<Action>& Actions() {
         {"phones", "", "phones", "the connected phones", nullptr, NoWords, "", RunPhones},
         {"advance", "", "advance MS", "with --manual-clock: time moves on by MS milliseconds", nullptr,
          AdvanceFromWords, " (whole milliseconds, at most a day)", RunAdvance},
+        {"connect", "", "connect HOST[:PORT]", "with --kdeconnect: link to the KDE Connect device there (port 1716)",
+         nullptr, OneWord, "", RunKdeConnectConnect},
+        {"devices", "", "devices", "the KDE Connect devices: id, name, paired, connected, pairing request", nullptr,
+         NoWords, "", RunKdeConnectDevices},
+        {"pair", "", "pair ID", "ask KDE Connect device ID to pair", nullptr, OneWord, "", RunKdeConnectPair},
+        {"accept", "", "accept ID", "accept the pairing request of device ID", nullptr, OneWord, "",
+         RunKdeConnectAccept},
+        {"reject", "", "reject ID", "refuse the pairing request of device ID", nullptr, OneWord, "",
+         RunKdeConnectReject},
+        {"unpair", "", "unpair ID", "forget paired device ID and its pinned certificate", nullptr, OneWord, "",
+         RunKdeConnectUnpair},
         {"quit", "", "quit", "stop and unload the plug-in, end the host", nullptr, NoWords, "", RunQuit},
         {"help", "", "help", "these commands", nullptr, NoWords, "", RunHelp},
     };

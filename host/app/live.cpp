@@ -3,8 +3,11 @@
 // IPC broker in the same folder. See host/app/README.md.
 #include "velmora_host/live.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -33,6 +36,8 @@
 #include "ipcmessage_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
+#include "velmora_host/live_folder.h"
+#include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
@@ -53,10 +58,12 @@ void Say(const std::string& text) {
 
 // The live host's options: a new option is one row here (its usage line comes with it).
 struct LiveOptions {
-    std::string logLevel;
+    std::string logLevel, consoleLevel;
     bool manualClock = false;
-    std::vector<std::string> folders;  // the positional arguments: exactly one, the live folder
+    std::vector<std::string> folders;  // the positional arguments: at most one, the live folder
     int threshold = kLogInfo;
+    int consoleThreshold = -1;  // the properties file's
+    KdeConnectSettings kdeconnect;
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -64,18 +71,36 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--live", nullptr, nullptr, "", ""},  // the mode itself; may stand anywhere
         {"--manual-clock", nullptr, &o->manualClock, "", "time stands still until \"ctl DIR advance MS\" (for tests)"},
         {"--log-level", &o->logLevel, nullptr, "L", "DEBUG, INFO (default), WARN or ERROR"},
+        {"--console-level", &o->consoleLevel, nullptr, "L",
+         "the plug-in's lines on the console from L (default ERROR; the file keeps all)"},
+        {"--kdeconnect", nullptr, &o->kdeconnect.on, "",
+         "also a KDE Connect PC for real phones (certificate in $XDG_CONFIG_HOME/velmora/kdeconnect)"},
+        {"--kdeconnect-port", &o->kdeconnect.port, nullptr, "N", "its TCP port (default 1716)"},
+        {"--kdeconnect-name", &o->kdeconnect.name, nullptr, "NAME", "the name phones see (default: the host name)"},
+        {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
+         "announce it by UDP broadcast and link to phones that announce themselves"},
     };
 }
 
 void LiveUsage(std::ostream& out) {
     LiveOptions unused;
-    out << "usage: velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
+    out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
+           "                    [--kdeconnect ...]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
-           "                    ctl to DIR/broker.sock\n"
+           "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
+           "                    velmora-<uid> in the temporary folder\n"
+           "A pop-up closes 5 s after it shows unless the pointer rests on it (ctl hover);\n"
+           "with --manual-clock nothing closes until ctl advance.\n"
         << OptionsHelp(LiveOptionTable(&unused)) << CtlCommandsHelp();
 }
 
-void CtlUsage(std::ostream& out) { out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n" << CtlCommandsHelp(); }
+void CtlUsage(std::ostream& out) {
+    out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n"
+           "       velmora-host ctl COMMAND [ARGS...]   (the default folder, as velmora-host --live)\n"
+           "       velmora-host ctl [DIR] COMMAND --help\n"
+        << CtlCommandsHelp()
+        << "exit status: 0 done, 1 no host in the folder or the host could not do it, 2 bad arguments\n";
+}
 
 using Answer = ActionOutcome;
 
@@ -178,9 +203,7 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
         return parsed.exitCode;
     }
     if (o->folders.empty()) {
-        std::cerr << "velmora-host: --live needs the live folder DIR\n";
-        LiveUsage(std::cerr);
-        return 2;
+        o->folders.push_back(DefaultLiveFolder());
     }
     if (o->folders.size() > 1) {
         std::cerr << "velmora-host: one live folder only, not also \"" << o->folders[1] << "\"\n";
@@ -188,6 +211,15 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
     }
     if (!o->logLevel.empty() && !ParseLogLevel(o->logLevel, &o->threshold)) {
         std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << o->logLevel << "\"\n";
+        return 2;
+    }
+    if (!o->consoleLevel.empty() && !ParseLogLevel(o->consoleLevel, &o->consoleThreshold)) {
+        std::cerr << "velmora-host: --console-level takes DEBUG, INFO, WARN or ERROR, not \"" << o->consoleLevel
+                  << "\"\n";
+        return 2;
+    }
+    if (const std::string bad = CheckKdeConnectSettings(o->kdeconnect); !bad.empty()) {
+        std::cerr << "velmora-host: " << bad << "\n";
         return 2;
     }
     return std::nullopt;
@@ -243,8 +275,9 @@ int AddPopupLogger(log4cplus::Logger log) {
         });
 }
 
-// The phone socket and the broker's listener in the live folder.
-bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* why) {
+// The phone socket, the broker's listener in the live folder, and KDE Connect when asked.
+bool StartListening(const std::string& dir, const KdeConnectSettings& kdeconnect, log4cplus::Logger log,
+                    std::string* why) {
     farlink::PhoneSocketOptions socketOptions;
     socketOptions.dir = dir;
     socketOptions.onEvent = [log](bool problem, const std::string& line) {
@@ -261,6 +294,16 @@ bool StartListening(const std::string& dir, log4cplus::Logger log, std::string* 
     }
     if (!hostsim::ipc::StartBrokerListener(dir)) {
         *why = "cannot listen for ctl in " + dir;
+        farlink::StopPhoneSocket();
+        return false;
+    }
+    // A device's name is the phone's text too.
+    auto kdeEvent = [onEvent = socketOptions.onEvent](bool problem, const std::string& line) {
+        onEvent(problem, Velmora::MaskVerifyCodes(line));
+    };
+    if (kdeconnect.on && !StartKdeConnectLink(kdeconnect, kdeEvent, why)) {
+        *why = "KDE Connect: " + *why;
+        hostsim::ipc::StopBrokerListener();
         farlink::StopPhoneSocket();
         return false;
     }
@@ -293,6 +336,8 @@ void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4c
         while (std::optional<Request> request = NextRequest()) {
             const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
             Reply(control, request->from, answer);
+            hostsim::ipc::ClearPostedMessages();  // the IPC library's copy of the answer
+            ::malloc_trim(0);  // a burst's freed memory goes back to the system, not kept for good
             if (answer.quit) {
                 quit = true;
                 break;
@@ -324,11 +369,15 @@ int RunLive(const std::vector<std::string>& args) {
     const std::string& dir = o.folders[0];
     std::string why;
     WakePipe wake;
-    if (!FindResources(&why) || !farlink::PreparePhoneDir(dir, &why) || !wake.Install(&why)) {
+    // The folder is this host's before anything else happens: a second host stops here,
+    // without loading the plug-in or touching the first one's sockets.
+    LiveFolderLock lock;
+    if (!FindResources(&why) || !farlink::PreparePhoneDir(dir, &why) || !lock.Acquire(dir, &why) ||
+        !wake.Install(&why)) {
         std::cerr << "velmora-host: " << why << "\n";
         return 1;
     }
-    if (!ConfigureLogging(o.threshold, !o.logLevel.empty(), &why)) {
+    if (!ConfigureLogging(o.threshold, o.consoleThreshold, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
     }
     log4cplus::Logger log = ProgramLogger();
@@ -337,6 +386,7 @@ int RunLive(const std::vector<std::string>& args) {
     options.manualClock = o.manualClock;
     options.start = true;
     options.logThreshold = o.threshold;
+    options.keepRecords = false;  // it runs for days: nothing may stay per message
     Session session(options);
     if (!session.Loaded() || !session.Plugin()) {
         std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
@@ -345,7 +395,7 @@ int RunLive(const std::vector<std::string>& args) {
         return 1;
     }
     const int listener = AddPopupLogger(log);
-    if (!StartListening(dir, log, &why)) {
+    if (!StartListening(dir, o.kdeconnect, log, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
         hostsim::desktop::RemoveListener(listener);
         session.Unload();
@@ -353,6 +403,7 @@ int RunLive(const std::vector<std::string>& args) {
     }
     Serve(session, wake, dir, log);
 
+    StopKdeConnectLink();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
     const bool clean = session.Unload();
@@ -361,18 +412,81 @@ int RunLive(const std::vector<std::string>& args) {
     return clean ? 0 : 1;
 }
 
-int RunCtl(const std::vector<std::string>& args) {
-    // args: "ctl" DIR COMMAND [ARGS...]
-    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
-        CtlUsage(std::cout);
-        return 0;
+namespace {
+
+bool IsHelp(const std::string& word) { return word == "--help" || word == "-h"; }
+
+// Whether a broker listens at DIR/broker.sock, asked with a plain connect so that no
+// library line comes before ctl's own answer.
+bool BrokerAnswers(const std::string& dir) {
+    const std::string path = dir + "/broker.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return true;  // let the library name the problem
     }
-    if (args.size() < 3) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;
+    }
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// ctl's own check of its words, before it looks for a host: an exit status when the
+// program ends here (0 after a --help).
+std::optional<int> CheckCtlWords(const std::vector<std::string>& words) {
+    if (words.empty()) {
         CtlUsage(std::cerr);
         return 2;
     }
-    const std::string dir = args[1];
-    std::vector<std::string> words(args.begin() + 2, args.end());
+    if (IsHelp(words[0])) {
+        CtlUsage(std::cout);
+        return 0;
+    }
+    const Action* action = FindAction(words[0]);
+    if (action == nullptr || !action->InCtl()) {
+        std::cerr << "velmora-host ctl: unknown command \"" << words[0] << "\"; see velmora-host ctl --help\n";
+        return 2;
+    }
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
+    for (const std::string& word : rest) {
+        if (IsHelp(word)) {
+            std::cout << "usage: velmora-host ctl [DIR] " << action->ctlForm << action->ctlHint << "\n  "
+                      << action->does << "\n";
+            return 0;
+        }
+    }
+    nlohmann::json unused;
+    if (!action->fromWords(rest, &unused)) {
+        std::cerr << "velmora-host ctl: usage: " << action->ctlForm << action->ctlHint << "\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args) {
+    // args: "ctl" [DIR] COMMAND [ARGS...]; a first word that is a command means no DIR.
+    std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+    std::string dir = DefaultLiveFolder();
+    if (!words.empty() && !IsHelp(words[0])) {
+        const Action* action = FindAction(words[0]);
+        if (action == nullptr || !action->InCtl()) {
+            dir = words[0];
+            words.erase(words.begin());
+            if (words.empty()) {
+                std::cerr << "velmora-host ctl: \"" << dir
+                          << "\" is no command; taken as the folder, it needs a COMMAND after it\n";
+            }
+        }
+    }
+    if (const std::optional<int> exit = CheckCtlWords(words)) {
+        return *exit;
+    }
     // The host may run in another folder: a file named here is this folder's.
     if (words[0] == "snapshot" && words.size() == 2 && !words[1].empty() && words[1][0] != '/') {
         char cwd[4096];
@@ -380,7 +494,13 @@ int RunCtl(const std::vector<std::string>& args) {
             words[1] = std::string(cwd) + "/" + words[1];
         }
     }
-    if (!hostsim::ipc::ConnectToBroker(dir)) {
+    // A client never makes the folder, and says plainly when no host is there.
+    std::string why;
+    if (!LiveFolderExists(dir, &why)) {
+        std::cerr << "velmora-host ctl: no live host in " << dir << ": " << why << "\n";
+        return 1;
+    }
+    if (!BrokerAnswers(dir) || !hostsim::ipc::ConnectToBroker(dir)) {
         std::cerr << "velmora-host ctl: no live host in " << dir << " (start velmora-host --live " << dir << ")\n";
         return 1;
     }

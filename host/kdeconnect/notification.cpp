@@ -56,12 +56,18 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
         return std::nullopt;
     }
     const std::string appName = TextMember(b, "appName");
-    const std::string key = KeyFor(id, appName);
+    const auto known = keyById_.find(id);
     if (BoolMember(b, "isCancel")) {
+        // A cancel carries only the id: the key is the one its notification got.
+        const std::string key = known != keyById_.end() ? known->second : KeyFor(id, appName);
         entries_.erase(key);
+        if (known != keyById_.end()) {
+            keyById_.erase(known);
+        }
         const velmora::phone::Built built = velmora::phone::BuildPayload({"remove", key});
         return built.payload;
     }
+    const std::string key = KeyFor(id, appName);
     // Title and text; each one missing is taken from the ticker, "TITLE: TEXT".
     std::string title = TextMember(b, "title"), text = TextMember(b, "text");
     const bool hasTitle = b.contains("title") && b["title"].is_string();
@@ -99,7 +105,7 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
         for (const json& a : b["actions"]) {
             if (a.is_string()) {
                 entry.actions[++intent] = a.get<std::string>();
-                args.insert(args.end(), {"--action", a.get<std::string>()});
+                args.insert(args.end(), {"--action", a.get<std::string>(), "--activity"});
             }
         }
     }
@@ -116,10 +122,12 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
     }
     entry.order = nextOrder_++;
     entries_[key] = entry;
+    keyById_[id] = key;
     if (entries_.size() > kMaxEntries) {
         const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& x, const auto& y) {
             return x.second.order < y.second.order;
         });
+        keyById_.erase(oldest->second.id);
         entries_.erase(oldest);
     }
     return payload;

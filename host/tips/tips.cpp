@@ -1,6 +1,8 @@
 // The message center: tips are created here, filled by the caller and handed back to Show,
 // which records a copy of every value and deletes the tip.
 #include <cstdio>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -15,7 +17,8 @@ using Obra::TipsSdk::TipsNormal;
 // One lock, a leaf: nothing outside this file is called while it is held.
 struct State {
     std::mutex mutex;
-    std::vector<hostsim::tips::TipsEntry> shown;  // guarded by mutex
+    std::deque<hostsim::tips::TipsEntry> shown;   // guarded by mutex
+    std::size_t shownLimit = SIZE_MAX;             // guarded by mutex
     std::set<const TipsBase*> live;                // tips made here, not shown; guarded by mutex
     std::function<std::uint64_t()> nowMs;          // guarded by mutex
     std::uint64_t nextSequence = 1;                // guarded by mutex
@@ -115,6 +118,9 @@ void TarnTipsManager::Show(TipsBase* tip, TipsBase* second) {
             entry.buttonSubText = normal->btnSubTxt_;
         }
         state.shown.push_back(std::move(entry));
+        while (state.shown.size() > state.shownLimit) {
+            state.shown.pop_front();
+        }
     }
     delete tip;
 }
@@ -128,7 +134,16 @@ namespace tips {
 std::vector<TipsEntry> ShownTips() {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return state.shown;
+    return std::vector<TipsEntry>(state.shown.begin(), state.shown.end());
+}
+
+void SetShownTipsLimit(std::size_t limit) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.shownLimit = limit;
+    while (state.shown.size() > limit) {
+        state.shown.pop_front();
+    }
 }
 
 void ClearShownTips() {

@@ -56,8 +56,9 @@ public:
     // Asks the UI thread to close the tracked pop-up, when visible.
     void CloseDesktopNotification();
     // Makes a pop-up for one record or the combined pop-up for a list, tracks it, and has
-    // the UI thread create and show it. Instantiated for Notification and
-    // std::vector<Notification>.
+    // the UI thread create and show it; when a newer pop-up is tracked by then, its record
+    // goes to the message center instead and it never shows. Instantiated for
+    // Notification and std::vector<Notification>.
     template <typename T>
     void ShowDesktopNotification(T& item);
     // Hands a notification to the host's message center as a new tip.

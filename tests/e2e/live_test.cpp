@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cstring>
@@ -162,25 +161,26 @@ TEST_F(LiveTest, CtlRequestsAnswerOrSayWhy) {
         int status;
         const char* says;
     };
+    // Bad arguments are ctl's own to refuse (exit 2); the host's refusals exit 1.
     const Case cases[] = {
         {{"switch", "get"}, 0, "off"},
         {{"switch", "on"}, 0, "switch on"},
         {{"switch", "get"}, 0, "on"},
-        {{"switch", "maybe"}, 1, "usage: switch on|off|get"},
-        {{"msgcenter"}, 1, "usage: msgcenter open|closed"},
+        {{"switch", "maybe"}, 2, "usage: switch on|off|get"},
+        {{"msgcenter"}, 2, "usage: msgcenter open|closed"},
         {{"msgcenter", "closed"}, 0, "message center closed"},
-        {{"conflict", "two"}, 1, "usage: conflict N"},
+        {{"conflict", "two"}, 2, "usage: conflict N"},
         {{"conflict", "3"}, 0, "conflict 3"},
         {{"conflict", "0"}, 0, "conflict 0"},
         {{"hover"}, 1, "no pop-up is showing"},
         {{"click", "Velmora_close_btn"}, 1, "no visible control \"Velmora_close_btn\""},
-        {{"type", "Velmora_response"}, 1, "usage: type NAME TEXT"},
+        {{"type", "Velmora_response"}, 2, "usage: type NAME TEXT"},
         {{"clipboard"}, 1, "the clipboard holds no text"},
-        {{"advance", "-5"}, 1, "usage: advance MS"},
-        {{"advance", "soon"}, 1, "usage: advance MS"},
+        {{"advance", "-5"}, 2, "usage: advance MS"},
+        {{"advance", "soon"}, 2, "usage: advance MS"},
         {{"snapshot", "/nonexistent-folder/desk.png"}, 1, "cannot write /nonexistent-folder/desk.png"},
         {{"snapshot", "desk.png"}, 0, "snapshot "},
-        {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
@@ -213,30 +213,6 @@ TEST_F(LiveTest, VerificationCodeAndMessageCenterShowThroughCtl) {
     EXPECT_TRUE(tip.contains("close_delay")) << tips.output;
     EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
     QuitHost();
-}
-
-// A hand-made client on the phone socket, for what velmora-phone never sends.
-int ConnectRaw(const std::string& liveDir) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = liveDir + "/host.sock";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string Length(std::uint32_t n) {
-    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
-
-std::string Frame(const std::string& text) { return Length(static_cast<std::uint32_t>(text.size())) + text; }
-
-bool SendBytes(int fd, const std::string& bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
@@ -459,7 +435,6 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
     const Case cases[] = {
         {kHost, {"--live", open}, 1, "is open to other users"},
         {kHost, {"--live", file}, 1, "is not a folder"},
-        {kHost, {"--live"}, 2, "--live needs the live folder DIR"},
         {kHost, {"--live", nohost, "--bogus"}, 2, "unknown argument"},
         {kHost, {"--live", nohost, "--log-level", "LOUD"}, 2, "--log-level takes DEBUG, INFO, WARN or ERROR"},
         {kHost, {"--live", nohost, "--log-level"}, 2, "--log-level needs a value"},
@@ -484,7 +459,8 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
 TEST(LiveStartTest, OptionsMayStandBeforeTheFolderAndLogLevelReachesTheConsole) {
     RunDir dir;
     const std::string liveDir = dir.path() + "/live";
-    Process host(kHost, {"--live", "--log-level", "DEBUG", "--manual-clock", liveDir}, dir.path());
+    Process host(kHost, {"--live", "--log-level", "DEBUG", "--manual-clock", "--console-level", "DEBUG", liveDir},
+                 dir.path());
     ASSERT_TRUE(host.WaitFor("velmora-host: live in " + liveDir)) << host.Output();
     EXPECT_EQ(Ctl(liveDir, {"advance", "10"}, dir.path()).status, 0);  // the manual clock it asked for
     EXPECT_EQ(Ctl(liveDir, {"quit"}, dir.path()).status, 0);
