@@ -380,7 +380,7 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     ASSERT_TRUE(phone->WaitFor("velmora-phone: paired with " + daemon.Id())) << phone->Output();
 
     phone->Send(json({"notify", "--key", "n1", "--app-name", "Chat", "--title", "Anna", "--text", "See you", "--reply",
-                      "r1", "--action", "Yes", "--action", "No"})
+                      "r1", "--action", "Yes", "--action", "No", "--icon", icon_})
                     .dump());
     const std::string list = daemon.DevicePath("phone1") + "/notifications";
     std::string object;
@@ -400,6 +400,12 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     for (const char* value : {"\"Chat\"", "\"Anna\"", "\"See you\"", "\"r1\""}) {
         EXPECT_NE(fields.find(value), std::string::npos) << value << "\n" << fields;
     }
+    // It fetched the icon from our payload port, over TLS, byte for byte.
+    const std::size_t pathAt = fields.find("\"iconPath\"");
+    ASSERT_NE(pathAt, std::string::npos) << fields;
+    const std::size_t open = fields.find("string \"", pathAt + 10);
+    const std::string iconPath = fields.substr(open + 8, fields.find('"', open + 8) - open - 8);
+    EXPECT_EQ(ReadFile(iconPath), SolidPng(48, 48, 255, 0, 0)) << iconPath;
     const std::string item = "org.kde.kdeconnect.device.notifications.notification";
     EXPECT_EQ(daemon.Call(list + "/" + object, {item + ".sendReply", "string:On my way"}).status, 0);
     EXPECT_EQ(daemon.Call(list, {"org.kde.kdeconnect.device.notifications.sendAction", "string:n1", "string:Yes"}).status, 0);
