@@ -182,13 +182,15 @@ void ArmLapse(Transport& t, const std::string& id, Device& d, Pending who) {
     });
 }
 
-// Caller holds t.mutex. Pins the link's certificate and makes the device paired.
-bool MakePaired(Transport& t, const std::string& id, Device& d, std::string* error) {
-    if (!d.link) {
+// Caller holds t.mutex. Pins the certificate of the link the answer came over (the
+// device's current link when the user answers) and makes the device paired.
+bool MakePaired(Transport& t, const std::string& id, Device& d, const std::shared_ptr<Link>& link,
+                std::string* error) {
+    if (!link) {
         *error = "it is not connected";
         return false;
     }
-    if (!t.store.Add(id, {d.name, d.link->tls->PeerCertificatePem()}, error)) {
+    if (!t.store.Add(id, {d.name, link->tls->PeerCertificatePem()}, error)) {
         return false;
     }
     d.pending = Pending::None;
@@ -306,7 +308,7 @@ bool HandlePacket(Transport& t, const std::shared_ptr<Link>& link, const kc::Pac
             if (pair && paired) {
                 answer = true;  // it forgot us; we did not forget it
             } else if (pair && d.pending == Pending::Ours) {
-                if (MakePaired(t, id, d, &error)) {
+                if (MakePaired(t, id, d, link, &error)) {
                     line = "paired with " + label;
                     requestAll = true;
                 } else {
@@ -972,7 +974,7 @@ KdeResult PairKdeDevice(const std::string& id) {
         }
         std::string error;
         if (d.pending == Pending::Theirs) {  // it asked first: asking back is accepting
-            if (!MakePaired(t, id, d, &error)) {
+            if (!MakePaired(t, id, d, d.link, &error)) {
                 return Fail("cannot keep the pairing: " + error);
             }
             send->push_back(PairPacket(true));
@@ -991,7 +993,7 @@ KdeResult AcceptKdeDevice(const std::string& id) {
             return Fail(id + " has not asked to pair (or its request lapsed)");
         }
         std::string error;
-        if (!MakePaired(t, id, d, &error)) {
+        if (!MakePaired(t, id, d, d.link, &error)) {
             return Fail("cannot keep the pairing: " + error);
         }
         send->push_back(PairPacket(true));

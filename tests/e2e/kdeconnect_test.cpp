@@ -220,6 +220,32 @@ TEST_F(KdeConnectTest, PairingRequestsLapseOnTheHostClockOrAreRejected) {
     EXPECT_NE(CtlOk({"reject", "phone1"}).find("refused to pair"), std::string::npos);
     EXPECT_EQ(again->Finish(), 1) << again->Output();
     EXPECT_NE(CtlOk({"devices"}).find("phone1 \"Phone-1\" not-paired"), std::string::npos);
+
+    // The host's own request lapses the same way, and the phone is told.
+    auto listener = Phone("phone", "phone1", {"listen"});
+    ASSERT_TRUE(host_->WaitFor("phone1 (Phone-1) connected (not paired)", 3)) << host_->Output();
+    EXPECT_NE(CtlOk({"pair", "phone1"}).find("asked KDE Connect device phone1 (Phone-1) to pair"), std::string::npos);
+    ASSERT_TRUE(listener->WaitFor("{\"body\":{\"pair\":true},\"type\":\"kdeconnect.pair\"}")) << listener->Output();
+    EXPECT_NE(CtlOk({"devices"}).find("pairing requested by this host"), std::string::npos);
+    CtlOk({"advance", "30000"});
+    ASSERT_TRUE(host_->WaitFor("lapsed after 30 s", 2)) << host_->Output();
+    EXPECT_TRUE(listener->WaitFor("{\"body\":{\"pair\":false},\"type\":\"kdeconnect.pair\"}")) << listener->Output();
+
+    // Requests the host cannot do.
+    const std::pair<std::vector<std::string>, const char*> refusals[] = {
+        {{"accept", "nosuch"}, "no KDE Connect device nosuch is known"},
+        {{"unpair", "phone1"}, "phone1 is not paired"},
+        {{"connect", "127.0.0.1:1"}, "cannot connect to 127.0.0.1:1"},
+        {{"connect", "127.0.0.1:http"}, "is not HOST or HOST:PORT"},
+        {{"pair"}, "usage: pair ID"},
+    };
+    for (const auto& [words, why] : refusals) {
+        const CtlResult r = Ctl(words);
+        EXPECT_NE(r.status, 0) << words[0];
+        EXPECT_NE(r.output.find(why), std::string::npos) << r.output;
+    }
+    listener->CloseInput();
+    listener->Finish();
     QuitHost();
 }
 
@@ -365,6 +391,32 @@ TEST_F(KdeConnectTest, RefusesLinksThatBreakTheRulesAndServesTheOthers) {
     QuitHost();
 }
 
+// Bad KDE Connect options end the host before it starts anything; without --kdeconnect its
+// commands say so. No network needed.
+TEST(KdeConnectOptions, BadValuesAreRefusedAndTheCommandsNeedTheOption) {
+    RunDir dir;
+    const std::string live = dir.path() + "/live";
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--kdeconnect", "--kdeconnect-port", "0"}, "--kdeconnect-port takes a port number 1-65535, not \"0\""},
+        {{"--kdeconnect", "--kdeconnect-port", "17x"}, "--kdeconnect-port takes a port number 1-65535"},
+        {{"--kdeconnect-name", "PC"}, "go with --kdeconnect"},
+        {{"--kdeconnect", "--kdeconnect-port"}, "--kdeconnect-port needs a value"},
+    };
+    for (const auto& [options, why] : cases) {
+        std::vector<std::string> args = {"--live", live};
+        args.insert(args.end(), options.begin(), options.end());
+        Process host(kHost, args, dir.path());
+        EXPECT_EQ(host.Finish(), 2) << host.Output();
+        EXPECT_NE(host.Output().find(why), std::string::npos) << host.Output();
+    }
+    auto host = StartLiveHost(dir, live);
+    const CtlResult r = Ctl(live, {"devices"}, dir.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("KDE Connect is not on"), std::string::npos) << r.output;
+    EXPECT_EQ(Ctl(live, {"quit"}, dir.path()).status, 0);
+    EXPECT_EQ(host->Finish(), 0) << host->Output();
+}
+
 // ---- the real daemon as the PC, the simulator as the phone ---------------------------------
 
 TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
@@ -380,7 +432,7 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     ASSERT_TRUE(phone->WaitFor("velmora-phone: paired with " + daemon.Id())) << phone->Output();
 
     phone->Send(json({"notify", "--key", "n1", "--app-name", "Chat", "--title", "Anna", "--text", "See you", "--reply",
-                      "r1", "--action", "Yes", "--action", "No"})
+                      "r1", "--action", "Yes", "--action", "No", "--icon", icon_})
                     .dump());
     const std::string list = daemon.DevicePath("phone1") + "/notifications";
     std::string object;
@@ -400,6 +452,12 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     for (const char* value : {"\"Chat\"", "\"Anna\"", "\"See you\"", "\"r1\""}) {
         EXPECT_NE(fields.find(value), std::string::npos) << value << "\n" << fields;
     }
+    // It fetched the icon from our payload port, over TLS, byte for byte.
+    const std::size_t pathAt = fields.find("\"iconPath\"");
+    ASSERT_NE(pathAt, std::string::npos) << fields;
+    const std::size_t open = fields.find("string \"", pathAt + 10);
+    const std::string iconPath = fields.substr(open + 8, fields.find('"', open + 8) - open - 8);
+    EXPECT_EQ(ReadFile(iconPath), SolidPng(48, 48, 255, 0, 0)) << iconPath;
     const std::string item = "org.kde.kdeconnect.device.notifications.notification";
     EXPECT_EQ(daemon.Call(list + "/" + object, {item + ".sendReply", "string:On my way"}).status, 0);
     EXPECT_EQ(daemon.Call(list, {"org.kde.kdeconnect.device.notifications.sendAction", "string:n1", "string:Yes"}).status, 0);
