@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -31,11 +32,14 @@
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
 #include "velmora_host/install_layout.h"
+#include "notifybus.h"
+#include "tips_control.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 #include "velmora_phone/wire.h"
+#include "x11desktop.h"
 
 namespace velmora {
 namespace host {
@@ -66,9 +70,15 @@ const char* kCommands =
     "  quit                    stop and unload the plug-in, end the host\n";
 
 void LiveUsage(std::ostream& out) {
-    out << "usage: velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
+    out << "usage: velmora-host --live DIR [--desktop x11|model] [--display NAME] [--message-center dbus|record]\n"
+           "                    [--manual-clock] [--log-level LEVEL]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock\n"
+           "  --desktop D       x11: the pop-ups on the X server (default when DISPLAY is set);\n"
+           "                    model: only the model desktop, seen through ctl (the default otherwise)\n"
+           "  --display NAME    the X display for x11 (default: $DISPLAY)\n"
+           "  --message-center M  dbus: tips also go to the desktop's notification server (default\n"
+           "                    when the session bus has one); record: only recorded, as ctl tips lists\n"
            "  --manual-clock    time stands still until \"ctl DIR advance MS\" (for tests)\n"
            "  --log-level L     DEBUG, INFO (default), WARN or ERROR\n"
         << kCommands;
@@ -92,7 +102,8 @@ std::string WindowsText(const Session& session) {
             << (w.visible ? " visible" : " hidden") << (w.topmost ? " topmost" : "") << " at " << w.rect.left << ","
             << w.rect.top << " " << (w.rect.right - w.rect.left) << "x" << (w.rect.bottom - w.rect.top);
         for (const ControlSnapshot& c : session.Controls(w.hwnd)) {
-            out << "\n  " << c.name << " = " << Quote(c.text) << (c.visible ? "" : " (hidden)");
+            out << "\n  " << c.name << " = " << Quote(c.text) << (c.visible ? "" : " (hidden)") << " at " << c.rect.left
+                << "," << c.rect.top << " " << (c.rect.right - c.rect.left) << "x" << (c.rect.bottom - c.rect.top);
         }
     }
     return out.str();
@@ -258,6 +269,8 @@ Answer RunCommand(Session& session, const std::vector<std::string>& words) {
 
 int g_wakeWrite = -1;
 std::atomic<int> g_signal{0};  // lock-free, so the handler may set it
+std::mutex g_lostMutex;        // guards g_lost
+std::string g_lost;            // why the X desktop went away; empty while it is there
 
 void Wake() {
     const char byte = 1;
@@ -329,7 +342,7 @@ void Reply(const IPCMessageClient& control, int to, const Answer& answer) {
 const char* LiveCommandsHelp() { return kCommands; }
 
 int RunLive(const std::vector<std::string>& args) {
-    std::string dir, logLevel;
+    std::string dir, logLevel, desktopKind, displayName, messageCenter;
     bool manualClock = false;
     // The folder may stand anywhere among the options.
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -341,12 +354,16 @@ int RunLive(const std::vector<std::string>& args) {
             continue;
         } else if (arg == "--manual-clock") {
             manualClock = true;
-        } else if (arg == "--log-level") {
+        } else if (arg == "--log-level" || arg == "--desktop" || arg == "--display" || arg == "--message-center") {
             if (i + 1 >= args.size()) {
-                std::cerr << "velmora-host: --log-level needs a value\n";
+                std::cerr << "velmora-host: " << arg << " needs a value\n";
                 return 2;
             }
-            logLevel = args[++i];
+            std::string& value = arg == "--log-level" ? logLevel
+                                 : arg == "--desktop" ? desktopKind
+                                 : arg == "--display" ? displayName
+                                                      : messageCenter;
+            value = args[++i];
         } else if (!arg.empty() && arg[0] == '-') {
             std::cerr << "velmora-host: unknown argument \"" << arg << "\"\n";
             LiveUsage(std::cerr);
@@ -368,6 +385,17 @@ int RunLive(const std::vector<std::string>& args) {
         std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << logLevel << "\"\n";
         return 2;
     }
+    if (!desktopKind.empty() && desktopKind != "x11" && desktopKind != "model") {
+        std::cerr << "velmora-host: --desktop takes x11 or model, not \"" << desktopKind << "\"\n";
+        return 2;
+    }
+    if (!messageCenter.empty() && messageCenter != "dbus" && messageCenter != "record") {
+        std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << messageCenter << "\"\n";
+        return 2;
+    }
+    const char* displayEnv = std::getenv("DISPLAY");
+    const bool defaultX11 = !displayName.empty() || (displayEnv != nullptr && *displayEnv != '\0');
+    const bool wantX11 = desktopKind == "x11" || (desktopKind.empty() && defaultX11);
     std::string why;
     if (!FindResources(&why)) {
         std::cerr << "velmora-host: " << why << "\n";
@@ -395,6 +423,46 @@ int RunLive(const std::vector<std::string>& args) {
         std::cerr << "velmora-host: " << why << "\n";
     }
     log4cplus::Logger log = ProgramLogger();
+    auto adapterLog = [log](int level, const std::string& line) {
+        log4cplus::Logger logger = log;
+        if (logger.isEnabledFor(level)) {
+            logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
+        }
+    };
+
+    // The X server first: the plug-in lays its pop-ups out for that screen and its scale.
+    std::unique_ptr<x11desktop::Desktop> desktop;
+    if (wantX11) {
+        x11desktop::Options x11;
+        x11.display = displayName;
+        x11.log = adapterLog;
+        x11.lost = [](const std::string& reason) {
+            {
+                std::lock_guard<std::mutex> lock(g_lostMutex);
+                g_lost = reason;
+            }
+            Wake();
+        };
+        desktop = x11desktop::Desktop::Connect(x11, &why);
+        if (!desktop) {
+            if (desktopKind == "x11") {
+                std::cerr << "velmora-host: " << why << "\n";
+                return 1;
+            }
+            LOG4CPLUS_WARN(log, LOG4CPLUS_STRING_TO_TSTRING(why + "; the pop-ups stay on the model desktop"));
+        } else {
+            desktop->ApplyToModel();
+        }
+    }
+    // The desktop's notification server, when asked for or when there is one.
+    std::unique_ptr<notifybus::Sender> notices;
+    if (messageCenter == "dbus" || (messageCenter.empty() && notifybus::ServerAvailable(&why))) {
+        notices = notifybus::Sender::Connect(adapterLog, &why);
+        if (!notices) {
+            std::cerr << "velmora-host: --message-center dbus: " << why << "\n";
+            return 1;
+        }
+    }
 
     SessionOptions options;
     options.manualClock = manualClock;
@@ -447,12 +515,31 @@ int RunLive(const std::vector<std::string>& args) {
         session.Unload();
         return status;
     }
+    if (notices) {
+        hostsim::tips::SetShowListener([sender = notices.get()](const hostsim::tips::TipsEntry& tip) {
+            sender->Send(notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description), Narrow(tip.content),
+                                              tip.closeDelayMs));
+        });
+    }
+    if (desktop && !desktop->Start()) {
+        std::cerr << "velmora-host: cannot start the X desktop's thread\n";
+        desktop.reset();
+    }
 
     {
         IPCMessageClient control(kControlClientId, false, false);
         control.RegisterMessageCallback(kControlRequest, OnRequest);
         Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
             "; velmora-host ctl " + dir + " COMMAND for the host's side");
+        if (desktop) {
+            const RECT area = desktop->WorkArea();
+            Say("velmora-host: pop-ups on the X display " + desktop->DisplayName() + " (work area " +
+                std::to_string(area.left) + "," + std::to_string(area.top) + " " +
+                std::to_string(area.right - area.left) + "x" + std::to_string(area.bottom - area.top) + ", scale " +
+                std::to_string(desktop->ScalePercent()) + "%)");
+        }
+        Say(std::string("velmora-host: message center: ") +
+            (notices ? "the desktop's notification server, and recorded" : "recorded"));
 
         bool quit = false;
         while (!quit) {
@@ -465,6 +552,15 @@ int RunLive(const std::vector<std::string>& args) {
             }
             if (const int signal = g_signal.load(); signal != 0) {
                 LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
+                break;
+            }
+            std::string lost;
+            {
+                std::lock_guard<std::mutex> lock(g_lostMutex);
+                lost = g_lost;
+            }
+            if (!lost.empty()) {
+                Say("velmora-host: " + lost + "; stopping");
                 break;
             }
             for (;;) {
@@ -491,6 +587,14 @@ int RunLive(const std::vector<std::string>& args) {
     }
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
+    // The desktops go before the plug-in: nothing mirrors or forwards what unloading does.
+    if (desktop) {
+        desktop->Stop();
+    }
+    hostsim::tips::SetShowListener(nullptr);
+    if (notices) {
+        notices->Stop();
+    }
     const bool clean = session.Unload();
     hostsim::desktop::RemoveListener(listener);
     Say(clean ? "velmora-host: the plug-in was unloaded cleanly" : "velmora-host: the plug-in did not unload cleanly");
