@@ -1,8 +1,6 @@
 // The desktop's notification server as the message center: see notifybus.h.
 #include "notifybus.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,22 +27,15 @@ std::string Take(GError* error) {
     return text;
 }
 
-// The session bus by its address, or the user's bus socket. Never gio's autolaunch, which
-// would start a bus daemon of its own as a side effect.
+// The session bus named by DBUS_SESSION_BUS_ADDRESS. Never gio's autolaunch, which would
+// start a bus daemon of its own as a side effect.
 GDBusConnection* SessionBus(std::string* why) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string fallback;
-    if ((address == nullptr || *address == '\0') && runtime != nullptr && *runtime != '\0') {
-        struct stat st {};
-        const std::string socket = std::string(runtime) + "/bus";
-        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) fallback = "unix:path=" + socket;
-    }
-    const std::string chosen = address != nullptr && *address != '\0' ? address : fallback;
-    if (chosen.empty()) {
+    if (address == nullptr || *address == '\0') {
         if (why) *why = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
         return nullptr;
     }
+    const std::string chosen = address;
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         chosen.c_str(),

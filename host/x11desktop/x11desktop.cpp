@@ -121,6 +121,11 @@ bool IsLost(Display* display) {
     return g_lostDisplays.count(display) != 0;
 }
 
+// After a loss Xlib keeps its display lock taken: no call on that display (cairo's
+// included) may be made again. Its surfaces are kept here, with the display in
+// g_lostDisplays, for the rest of the process. Guarded by g_lostMutex.
+std::vector<cairo_surface_t*> g_abandonedSurfaces;
+
 // Protocol errors (a window that went away meanwhile, a focus that cannot be set) are
 // expected in a live desktop; they are noted, never fatal.
 int OnError(Display*, XErrorEvent* error) {
@@ -781,8 +786,15 @@ struct Desktop::Impl {
                 break;
             }
         }
-        // After a loss the calls below do nothing on the wire; they release what is ours.
-        for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+        if (!lost) {
+            for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+        } else {
+            std::lock_guard<std::mutex> lock(g_lostMutex);
+            g_lostDisplays.insert(display);
+            for (auto& entry : mirrors) g_abandonedSurfaces.push_back(entry.second.surface);
+            mirrors.clear();
+            byWindow.clear();
+        }
         if (lost) {
             Log(kWarn, "x11: the connection to the X server " + DisplayName() + " was lost");
             if (options.lost) options.lost("the X server " + DisplayName() + " closed the connection");
@@ -909,16 +921,12 @@ void Desktop::Stop() {
         d.Wake();
         if (d.thread.joinable()) d.thread.join();
     }
-    if (d.display != nullptr) {
-        if (d.im != nullptr && !IsLost(d.display)) XCloseIM(d.im);
-        d.im = nullptr;
+    if (d.display != nullptr && !IsLost(d.display)) {
+        if (d.im != nullptr) XCloseIM(d.im);
         XCloseDisplay(d.display);
-        {
-            std::lock_guard<std::mutex> lock(g_lostMutex);
-            g_lostDisplays.erase(d.display);
-        }
-        d.display = nullptr;
     }
+    d.im = nullptr;
+    d.display = nullptr;
     if (d.wake >= 0) {
         ::close(d.wake);
         d.wake = -1;

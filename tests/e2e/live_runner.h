@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,10 @@ constexpr std::chrono::seconds kBound{60};
 // CloseInput() (or Finish).
 class Process {
 public:
-    Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    // env: the child's environment; by default this process's, less DISPLAY and the session
+    // bus, so that no test reaches the desktop of whoever runs the suite.
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+            const std::vector<std::string>* env = nullptr) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -48,7 +52,23 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> environment;
+        if (env != nullptr) {
+            environment = *env;
+        } else {
+            for (char** e = environ; *e != nullptr; ++e) {
+                const std::string entry = *e;
+                if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) {
+                    environment.push_back(entry);
+                }
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -166,12 +186,32 @@ private:
 // manual, so a pop-up's 5 s close cannot overtake a test on a busy machine; "advance MS"
 // moves time on.
 inline std::unique_ptr<Process> StartLiveHost(const RunDir& dir, const std::string& liveDir) {
-    auto host = std::make_unique<Process>(kHost, std::vector<std::string>{"--live", liveDir, "--manual-clock"},
-                                          dir.path());
+    auto host = std::make_unique<Process>(
+        kHost,
+        std::vector<std::string>{"--live", liveDir, "--manual-clock", "--desktop", "model", "--message-center", "record"},
+        dir.path());
     if (!host->WaitFor("velmora-host: live in")) {
         ADD_FAILURE() << "the live host did not get ready:\n" << host->Output();
     }
     return host;
+}
+
+// The JSON lines a `listen` printed (its stderr lines are not JSON).
+inline std::vector<nlohmann::json> Messages(const std::string& output) {
+    std::vector<nlohmann::json> messages;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '{') {
+            messages.push_back(nlohmann::json::parse(line, nullptr, false));
+        }
+    }
+    return messages;
+}
+
+inline nlohmann::json Body(const nlohmann::json& envelope) {
+    return envelope.is_object() && envelope.contains("dataContent") && envelope["dataContent"].is_string()
+               ? nlohmann::json::parse(envelope["dataContent"].get<std::string>(), nullptr, false)
+               : nlohmann::json();
 }
 
 struct CtlResult {
