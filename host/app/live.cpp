@@ -445,7 +445,9 @@ int RunLive(const std::vector<std::string>& args) {
         };
         desktop = x11desktop::Desktop::Connect(x11, &why);
         if (!desktop) {
-            if (desktopKind == "x11") {
+            // Asked for by name (--desktop x11, --display): an error; only a DISPLAY that
+            // does not answer lets the host go on without it.
+            if (desktopKind == "x11" || !displayName.empty()) {
                 std::cerr << "velmora-host: " << why << "\n";
                 return 1;
             }
