@@ -2,6 +2,7 @@
 // database, the work area from the window manager's hint.
 #include <gtest/gtest.h>
 
+#include "notifybus.h"
 #include "x11desktop.h"
 
 namespace {
@@ -57,6 +58,35 @@ TEST(X11DesktopReadings, WorkAreaFromTheHintOfTheCurrentDesktop) {
             EXPECT_EQ(area.right, c.area.right);
             EXPECT_EQ(area.bottom, c.area.bottom);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a tip sends to the notification server.
+TEST(NotificationServerNotice, TextsAndExpiryOfATip) {
+    struct Case {
+        const char* name;
+        std::string title, description, content;
+        std::uint64_t closeDelay;
+        std::string body;
+        std::int32_t expire;
+    };
+    const Case cases[] = {
+        {"every text", "T", "D", "C", 30000, "D\nC", 30000},
+        {"no description", "T", "", "C", 5000, "C", 5000},
+        {"no texts", "T", "", "", 5000, "", 5000},
+        {"no close delay: the server's choice", "T", "D", "", 0, "D", -1},
+        {"a delay beyond what the call can carry", "T", "", "C", 1ULL << 40, "C", 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const notifybus::Notice notice = notifybus::NoticeFor(c.title, c.description, c.content, c.closeDelay);
+        EXPECT_EQ(notice.summary, c.title);
+        EXPECT_EQ(notice.body, c.body);
+        EXPECT_EQ(notice.expireMs, c.expire);
     }
 }
 
