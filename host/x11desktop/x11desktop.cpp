@@ -4,7 +4,7 @@
 // own thread exists; from Start to Stop only that thread touches Xlib and the window
 // table. The model's listener (the UI thread, or any thread that changes a window), the
 // clipboard observer (whichever thread closed the clipboard) and Stop only take
-// Shared::mutex, a leaf, and write the wake-up descriptor.
+// Inbox::mutex, a leaf, and write the wake-up descriptor.
 #include "x11desktop.h"
 
 #include <poll.h>
@@ -114,7 +114,13 @@ int OnIoError(Display* display) {
     return 0;
 }
 
-void OnIoErrorExit(Display* display, void*) { OnIoError(display); }
+// Xlib calls this with the display's user lock taken for good (it expects the process to
+// end). Released here, the rest of the Xlib or cairo call in progress returns, without
+// I/O, instead of waiting for that lock for ever.
+void OnIoErrorExit(Display* display, void*) {
+    OnIoError(display);
+    XUnlockDisplay(display);
+}
 
 bool IsLost(Display* display) {
     std::lock_guard<std::mutex> lock(g_lostMutex);
@@ -193,14 +199,38 @@ struct Desktop::Impl {
     bool pasteTriedString = false;
     bool lost = false;
 
-    // Shared with the model's threads.
-    struct Shared {
-        std::mutex mutex;  // a leaf: guards everything below
+    // Shared with the model's threads, and kept alive by their callbacks: a listener copy
+    // still running when Stop returns finds it, never a dead desktop.
+    struct Inbox {
+        std::mutex mutex;  // a leaf: guards changed, clipboardChanged and stop
         std::set<HWND> changed;
         bool clipboardChanged = false;
         bool stop = false;
-    } shared;
-    int wake = -1;  // eventfd
+        int wake = -1;  // eventfd; owned
+        ~Inbox() {
+            if (wake >= 0) ::close(wake);
+        }
+        void Wake() const {
+            const std::uint64_t one = 1;
+            while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
+            }
+        }
+        void Changed(HWND hwnd) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                changed.insert(hwnd);
+            }
+            Wake();
+        }
+        void ClipboardChanged() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                clipboardChanged = true;
+            }
+            Wake();
+        }
+    };
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     int listener = -1;
     std::thread thread;
     std::atomic<bool> started{false};
@@ -209,23 +239,7 @@ struct Desktop::Impl {
         if (options.log) options.log(level, line);
     }
 
-    void Wake() const {
-        const std::uint64_t one = 1;
-        while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
-        }
-    }
-
     Atom Intern(const char* name) const { return XInternAtom(display, name, False); }
-
-    // ---- the model's side ------------------------------------------------------------
-
-    void Changed(HWND hwnd) {
-        {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            shared.changed.insert(hwnd);
-        }
-        Wake();
-    }
 
     // ---- windows ---------------------------------------------------------------------
 
@@ -340,6 +354,7 @@ struct Desktop::Impl {
     void Sync(const std::set<HWND>& changed) {
         bool restack = false;
         for (HWND hwnd : changed) {
+            if (IsLost(display)) return;
             const std::optional<hostsim::desktop::WindowInfo> info = hostsim::desktop::Info(hwnd);
             const bool showable = info && info->visible && info->rect.right > info->rect.left &&
                                   info->rect.bottom > info->rect.top;
@@ -380,6 +395,7 @@ struct Desktop::Impl {
             auto it = mirrors.find(w.hwnd);
             if (it != mirrors.end() && it->second.mapped) order.push_back(w.hwnd);
         }
+        if (IsLost(display)) return;
         if (restack || order != stacking) {
             // Bottom first, each raised above the one before: the model's order, above every
             // other program's window.
@@ -405,7 +421,7 @@ struct Desktop::Impl {
     }
 
     void Paint(Mirror& m) {
-        if (!m.mapped || (!m.dirty && !m.exposed)) return;
+        if (!m.mapped || (!m.dirty && !m.exposed) || IsLost(display)) return;
         const int w = m.rect.right - m.rect.left;
         const int h = m.rect.bottom - m.rect.top;
         if (m.dirty) {
@@ -742,14 +758,18 @@ struct Desktop::Impl {
             std::set<HWND> changed;
             bool clipboard = false;
             {
-                std::lock_guard<std::mutex> lock(shared.mutex);
-                if (shared.stop) break;
-                changed.swap(shared.changed);
-                clipboard = shared.clipboardChanged;
-                shared.clipboardChanged = false;
+                std::lock_guard<std::mutex> lock(inbox->mutex);
+                if (inbox->stop) break;
+                changed.swap(inbox->changed);
+                clipboard = inbox->clipboardChanged;
+                inbox->clipboardChanged = false;
+            }
+            if (IsLost(display)) {
+                lost = true;
+                break;
             }
             if (!changed.empty()) Sync(changed);
-            if (clipboard) ClipboardChanged();
+            if (clipboard && !IsLost(display)) ClipboardChanged();
             for (auto& entry : mirrors) {
                 if (entry.second.exposed) Paint(entry.second);
             }
@@ -771,14 +791,14 @@ struct Desktop::Impl {
                 lost = true;
                 break;
             }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLIN, 0}, {inbox->wake, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
-                while (::read(wake, &count, sizeof(count)) < 0 && errno == EINTR) {
+                while (::read(inbox->wake, &count, sizeof(count)) < 0 && errno == EINTR) {
                 }
             }
             if (ConnectionClosed(fds[0].revents)) {
@@ -859,8 +879,8 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
                             &attributes);
     d.im = XOpenIM(display, nullptr, nullptr, nullptr);
     if (d.im == nullptr) d.Log(kWarn, "x11: no input method; keys type what their symbols say");
-    d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d.wake < 0) {
+    d.inbox->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.inbox->wake < 0) {
         if (why) *why = std::string("cannot make an event descriptor: ") + std::strerror(errno);
         return nullptr;
     }
@@ -882,22 +902,13 @@ bool Desktop::Start() {
     Impl& d = *impl_;
     if (d.started.exchange(true)) return true;
     d.listener = hostsim::desktop::AddListener(
-        [impl = impl_.get()](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo&) {
-            impl->Changed(event.hwnd);
+        [inbox = d.inbox](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo&) {
+            inbox->Changed(event.hwnd);
         });
-    hostsim::SetClipboardObserver([impl = impl_.get()] {
-        {
-            std::lock_guard<std::mutex> lock(impl->shared.mutex);
-            impl->shared.clipboardChanged = true;
-        }
-        impl->Wake();
-    });
+    hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
     // What exists already is mirrored first.
-    {
-        std::lock_guard<std::mutex> lock(d.shared.mutex);
-        for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.shared.changed.insert(w.hwnd);
-        d.shared.clipboardChanged = true;
-    }
+    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);
+    d.inbox->ClipboardChanged();
     try {
         d.thread = std::thread([impl = impl_.get()] { impl->Run(); });
     } catch (const std::exception&) {
@@ -915,10 +926,10 @@ void Desktop::Stop() {
         hostsim::desktop::RemoveListener(d.listener);
         hostsim::SetClipboardObserver(nullptr);
         {
-            std::lock_guard<std::mutex> lock(d.shared.mutex);
-            d.shared.stop = true;
+            std::lock_guard<std::mutex> lock(d.inbox->mutex);
+            d.inbox->stop = true;
         }
-        d.Wake();
+        d.inbox->Wake();
         if (d.thread.joinable()) d.thread.join();
     }
     if (d.display != nullptr && !IsLost(d.display)) {
@@ -927,10 +938,6 @@ void Desktop::Stop() {
     }
     d.im = nullptr;
     d.display = nullptr;
-    if (d.wake >= 0) {
-        ::close(d.wake);
-        d.wake = -1;
-    }
 }
 
 }  // namespace x11desktop

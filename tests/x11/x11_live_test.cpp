@@ -364,6 +364,22 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     QuitHost();
 }
 
+TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {
+    // A panel at the top and one on the right, as a window manager announces them.
+    int status = -1;
+    Run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 30, 1200, 720"}, &status);
+    ASSERT_EQ(status, 0);
+    StartHost({"--message-center", "record"});
+    EXPECT_TRUE(host_->WaitFor("(work area 0,30 1200x720")) << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    Window popup = 0;
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    const Rect r = Geometry(popup);
+    EXPECT_EQ(r.x + r.w, 1200);
+    EXPECT_EQ(r.y + r.h, 750);
+    QuitHost();
+}
+
 TEST_F(X11LiveTest, ReplyTypedThroughTheInputMethodReachesListenAndTheFocusComesBack) {
     StartHost({"--message-center", "record"});
     auto listener = Listen();
