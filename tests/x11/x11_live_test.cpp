@@ -22,8 +22,8 @@ namespace {
 
 using nlohmann::json;
 
-// A child whose descriptor 3 is the write end of a pipe; answers what it wrote there first
-// (a line), read with a bound.
+// A child whose descriptor 3 is the write end of a pipe; when line is given, waits (bounded)
+// for the first line it writes there.
 pid_t SpawnWithLine(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* line) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
@@ -47,7 +47,8 @@ pid_t SpawnWithLine(const std::vector<std::string>& argv, const std::vector<std:
     close(pipefd[1]);
     close(devnull);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline && line->find('\n') == std::string::npos) {
+    while (line != nullptr && pid > 0 && std::chrono::steady_clock::now() < deadline &&
+           line->find('\n') == std::string::npos) {
         pollfd fd{pipefd[0], POLLIN, 0};
         if (poll(&fd, 1, 100) <= 0) continue;
         char buffer[256];
@@ -56,6 +57,7 @@ pid_t SpawnWithLine(const std::vector<std::string>& argv, const std::vector<std:
         line->append(buffer, static_cast<std::size_t>(n));
     }
     close(pipefd[0]);
+    if (line == nullptr) return pid;
     if (const std::size_t nl = line->find('\n'); nl != std::string::npos) line->resize(nl);
     return pid;
 }
@@ -122,9 +124,8 @@ protected:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         ASSERT_NE(bus, nullptr) << (error ? error->message : "");
-        std::string ignored;
         mock_ = SpawnWithLine({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"},
-                              env_, &ignored);
+                              env_, nullptr);
         ASSERT_GT(mock_, 0);
         ASSERT_TRUE(Eventually([&] { return NotificationServerOwned(); })) << "the mock notification server did not start";
         // A window of ours holds the keyboard, as an editor of the user's would.
