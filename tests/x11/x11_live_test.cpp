@@ -485,7 +485,9 @@ TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
     EXPECT_EQ(calls[0]["summary"], tip["title"]);
     for (const char* part : {"description", "content"}) {
         const std::string text = tip[part];
-        if (!text.empty()) EXPECT_NE(calls[0]["body"].get<std::string>().find(text), std::string::npos) << calls[0];
+        if (!text.empty()) {
+            EXPECT_NE(calls[0]["body"].get<std::string>().find(text), std::string::npos) << calls[0];
+        }
     }
     EXPECT_EQ(calls[0]["expire"], tip["close_delay"].get<int>() > 0 ? tip["close_delay"].get<int>() : -1);
     EXPECT_EQ(Find("NotificationNormalDlg"), 0u) << "a pop-up showed with the message center open";
