@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "parsers.h"
 #include "hostlog_testing.h"
 #include "targets.h"
 #include "velmoraplugin/velmora_log.h"
@@ -34,12 +35,7 @@ void BM_DisabledLog_vs_Floor22KB(benchmark::State& state) {
             }
         });
         statement.push_back(batch / kBatch);
-        floor.push_back(TimeOf([&] {
-            const nlohmann::json envelope = nlohmann::json::parse(message, nullptr, false);
-            const nlohmann::json payload =
-                nlohmann::json::parse(envelope["dataContent"].get_ref<const std::string&>(), nullptr, false);
-            benchmark::DoNotOptimize(&payload);
-        }));
+        floor.push_back(TimeOf([&] { benchmark::DoNotOptimize(NlohmannDom(message)); }));
         state.SetIterationTime(batch / kBatch);
     }
     state.counters["floor_us"] = Median(floor) * 1e6;

@@ -1,10 +1,13 @@
 // velmora-bench: runs the benchmarks (Google Benchmark's flags apply), then prints one line
-// per target with the median ratio over its repetitions and its limit, and a last line
-// with the number of targets met. Exits non-zero when one is missed.
+// per target: the median ratio over its repetitions (the judged figure), the lowest and
+// highest of them and their spread relative to the median (how stable the figure was),
+// and the limit; a last line with the number of targets met. Exits non-zero when one is
+// missed.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -76,13 +79,20 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::size_t met = 0;
-    std::printf("\n");
+    std::printf("\n%-64s %10s %21s %7s %9s\n", "target", "median", "lowest .. highest", "spread", "limit");
     for (const auto& [label, target] : reporter.Targets()) {
         const double ratio = velmora_bench::Median(target.ratios);
         const bool ok = !target.failed && !target.ratios.empty() && ratio <= target.limit;
         met += ok ? 1 : 0;
-        std::printf("%-64s %10.4g  (target <= %g)  %s\n", label.c_str(), ratio, target.limit,
-                    ok ? "met" : (target.failed || target.ratios.empty() ? "FAILED TO MEASURE" : "MISSED"));
+        double low = 0, high = 0;
+        if (!target.ratios.empty()) {
+            low = *std::min_element(target.ratios.begin(), target.ratios.end());
+            high = *std::max_element(target.ratios.begin(), target.ratios.end());
+        }
+        const double spread = ratio > 0 ? (high - low) / ratio * 100.0 : 0.0;
+        std::printf("%-64s %10.4g %10.4g .. %-9.4g %6.1f%% %9g  %s (%zu runs)\n", label.c_str(), ratio, low, high, spread,
+                    target.limit, ok ? "met" : (target.failed || target.ratios.empty() ? "FAILED TO MEASURE" : "MISSED"),
+                    target.ratios.size());
     }
     std::printf("targets met: %zu of %zu\n", met, reporter.Targets().size());
     return met == reporter.Targets().size() ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "parsers.h"
 #include "hostlog_testing.h"
 #include "replace_all_reference.h"
 #include "targets.h"
@@ -21,12 +22,7 @@ namespace {
 constexpr double kFormatLimit = 0.1;
 
 double FloorOf(const std::string& message) {
-    return TimeOf([&] {
-        const nlohmann::json envelope = nlohmann::json::parse(message, nullptr, false);
-        const nlohmann::json payload =
-            nlohmann::json::parse(envelope["dataContent"].get_ref<const std::string&>(), nullptr, false);
-        benchmark::DoNotOptimize(&payload);
-    });
+    return TimeOf([&] { benchmark::DoNotOptimize(NlohmannDom(message)); });
 }
 
 // The picture text as the parser hands it to FormatBase64: line feeds and backslash-slash

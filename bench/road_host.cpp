@@ -3,6 +3,7 @@
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/layout.h>
+#include <log4cplus/spi/factory.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +16,9 @@
 #include "farlink_control.h"
 #include "hostlog_testing.h"
 #include "hostsim/ui_thread.h"
+#include "parsers.h"
 #include "targets.h"
+#include "velmora_host/file_appender.h"
 #include "velmora_host/session.h"
 
 namespace velmora_bench {
@@ -66,7 +69,7 @@ RoadHost::RoadHost() : impl_(std::make_unique<Impl>()) {
     // Lines go to a file as a host writes them, not into the tests' in-memory record.
     hostlog::RemoveRecorder();
     hostlog::ClearRecords();
-    SetImmediateFlush(false);
+    SetLogging(Logging::kShipped);
     impl_->callback = farlink::MessageCallback();
     if (impl_->callback == nullptr) {
         std::fprintf(stderr, "velmora-bench: the plug-in registered no message callback\n");
@@ -79,6 +82,7 @@ RoadHost::~RoadHost() {
     GetLogger().removeAppender(impl_->appender);
     impl_->appender->close();
     std::remove((impl_->folder + "/host.log").c_str());
+    std::remove((impl_->folder + "/velmora-host.log").c_str());
     std::remove((impl_->folder + "/jsonData.log").c_str());
     if (!impl_->previousDir.empty() && chdir(impl_->previousDir.c_str()) != 0) {
         std::perror("velmora-bench: back to the start folder");
@@ -86,34 +90,48 @@ RoadHost::~RoadHost() {
     rmdir(impl_->folder.c_str());
 }
 
-void RoadHost::SetImmediateFlush(bool flush) {
+void RoadHost::SetLogging(Logging logging) {
     if (impl_->appender) {
         GetLogger().removeAppender(impl_->appender);
         impl_->appender->close();
     }
-    log4cplus::helpers::Properties properties;
-    properties.setProperty(LOG4CPLUS_TEXT("File"), LOG4CPLUS_TEXT(impl_->folder + "/host.log"));
-    properties.setProperty(LOG4CPLUS_TEXT("Append"), LOG4CPLUS_TEXT("true"));
-    properties.setProperty(LOG4CPLUS_TEXT("ImmediateFlush"), flush ? LOG4CPLUS_TEXT("true") : LOG4CPLUS_TEXT("false"));
-    if (!flush) {
-        // Room for the lines of several messages, so that whole-message lines are buffered
-        // too instead of being written past the buffer one by one.
-        properties.setProperty(LOG4CPLUS_TEXT("BufferSize"), LOG4CPLUS_TEXT("1048576"));
+    if (logging == Logging::kShipped) {
+        // The shipped file appender, as velmora-host configures it, into the scratch folder.
+        velmora::host::RegisterHostAppenders();
+        const log4cplus::helpers::Properties shipped(LOG4CPLUS_TEXT(VELMORA_HOST_PROPERTIES));
+        log4cplus::helpers::Properties file = shipped.getPropertySubset(LOG4CPLUS_TEXT("log4cplus.appender.file."));
+        const log4cplus::tstring type = shipped.getProperty(LOG4CPLUS_TEXT("log4cplus.appender.file"));
+        const log4cplus::tstring path = LOG4CPLUS_TEXT(impl_->folder + "/velmora-host.log");
+        file.setProperty(file.exists(LOG4CPLUS_TEXT("Appender.File")) ? LOG4CPLUS_TEXT("Appender.File")
+                                                                      : LOG4CPLUS_TEXT("File"),
+                         path);
+        log4cplus::spi::AppenderFactory* factory = log4cplus::spi::getAppenderFactoryRegistry().get(type);
+        if (type.empty() || factory == nullptr) {
+            std::fprintf(stderr, "velmora-bench: no file appender in %s\n", VELMORA_HOST_PROPERTIES);
+            std::abort();
+        }
+        impl_->appender = factory->createObject(file);
+    } else {
+        log4cplus::helpers::Properties properties;
+        properties.setProperty(LOG4CPLUS_TEXT("File"), LOG4CPLUS_TEXT(impl_->folder + "/host.log"));
+        properties.setProperty(LOG4CPLUS_TEXT("Append"), LOG4CPLUS_TEXT("true"));
+        properties.setProperty(LOG4CPLUS_TEXT("ImmediateFlush"), LOG4CPLUS_TEXT("true"));
+        impl_->appender = new log4cplus::FileAppender(properties);
+        impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
+            LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%T] %c: %m%n")));
     }
-    impl_->appender = new log4cplus::FileAppender(properties);
     impl_->appender->setName(LOG4CPLUS_TEXT("bench-file"));
-    impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
-        LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} [%t] %-5p %c - %m%n")));
     GetLogger().addAppender(impl_->appender);
 }
 
-double RoadHost::Road(const std::string& message) {
+RoadHost::Sample RoadHost::Road(const std::string& message) {
     // The UI thread waits at a gate while the road runs; what the road dispatches to it
     // queues behind the gate and runs once the callback has returned.
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
     bool open = false;
+    std::chrono::steady_clock::time_point letGo;
     hostsim::PostToUi([&] {
         std::unique_lock<std::mutex> lock(mutex);
         held = true;
@@ -121,28 +139,27 @@ double RoadHost::Road(const std::string& message) {
         // Bounded, so that a road that waited for the UI thread would show as a slow
         // sample instead of hanging the run.
         changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        letGo = std::chrono::steady_clock::now();
     });
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return held; });
     }
-    const double seconds = TimeOf([&] { impl_->callback(message.data(), static_cast<int>(message.size())); });
+    Sample sample;
+    sample.road = TimeOf([&] { impl_->callback(message.data(), static_cast<int>(message.size())); });
     {
         std::lock_guard<std::mutex> lock(mutex);
         open = true;
     }
     changed.notify_all();
     hostsim::WaitUiIdle();
-    return seconds;
+    // Read after the wait: the UI thread wrote it before running the queued work.
+    sample.ui = std::chrono::duration<double>(std::chrono::steady_clock::now() - letGo).count();
+    return sample;
 }
 
 double RoadHost::Floor(const std::string& message) {
-    return TimeOf([&] {
-        const nlohmann::json envelope = nlohmann::json::parse(message, nullptr, false);
-        const nlohmann::json payload =
-            nlohmann::json::parse(envelope["dataContent"].get_ref<const std::string&>(), nullptr, false);
-        benchmark::DoNotOptimize(&payload);
-    });
+    return TimeOf([&] { benchmark::DoNotOptimize(NlohmannDom(message)); });
 }
 
 void RoadHost::Deliver(const std::string& message) {

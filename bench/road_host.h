@@ -2,11 +2,12 @@
 // clock, the host logger at WARN with a real log4cplus file appender (no in-memory
 // recorder), and a scratch current directory where "jsonData.log" lands.
 //
-// The appender writes with a pattern layout (time, thread, level, logger, message) into a
-// 1 MiB buffer, without a flush after every line, as a host configures one that logs
-// every message in full at WARN. Flushing every line makes each of the twenty-odd lines
-// of an "add" a write to the file, about a sixth of the 22 KB message's floor altogether:
-// the host's cost, not the plug-in's. SetImmediateFlush(true) shows that case.
+// The logging is the host's as it ships: the file appender of host/app/velmora-host.properties
+// (log4cplus's AsyncAppender in front of a buffered rolling file that is flushed on ERROR
+// lines and when closed), writing into the scratch folder. The console appender is left
+// out: its lines would land in the benchmark's own output. SetLogging(kFlushEveryLine)
+// shows log4cplus's default instead, a file appender writing and flushing every line on
+// the logging thread.
 //
 // The UI thread's pop-up work (window creation, layout, icon decoding) is the UI thread's
 // cost, not the callback's. The road is timed from HandoffNewMsgCallBack's call until it
@@ -27,18 +28,23 @@ public:
     // The one host of the process, created on first use; CloseRoadHost() unloads it.
     static RoadHost& Get();
 
-    // Seconds from the callback's call until it returned, with the UI thread held; returns
-    // once the UI thread has done what the road gave it. The callback is called on the
-    // calling thread, which stands for an SDK thread (the plug-in assumes nothing about
-    // which thread that is), so that the SDK's own hand-over is not timed.
-    double Road(const std::string& message);
+    struct Sample {
+        double road = 0;  // seconds from the callback's call until it returned
+        double ui = 0;    // seconds of the UI thread's work once let go: the pop-up's
+                          // creation and first paint, until its queue is empty
+    };
+    // The road with the UI thread held; returns once the UI thread has done what the road
+    // gave it. The callback is called on the calling thread, which stands for an SDK
+    // thread (the plug-in assumes nothing about which thread that is), so that the SDK's
+    // own hand-over is not timed.
+    Sample Road(const std::string& message);
     // Seconds of the floor on the calling thread: parsing the envelope, then its
     // "dataContent".
     double Floor(const std::string& message);
     // Delivers without timing.
     void Deliver(const std::string& message);
-    // Replaces the file appender by one that flushes after every line (true) or buffers.
-    void SetImmediateFlush(bool flush);
+    enum class Logging { kShipped, kFlushEveryLine };
+    void SetLogging(Logging logging);
     // Waits until the UI thread is idle.
     void Settle();
 

@@ -29,7 +29,7 @@ add_custom_target(velmora-data ALL DEPENDS ${VELMORA_DATA_STAMP})
 add_dependencies(velmora-host velmora-data)
 
 set(VELMORA_INSTALLED_LIBRARIES Velmora TarnPluginsManager winapi DuiLib hostlog Util IPCMessage
-    FarlinkSDK TarnTipsSDK TandrelUtil)
+    FarlinkSDK TarnTipsSDK TandrelUtil VelmoraHostCommon)
 set_target_properties(velmora-host velmora-phone PROPERTIES INSTALL_RPATH "$ORIGIN/../${VELMORA_INSTALL_LIBDIR}")
 set_target_properties(${VELMORA_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 

@@ -140,7 +140,27 @@ def sdklog():
     write("fuzz_sdklog", "null_tag", call(1, 0x80, b"", b"x"))
 
 
+def reader():
+    # mode (bit 0: the text is the dataContent of an envelope), then the text. The
+    # target also runs on the fuzz_inbound seeds (scripts/fuzz passes both folders).
+    texts = {
+        "numbers": rb'{"bzType":"add","style":-0,"when":18446744073709551616,"x":[1e-400,-9223372036854775809,1.5]}',
+        "escapes": rb'{"bz\u0054ype":"add","sbnKey":"\ud83d\ude00\u0000\"\/\b\f\n\r\t"}',
+        "lone_surrogate": rb'{"bzType":"add","sbnKey":"\ude00"}',
+        "duplicates": rb'{"bzType":"add","bzType":"remove","sbnKeys":["a",1,[2]],"sbnKeys":["b"]}',
+        "actions": rb'{"bzType":"add","actions":[{"title":"A","title":"B","intent":-1,"remoteInputs":[]},7]}',
+        "utf8": '{"bzType":"add","contentTitle":"\u00e9\u4e2d\U0001f600"}'.encode(),
+        "bad_utf8": b'{"bzType":"add","contentTitle":"\xed\xa0\x80\xc0\xaf"}',
+        "nested": b'{"bzType":"remove","sbnKeys":' + b"[" * 1100 + b"]" * 1100 + b"}",
+        "nul_end": b'{"bzType":"switchOff"}\x00{',
+    }
+    for name, text in texts.items():
+        write("fuzz_reader", name, b"\x00" + text)
+        write("fuzz_reader", name + "_as_content", b"\x01" + text)
+
+
 if __name__ == "__main__":
+    reader()
     inbound()
     ipc()
     image()

@@ -3,8 +3,11 @@
 // IPC broker in the same folder. See host/app/README.md.
 #include "velmora_host/live.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -29,11 +32,15 @@
 #include "farlink_control.h"
 #include "farlink_socket.h"
 #include "hostapi/ipc_message.h"
+#include "velmoraplugin/velmora_log_mask.h"
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
-#include "velmora_host/install_layout.h"
 #include "notifybus.h"
 #include "tips_control.h"
+#include "velmora_host/install_layout.h"
+#include "velmora_host/actions.h"
+#include "velmora_host/live_folder.h"
+#include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
@@ -53,224 +60,88 @@ void Say(const std::string& text) {
     std::cout << text << std::endl;
 }
 
-const char* kCommands =
-    "commands (velmora-host ctl DIR COMMAND ...):\n"
-    "  switch on|off|get       the host sets or asks for the feature switch\n"
-    "  msgcenter open|closed   the host's message center is shown / hidden\n"
-    "  conflict N              the host's feature-conflict type becomes N\n"
-    "  hover, leave            the pointer rests on / leaves the topmost pop-up\n"
-    "  click NAME              a left click on control NAME of the topmost pop-up\n"
-    "  type NAME TEXT...       TEXT typed into control NAME of the topmost pop-up\n"
-    "  snapshot FILE           the desktop as a PNG file\n"
-    "  windows                 the pop-ups, topmost first, with their named controls\n"
-    "  tips                    the message-center entries so far, one JSON per line\n"
-    "  clipboard               the text on the clipboard\n"
-    "  phones                  the connected phones\n"
-    "  advance MS              with --manual-clock: time moves on by MS milliseconds\n"
-    "  quit                    stop and unload the plug-in, end the host\n";
+// The live host's options: a new option is one row here (its usage line comes with it).
+struct LiveOptions {
+    std::string logLevel, consoleLevel;
+    bool manualClock = false;
+    std::vector<std::string> folders;  // the positional arguments: at most one, the live folder
+    int threshold = kLogInfo;
+    int consoleThreshold = -1;  // the properties file's
+    KdeConnectSettings kdeconnect;
+    std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
+};
+
+std::vector<Option> LiveOptionTable(LiveOptions* o) {
+    return {
+        {"--live", nullptr, nullptr, "", ""},  // the mode itself; may stand anywhere
+        {"--manual-clock", nullptr, &o->manualClock, "", "time stands still until \"ctl DIR advance MS\" (for tests)"},
+        {"--log-level", &o->logLevel, nullptr, "L", "DEBUG, INFO (default), WARN or ERROR"},
+        {"--console-level", &o->consoleLevel, nullptr, "L",
+         "the plug-in's lines on the console from L (default ERROR; the file keeps all)"},
+        {"--kdeconnect", nullptr, &o->kdeconnect.on, "",
+         "also a KDE Connect PC for real phones (certificate in $XDG_CONFIG_HOME/velmora/kdeconnect)"},
+        {"--kdeconnect-port", &o->kdeconnect.port, nullptr, "N", "its TCP port (default 1716)"},
+        {"--kdeconnect-name", &o->kdeconnect.name, nullptr, "NAME", "the name phones see (default: the host name)"},
+        {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
+         "announce it by UDP broadcast and link to phones that announce themselves"},
+        {"--desktop", &o->desktop, nullptr, "D",
+         "x11: the pop-ups on the X server (default when DISPLAY is set); model: only the model desktop"},
+        {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
+        {"--message-center", &o->messageCenter, nullptr, "M",
+         "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
+         "record: only recorded"},
+    };
+}
 
 void LiveUsage(std::ostream& out) {
-    out << "usage: velmora-host --live DIR [--desktop x11|model] [--display NAME] [--message-center dbus|record]\n"
-           "                    [--manual-clock] [--log-level LEVEL]\n"
+    LiveOptions unused;
+    out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
+           "                    [--kdeconnect ...] [--desktop x11|model] [--display NAME]\n"
+           "                    [--message-center dbus|record]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
-           "                    ctl to DIR/broker.sock\n"
-           "  --desktop D       x11: the pop-ups on the X server (default when DISPLAY is set);\n"
-           "                    model: only the model desktop, seen through ctl (the default otherwise)\n"
-           "  --display NAME    the X display for x11 (default: $DISPLAY)\n"
-           "  --message-center M  dbus: tips also go to the desktop's notification server (default\n"
-           "                    when the session bus has one); record: only recorded, as ctl tips lists\n"
-           "  --manual-clock    time stands still until \"ctl DIR advance MS\" (for tests)\n"
-           "  --log-level L     DEBUG, INFO (default), WARN or ERROR\n"
-        << kCommands;
+           "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
+           "                    velmora-<uid> in the temporary folder\n"
+           "A pop-up closes 5 s after it shows unless the pointer rests on it (ctl hover);\n"
+           "with --manual-clock nothing closes until ctl advance.\n"
+        << OptionsHelp(LiveOptionTable(&unused)) << CtlCommandsHelp();
 }
 
 void CtlUsage(std::ostream& out) {
-    out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n" << kCommands;
+    out << "usage: velmora-host ctl DIR COMMAND [ARGS...]\n"
+           "       velmora-host ctl COMMAND [ARGS...]   (the default folder, as velmora-host --live)\n"
+           "       velmora-host ctl [DIR] COMMAND --help\n"
+        << CtlCommandsHelp()
+        << "exit status: 0 done, 1 no host in the folder or the host could not do it, 2 bad arguments\n";
 }
 
-std::string Quote(const std::string& text) { return phone::Compact(nlohmann::json(text)); }
-
-std::string WindowsText(const Session& session) {
-    const std::vector<WindowSnapshot> popups = session.Popups();
-    std::ostringstream out;
-    out << "pop-ups: " << popups.size();
-    int index = 0;
-    // Topmost first reads best for a person.
-    for (auto it = popups.rbegin(); it != popups.rend(); ++it) {
-        const WindowSnapshot& w = *it;
-        out << "\npop-up " << ++index << ": " << w.className << " " << Quote(w.windowName)
-            << (w.visible ? " visible" : " hidden") << (w.topmost ? " topmost" : "") << " at " << w.rect.left << ","
-            << w.rect.top << " " << (w.rect.right - w.rect.left) << "x" << (w.rect.bottom - w.rect.top);
-        for (const ControlSnapshot& c : session.Controls(w.hwnd)) {
-            out << "\n  " << c.name << " = " << Quote(c.text) << (c.visible ? "" : " (hidden)") << " at " << c.rect.left
-                << "," << c.rect.top << " " << (c.rect.right - c.rect.left) << "x" << (c.rect.bottom - c.rect.top);
-        }
-    }
-    return out.str();
-}
-
-std::string TipsText(const Session& session) {
-    std::ostringstream out;
-    bool first = true;
-    for (const TipRecord& t : session.Tips()) {
-        const nlohmann::json tip = {{"at", t.atMs},           {"title", t.title},
-                                    {"description", t.description}, {"description_level", t.descriptionLevel},
-                                    {"content", t.content},    {"button", t.button},
-                                    {"button_sub", t.buttonSub}, {"close_delay", t.closeDelay}};
-        out << (first ? "" : "\n") << phone::Compact(tip);
-        first = false;
-    }
-    return out.str();
-}
-
-struct Answer {
-    bool ok = true;
-    std::string text;
-    bool quit = false;
-};
+using Answer = ActionOutcome;
 
 Answer Fail(const std::string& why) { return {false, why, false}; }
 
-// Runs one request of ctl on the main thread.
+// Runs one request of ctl on the main thread: the row of its verb reads the words and runs.
 Answer RunCommand(Session& session, const std::vector<std::string>& words) {
     if (words.empty()) {
         return Fail("no command; try --help");
     }
-    const std::string& verb = words[0];
-    const std::vector<std::string> args(words.begin() + 1, words.end());
+    const Action* action = FindAction(words[0]);
+    if (action == nullptr || !action->InCtl()) {
+        return Fail("unknown command \"" + words[0] + "\"; try velmora-host ctl --help");
+    }
+    nlohmann::json args;
+    if (!action->fromWords(std::vector<std::string>(words.begin() + 1, words.end()), &args)) {
+        return Fail(std::string("usage: ") + action->ctlForm + action->ctlHint);
+    }
     // What the phones delivered so far has had its effect before the host acts or looks.
     farlink::WaitIdle(session.Options().waitBound);
     session.Settle();
-    auto usage = [](const char* text) { return Fail(std::string("usage: ") + text); };
-    if (verb == "quit") {
-        return args.empty() ? Answer{true, "quitting", true} : usage("quit");
-    }
-    if (verb == "help") {
-        return {true, kCommands, false};
-    }
-    if (verb == "switch") {
-        if (args.size() != 1 || (args[0] != "on" && args[0] != "off" && args[0] != "get")) {
-            return usage("switch on|off|get");
-        }
-        if (args[0] == "get") {
-            const std::size_t before = session.IpcReceived().size();
-            if (!session.SendIpc(kIpcGetSwitch, {}) || !session.WaitIpcReceived(before + 1)) {
-                return Fail("the plug-in did not answer the switch-state request");
-            }
-            const IpcRecord reply = session.IpcReceived()[before];
-            if (reply.bytes.size() != 4) {
-                return Fail("the plug-in's switch-state reply has " + std::to_string(reply.bytes.size()) + " bytes, not 4");
-            }
-            const bool on = (reply.bytes[0] | reply.bytes[1] | reply.bytes[2] | reply.bytes[3]) != 0;
-            return {true, on ? "on" : "off", false};
-        }
-        if (!session.SendIpcText(kIpcSetSwitch, args[0] == "on" ? "1" : "0")) {
-            return Fail("the switch message did not reach the plug-in");
-        }
-        return {true, "switch " + args[0], false};
-    }
-    if (verb == "msgcenter") {
-        if (args.size() != 1 || (args[0] != "open" && args[0] != "closed")) {
-            return usage("msgcenter open|closed");
-        }
-        if (!session.SendIpc(kIpcMessageCenterState, {static_cast<std::uint8_t>(args[0] == "open" ? 1 : 0)})) {
-            return Fail("the message-center state did not reach the plug-in");
-        }
-        return {true, "message center " + args[0], false};
-    }
-    if (verb == "conflict") {
-        long long type = 0;
-        if (args.size() != 1 || !ParseWholeNumber(args[0], -2147483647LL - 1, 2147483647LL, &type)) {
-            return usage("conflict N (a whole number)");
-        }
-        session.SetConflictType(static_cast<int>(type));
-        return {true, "conflict " + std::to_string(type), false};
-    }
-    if (verb == "hover" || verb == "leave") {
-        if (!args.empty()) {
-            return usage(verb == "hover" ? "hover" : "leave");
-        }
-        if (!(verb == "hover" ? session.Hover() : session.Leave())) {
-            return Fail("no pop-up is showing");
-        }
-        return {true, verb, false};
-    }
-    if (verb == "click") {
-        if (args.size() != 1) {
-            return usage("click NAME");
-        }
-        if (!session.Click(args[0])) {
-            return Fail("no visible control \"" + args[0] + "\" on the topmost pop-up");
-        }
-        return {true, "clicked " + args[0], false};
-    }
-    if (verb == "type") {
-        if (args.size() < 2) {
-            return usage("type NAME TEXT...");
-        }
-        std::string text;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            text += (i > 1 ? " " : "") + args[i];
-        }
-        if (!session.Type(args[0], text)) {
-            return Fail("no visible control \"" + args[0] + "\" on the topmost pop-up");
-        }
-        return {true, "typed into " + args[0], false};
-    }
-    if (verb == "snapshot") {
-        if (args.size() != 1 || args[0].empty()) {
-            return usage("snapshot FILE");
-        }
-        if (!session.Snapshot(args[0])) {
-            return Fail("cannot write " + args[0]);
-        }
-        return {true, "snapshot " + args[0], false};
-    }
-    if (verb == "windows") {
-        return args.empty() ? Answer{true, WindowsText(session), false} : usage("windows");
-    }
-    if (verb == "tips") {
-        return args.empty() ? Answer{true, TipsText(session), false} : usage("tips");
-    }
-    if (verb == "clipboard") {
-        if (!args.empty()) {
-            return usage("clipboard");
-        }
-        const std::optional<ClipboardContent> clip = session.Clipboard();
-        if (!clip) {
-            return Fail("the clipboard holds no text");
-        }
-        return {true, clip->text, false};
-    }
-    if (verb == "phones") {
-        std::ostringstream out;
-        const std::vector<farlink::ConnectedPhone> phones = farlink::ConnectedPhones();
-        out << "phones: " << phones.size();
-        for (const farlink::ConnectedPhone& p : phones) {
-            out << "\n  " << p.nodeId << " " << Quote(p.deviceName);
-        }
-        return {true, out.str(), false};
-    }
-    if (verb == "advance") {
-        long long ms = 0;
-        if (!session.Options().manualClock) {
-            return Fail("advance needs --manual-clock; this host runs on the real clock");
-        }
-        if (args.size() != 1 || !ParseWholeNumber(args[0], 0, 24LL * 3600 * 1000, &ms)) {
-            return usage("advance MS (whole milliseconds, at most a day)");
-        }
-        session.Advance(static_cast<std::uint64_t>(ms));
-        return {true, "now " + std::to_string(session.NowMs()) + " ms", false};
-    }
-    return Fail("unknown command \"" + verb + "\"; try velmora-host ctl --help");
+    ActionContext context{session, std::string()};
+    return action->run(context, args);
 }
 
 // ---- the main thread's inbox: ctl requests and signals ------------------------------------
 
 int g_wakeWrite = -1;
 std::atomic<int> g_signal{0};  // lock-free, so the handler may set it
-std::mutex g_lostMutex;        // guards g_lost
-std::string g_lost;            // why the X desktop went away; empty while it is there
 
 void Wake() {
     const char byte = 1;
@@ -337,104 +208,36 @@ void Reply(const IPCMessageClient& control, int to, const Answer& answer) {
     }
 }
 
-}  // namespace
+// Why the X desktop went away; empty while it is there. Set on the desktop's thread.
+std::mutex g_lostMutex;  // guards g_lost
+std::string g_lost;
 
-const char* LiveCommandsHelp() { return kCommands; }
+std::string DesktopLost() {
+    std::lock_guard<std::mutex> lock(g_lostMutex);
+    return g_lost;
+}
 
-int RunLive(const std::vector<std::string>& args) {
-    std::string dir, logLevel, desktopKind, displayName, messageCenter;
-    bool manualClock = false;
-    // The folder may stand anywhere among the options.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            LiveUsage(std::cout);
-            return 0;
-        } else if (arg == "--live") {
-            continue;
-        } else if (arg == "--manual-clock") {
-            manualClock = true;
-        } else if (arg == "--log-level" || arg == "--desktop" || arg == "--display" || arg == "--message-center") {
-            if (i + 1 >= args.size()) {
-                std::cerr << "velmora-host: " << arg << " needs a value\n";
-                return 2;
-            }
-            std::string& value = arg == "--log-level" ? logLevel
-                                 : arg == "--desktop" ? desktopKind
-                                 : arg == "--display" ? displayName
-                                                      : messageCenter;
-            value = args[++i];
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "velmora-host: unknown argument \"" << arg << "\"\n";
-            LiveUsage(std::cerr);
-            return 2;
-        } else if (dir.empty()) {
-            dir = arg;
-        } else {
-            std::cerr << "velmora-host: one live folder only, not also \"" << arg << "\"\n";
-            return 2;
-        }
-    }
-    if (dir.empty()) {
-        std::cerr << "velmora-host: --live needs the live folder DIR\n";
-        LiveUsage(std::cerr);
-        return 2;
-    }
-    int threshold = kLogInfo;
-    if (!logLevel.empty() && !ParseLogLevel(logLevel, &threshold)) {
-        std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << logLevel << "\"\n";
-        return 2;
-    }
-    if (!desktopKind.empty() && desktopKind != "x11" && desktopKind != "model") {
-        std::cerr << "velmora-host: --desktop takes x11 or model, not \"" << desktopKind << "\"\n";
-        return 2;
-    }
-    if (!messageCenter.empty() && messageCenter != "dbus" && messageCenter != "record") {
-        std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << messageCenter << "\"\n";
-        return 2;
-    }
-    const char* displayEnv = std::getenv("DISPLAY");
-    const bool defaultX11 = !displayName.empty() || (displayEnv != nullptr && *displayEnv != '\0');
-    const bool wantX11 = desktopKind == "x11" || (desktopKind.empty() && defaultX11);
-    std::string why;
-    if (!FindResources(&why)) {
-        std::cerr << "velmora-host: " << why << "\n";
-        return 1;
-    }
-    if (!farlink::PreparePhoneDir(dir, &why)) {
-        std::cerr << "velmora-host: " << why << "\n";
-        return 1;
-    }
+// The desktops the host shows on: the X server (null for the model only) and the session
+// bus's notification server (null: tips are only recorded).
+struct Desktops {
+    std::unique_ptr<x11desktop::Desktop> x11;
+    std::unique_ptr<notifybus::Sender> notices;
+};
 
-    // Signals only wake the main thread; every thread started later inherits this.
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::cerr << "velmora-host: cannot make a pipe: " << std::strerror(errno) << "\n";
-        return 1;
-    }
-    g_wakeWrite = wake[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    if (!ConfigureLogging(threshold, !logLevel.empty(), &why)) {
-        std::cerr << "velmora-host: " << why << "\n";
-    }
-    log4cplus::Logger log = ProgramLogger();
+// Connects what the options ask for, or what the defaults find. Before the plug-in loads:
+// it lays its pop-ups out for the X screen and its scale. False with *why on failure.
+bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, std::string* why) {
     auto adapterLog = [log](int level, const std::string& line) {
         log4cplus::Logger logger = log;
         if (logger.isEnabledFor(level)) {
             logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
-
-    // The X server first: the plug-in lays its pop-ups out for that screen and its scale.
-    std::unique_ptr<x11desktop::Desktop> desktop;
-    if (wantX11) {
+    const char* displayEnv = std::getenv("DISPLAY");
+    const bool named = o.desktop == "x11" || !o.display.empty();
+    if (o.desktop != "model" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
         x11desktop::Options x11;
-        x11.display = displayName;
+        x11.display = o.display;
         x11.log = adapterLog;
         x11.lost = [](const std::string& reason) {
             {
@@ -443,45 +246,135 @@ int RunLive(const std::vector<std::string>& args) {
             }
             Wake();
         };
-        desktop = x11desktop::Desktop::Connect(x11, &why);
-        if (!desktop) {
-            // Asked for by name (--desktop x11, --display): an error; only a DISPLAY that
-            // does not answer lets the host go on without it.
-            if (desktopKind == "x11" || !displayName.empty()) {
-                std::cerr << "velmora-host: " << why << "\n";
-                return 1;
+        d->x11 = x11desktop::Desktop::Connect(x11, why);
+        if (!d->x11) {
+            // Asked for by name: an error; a DISPLAY that does not answer leaves the model.
+            if (named) {
+                return false;
             }
-            LOG4CPLUS_WARN(log, LOG4CPLUS_STRING_TO_TSTRING(why + "; the pop-ups stay on the model desktop"));
+            LOG4CPLUS_WARN(log, LOG4CPLUS_STRING_TO_TSTRING(*why + "; the pop-ups stay on the model desktop"));
         } else {
-            desktop->ApplyToModel();
+            d->x11->ApplyToModel();
         }
     }
-    // The desktop's notification server, when asked for or when there is one.
-    std::unique_ptr<notifybus::Sender> notices;
-    if (messageCenter == "dbus" || (messageCenter.empty() && notifybus::ServerAvailable(&why))) {
-        notices = notifybus::Sender::Connect(adapterLog, &why);
-        if (!notices) {
-            std::cerr << "velmora-host: --message-center dbus: " << why << "\n";
-            return 1;
+    std::string none;
+    if (o.messageCenter == "dbus" || (o.messageCenter.empty() && notifybus::ServerAvailable(&none))) {
+        d->notices = notifybus::Sender::Connect(adapterLog, why);
+        if (!d->notices) {
+            *why = "--message-center dbus: " + *why;
+            return false;
         }
     }
+    return true;
+}
 
-    SessionOptions options;
-    options.manualClock = manualClock;
-    options.load = true;
-    options.init = true;
-    options.start = true;
-    options.logThreshold = threshold;
-    Session session(options);
-    if (!session.Loaded() || !session.Plugin()) {
-        std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
-                  << " from the program's folder\n";
-        session.Unload();
-        return 1;
+// From now on the X server mirrors the model and tips go to the notification server.
+void StartDesktops(Desktops* d) {
+    if (d->notices) {
+        hostsim::tips::SetShowListener([sender = d->notices.get()](const hostsim::tips::TipsEntry& tip) {
+            sender->Send(notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description), Narrow(tip.content),
+                                              tip.closeDelayMs));
+        });
+    }
+    if (d->x11 && !d->x11->Start()) {
+        std::cerr << "velmora-host: cannot start the X desktop's thread\n";
+        d->x11.reset();
+    }
+    if (d->x11) {
+        const RECT area = d->x11->WorkArea();
+        Say("velmora-host: pop-ups on the X display " + d->x11->DisplayName() + " (work area " +
+            std::to_string(area.left) + "," + std::to_string(area.top) + " " + std::to_string(area.right - area.left) +
+            "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
+    }
+    Say(std::string("velmora-host: message center: ") +
+        (d->notices ? "the desktop's notification server, and recorded" : "recorded"));
+}
+
+// The desktops go before the plug-in: nothing mirrors or forwards what unloading does.
+void StopDesktops(Desktops* d) {
+    if (d->x11) {
+        d->x11->Stop();
+    }
+    hostsim::tips::SetShowListener(nullptr);
+    if (d->notices) {
+        d->notices->Stop();
+    }
+}
+
+// Reads the live host's arguments; an exit status when the program ends here.
+std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, LiveOptions* o) {
+    const ParseResult parsed = ParseOptions("velmora-host", args, LiveOptionTable(o), LiveUsage, &o->folders);
+    if (!parsed.proceed) {
+        return parsed.exitCode;
+    }
+    if (o->folders.empty()) {
+        o->folders.push_back(DefaultLiveFolder());
+    }
+    if (o->folders.size() > 1) {
+        std::cerr << "velmora-host: one live folder only, not also \"" << o->folders[1] << "\"\n";
+        return 2;
+    }
+    if (!o->logLevel.empty() && !ParseLogLevel(o->logLevel, &o->threshold)) {
+        std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << o->logLevel << "\"\n";
+        return 2;
+    }
+    if (!o->consoleLevel.empty() && !ParseLogLevel(o->consoleLevel, &o->consoleThreshold)) {
+        std::cerr << "velmora-host: --console-level takes DEBUG, INFO, WARN or ERROR, not \"" << o->consoleLevel
+                  << "\"\n";
+        return 2;
+    }
+    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "model") {
+        std::cerr << "velmora-host: --desktop takes x11 or model, not \"" << o->desktop << "\"\n";
+        return 2;
+    }
+    if (!o->messageCenter.empty() && o->messageCenter != "dbus" && o->messageCenter != "record") {
+        std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << o->messageCenter << "\"\n";
+        return 2;
+    }
+    if (const std::string bad = CheckKdeConnectSettings(o->kdeconnect); !bad.empty()) {
+        std::cerr << "velmora-host: " << bad << "\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// The main thread sleeps on this pipe; ctl requests and the stop signals write to it. The
+// signals are set up before any thread starts, so every thread inherits the handler.
+struct WakePipe {
+    int read = -1;
+
+    bool Install(std::string* why) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+            return false;
+        }
+        read = fds[0];
+        g_wakeWrite = fds[1];
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        return true;
     }
 
-    // Pop-ups coming and going, for the person watching (the UI thread calls this).
-    const int listener = hostsim::desktop::AddListener(
+    // Blocks until woken; false when polling failed.
+    bool Wait() const {
+        pollfd fd{read, POLLIN, 0};
+        if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        char drain[64];
+        while (::read(read, drain, sizeof(drain)) > 0) {
+        }
+        return true;
+    }
+};
+
+// Pop-ups coming and going, for the person watching (the UI thread calls this).
+int AddPopupLogger(log4cplus::Logger log) {
+    return hostsim::desktop::AddListener(
         [log](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
             const std::string cls = Narrow(info.className);
             if (cls.rfind("Notification", 0) != 0) {
@@ -493,7 +386,11 @@ int RunLive(const std::vector<std::string>& args) {
                 LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up closed: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
             }
         });
+}
 
+// The phone socket, the broker's listener in the live folder, and KDE Connect when asked.
+bool StartListening(const std::string& dir, const KdeConnectSettings& kdeconnect, log4cplus::Logger log,
+                    std::string* why) {
     farlink::PhoneSocketOptions socketOptions;
     socketOptions.dir = dir;
     socketOptions.onEvent = [log](bool problem, const std::string& line) {
@@ -503,118 +400,217 @@ int RunLive(const std::vector<std::string>& args) {
             LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
-    int status = 0;
-    if (!farlink::StartPhoneSocket(socketOptions, &why)) {
-        std::cerr << "velmora-host: " << why << "\n";
-        status = 1;
-    } else if (!hostsim::ipc::StartBrokerListener(dir)) {
-        std::cerr << "velmora-host: cannot listen for ctl in " << dir << "\n";
-        farlink::StopPhoneSocket();
-        status = 1;
+    // A phone's node id or name may be any text; its lines hide codes as the plug-in's do.
+    socketOptions.sanitize = [](const std::string& text) { return Velmora::MaskVerifyCodes(text); };
+    if (!farlink::StartPhoneSocket(socketOptions, why)) {
+        return false;
     }
-    if (status != 0) {
+    if (!hostsim::ipc::StartBrokerListener(dir)) {
+        *why = "cannot listen for ctl in " + dir;
+        farlink::StopPhoneSocket();
+        return false;
+    }
+    // A device's name is the phone's text too.
+    auto kdeEvent = [onEvent = socketOptions.onEvent](bool problem, const std::string& line) {
+        onEvent(problem, Velmora::MaskVerifyCodes(line));
+    };
+    if (kdeconnect.on && !StartKdeConnectLink(kdeconnect, kdeEvent, why)) {
+        *why = "KDE Connect: " + *why;
+        hostsim::ipc::StopBrokerListener();
+        farlink::StopPhoneSocket();
+        return false;
+    }
+    return true;
+}
+
+// The next ctl request, if one waits.
+std::optional<Request> NextRequest() {
+    std::lock_guard<std::mutex> lock(g_requestMutex);
+    if (g_requests.empty()) {
+        return std::nullopt;
+    }
+    Request request = std::move(g_requests.front());
+    g_requests.pop_front();
+    return request;
+}
+
+// Answers ctl requests until one asks to quit or a stop signal comes.
+void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4cplus::Logger log) {
+    IPCMessageClient control(kControlClientId, false, false);
+    control.RegisterMessageCallback(kControlRequest, OnRequest);
+    Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
+        "; velmora-host ctl " + dir + " COMMAND for the host's side");
+    bool quit = false;
+    while (!quit && wake.Wait()) {
+        if (const int signal = g_signal.load(); signal != 0) {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
+            break;
+        }
+        if (const std::string lost = DesktopLost(); !lost.empty()) {
+            Say("velmora-host: " + lost + "; stopping");
+            break;
+        }
+        while (std::optional<Request> request = NextRequest()) {
+            const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
+            Reply(control, request->from, answer);
+            hostsim::ipc::ClearPostedMessages();  // the IPC library's copy of the answer
+            ::malloc_trim(0);  // a burst's freed memory goes back to the system, not kept for good
+            if (answer.quit) {
+                quit = true;
+                break;
+            }
+        }
+    }
+    // No ctl request, and no phone message, may arrive once the plug-in is going.
+    hostsim::ipc::StopBrokerListener();
+    control.UnRegisterMessageCallbackAll();
+}
+
+}  // namespace
+
+const char* LiveCommandsHelp() {
+    static const std::string text = CtlCommandsHelp();
+    return text.c_str();
+}
+
+std::string LiveOptionsHelp() {
+    LiveOptions unused;
+    return OptionsHelp(LiveOptionTable(&unused));
+}
+
+int RunLive(const std::vector<std::string>& args) {
+    LiveOptions o;
+    if (const std::optional<int> exit = ParseLiveArguments(args, &o)) {
+        return *exit;
+    }
+    const std::string& dir = o.folders[0];
+    std::string why;
+    WakePipe wake;
+    // The folder is this host's before anything else happens: a second host stops here,
+    // without loading the plug-in or touching the first one's sockets.
+    LiveFolderLock lock;
+    if (!FindResources(&why) || !farlink::PreparePhoneDir(dir, &why) || !lock.Acquire(dir, &why) ||
+        !wake.Install(&why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        return 1;
+    }
+    if (!ConfigureLogging(o.threshold, o.consoleThreshold, &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+    }
+    log4cplus::Logger log = ProgramLogger();
+    Desktops desktops;
+    if (!ConnectDesktops(o, log, &desktops, &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        return 1;
+    }
+
+    SessionOptions options;
+    options.manualClock = o.manualClock;
+    options.start = true;
+    options.logThreshold = o.threshold;
+    options.keepRecords = false;  // it runs for days: nothing may stay per message
+    Session session(options);
+    if (!session.Loaded() || !session.Plugin()) {
+        std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
+                  << " from the program's folder\n";
+        session.Unload();
+        return 1;
+    }
+    const int listener = AddPopupLogger(log);
+    if (!StartListening(dir, o.kdeconnect, log, &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
         hostsim::desktop::RemoveListener(listener);
         session.Unload();
-        return status;
+        return 1;
     }
-    if (notices) {
-        hostsim::tips::SetShowListener([sender = notices.get()](const hostsim::tips::TipsEntry& tip) {
-            sender->Send(notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description), Narrow(tip.content),
-                                              tip.closeDelayMs));
-        });
-    }
-    if (desktop && !desktop->Start()) {
-        std::cerr << "velmora-host: cannot start the X desktop's thread\n";
-        desktop.reset();
-    }
+    StartDesktops(&desktops);
+    Serve(session, wake, dir, log);
 
-    {
-        IPCMessageClient control(kControlClientId, false, false);
-        control.RegisterMessageCallback(kControlRequest, OnRequest);
-        Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
-            "; velmora-host ctl " + dir + " COMMAND for the host's side");
-        if (desktop) {
-            const RECT area = desktop->WorkArea();
-            Say("velmora-host: pop-ups on the X display " + desktop->DisplayName() + " (work area " +
-                std::to_string(area.left) + "," + std::to_string(area.top) + " " +
-                std::to_string(area.right - area.left) + "x" + std::to_string(area.bottom - area.top) + ", scale " +
-                std::to_string(desktop->ScalePercent()) + "%)");
-        }
-        Say(std::string("velmora-host: message center: ") +
-            (notices ? "the desktop's notification server, and recorded" : "recorded"));
-
-        bool quit = false;
-        while (!quit) {
-            pollfd fd{wake[0], POLLIN, 0};
-            if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
-                break;
-            }
-            char drain[64];
-            while (::read(wake[0], drain, sizeof(drain)) > 0) {
-            }
-            if (const int signal = g_signal.load(); signal != 0) {
-                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
-                break;
-            }
-            std::string lost;
-            {
-                std::lock_guard<std::mutex> lock(g_lostMutex);
-                lost = g_lost;
-            }
-            if (!lost.empty()) {
-                Say("velmora-host: " + lost + "; stopping");
-                break;
-            }
-            for (;;) {
-                Request request;
-                {
-                    std::lock_guard<std::mutex> lock(g_requestMutex);
-                    if (g_requests.empty()) {
-                        break;
-                    }
-                    request = std::move(g_requests.front());
-                    g_requests.pop_front();
-                }
-                const Answer answer = request.error.empty() ? RunCommand(session, request.words) : Fail(request.error);
-                Reply(control, request.from, answer);
-                if (answer.quit) {
-                    quit = true;
-                    break;
-                }
-            }
-        }
-        // No ctl request, and no phone message, may arrive once the plug-in is going.
-        hostsim::ipc::StopBrokerListener();
-        control.UnRegisterMessageCallbackAll();
-    }
+    StopKdeConnectLink();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
-    // The desktops go before the plug-in: nothing mirrors or forwards what unloading does.
-    if (desktop) {
-        desktop->Stop();
-    }
-    hostsim::tips::SetShowListener(nullptr);
-    if (notices) {
-        notices->Stop();
-    }
+    StopDesktops(&desktops);
     const bool clean = session.Unload();
     hostsim::desktop::RemoveListener(listener);
     Say(clean ? "velmora-host: the plug-in was unloaded cleanly" : "velmora-host: the plug-in did not unload cleanly");
     return clean ? 0 : 1;
 }
 
-int RunCtl(const std::vector<std::string>& args) {
-    // args: "ctl" DIR COMMAND [ARGS...]
-    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
-        CtlUsage(std::cout);
-        return 0;
+namespace {
+
+bool IsHelp(const std::string& word) { return word == "--help" || word == "-h"; }
+
+// Whether a broker listens at DIR/broker.sock, asked with a plain connect so that no
+// library line comes before ctl's own answer.
+bool BrokerAnswers(const std::string& dir) {
+    const std::string path = dir + "/broker.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return true;  // let the library name the problem
     }
-    if (args.size() < 3) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;
+    }
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// ctl's own check of its words, before it looks for a host: an exit status when the
+// program ends here (0 after a --help).
+std::optional<int> CheckCtlWords(const std::vector<std::string>& words) {
+    if (words.empty()) {
         CtlUsage(std::cerr);
         return 2;
     }
-    const std::string dir = args[1];
-    std::vector<std::string> words(args.begin() + 2, args.end());
+    if (IsHelp(words[0])) {
+        CtlUsage(std::cout);
+        return 0;
+    }
+    const Action* action = FindAction(words[0]);
+    if (action == nullptr || !action->InCtl()) {
+        std::cerr << "velmora-host ctl: unknown command \"" << words[0] << "\"; see velmora-host ctl --help\n";
+        return 2;
+    }
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
+    for (const std::string& word : rest) {
+        if (IsHelp(word)) {
+            std::cout << "usage: velmora-host ctl [DIR] " << action->ctlForm << action->ctlHint << "\n  "
+                      << action->does << "\n";
+            return 0;
+        }
+    }
+    nlohmann::json unused;
+    if (!action->fromWords(rest, &unused)) {
+        std::cerr << "velmora-host ctl: usage: " << action->ctlForm << action->ctlHint << "\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args) {
+    // args: "ctl" [DIR] COMMAND [ARGS...]; a first word that is a command means no DIR.
+    std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+    std::string dir = DefaultLiveFolder();
+    if (!words.empty() && !IsHelp(words[0])) {
+        const Action* action = FindAction(words[0]);
+        if (action == nullptr || !action->InCtl()) {
+            dir = words[0];
+            words.erase(words.begin());
+            if (words.empty()) {
+                std::cerr << "velmora-host ctl: \"" << dir
+                          << "\" is no command; taken as the folder, it needs a COMMAND after it\n";
+            }
+        }
+    }
+    if (const std::optional<int> exit = CheckCtlWords(words)) {
+        return *exit;
+    }
     // The host may run in another folder: a file named here is this folder's.
     if (words[0] == "snapshot" && words.size() == 2 && !words[1].empty() && words[1][0] != '/') {
         char cwd[4096];
@@ -622,7 +618,13 @@ int RunCtl(const std::vector<std::string>& args) {
             words[1] = std::string(cwd) + "/" + words[1];
         }
     }
-    if (!hostsim::ipc::ConnectToBroker(dir)) {
+    // A client never makes the folder, and says plainly when no host is there.
+    std::string why;
+    if (!LiveFolderExists(dir, &why)) {
+        std::cerr << "velmora-host ctl: no live host in " << dir << ": " << why << "\n";
+        return 1;
+    }
+    if (!BrokerAnswers(dir) || !hostsim::ipc::ConnectToBroker(dir)) {
         std::cerr << "velmora-host ctl: no live host in " << dir << " (start velmora-host --live " << dir << ")\n";
         return 1;
     }

@@ -1,8 +1,8 @@
 // velmora-host: the host application, scripted or live.
 //
-//   velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level LEVEL]
-//   velmora-host --live DIR [--manual-clock] [--log-level LEVEL]   (live.cpp)
-//   velmora-host ctl DIR COMMAND [ARGS...]                         (live.cpp)
+//   velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level L] [--console-level L]
+//   velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]   (live.cpp)
+//   velmora-host ctl [DIR] COMMAND [ARGS...]                                        (live.cpp)
 //
 // Loads Velmora.dll from the program's folder, plays the script on the manual clock, runs
 // the clock on until nothing is pending (at most 60 virtual seconds), stops and unloads the
@@ -20,6 +20,7 @@
 
 #include "duilib_testing.h"
 #include "velmora_host/install_layout.h"
+#include "velmora_host/actions.h"
 #include "velmora_host/live.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
@@ -28,31 +29,37 @@
 
 namespace {
 
+struct ScriptOptions {
+    std::string script, report, snapshots, logLevel, consoleLevel;
+};
+
+// The scripted host's options: a new option is one row (its usage line comes with it).
+std::vector<velmora::host::Option> ScriptOptionTable(ScriptOptions* o) {
+    return {
+        {"--script", &o->script, nullptr, "FILE", "JSON Lines session to play (below)"},
+        {"--report", &o->report, nullptr, "FILE", "where the JSON report goes (default: standard output)"},
+        {"--snapshots", &o->snapshots, nullptr, "DIR", "folder for the \"snapshot\" lines' PNG files (made if missing)"},
+        {"--log-level", &o->logLevel, nullptr, "L", "DEBUG (default: the report keeps every line), INFO, WARN or ERROR"},
+        {"--console-level", &o->consoleLevel, nullptr, "L",
+         "the plug-in's lines on the console from L (default ERROR; the file keeps all)"},
+    };
+}
+
 void Usage(std::ostream& out) {
-    out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level LEVEL]\n"
-           "       velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
-           "       velmora-host ctl DIR COMMAND [ARGS...]\n"
+    ScriptOptions unused;
+    out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level L] [--console-level L]\n"
+           "       velmora-host --live DIR [--manual-clock] [--log-level L] [--console-level L]\n"
+           "       velmora-host ctl DIR COMMAND [ARGS...]          (DIR may be left out: below)\n"
            "       velmora-host --version\n"
            "\n"
            "Scripted: plays a session on the manual clock and writes a JSON report.\n"
-           "  --script FILE     JSON Lines session to play (below)\n"
-           "  --report FILE     where the JSON report goes (default: standard output)\n"
-           "  --snapshots DIR   folder for the \"snapshot\" lines' PNG files (made if missing)\n"
-           "  --log-level L     DEBUG (default: the report keeps every line), INFO, WARN or ERROR\n"
-           "\n"
+        << velmora::host::OptionsHelp(ScriptOptionTable(&unused))
+        << "\n"
            "Script: one JSON object per line; blank lines and lines starting with # are skipped.\n"
            "\"at\" is virtual ms since the start (never decreasing; missing = the line before's),\n"
            "plus exactly one action:\n"
-           "  \"phone\": {\"node\": N, \"device\": D, \"payload\": P}   a phone message (P object or text)\n"
-           "  \"raw\": TEXT                                     exactly these bytes from the phone\n"
-           "  \"ipc\": {\"from\": ID, \"id\": MSG, \"param\": N, \"text\": T, \"nul\": B}  or  {..., \"bytes\": [..]}\n"
-           "  \"conflict\": N            the host's feature-conflict type\n"
-           "  \"projection\": true|false the projection program starts / ends\n"
-           "  \"hover\": {}, \"leave\": {} the pointer on / off the topmost pop-up\n"
-           "  \"click\": NAME            a click on control NAME of the topmost pop-up\n"
-           "  \"type\": {\"control\": NAME, \"text\": T}   text typed into that control\n"
-           "  \"snapshot\": NAME         the desktop as DIR/NAME.png\n"
-           "Example:\n"
+        << velmora::host::ScriptActionsHelp()
+        << "Example:\n"
            "  {\"at\": 0, \"phone\": {\"payload\": {\"bzType\": \"add\", \"sbnKey\": \"0|com.example.mail|1|null|10086\",\n"
            "                     \"contentTitle\": \"Lunch?\", \"contentText\": \"Noon\"}}}\n"
            "  {\"at\": 100, \"hover\": {}}\n"
@@ -61,10 +68,10 @@ void Usage(std::ostream& out) {
            "\n"
            "Live: the real clock; phones (velmora-phone DIR ...) connect to DIR/host.sock, and\n"
            "\"velmora-host ctl DIR COMMAND\" plays the host's side. Ends on ctl quit, SIGINT or SIGTERM.\n"
-           "  --manual-clock    time stands still until \"ctl DIR advance MS\" (for tests)\n"
-           "  --log-level L     DEBUG, INFO (default), WARN or ERROR\n"
-        << velmora::host::LiveCommandsHelp()
-        << "See host/app/README.md for the report and the live host.\n";
+           "Without DIR all three use $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary\n"
+           "folder. A pop-up closes 5 s after it shows unless the pointer rests on it (ctl hover).\n"
+        << velmora::host::LiveOptionsHelp() << velmora::host::LiveCommandsHelp()
+        << "See velmora-host(1) or host/app/README.md for the report and the live host.\n";
 }
 
 // mkdir -p; false with errno set on failure.
@@ -100,17 +107,25 @@ int main(int argc, char** argv) {
             return velmora::host::RunLive(args);
         }
     }
-    std::string scriptPath, reportPath, snapshotDir, logLevel;
-    const velmora::host::ParseResult parsed = velmora::host::ParseOptions(
-        "velmora-host", args,
-        {{"--script", &scriptPath}, {"--report", &reportPath}, {"--snapshots", &snapshotDir}, {"--log-level", &logLevel}},
-        Usage);
+    ScriptOptions o;
+    const velmora::host::ParseResult parsed =
+        velmora::host::ParseOptions("velmora-host", args, ScriptOptionTable(&o), Usage);
     if (!parsed.proceed) {
         return parsed.exitCode;
     }
+    const std::string& scriptPath = o.script;
+    const std::string& reportPath = o.report;
+    const std::string& snapshotDir = o.snapshots;
+    const std::string& logLevel = o.logLevel;
     int threshold = velmora::host::kLogDebug;
     if (!logLevel.empty() && !velmora::host::ParseLogLevel(logLevel, &threshold)) {
         std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << logLevel << "\"\n";
+        return 2;
+    }
+    int consoleThreshold = -1;  // the properties file's
+    if (!o.consoleLevel.empty() && !velmora::host::ParseLogLevel(o.consoleLevel, &consoleThreshold)) {
+        std::cerr << "velmora-host: --console-level takes DEBUG, INFO, WARN or ERROR, not \"" << o.consoleLevel
+                  << "\"\n";
         return 2;
     }
     if (scriptPath.empty()) {
@@ -144,7 +159,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-host: " << why << "\n";
         return 1;
     }
-    if (!velmora::host::ConfigureLogging(threshold, !logLevel.empty(), &why)) {
+    if (!velmora::host::ConfigureLogging(threshold, consoleThreshold, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
     }
     velmora::host::SessionOptions options;

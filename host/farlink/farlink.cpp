@@ -7,12 +7,14 @@
 // what a phone sends with DeliverAsync.
 #include <algorithm>
 #include <condition_variable>
+#include <iostream>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "farlink_control.h"
+#include "hostcommon/threads.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ struct Sdk {
     std::map<std::uint64_t, std::optional<bool>> waiting;  // ticket -> cancelled, once let go
     std::function<void(const farlink::SentMessage&)> listener;
     std::function<void(const farlink::SentMessage&)> transport;  // kept across Reset()
+    std::function<bool(const farlink::SentMessage&)> claim;      // kept across Reset()
 
     // The SDK thread and its queue.
     std::deque<std::function<void()>> queue;
@@ -66,15 +69,25 @@ struct Sdk {
         changed.notify_all();
     }
 
-    void Post(std::function<void()> job) {
-        queue.push_back(std::move(job));
+    // Queues a job for the SDK thread, starting it on first use. With mutex held. False, with
+    // an error line, when the thread cannot start: the job is refused (a later post tries again).
+    bool Post(std::function<void()> job, const char* what) {
         if (!started) {
+            std::thread worker;
+            std::string why;
+            if (!hostcommon::StartThread(&worker, "the SDK thread", [this] { Run(); }, &why)) {
+                std::cerr << "farlink: ERROR " << why << "; " << what << " was refused" << std::endl;
+                return false;
+            }
             started = true;
-            std::thread worker([this] { Run(); });
             sdkThread = worker.get_id();
             worker.detach();  // the SDK thread lives as long as the process
         }
+        // Not bounded here: one job per message a phone sent or a test delivered; the phone
+        // socket bounds each message, not how many wait.
+        queue.push_back(std::move(job));
         changed.notify_all();
+        return true;
     }
 
     void Run() {
@@ -101,23 +114,30 @@ Sdk& State() {
     return *sdk;
 }
 
-// Runs fn on the SDK thread and waits for it; inline when already there.
-void RunOnSdkThread(const std::function<void()>& fn) {
+// Runs fn on the SDK thread and waits for it; inline when already there. False when the
+// SDK thread cannot start (fn did not run).
+bool RunOnSdkThread(const std::function<void()>& fn, const char* what) {
     Sdk& sdk = State();
     std::unique_lock<std::mutex> lock(sdk.mutex);
     if (sdk.OnSdkThread()) {
         lock.unlock();
         fn();
-        return;
+        return true;
     }
     bool done = false;
-    sdk.Post([&] {
-        fn();
-        std::lock_guard<std::mutex> inner(sdk.mutex);
-        done = true;
-        sdk.changed.notify_all();
-    });
+    const bool posted = sdk.Post(
+        [&] {
+            fn();
+            std::lock_guard<std::mutex> inner(sdk.mutex);
+            done = true;
+            sdk.changed.notify_all();
+        },
+        what);
+    if (!posted) {
+        return false;
+    }
     sdk.changed.wait(lock, [&] { return done; });
+    return true;
 }
 
 // Message callbacks the calling thread is inside of (DeliverOnCallingThread can nest one in
@@ -198,12 +218,14 @@ int Handoff_SendMsg(const char* data, std::uint32_t length) {
     sdk.changed.notify_all();
     std::function<void(const farlink::SentMessage&)> listener = sdk.listener;
     std::function<void(const farlink::SentMessage&)> transport = sdk.transport;
-    if (listener || transport) {
+    std::function<bool(const farlink::SentMessage&)> claim = sdk.claim;
+    if (listener || transport || claim) {
         lock.unlock();
         if (listener) {
             listener(message);
         }
-        if (transport) {
+        // A message for a device of the claiming transport goes there only.
+        if (!(claim && claim(message)) && transport) {
             transport(message);
         }
         lock.lock();
@@ -362,9 +384,15 @@ void SetTransportListener(std::function<void(const SentMessage&)> listener) {
     sdk.transport = std::move(listener);
 }
 
+void SetClaimingTransport(std::function<bool(const SentMessage&)> claim) {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    sdk.claim = std::move(claim);
+}
+
 std::optional<int> DeliverSync(const char* data, int len) {
     std::optional<int> answer;
-    RunOnSdkThread([&] { answer = CallMessageCallback(data, len); });
+    RunOnSdkThread([&] { answer = CallMessageCallback(data, len); }, "a delivery");
     return answer;
 }
 
@@ -381,7 +409,8 @@ std::optional<int> DeliverOnCallingThread(const std::string& text) {
 void DeliverAsync(std::optional<std::string> bytes, int len) {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
-    sdk.Post([bytes = std::move(bytes), len] { CallMessageCallback(bytes ? bytes->c_str() : nullptr, len); });
+    sdk.Post([bytes = std::move(bytes), len] { CallMessageCallback(bytes ? bytes->c_str() : nullptr, len); },
+             "a delivery");
 }
 
 void DeliverAsync(const std::string& text) { DeliverAsync(text, static_cast<int>(text.size())); }
@@ -405,7 +434,8 @@ namespace detail {
 
 bool RunLogOnSdkThread(const std::function<void(HandoffLogCallBackFn)>& call) {
     bool delivered = false;
-    RunOnSdkThread([&] {
+    RunOnSdkThread(
+        [&] {
         Sdk& sdk = State();
         HandoffLogCallBackFn callback = nullptr;
         {
@@ -421,7 +451,8 @@ bool RunLogOnSdkThread(const std::function<void(HandoffLogCallBackFn)>& call) {
         std::lock_guard<std::mutex> lock(sdk.mutex);
         --sdk.inCallback;
         sdk.changed.notify_all();
-    });
+        },
+        "a log line");
     return delivered;
 }
 

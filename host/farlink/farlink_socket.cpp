@@ -1,10 +1,9 @@
-// The phone transport of farlink_socket.h: one listening Unix socket, one thread that
-// accepts phones and reads their frames, and sends written from the plug-in's sending
-// threads through the SDK's transport listener.
+// The phone transport of farlink_socket.h: one listening Unix socket served by a
+// hostcommon::SocketLoop (one thread accepts phones, reads their frames and writes what is
+// queued for them), and sends queued from the plug-in's sending threads through the SDK's
+// transport listener.
 #include "farlink_socket.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,9 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -40,168 +37,55 @@ std::string DefaultPhoneDir() {
 std::string PhoneSocketPath(const std::string& dir) { return dir + "/host.sock"; }
 
 bool PreparePhoneDir(const std::string& dir, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error != nullptr) {
-            *error = why;
-        }
-        return false;
-    };
-    if (dir.empty()) {
-        return fail("the phone folder name is empty");
-    }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail("cannot make the phone folder " + dir + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) {
-        return fail("cannot read the phone folder " + dir + ": " + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return fail("the phone folder " + dir + " is not a folder (or is a link)");
-    }
-    if (st.st_uid != geteuid()) {
-        return fail("the phone folder " + dir + " belongs to another user");
-    }
-    if ((st.st_mode & 077) != 0) {
-        return fail("the phone folder " + dir + " is open to other users; make it mode 0700");
-    }
-    return true;
+    return hostcommon::PreparePrivateDir(dir, "the phone folder", error);
 }
 
 // ---- frames -------------------------------------------------------------------------------
 
-std::string EncodeFrame(const std::string& text) {
-    const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-    std::string frame;
-    frame.reserve(4 + text.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame.push_back(static_cast<char>((n >> shift) & 0xFF));
-    }
-    frame += text;
-    return frame;
-}
-
-void FrameReader::Feed(const char* data, std::size_t size) {
-    if (Failed()) {
-        return;
-    }
-    // Drop what was taken before growing the buffer, so it stays near one frame's size.
-    if (offset_ > 0 && offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-    } else if (offset_ > 64 * 1024) {
-        buffer_.erase(0, offset_);
-        offset_ = 0;
-    }
-    buffer_.append(data, size);
-}
-
-namespace {
-
-std::uint32_t LengthAt(const std::string& buffer, std::size_t offset) {
-    std::uint32_t n = 0;
-    for (int i = 3; i >= 0; --i) {
-        n = (n << 8) | static_cast<unsigned char>(buffer[offset + static_cast<std::size_t>(i)]);
-    }
-    return n;
-}
-
-}  // namespace
-
-std::size_t FrameReader::Announced() const { return Pending() < 4 ? 0 : LengthAt(buffer_, offset_); }
-
-std::optional<std::string> FrameReader::Next() {
-    if (Failed() || Pending() < 4) {
-        return std::nullopt;
-    }
-    const std::uint32_t n = LengthAt(buffer_, offset_);
-    if (n > kMaxFrameBytes) {
-        error_ = "a frame of " + std::to_string(n) + " bytes (at most " + std::to_string(kMaxFrameBytes) + ")";
-        return std::nullopt;
-    }
-    if (Pending() < 4 + static_cast<std::size_t>(n)) {
-        return std::nullopt;
-    }
-    std::string text = buffer_.substr(offset_ + 4, n);
-    offset_ += 4 + n;
-    return text;
-}
+std::string EncodeFrame(const std::string& text) { return hostcommon::EncodeFrame(text); }
 
 // ---- the host's side ----------------------------------------------------------------------
 
 namespace {
 
-// One connected phone. fd is closed only by the transport thread, under writeMutex, so a
-// send on another thread never writes to a closed (or reused) descriptor.
+using hostcommon::CloseInfo;
+using hostcommon::CloseReason;
+using hostcommon::PeerId;
+
+// One connected phone. Guarded by Transport::mutex (read by sending threads and
+// ConnectedPhones, written on the loop's thread).
 struct Client {
-    std::mutex writeMutex;  // guards fd against close while a send writes
-    int fd = -1;
+    PeerId peer = 0;
     std::uint64_t serial = 0;
-    // Guarded by Transport::mutex (read by sending threads and ConnectedPhones).
-    bool hello = false;          // bound by a hello: what it sends later does not rebind it
+    bool hello = false;              // bound by a hello: what it sends later does not rebind it
     std::string nodeId, deviceName;  // empty nodeId: not bound yet
-    // Transport thread only.
-    FrameReader reader;
-
-    // Writes the whole frame; on failure shuts the socket so the transport thread closes it.
-    bool Send(const std::string& frame) {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        if (fd < 0) {
-            return false;
-        }
-        std::size_t done = 0;
-        while (done < frame.size()) {
-            const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ::shutdown(fd, SHUT_RDWR);
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
 };
 
-// Lock order: Transport::mutex, then a Client's writeMutex; eventMutex is taken alone.
-struct Transport {
-    std::mutex mutex;
-    std::condition_variable changed;  // phones came or went
-    bool started = false;
-    std::string path;
-    int listenFd = -1;
-    int wake[2] = {-1, -1};  // written by StopPhoneSocket to end the thread
-    std::thread thread;
-    std::vector<std::shared_ptr<Client>> clients;  // connection order
-    std::uint64_t nextSerial = 1;
+hostcommon::LoopLimits PhoneLimits() {
+    hostcommon::LoopLimits limits;
+    limits.maxFrameBody = kMaxFrameBytes;
+    limits.maxQueuedBytes = kMaxQueuedBytes;
+    limits.maxPeers = kMaxPhones;
+    return limits;
+}
 
-    std::mutex eventMutex;  // one event line at a time
-    std::function<void(bool, const std::string&)> onEvent;  // set before the thread starts
+// What a phone's own text (node id, device name) becomes in an event line; set by
+// StartPhoneSocket before the loop starts, read by the loop and by sending threads.
+std::function<std::string(const std::string&)>& Sanitizer() {
+    static auto* sanitize = new std::function<std::string(const std::string&)>();  // lives for the process
+    return *sanitize;
+}
 
-    void Event(const std::string& line, bool problem = false) {
-        std::lock_guard<std::mutex> lock(eventMutex);
-        if (onEvent) {
-            onEvent(problem, line);
-        } else {
-            std::cerr << "farlink: " << line << std::endl;
-        }
-    }
-    void Problem(const std::string& line) { Event(line, true); }
-};
-
-// Never destroyed: sends may race process exit.
-Transport& T() {
-    static Transport* transport = new Transport;
-    return *transport;
+std::string Safe(const std::string& phoneText) {
+    const auto& sanitize = Sanitizer();
+    return sanitize ? sanitize(phoneText) : phoneText;
 }
 
 std::string Name(const Client& c) {
     if (c.nodeId.empty()) {
         return "phone connection #" + std::to_string(c.serial);
     }
-    return "phone " + c.nodeId + (c.deviceName.empty() ? "" : " (" + c.deviceName + ")");
+    return "phone " + Safe(c.nodeId) + (c.deviceName.empty() ? "" : " (" + Safe(c.deviceName) + ")");
 }
 
 std::string StringMember(const nlohmann::json& object, const char* name) {
@@ -210,63 +94,6 @@ std::string StringMember(const nlohmann::json& object, const char* name) {
     }
     const auto it = object.find(name);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Routes one message of the plug-in to the connections of its node. Sending threads.
-void Route(const SentMessage& message) {
-    Transport& t = T();
-    const std::string nodeId = StringMember(nlohmann::json::parse(message.bytes, nullptr, false), "nodeId");
-    std::vector<std::shared_ptr<Client>> targets;
-    if (!nodeId.empty()) {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        for (const auto& c : t.clients) {
-            if (c->nodeId == nodeId) {
-                targets.push_back(c);
-            }
-        }
-    }
-    if (nodeId.empty()) {
-        t.Problem("a message from the plug-in names no node; it was dropped");
-        return;
-    }
-    if (targets.empty()) {
-        t.Problem("no phone of node \"" + nodeId + "\" is connected; a message from the plug-in was dropped");
-        return;
-    }
-    const std::string frame = EncodeFrame(message.bytes);
-    for (const auto& c : targets) {
-        if (!c->Send(frame)) {
-            std::string name;
-            {
-                std::lock_guard<std::mutex> lock(t.mutex);
-                name = Name(*c);
-            }
-            t.Problem("cannot send to " + name + "; closing it");
-        }
-    }
-}
-
-void CloseClient(Transport& t, const std::shared_ptr<Client>& c, const std::string& why, bool problem) {
-    std::string name;
-    {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        name = Name(*c);
-        for (auto it = t.clients.begin(); it != t.clients.end(); ++it) {
-            if (*it == c) {
-                t.clients.erase(it);
-                break;
-            }
-        }
-        t.changed.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> lock(c->writeMutex);
-        if (c->fd >= 0) {
-            ::close(c->fd);
-            c->fd = -1;
-        }
-    }
-    t.Event(name + " " + why, problem);
 }
 
 // A frame that is exactly {"hello":{"nodeId":N,...}}; fills node and device.
@@ -280,147 +107,190 @@ bool IsHello(const nlohmann::json& value, std::string* node, std::string* device
     return !node->empty();
 }
 
-// Handles the frames read so far; false when the connection must close (why says why).
-bool HandleFrames(Transport& t, Client& c, std::string* why) {
-    while (std::optional<std::string> text = c.reader.Next()) {
-        if (text->empty()) {
-            std::string name;
-            {
-                std::lock_guard<std::mutex> lock(t.mutex);
-                name = Name(c);
-            }
-            t.Problem(name + " sent an empty frame; skipped");
-            continue;
+// Lock order: Transport::mutex, then the loop's own lock (a leaf); eventMutex is taken alone.
+struct Transport : hostcommon::LoopHandler {
+    std::mutex mutex;
+    std::condition_variable changed;  // phones came or went
+    bool started = false;
+    std::string path;
+    std::vector<Client> clients;  // connection order; at most kMaxPhones
+    std::uint64_t nextSerial = 1;
+    // Lives as long as the transport, so a late send finds it stopped, never destroyed.
+    hostcommon::SocketLoop loop{*this, PhoneLimits(), "the phone socket"};
+
+    std::mutex eventMutex;  // one event line at a time
+    std::function<void(bool, const std::string&)> onEvent;  // set before the loop starts
+
+    void Event(const std::string& line, bool problem = false) {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        if (onEvent) {
+            onEvent(problem, line);
+        } else {
+            std::cerr << "farlink: " << line << std::endl;
         }
-        const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    }
+    void Problem(const std::string& line) { Event(line, true); }
+
+    // With mutex held.
+    Client* Find(PeerId peer) {
+        for (Client& c : clients) {
+            if (c.peer == peer) {
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+    std::string NameOf(PeerId peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Client* c = Find(peer);
+        return c == nullptr ? std::string("a phone connection") : Name(*c);
+    }
+
+    // Interface: hostcommon::LoopHandler.
+    void OnOpen(PeerId peer) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Client c;
+        c.peer = peer;
+        c.serial = nextSerial++;
+        clients.push_back(c);
+    }
+
+    bool OnFrame(PeerId peer, std::string& text) override {
+        if (text.empty()) {
+            Problem(NameOf(peer) + " sent an empty frame; skipped");
+            return true;
+        }
+        const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
         std::string node, device;
         if (IsHello(value, &node, &device)) {
             bool first = false;
             std::string name;
             {
-                std::lock_guard<std::mutex> lock(t.mutex);
-                first = !c.hello;
+                std::lock_guard<std::mutex> lock(mutex);
+                Client* c = Find(peer);
+                first = c != nullptr && !c->hello;
                 if (first) {
-                    c.hello = true;
-                    c.nodeId = node;
-                    c.deviceName = device;
-                    t.changed.notify_all();
+                    c->hello = true;
+                    c->nodeId = node;
+                    c->deviceName = device;
+                    changed.notify_all();
                 }
-                name = Name(c);
+                name = c == nullptr ? std::string() : Name(*c);
             }
             if (first) {
-                t.Event(name + " connected");
+                Event(name + " connected");
             } else {
-                t.Problem(name + " said hello again; ignored");
+                Problem(name + " said hello again; ignored");
             }
-            continue;
+            return true;
         }
         // Without a hello, the node of what it sends is where its answers go.
         node = StringMember(value, "nodeId");
         if (!node.empty()) {
             bool bound = false;
             std::string name;
+            std::uint64_t serial = 0;
             {
-                std::lock_guard<std::mutex> lock(t.mutex);
-                if (!c.hello && c.nodeId != node) {
-                    c.nodeId = node;
-                    c.deviceName = StringMember(value, "deviceName");
-                    bound = true;
-                    t.changed.notify_all();
+                std::lock_guard<std::mutex> lock(mutex);
+                if (Client* c = Find(peer); c != nullptr) {
+                    if (!c->hello && c->nodeId != node) {
+                        c->nodeId = node;
+                        c->deviceName = StringMember(value, "deviceName");
+                        bound = true;
+                        changed.notify_all();
+                    }
+                    name = Name(*c);
+                    serial = c->serial;
                 }
-                name = Name(c);
             }
             if (bound) {
-                t.Event("phone connection #" + std::to_string(c.serial) + " is " + name);
+                Event("phone connection #" + std::to_string(serial) + " is " + name);
             }
         }
-        DeliverAsync(*text);
+        DeliverAsync(std::move(text));
+        return true;
     }
-    if (c.reader.Failed()) {
-        *why = "sent " + c.reader.Error() + "; refused, closing it";
-        return false;
-    }
-    return true;
-}
 
-void Accept(Transport& t) {
-    const int fd = ::accept4(t.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    struct ucred cred {};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-        ::close(fd);
-        t.Problem("refused a phone connection from another user");
-        return;
-    }
-    // A phone that stops reading must not hold a sending thread for long.
-    struct timeval timeout {2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    auto c = std::make_shared<Client>();
-    c->fd = fd;
-    std::lock_guard<std::mutex> lock(t.mutex);
-    c->serial = t.nextSerial++;
-    t.clients.push_back(c);
-}
-
-void RunTransport() {
-    Transport& t = T();
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        std::vector<std::shared_ptr<Client>> clients;
+    void OnClose(PeerId peer, const CloseInfo& info) override {
+        std::string name;
         {
-            std::lock_guard<std::mutex> lock(t.mutex);
-            clients = t.clients;
-        }
-        std::vector<pollfd> fds;
-        fds.push_back({t.wake[0], POLLIN, 0});
-        fds.push_back({t.listenFd, POLLIN, 0});
-        for (const auto& c : clients) {
-            fds.push_back({c->fd, POLLIN, 0});  // fd changes only on this thread
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            t.Problem(std::string("the phone socket failed: ") + std::strerror(errno));
-            return;
-        }
-        if (fds[0].revents != 0) {
-            return;
-        }
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (fds[i + 2].revents == 0) {
-                continue;
-            }
-            const std::shared_ptr<Client>& c = clients[i];
-            const ssize_t n = ::recv(c->fd, buffer.data(), buffer.size(), 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (n <= 0) {
-                if (c->reader.Pending() > 0) {
-                    const std::size_t held = c->reader.Pending();
-                    const std::string of = held < 4 ? std::to_string(held) + " of the 4 length bytes"
-                                                    : std::to_string(held - 4) + " of " +
-                                                          std::to_string(c->reader.Announced()) + " bytes";
-                    CloseClient(t, c, "closed the connection in the middle of a frame (" + of + "); the partial frame was refused",
-                                true);
-                } else {
-                    CloseClient(t, c, "disconnected", false);
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = clients.begin(); it != clients.end(); ++it) {
+                if (it->peer == peer) {
+                    name = Name(*it);
+                    clients.erase(it);
+                    break;
                 }
-                continue;
             }
-            c->reader.Feed(buffer.data(), static_cast<std::size_t>(n));
-            std::string why;
-            if (!HandleFrames(t, *c, &why)) {
-                CloseClient(t, c, why, true);
+            changed.notify_all();
+        }
+        switch (info.reason) {
+            case CloseReason::Ended:
+                if (info.pending > 0) {
+                    const std::string of = info.pending < 4 ? std::to_string(info.pending) + " of the 4 length bytes"
+                                                            : std::to_string(info.pending - 4) + " of " +
+                                                                  std::to_string(info.announced) + " bytes";
+                    Problem(name + " closed the connection in the middle of a frame (" + of +
+                            "); the partial frame was refused");
+                } else {
+                    Event(name + " disconnected");
+                }
+                return;
+            case CloseReason::TooLong:
+                Problem(name + " sent " + info.detail + "; refused, closing it");
+                return;
+            case CloseReason::QueueFull:
+                Problem(name + " has not taken what was sent to it (" + std::to_string(info.queued) +
+                        " bytes, at most " + std::to_string(kMaxQueuedBytes) + "); cut off");
+                return;
+            case CloseReason::Stalled:
+                Problem(name + " has taken nothing sent to it for 5 s (" + std::to_string(info.queued) +
+                        " bytes waiting); cut off");
+                return;
+            case CloseReason::ByOwner:
+            case CloseReason::Stopped:
+                return;
+        }
+    }
+
+    void OnRefused(const std::string& why) override {
+        Problem(why == "another user" ? "refused a phone connection from another user"
+                                      : "refused a phone connection: " + why);
+    }
+};
+
+// Never destroyed: sends may race process exit.
+Transport& T() {
+    static Transport* transport = new Transport;
+    return *transport;
+}
+
+// Routes one message of the plug-in to the connections of its node. Sending threads; never
+// waits for a phone.
+void Route(const SentMessage& message) {
+    Transport& t = T();
+    const std::string nodeId = StringMember(nlohmann::json::parse(message.bytes, nullptr, false), "nodeId");
+    if (nodeId.empty()) {
+        t.Problem("a message from the plug-in names no node; it was dropped");
+        return;
+    }
+    std::vector<PeerId> targets;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        for (const Client& c : t.clients) {
+            if (c.nodeId == nodeId) {
+                targets.push_back(c.peer);
             }
         }
-        if (fds[1].revents & POLLIN) {
-            Accept(t);
-        }
+    }
+    if (targets.empty()) {
+        t.Problem("no phone of node \"" + Safe(nodeId) + "\" is connected; a message from the plug-in was dropped");
+        return;
+    }
+    const std::string frame = EncodeFrame(message.bytes);
+    for (PeerId peer : targets) {
+        // A phone that is cut off by this send is reported by its close line.
+        t.loop.Send(peer, frame);
     }
 }
 
@@ -480,24 +350,22 @@ bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
         ::close(fd);
         return Refuse(error, "cannot listen on " + path + ": " + why);
     }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.onEvent = options.onEvent;
+        Sanitizer() = options.sanitize;
+    }
+    std::string why;
+    if (!t.loop.Start(fd, &why)) {  // the loop owns fd from here, and closed it on failure
         ::unlink(path.c_str());
-        return Refuse(error, "cannot make a pipe: " + why);
+        return Refuse(error, why);
     }
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         t.started = true;
         t.path = path;
-        t.listenFd = fd;
-        t.wake[0] = wake[0];
-        t.wake[1] = wake[1];
-        t.onEvent = options.onEvent;
     }
     SetTransportListener(Route);
-    t.thread = std::thread(RunTransport);
     return true;
 }
 
@@ -510,31 +378,11 @@ void StopPhoneSocket() {
         }
     }
     SetTransportListener(nullptr);
-    const char stop = 1;
-    while (::write(t.wake[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-    if (t.thread.joinable()) {
-        t.thread.join();
-    }
-    std::vector<std::shared_ptr<Client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        clients.swap(t.clients);
-        t.changed.notify_all();
-    }
-    for (const auto& c : clients) {
-        std::lock_guard<std::mutex> lock(c->writeMutex);
-        if (c->fd >= 0) {
-            ::close(c->fd);
-            c->fd = -1;
-        }
-    }
+    t.loop.Stop();  // every phone connection and the socket are closed
     std::lock_guard<std::mutex> lock(t.mutex);
-    ::close(t.listenFd);
-    ::close(t.wake[0]);
-    ::close(t.wake[1]);
+    t.clients.clear();
+    t.changed.notify_all();
     ::unlink(t.path.c_str());
-    t.listenFd = t.wake[0] = t.wake[1] = -1;
     t.path.clear();
     t.started = false;
 }
@@ -549,9 +397,9 @@ std::vector<ConnectedPhone> ConnectedPhones() {
     Transport& t = T();
     std::lock_guard<std::mutex> lock(t.mutex);
     std::vector<ConnectedPhone> phones;
-    for (const auto& c : t.clients) {
-        if (!c->nodeId.empty()) {
-            phones.push_back({c->nodeId, c->deviceName});
+    for (const Client& c : t.clients) {
+        if (!c.nodeId.empty()) {
+            phones.push_back({c.nodeId, c.deviceName});
         }
     }
     return phones;
@@ -562,8 +410,8 @@ bool WaitForPhones(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(t.mutex);
     return t.changed.wait_for(lock, timeout, [&] {
         std::size_t count = 0;
-        for (const auto& c : t.clients) {
-            count += c->nodeId.empty() ? 0 : 1;
+        for (const Client& c : t.clients) {
+            count += c.nodeId.empty() ? 0 : 1;
         }
         return count >= n;
     });

@@ -6,13 +6,28 @@
 
 namespace ipcmessage {
 
-void ErrorLine(const char* format, ...) {
+namespace {
+
+void Line(const char* level, const char* format, va_list args) {
     char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::fprintf(stderr, "[IPCMessage] %s %s\n", level, text);
+}
+
+}  // namespace
+
+void ErrorLine(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    Line("ERROR", format, args);
     va_end(args);
-    std::fprintf(stderr, "[IPCMessage] ERROR %s\n", text);
+}
+
+void WarnLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Line("WARN", format, args);
+    va_end(args);
 }
 
 bool Mailbox::Enqueue(Message message) {
@@ -55,7 +70,7 @@ void Broker::Join(int clientId, const std::shared_ptr<Mailbox>& box) {
     }
     changed_.notify_all();
     if (!announce) return;
-    const std::vector<std::uint8_t> frame = EncodeJoin(clientId);
+    const std::string frame = EncodeJoin(clientId);
     Broadcast(frame, nullptr);
     if (upstream) upstream->Send(frame);
 }
@@ -70,7 +85,7 @@ void Broker::Leave(int clientId, const std::shared_ptr<Mailbox>& box) {
         upstream = upstream_;
     }
     changed_.notify_all();
-    const std::vector<std::uint8_t> frame = EncodeLeave(clientId);
+    const std::string frame = EncodeLeave(clientId);
     Broadcast(frame, nullptr);
     if (upstream) upstream->Send(frame);
 }
@@ -123,13 +138,13 @@ bool Broker::WaitForClient(int clientId, std::chrono::milliseconds timeout, bool
 
 std::vector<std::shared_ptr<Connection>> Broker::PeersLocked(const Connection* except) {
     std::vector<std::shared_ptr<Connection>> peers;
-    for (const auto& peer : peers_) {
-        if (peer.get() != except && !peer->done) peers.push_back(peer);
+    for (const auto& entry : peers_) {
+        if (entry.second.get() != except && !entry.second->done) peers.push_back(entry.second);
     }
     return peers;
 }
 
-void Broker::Broadcast(const std::vector<std::uint8_t>& frame, const Connection* except) {
+void Broker::Broadcast(const std::string& frame, const Connection* except) {
     std::vector<std::shared_ptr<Connection>> peers;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -2,6 +2,7 @@
 // arrival order, and posts copies of records. Also the control functions of the record.
 #include <utility>
 
+#include "hostcommon/threads.h"
 #include "ipc_broker.h"
 #include "ipcmessage_control.h"
 
@@ -79,10 +80,21 @@ IPCMessageClient::IPCMessageClient(int clientId, bool /*flag1*/, bool /*flag2*/)
     : clientId_(clientId), link_(new Link) {
     link_->box = std::make_shared<Mailbox>();
     // The thread id is published to the mailbox before the broker can route to it.
+    std::string why;
     {
         std::lock_guard<std::mutex> lock(link_->box->mutex);
-        link_->thread = std::thread(&Link::Run, link_->box, this);
-        link_->box->threadId = link_->thread.get_id();
+        std::shared_ptr<Mailbox> box = link_->box;
+        if (!hostcommon::StartThread(&link_->thread, "the delivery thread of client " + std::to_string(clientId),
+                                     [box, this] { Link::Run(box, this); }, &why)) {
+            box->stopping = true;  // nothing can be delivered to it
+        } else {
+            box->threadId = link_->thread.get_id();
+        }
+    }
+    if (!link_->thread.joinable()) {
+        // The client may still post; it is not reachable, so nothing waits for it in vain.
+        ipcmessage::ErrorLine("%s; client %d joins nobody and receives nothing", why.c_str(), clientId_);
+        return;
     }
     Broker::Get().Join(clientId_, link_->box);
 }
@@ -96,6 +108,9 @@ IPCMessageClient::~IPCMessageClient() {
     }
     link_->box->wake.notify_all();
     link_->box->idle.notify_all();
+    if (!link_->thread.joinable()) {
+        return;  // its thread never started
+    }
     if (std::this_thread::get_id() == link_->thread.get_id()) {
         // Destroyed by its own callback: the loop ends when the callback returns.
         link_->thread.detach();

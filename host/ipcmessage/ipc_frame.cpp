@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::size_t kPostHeader = 1 + 7 * 4 + 1;  // kind, seven integers, the flag
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+void PutU32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 std::int32_t GetI32(const std::uint8_t* p) {
@@ -19,10 +19,10 @@ std::int32_t GetI32(const std::uint8_t* p) {
     return static_cast<std::int32_t>(value);
 }
 
-std::vector<std::uint8_t> EncodeId(FrameKind kind, std::int32_t clientId) {
-    std::vector<std::uint8_t> out;
+std::string EncodeId(FrameKind kind, std::int32_t clientId) {
+    std::string out;
     PutU32(out, 5);
-    out.push_back(static_cast<std::uint8_t>(kind));
+    out.push_back(static_cast<char>(kind));
     PutU32(out, static_cast<std::uint32_t>(clientId));
     return out;
 }
@@ -31,21 +31,21 @@ std::vector<std::uint8_t> EncodeId(FrameKind kind, std::int32_t clientId) {
 
 std::size_t MaxFrameBody() { return kPostHeader + hostsim::ipc::kMaxPayloadBytes; }
 
-std::vector<std::uint8_t> EncodeJoin(std::int32_t clientId) { return EncodeId(FrameKind::Join, clientId); }
+std::string EncodeJoin(std::int32_t clientId) { return EncodeId(FrameKind::Join, clientId); }
 
-std::vector<std::uint8_t> EncodeLeave(std::int32_t clientId) { return EncodeId(FrameKind::Leave, clientId); }
+std::string EncodeLeave(std::int32_t clientId) { return EncodeId(FrameKind::Leave, clientId); }
 
-std::vector<std::uint8_t> EncodePost(const Message& message) {
-    std::vector<std::uint8_t> out;
+std::string EncodePost(const Message& message) {
+    std::string out;
     out.reserve(4 + kPostHeader + message.payload.size());
     PutU32(out, static_cast<std::uint32_t>(kPostHeader + message.payload.size()));
-    out.push_back(static_cast<std::uint8_t>(FrameKind::Post));
+    out.push_back(static_cast<char>(FrameKind::Post));
     const std::int32_t fields[] = {message.targetId,  message.sourceId,  message.messageId,
                                    message.messageParam, message.reserved1, message.reserved2,
                                    static_cast<std::int32_t>(message.payload.size())};
     for (std::int32_t field : fields) PutU32(out, static_cast<std::uint32_t>(field));
     out.push_back(message.reservedFlag ? 1 : 0);
-    out.insert(out.end(), message.payload.begin(), message.payload.end());
+    out.append(message.payload.data(), message.payload.size());
     return out;
 }
 

@@ -27,9 +27,10 @@ struct Frame {
 // Largest body accepted; a longer length prefix closes the connection.
 std::size_t MaxFrameBody();
 
-std::vector<std::uint8_t> EncodeJoin(std::int32_t clientId);
-std::vector<std::uint8_t> EncodeLeave(std::int32_t clientId);
-std::vector<std::uint8_t> EncodePost(const Message& message);
+// Whole frames, length prefix included.
+std::string EncodeJoin(std::int32_t clientId);
+std::string EncodeLeave(std::int32_t clientId);
+std::string EncodePost(const Message& message);
 
 // Decodes one body (without its length prefix). False, with the reason, when malformed.
 bool DecodeBody(const std::uint8_t* body, std::size_t size, Frame* frame, std::string* error);

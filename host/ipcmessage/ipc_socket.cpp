@@ -1,5 +1,5 @@
 // The socket transport: a listener in the host process, one connection per other process,
-// length-prefixed frames (ipc_frame.h). Only processes of this user get in: the socket
+// length-prefixed frames (ipc_frame.h), served by the loops of hostcommon/sockets.h. Only processes of this user get in: the socket
 // lives in a 0700 directory of this user, each peer's credentials are checked, and a
 // process may send only as a client id it has joined.
 #include <sys/socket.h>
@@ -20,33 +20,10 @@ namespace {
 
 constexpr const char* kSocketName = "broker.sock";
 
-// Creates the directory 0700 if missing, and accepts it only when it is a real directory
-// (not a link) owned by this user with no access for anyone else.
 bool EnsurePrivateDirectory(const std::string& path) {
-    if (path.empty()) {
-        ErrorLine("no socket directory");
-        return false;
-    }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        ErrorLine("cannot create socket directory %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) {
-        ErrorLine("cannot inspect socket directory %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        ErrorLine("socket directory %s is not a directory", path.c_str());
-        return false;
-    }
-    if (info.st_uid != geteuid()) {
-        ErrorLine("socket directory %s belongs to another user", path.c_str());
-        return false;
-    }
-    if ((info.st_mode & 077) != 0) {
-        ErrorLine("socket directory %s is open to other users (mode %03o)", path.c_str(),
-                  static_cast<unsigned>(info.st_mode & 0777));
+    std::string why;
+    if (!hostcommon::PreparePrivateDir(path, "the socket folder", &why)) {
+        ErrorLine("%s", why.c_str());
         return false;
     }
     return true;
@@ -64,29 +41,6 @@ bool MakeAddress(const std::string& directory, sockaddr_un* address, std::string
     return true;
 }
 
-// Reads exactly size bytes; false at end of stream or on an error.
-bool ReadFull(int fd, std::uint8_t* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = recv(fd, buffer + done, size - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool PeerIsThisUser(int fd) {
-    struct ucred credentials;
-    socklen_t length = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-    return credentials.uid == geteuid();
-}
-
 std::string Resolve(const std::string& directory) {
     return directory.empty() ? hostsim::ipc::DefaultSocketDirectory() : directory;
 }
@@ -95,63 +49,106 @@ std::string Resolve(const std::string& directory) {
 
 std::atomic<long> g_sendTimeoutMs{5000};
 
-Connection::Connection(int fd) : fd_(fd) {
-    const long ms = g_sendTimeoutMs.load();
-    timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+namespace {
+
+hostcommon::LoopLimits Limits() {
+    hostcommon::LoopLimits limits;
+    limits.maxFrameBody = MaxFrameBody();
+    // Two of the largest frames may wait for one process; the one after cuts it off.
+    limits.maxQueuedBytes = 2 * (hostcommon::kFrameHeaderBytes + MaxFrameBody());
+    limits.maxPeers = kMaxPeerProcesses;
+    limits.stallTimeout = std::chrono::milliseconds(g_sendTimeoutMs.load());
+    return limits;
 }
 
-Connection::~Connection() { close(fd_); }
+}  // namespace
 
-bool Connection::Send(const std::vector<std::uint8_t>& frame) {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    std::size_t done = 0;
-    while (done < frame.size()) {
-        const ssize_t n = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                ErrorLine("peer has not read for %ld ms; connection closed", g_sendTimeoutMs.load());
-            }
-            // A frame cut short would put the stream out of step: the connection ends here.
-            shutdown(fd_, SHUT_RDWR);
-            return false;
-        }
+Broker::Broker()
+    : listenLoop_(listenSide_, Limits(), "the IPC listener"), upstreamLoop_(upstreamSide_, Limits(), "the IPC connection") {}
+
+void Broker::Side::OnRefused(const std::string& why) {
+    if (why == "another user") {
+        ErrorLine("connection from another user refused");
+    } else {
+        ErrorLine("connection refused: %s", why.c_str());
     }
+}
+
+std::shared_ptr<Connection> Broker::Find(hostcommon::PeerId peer, bool upstream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (upstream) {
+        return upstream_ && upstream_->peer() == peer ? upstream_ : nullptr;
+    }
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? nullptr : it->second;
+}
+
+void Broker::Opened(hostcommon::PeerId peer, bool upstream) {
+    if (upstream) {
+        return;  // Connect made its Connection before the loop could read from it
+    }
+    auto conn = std::make_shared<Connection>(listenLoop_, peer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!listening_) {
+        conn->Shutdown();
+        return;
+    }
+    peers_.emplace(peer, conn);
+    // The newcomer learns every id reachable now before anything it sent is read.
+    for (const auto& entry : local_) conn->Send(EncodeJoin(entry.first));
+    for (const auto& entry : remote_) conn->Send(EncodeJoin(entry.first));
+}
+
+bool Broker::Received(hostcommon::PeerId peer, bool upstream, const std::string& body) {
+    if (body.empty()) {
+        // The stream cannot be trusted past a bad length: drop the connection.
+        ErrorLine("frame of 0 bytes rejected; connection closed");
+        ++rejectedFrames_;
+        return false;
+    }
+    std::shared_ptr<Connection> conn = Find(peer, upstream);
+    if (!conn) {
+        return false;  // not (or no longer) one of the broker's
+    }
+    Frame frame;
+    std::string error;
+    if (!DecodeBody(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), &frame, &error)) {
+        ErrorLine("malformed frame rejected: %s", error.c_str());
+        ++rejectedFrames_;
+        return true;
+    }
+    HandleFrameFromPeer(conn, upstream, frame);
     return true;
 }
 
-void Connection::Shutdown() { shutdown(fd_, SHUT_RDWR); }
-
-void Broker::Serve(const std::shared_ptr<Connection>& conn, bool upstream) {
-    std::vector<std::uint8_t> body;
-    for (;;) {
-        std::uint8_t prefix[4];
-        if (!ReadFull(conn->fd(), prefix, sizeof prefix)) break;
-        const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
-                                     static_cast<std::uint32_t>(prefix[2]) << 16 |
-                                     static_cast<std::uint32_t>(prefix[3]) << 24;
-        if (length == 0 || length > MaxFrameBody()) {
-            // The stream cannot be trusted past a bad length: drop the connection.
-            ErrorLine("frame of %u bytes rejected; connection closed", length);
+void Broker::Closed(hostcommon::PeerId peer, bool upstream, const hostcommon::CloseInfo& info) {
+    switch (info.reason) {
+        case hostcommon::CloseReason::TooLong:
+            ErrorLine("frame of %zu bytes rejected; connection closed", info.announced);
             ++rejectedFrames_;
             break;
-        }
-        body.resize(length);
-        if (!ReadFull(conn->fd(), body.data(), body.size())) break;
-        Frame frame;
-        std::string error;
-        if (!DecodeBody(body.data(), body.size(), &frame, &error)) {
-            ErrorLine("malformed frame rejected: %s", error.c_str());
-            ++rejectedFrames_;
-            continue;
-        }
-        HandleFrameFromPeer(conn, upstream, frame);
+        case hostcommon::CloseReason::QueueFull:
+            WarnLine("a process has not taken what was sent to it (%zu bytes, at most %zu); connection closed",
+                     info.queued, 2 * (hostcommon::kFrameHeaderBytes + MaxFrameBody()));
+            break;
+        case hostcommon::CloseReason::Stalled:
+            WarnLine("peer has not read for %ld ms (%zu bytes waiting); connection closed", g_sendTimeoutMs.load(),
+                     info.queued);
+            break;
+        default:
+            break;
     }
-    conn->Shutdown();
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (upstream) {
+            if (upstream_ && upstream_->peer() == peer) conn = upstream_;
+        } else if (auto it = peers_.find(peer); it != peers_.end()) {
+            conn = it->second;
+            peers_.erase(it);
+        }
+    }
+    if (!conn) return;
     ConnectionClosed(conn, upstream);
     conn->done = true;
 }
@@ -243,49 +240,6 @@ void Broker::ConnectionClosed(const std::shared_ptr<Connection>& conn, bool upst
     for (int id : gone) Broadcast(EncodeLeave(id), conn.get());
 }
 
-void Broker::AcceptLoop(int listenFd) {
-    for (;;) {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;  // the listener was shut down
-        }
-        if (!PeerIsThisUser(fd)) {
-            ErrorLine("connection from another user refused");
-            close(fd);
-            continue;
-        }
-        auto conn = std::make_shared<Connection>(fd);
-        std::vector<std::shared_ptr<Connection>> finished;
-        std::vector<int> known;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!listening_) {
-                conn->Shutdown();
-                break;
-            }
-            // Finished readers are joined here so that a long-running host does not keep them.
-            for (auto it = peers_.begin(); it != peers_.end();) {
-                if ((*it)->done) {
-                    finished.push_back(*it);
-                    it = peers_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            for (const auto& entry : local_) known.push_back(entry.first);
-            for (const auto& entry : remote_) known.push_back(entry.first);
-            peers_.push_back(conn);
-            // The newcomer learns every id reachable now before its reader starts.
-            for (int id : known) conn->Send(EncodeJoin(id));
-            conn->reader = std::thread(&Broker::Serve, this, conn, false);
-        }
-        for (const auto& old : finished) {
-            if (old->reader.joinable()) old->reader.join();
-        }
-    }
-}
-
 bool Broker::StartListener(const std::string& directory) {
     std::lock_guard<std::mutex> serial(listenerMutex_);
     {
@@ -316,53 +270,46 @@ bool Broker::StartListener(const std::string& directory) {
     chmod(path.c_str(), 0600);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        listenFd_ = fd;
         listening_ = true;
         socketPath_ = path;
     }
-    acceptThread_ = std::thread(&Broker::AcceptLoop, this, fd);
+    std::string why;
+    if (!listenLoop_.Start(fd, &why)) {  // the loop owns fd from here, and closed it on failure
+        ErrorLine("%s; not listening on %s", why.c_str(), path.c_str());
+        unlink(path.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        listening_ = false;
+        socketPath_.clear();
+        return false;
+    }
     return true;
 }
 
 void Broker::StopListener() {
     std::lock_guard<std::mutex> serial(listenerMutex_);
-    int fd;
     std::string path;
-    std::vector<std::shared_ptr<Connection>> peers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!listening_) return;
         listening_ = false;
-        fd = listenFd_;
-        listenFd_ = -1;
         path = socketPath_;
+        socketPath_.clear();
     }
-    shutdown(fd, SHUT_RDWR);
-    acceptThread_.join();
-    close(fd);
+    listenLoop_.Stop();  // closes the listener and every connection, each told as gone
     unlink(path.c_str());
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        peers.swap(peers_);
-    }
-    for (const auto& peer : peers) peer->Shutdown();
-    for (const auto& peer : peers) {
-        if (peer->reader.joinable()) peer->reader.join();
-    }
 }
 
 bool Broker::Connect(const std::string& directory) {
     std::lock_guard<std::mutex> serial(upstreamMutex_);
-    std::shared_ptr<Connection> stale;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (upstream_ && !upstream_->done) {
             ErrorLine("already connected to a broker");
             return false;
         }
-        stale.swap(upstream_);  // a connection the host closed
+        upstream_.reset();  // a connection the host closed
     }
-    if (stale && stale->reader.joinable()) stale->reader.join();
+    upstreamLoop_.Stop();  // its loop, if it ran
     const std::string dir = Resolve(directory);
     if (!EnsurePrivateDirectory(dir)) return false;
     sockaddr_un address;
@@ -378,22 +325,24 @@ bool Broker::Connect(const std::string& directory) {
         close(fd);
         return false;
     }
-    if (!PeerIsThisUser(fd)) {
+    if (!hostcommon::PeerIsThisUser(fd)) {
         ErrorLine("the broker at %s belongs to another user", path.c_str());
         close(fd);
         return false;
     }
-    auto conn = std::make_shared<Connection>(fd);
-    std::vector<int> mine;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        upstream_ = conn;
-        upstreamIds_.clear();
-        for (const auto& entry : local_) mine.push_back(entry.first);
-        // Sent under the lock so that a client joining now is announced after these.
-        for (int id : mine) conn->Send(EncodeJoin(id));
+    std::string why;
+    if (!upstreamLoop_.Start(-1, &why)) {
+        ErrorLine("%s; not connected to %s", why.c_str(), path.c_str());
+        close(fd);
+        return false;
     }
-    conn->reader = std::thread(&Broker::Serve, this, conn, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Adopted under the lock: what the host sends is read only once upstream_ is set.
+    const hostcommon::PeerId peer = upstreamLoop_.Adopt(fd);
+    upstream_ = std::make_shared<Connection>(upstreamLoop_, peer);
+    upstreamIds_.clear();
+    // Queued under the lock so that a client joining now is announced after these.
+    for (const auto& entry : local_) upstream_->Send(EncodeJoin(entry.first));
     return true;
 }
 
@@ -406,9 +355,8 @@ void Broker::Disconnect() {
         upstreamIds_.clear();
     }
     changed_.notify_all();
-    if (!conn) return;
-    conn->Shutdown();
-    if (conn->reader.joinable()) conn->reader.join();
+    if (conn) conn->done = true;
+    upstreamLoop_.Stop();
 }
 
 bool Broker::IsConnected() {
@@ -423,6 +371,7 @@ namespace ipc {
 
 void SetSocketSendTimeout(std::chrono::milliseconds timeout) {
     ipcmessage::g_sendTimeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
+    ipcmessage::Broker::Get().SetStallTimeout(std::chrono::milliseconds(ipcmessage::g_sendTimeoutMs.load()));
 }
 
 std::string DefaultSocketDirectory() {

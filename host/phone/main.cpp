@@ -1,8 +1,9 @@
 // velmora-phone: a phone simulator for a live velmora-host.
 //
-//   velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]
+//   velmora-phone [DIR] [--node N] [--device NAME] COMMAND [ARGS...]
 //
-// Connects to the phone socket of the live host in DIR as one node, says hello, and either
+// Connects to the phone socket of the live host in DIR (default: the live host's default
+// folder) as one node, says hello, and either
 // sends the one message COMMAND stands for, or (listen) prints every message the PC sends
 // to this node, one JSON per line. See README.md beside this file.
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "farlink_socket.h"
+#include "kdeconnect_phone.h"
 #include "phone_messages.h"
+#include "velmora_host/live_folder.h"
 
 namespace {
 
@@ -37,6 +40,12 @@ bool SendAll(int fd, const std::string& bytes) {
 }
 
 int Connect(const std::string& dir, std::string* error) {
+    // A phone never makes the folder: without it there is no host to talk to.
+    std::string why;
+    if (!velmora::host::LiveFolderExists(dir, &why)) {
+        *error = "no host is listening in " + dir + ": " + why + " (start velmora-host --live " + dir + " first)";
+        return -1;
+    }
     // The same folder rules as the host: nobody else may sit between us.
     if (!farlink::PreparePhoneDir(dir, error)) {
         return -1;
@@ -87,9 +96,10 @@ int Listen(int fd, long long count) {
         }
     }
     if (count > 0) {
+        // The host ending is the normal end of a listen, counted or not.
         std::cerr << "velmora-phone: the host closed the connection after " << seen << " of " << count
                   << " message(s)\n";
-        return 1;
+        return 0;
     }
     std::cerr << "velmora-phone: the host closed the connection\n";
     return 0;
@@ -98,12 +108,20 @@ int Listen(int fd, long long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--kdeconnect") {
+            return velmora::phone::RunKdeConnectPhone(std::vector<std::string>(argv + 1, argv + argc));
+        }
+    }
     std::string dir, node = "node-1", device = "Phone-1";
+    bool dirGiven = false;
     std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (!command.empty()) {
             command.push_back(arg);
+        } else if (!dirGiven && !velmora::phone::CommandUsage(arg).empty()) {
+            command.push_back(arg);  // no DIR: the default folder
         } else if (arg == "--help" || arg == "-h") {
             std::cout << velmora::phone::HelpText();
             return 0;
@@ -119,15 +137,19 @@ int main(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] == '-') {
             std::cerr << "velmora-phone: unknown option \"" << arg << "\"\n" << velmora::phone::HelpText();
             return 2;
-        } else if (dir.empty()) {
+        } else if (!dirGiven) {
             dir = arg;
+            dirGiven = true;
         } else {
             command.push_back(arg);
         }
     }
-    if (dir.empty() || command.empty()) {
+    if (command.empty()) {
         std::cerr << velmora::phone::HelpText();
         return 2;
+    }
+    if (!dirGiven) {
+        dir = velmora::host::DefaultLiveFolder();
     }
     if (node.empty()) {
         std::cerr << "velmora-phone: the node id must not be empty\n";
@@ -138,6 +160,12 @@ int main(int argc, char** argv) {
     std::string frame;
     std::string summary;
     if (command[0] == "listen") {
+        for (const std::string& word : command) {
+            if (word == "--help" || word == "-h") {
+                std::cout << velmora::phone::CommandUsage("listen");
+                return 0;
+            }
+        }
         const bool counted = command.size() == 3 && command[1] == "--count";
         char* end = nullptr;
         if (counted) {
@@ -148,7 +176,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     } else {
-        const velmora::phone::Built built = velmora::phone::BuildPayload(command);
+        const velmora::phone::Built built = velmora::phone::BuildPayload(command, velmora::phone::DefaultIcon());
+        if (built.help) {
+            std::cout << built.error;
+            return 0;
+        }
         if (!built.ok) {
             std::cerr << "velmora-phone: " << built.error << "\n";
             return 2;

@@ -1,5 +1,6 @@
 #include "phone_messages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -78,13 +79,37 @@ bool ReadImage(const std::string& path, std::string* base64, std::string* error)
     return true;
 }
 
-Built Notify(const std::vector<std::string>& args) {
+// The notify options that take a value.
+bool TakesValue(const std::string& option) {
+    static const char* const kOptions[] = {"--key",  "--app",     "--app-name", "--title", "--text",   "--channel",
+                                           "--icon", "--picture", "--style",    "--when",  "--action", "--intent"};
+    for (const char* o : kOptions) {
+        if (option == o) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+Built Help(const std::string& verb) {
+    Built b;
+    b.help = true;
+    b.error = CommandUsage(verb);
+    return b;
+}
+
+Built Notify(const std::vector<std::string>& args, const std::string& defaultIcon) {
     std::string key = "1", app = kDefaultPackage, appName, title, text, channel = "default", icon, picture;
     long long style = 0, when = static_cast<long long>(NowMs());
-    bool applock = false, clone = false;
+    bool applock = false, clone = false, noIcon = false;
     json actions = json::array();
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (IsHelp(a)) {
+            return Help("notify");
+        }
         auto value = [&](std::string* out) {
             if (i + 1 >= args.size()) {
                 return false;
@@ -97,6 +122,8 @@ Built Notify(const std::vector<std::string>& args) {
             applock = true;
         } else if (a == "--clone") {
             clone = true;
+        } else if (a == "--no-icon") {
+            noIcon = true;
         } else if (a == "--reply" || a == "--activity") {
             if (actions.empty()) {
                 return Invalid(a + " belongs to an --action before it");
@@ -106,8 +133,11 @@ Built Notify(const std::vector<std::string>& args) {
             } else {
                 actions.back()["isIntentActivity"] = true;
             }
+        } else if (!TakesValue(a)) {
+            return Invalid(!a.empty() && a[0] == '-' ? "unknown notify option \"" + a + "\"; see velmora-phone notify --help"
+                                                     : "notify takes options, not \"" + a + "\"");
         } else if (!value(&v)) {
-            return Invalid(a.rfind("--", 0) == 0 ? a + " needs a value" : "notify takes options, not \"" + a + "\"");
+            return Invalid(a + " needs a value");
         } else if (a == "--key") {
             key = v;
         } else if (a == "--app") {
@@ -144,8 +174,6 @@ Built Notify(const std::vector<std::string>& args) {
                 return Invalid("--intent takes a whole number");
             }
             actions.back()["intent"] = intent;
-        } else {
-            return Invalid("unknown notify option \"" + a + "\"");
         }
     }
     if (app.empty() || app.find('|') != std::string::npos) {
@@ -158,10 +186,16 @@ Built Notify(const std::vector<std::string>& args) {
         // A locked app's content never leaves the phone: its files are not even read.
         return Done(AddPayload(n), "add " + n.sbnKey + " (locked app)");
     }
+    if (noIcon && !icon.empty()) {
+        return Invalid("--no-icon and --icon exclude each other");
+    }
     std::string error;
     if ((!icon.empty() && !ReadImage(icon, &n.icon, &error)) ||
         (!picture.empty() && !ReadImage(picture, &n.picture, &error))) {
         return Invalid(error);
+    }
+    if (icon.empty() && !noIcon && !defaultIcon.empty()) {
+        n.icon = PhoneBase64(defaultIcon);  // a phone always sends the app's icon
     }
     n.title = title;
     n.text = text;
@@ -176,13 +210,22 @@ Built Notify(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Built BuildPayload(const std::vector<std::string>& args) {
+Built BuildPayload(const std::vector<std::string>& args, const std::string& defaultIcon) {
     if (args.empty()) {
         return Invalid("no command; see velmora-phone --help");
     }
     const std::string& verb = args[0];
     if (verb == "notify") {
-        return Notify(args);
+        return Notify(args, defaultIcon);
+    }
+    // "--help" anywhere among a command's words asks for its usage, except as send's FILE.
+    for (std::size_t i = 1; i < args.size() && verb != "send"; ++i) {
+        if (IsHelp(args[i]) && !CommandUsage(verb).empty()) {
+            return Help(verb);
+        }
+    }
+    if (verb == "send" && args.size() == 2 && IsHelp(args[1])) {
+        return Help(verb);
     }
     if (verb == "remove") {
         if (args.size() < 2) {
@@ -205,6 +248,9 @@ Built BuildPayload(const std::vector<std::string>& args) {
     if (verb == "code") {
         if (args.size() != 2 || args[1].empty()) {
             return Invalid("usage: code DIGITS");
+        }
+        if (args[1].find_first_not_of("0123456789") != std::string::npos) {
+            return Invalid("code takes digits only (0-9), as the phone's verification codes are");
         }
         return Done(VerifyCodePayload(args[1]), "verifyCode");
     }
@@ -249,34 +295,85 @@ std::string ListenLine(const std::string& message) {
     return Compact(line);
 }
 
+namespace {
+
+// One sub-command's usage: its words, what it sends, and (notify) its options.
+struct CommandHelp {
+    const char* verb;
+    const char* words;
+    const char* does;
+    const char* details;
+};
+
+const CommandHelp kCommands[] = {
+    {"notify", "notify [options]", "an \"add\"; prints its key",
+     "      --key KEY            the notification's key (default 1; without '|': 0|APP|KEY|null|10086)\n"
+     "      --app PKG            the posting app (default com.example.app)\n"
+     "      --app-name NAME      the app name in the pop-up's header (default: PKG)\n"
+     "      --title T, --text X  title and text\n"
+     "      --style N            the style code (1: big text, 2: big title, 3: texts)\n"
+     "      --icon FILE          the app icon, a PNG or JPEG file (default: a bundled icon)\n"
+     "      --no-icon            send no icon at all\n"
+     "      --picture FILE       a picture, a PNG or JPEG file\n"
+     "      --action TITLE       an action button (intent 1, 2, ... in order), then optionally\n"
+     "        --intent N           its intent number\n"
+     "        --reply              it takes a typed reply\n"
+     "        --activity           it opens a screen on the phone\n"
+     "      --channel ID         the channel (alarm, TelecomMissedCalls, ...; default default)\n"
+     "      --applock            the app is locked: nothing but the key is sent\n"
+     "      --clone              the app runs in the cloned profile\n"
+     "      --when MS            the post time (default now)\n"},
+    {"remove", "remove KEY...", "a \"remove\" of these keys", ""},
+    {"remove-app", "remove-app PKG [--clone]", "a \"removePkg\"", ""},
+    {"code", "code DIGITS", "a \"verifyCode\" (digits only; the code is not echoed)", ""},
+    {"switch-off", "switch-off", "a \"switchOff\"", ""},
+    {"send", "send FILE", "FILE's text as the payload", ""},
+    {"listen", "listen [--count N]",
+     "prints each message the PC sends, one JSON per line, until the host ends (exit 0) or N came", ""},
+};
+
+const char* kUsageHead = "usage: velmora-phone [DIR] [--node N] [--device NAME] ";
+
+}  // namespace
+
+const std::string& DefaultIcon() {
+    static const char kBytes[] = {
+#include "default_icon.inc"
+    };
+    static const std::string icon(kBytes, sizeof(kBytes));
+    return icon;
+}
+
+std::string CommandUsage(const std::string& verb) {
+    for (const CommandHelp& c : kCommands) {
+        if (verb == c.verb) {
+            return std::string(kUsageHead) + c.words + "\n  " + c.does + "\n" + c.details;
+        }
+    }
+    return std::string();
+}
+
 const char* HelpText() {
-    return "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
-           "  DIR             the live host's folder (velmora-host --live DIR)\n"
-           "  --node N        this phone's node id (default node-1)\n"
-           "  --device NAME   its display name (default Phone-1)\n"
-           "commands:\n"
-           "  notify [options]     an \"add\"; options:\n"
-           "      --key KEY            the notification's key (default 1; without '|': 0|APP|KEY|null|10086)\n"
-           "      --app PKG            the posting app (default com.example.app)\n"
-           "      --app-name NAME      the app name in the pop-up's header (default: PKG)\n"
-           "      --title T, --text X  title and text\n"
-           "      --style N            the style code (1: big text, 2: big title, 3: texts)\n"
-           "      --icon FILE          the app icon, a PNG or JPEG file\n"
-           "      --picture FILE       a picture, a PNG or JPEG file\n"
-           "      --action TITLE       an action button (intent 1, 2, ... in order), then optionally\n"
-           "        --intent N           its intent number\n"
-           "        --reply              it takes a typed reply\n"
-           "        --activity           it opens a screen on the phone\n"
-           "      --channel ID         the channel (alarm, TelecomMissedCalls, ...; default default)\n"
-           "      --applock            the app is locked: nothing but the key is sent\n"
-           "      --clone              the app runs in the cloned profile\n"
-           "      --when MS            the post time (default now)\n"
-           "  remove KEY...        a \"remove\" of these keys\n"
-           "  remove-app PKG [--clone]   a \"removePkg\"\n"
-           "  code DIGITS          a \"verifyCode\" (the code is not echoed)\n"
-           "  switch-off           a \"switchOff\"\n"
-           "  send FILE            FILE's text as the payload\n"
-           "  listen [--count N]   prints each message the PC sends, one JSON per line (after N: exit)\n";
+    static const std::string text = [] {
+        std::string t = "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
+                        "       velmora-phone [--node N] [--device NAME] COMMAND [ARGS...]   (the default folder)\n"
+                        "       velmora-phone --help | --version | COMMAND --help\n"
+                        "  DIR             the live host's folder (velmora-host --live DIR); default\n"
+                        "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder;\n"
+                        "                  a folder named like a command is written ./NAME\n"
+                        "  --node N        this phone's node id (default node-1)\n"
+                        "  --device NAME   its display name (default Phone-1)\n"
+                        "commands:\n";
+        for (const CommandHelp& c : kCommands) {
+            std::string words = c.words;
+            words.resize(std::max<std::size_t>(words.size() + 1, 27), ' ');
+            t += "  " + words + c.does + "\n" + c.details;
+        }
+        t += "exit status: 0 sent (listen: the host ended or N messages came), 1 no host or the\n"
+             "connection failed, 2 bad arguments\n";
+        return t;
+    }();
+    return text.c_str();
 }
 
 }  // namespace phone

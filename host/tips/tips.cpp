@@ -1,6 +1,8 @@
 // The message center: tips are created here, filled by the caller and handed back to Show,
 // which records a copy of every value and deletes the tip.
 #include <cstdio>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -15,7 +17,8 @@ using Obra::TipsSdk::TipsNormal;
 // One lock, a leaf: nothing outside this file is called while it is held.
 struct State {
     std::mutex mutex;
-    std::vector<hostsim::tips::TipsEntry> shown;  // guarded by mutex
+    std::deque<hostsim::tips::TipsEntry> shown;   // guarded by mutex
+    std::size_t shownLimit = SIZE_MAX;             // guarded by mutex
     std::set<const TipsBase*> live;                // tips made here, not shown; guarded by mutex
     std::function<std::uint64_t()> nowMs;          // guarded by mutex
     std::function<void(const hostsim::tips::TipsEntry&)> listener;  // guarded by mutex
@@ -118,6 +121,9 @@ void TarnTipsManager::Show(TipsBase* tip, TipsBase* second) {
             entry.buttonSubText = normal->btnSubTxt_;
         }
         state.shown.push_back(entry);
+        while (state.shown.size() > state.shownLimit) {
+            state.shown.pop_front();
+        }
         listener = state.listener;
         recorded = std::move(entry);
     }
@@ -136,7 +142,16 @@ namespace tips {
 std::vector<TipsEntry> ShownTips() {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return state.shown;
+    return std::vector<TipsEntry>(state.shown.begin(), state.shown.end());
+}
+
+void SetShownTipsLimit(std::size_t limit) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.shownLimit = limit;
+    while (state.shown.size() > limit) {
+        state.shown.pop_front();
+    }
 }
 
 void ClearShownTips() {

@@ -10,13 +10,13 @@ VelmoraDatabase& VelmoraDatabase::GetInstance() {
 }
 
 void VelmoraDatabase::AddNotification(Notification notification) {
-    VELMORA_LOG(DEBUG, "[VelmoraDatabase] AddNotification(), sbnKey = " << notification.sbnKey_);
+    VELMORA_LOG(DEBUG, "[VelmoraDatabase] AddNotification(), sbnKey = " << LogSafe{notification.sbnKey_});
     std::lock_guard<std::mutex> lock(mutex_);
     notifications_.push_back(std::move(notification));
 }
 
 void VelmoraDatabase::DeleteNotification(std::string sbnKey) {
-    VELMORA_LOG(DEBUG, "[VelmoraDatabase] DeleteNotification(), sbnKey = " << sbnKey);
+    VELMORA_LOG(DEBUG, "[VelmoraDatabase] DeleteNotification(), sbnKey = " << LogSafe{sbnKey});
     if (sbnKey.empty()) {
         return;
     }
@@ -29,7 +29,7 @@ void VelmoraDatabase::DeleteNotification(std::string sbnKey) {
 }
 
 std::size_t VelmoraDatabase::DeleteNotificationsByKey(std::string sbnKey) {
-    VELMORA_LOG(DEBUG, "[VelmoraDatabase] DeleteNotificationsByKey(), sbnKey = " << sbnKey);
+    VELMORA_LOG(DEBUG, "[VelmoraDatabase] DeleteNotificationsByKey(), sbnKey = " << LogSafe{sbnKey});
     std::lock_guard<std::mutex> lock(mutex_);
     const auto firstRemoved =
         std::remove_if(notifications_.begin(), notifications_.end(),
@@ -40,7 +40,7 @@ std::size_t VelmoraDatabase::DeleteNotificationsByKey(std::string sbnKey) {
 }
 
 bool VelmoraDatabase::IsNotificationExist(std::string sbnKey) {
-    VELMORA_LOG(DEBUG, "[VelmoraDatabase] IsNotificationExist(), sbnKey = " << sbnKey);
+    VELMORA_LOG(DEBUG, "[VelmoraDatabase] IsNotificationExist(), sbnKey = " << LogSafe{sbnKey});
     if (sbnKey.empty()) {
         VELMORA_LOG(ERROR, "[VelmoraDatabase] the input sbnKey is empty.");
         return false;
@@ -51,16 +51,16 @@ bool VelmoraDatabase::IsNotificationExist(std::string sbnKey) {
     const bool found = std::any_of(notifications_.begin(), notifications_.end(),
                                    [&sbnKey](const Notification& stored) { return stored.sbnKey_ == sbnKey; });
     if (found) {
-        VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << sbnKey << " exists in database.");
+        VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << LogSafe{sbnKey} << " exists in database.");
     } else {
-        VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << sbnKey << " does not exist in database.");
+        VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << LogSafe{sbnKey} << " does not exist in database.");
     }
     return found;
 }
 
 void VelmoraDatabase::UpdateNotificationStatus(std::string sbnKey, NotificationStatus status) {
     VELMORA_LOG(DEBUG, "[VelmoraDatabase] UpdateNotificationStatus(), sbnKey = "
-                           << sbnKey << ", target status = " << static_cast<int>(status));
+                           << LogSafe{sbnKey} << ", target status = " << static_cast<int>(status));
     if (sbnKey.empty()) {
         return;
     }

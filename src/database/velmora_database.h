@@ -46,7 +46,7 @@ public:
         for (const Notification& stored : notifications_) {
             // Compared in place; only matches are copied (records carry whole pictures).
             if (stored.ParameterEquals(parameter, value)) {
-                VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << stored.sbnKey_);
+                VELMORA_LOG(DEBUG, "[Velmora] found target notification sbnKey: " << LogSafe{stored.sbnKey_});
                 result.push_back(stored);
             }
         }

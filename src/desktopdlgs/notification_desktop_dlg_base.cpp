@@ -68,7 +68,7 @@ void NotificationDesktopDlgBase::InitWindow() {
     }
     title_->SetText(DE::UTF8ToUnicode(notification_.contentTitle_).c_str());
     content_->SetText(DE::UTF8ToUnicode(notification_.contentText_).c_str());
-    LoadAppIcon();
+    ShowAppIcon();
     SetWindowPosition();
 }
 
@@ -186,7 +186,7 @@ void NotificationDesktopDlgBase::OnMsgClick(DuiLib::TNotifyUI& msg) {
     if (name != kCloseButton) {
         return;
     }
-    if (AsksPhoneToRemove()) {
+    if (StandsForOneNotification()) {
         // An empty key too: the phone matches it as it stands.
         VelmorasMgr::GetInstance().SendDeleteNotificationMsg(notification_.sbnKey_, notification_.nodeId_);
     } else {

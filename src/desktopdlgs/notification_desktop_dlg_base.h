@@ -29,6 +29,9 @@ public:
     void ShowWindow(bool show, bool takeFocus);
     // Reports the close to the presentation manager and asks the toolkit to close.
     void CloseWindow();
+    // Whether the pop-up shows one phone notification: its close button asks the phone to
+    // remove the record's key, and the phone's removal of that key closes it. Any thread.
+    virtual bool StandsForOneNotification() const { return true; }
     // A copy of the pop-up's own record.
     Notification GetNotification() const { return notification_; }
     DesktopDlgId GetId() const { return id_; }
@@ -74,9 +77,8 @@ protected:
     void ShowCloseButton(bool show);
     LRESULT OnTimer(UINT msg, WPARAM wParam, LPARAM lParam);
     void OnMsgClick(DuiLib::TNotifyUI& msg);
-    // Whether the close button asks the phone to remove the record; false only for a
-    // pop-up that stands for no single notification.
-    virtual bool AsksPhoneToRemove() const { return true; }
+    // Shows the record's icon; InitWindow calls it once the controls are found.
+    virtual void ShowAppIcon() { LoadAppIcon(); }
     // The click routing every variant but the SMS pop-up uses.
     void RouteClick(DuiLib::TNotifyUI& msg);
 

@@ -1,5 +1,6 @@
 #include "desktopdlgs/notification_desktop_dlgs.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -54,20 +55,52 @@ void NotificationWithPictureDlg::InitWindow() {
 // ---- combined -----------------------------------------------------------------------------
 
 const wchar_t* const NotificationCombinedDlg::kTitle = L"Tandrel\u671F\u95F4\u7684\u91CD\u8981\u901A\u77E5";
-const wchar_t* const NotificationCombinedDlg::kContent = L"\u6765\u81EA\u6D4B\u8BD5\u5E94\u7528\u901A\u77E5";
+
+namespace {
+// "<n> 条通知：" before the apps, which "、" separates.
+const char* const kCountSuffix = " \u6761\u901A\u77E5";
+const char* const kAppsIntro = "\uFF1A";
+const char* const kAppSeparator = "\u3001";
+}  // namespace
 
 NotificationCombinedDlg::NotificationCombinedDlg(std::vector<Notification> notifications)
-    : NotificationPlainDlg(Notification(), L"NotificationCombinedDlg", kNormalDlgLayout),
+    : NotificationPlainDlg(SummaryRecord(notifications), L"NotificationCombinedDlg", kNormalDlgLayout),
       notificationList_(std::move(notifications)) {}
 
-void NotificationCombinedDlg::InitWindow() {
-    // Not the base's: fixed texts, no icon.
-    if (!FindCommonControls(kHeaderSeparator + DE::UTF8ToUnicode(notification_.deviceName_))) {
+Notification NotificationCombinedDlg::SummaryRecord(const std::vector<Notification>& heldBack) {
+    Notification summary;
+    summary.contentTitle_ = DE::UnicodeToUTF8(kTitle);
+    if (heldBack.empty()) {
+        return summary;
+    }
+    const Notification& newest = heldBack.back();
+    summary.smallIcon_ = newest.smallIcon_;
+    bool onePhone = true;
+    std::vector<std::string> apps;
+    std::string text = std::to_string(heldBack.size()) + kCountSuffix;
+    for (auto it = heldBack.rbegin(); it != heldBack.rend(); ++it) {
+        onePhone = onePhone && it->nodeId_ == newest.nodeId_;
+        const std::string& app = it->headerAppname_.empty() ? it->packageName_ : it->headerAppname_;
+        if (app.empty() || std::find(apps.begin(), apps.end(), app) != apps.end()) {
+            continue;
+        }
+        text += apps.empty() ? kAppsIntro : kAppSeparator;
+        text += app;
+        apps.push_back(app);
+    }
+    if (onePhone) {
+        summary.deviceName_ = newest.deviceName_;
+    }
+    summary.contentText_ = std::move(text);
+    return summary;
+}
+
+void NotificationCombinedDlg::ShowAppIcon() {
+    if (notification_.smallIcon_.empty()) {
+        appIcon_->SetVisible(false);
         return;
     }
-    title_->SetText(kTitle);
-    content_->SetText(kContent);
-    SetWindowPosition();
+    LoadAppIcon();
 }
 
 }  // namespace Velmora

@@ -40,21 +40,27 @@ private:
     DuiLib::CControlUI* picture_ = nullptr;  // Unowned (paint manager). UI thread.
 };
 
-// Shown once for everything held back during no-disturb mode. Its own record is empty:
-// its close button sends nothing to the phone (the records it stands for stay there);
-// it still closes.
+// Shown once for everything held back during no-disturb mode. Its own record is a
+// summary of them (see SummaryRecord) and has no key: the phone's removals never close it,
+// and its close button sends nothing to the phone (the records it stands for stay
+// there); it still closes.
 class NotificationCombinedDlg : public NotificationPlainDlg {
 public:
     explicit NotificationCombinedDlg(std::vector<Notification> notifications);
-    void InitWindow() override;
+    bool StandsForOneNotification() const override { return false; }
 
-protected:
-    bool AsksPhoneToRemove() const override { return false; }
-
-public:
+    // The summary of held-back records, oldest first as the store gives them: no key and
+    // no node; the title kTitle; the text "<n> 条通知：" and the apps, newest first, each
+    // once (the app name, or the package when the record has none); the icon of the
+    // newest record; the phone's name when every record came from one phone (one node),
+    // else none, so the header reads " · 来自" and that name.
+    static Notification SummaryRecord(const std::vector<Notification>& heldBack);
 
     static const wchar_t* const kTitle;
-    static const wchar_t* const kContent;
+
+protected:
+    // The newest record's icon, or the icon control hidden when it has none.
+    void ShowAppIcon() override;
 
 private:
     std::vector<Notification> notificationList_;  // Owned; the records it was made for.

@@ -101,7 +101,7 @@ void NotificationSMSDlg::Notify(DuiLib::TNotifyUI& msg) {
         return;
     }
     const DuiLib::CDuiString text = msg.pSender->GetText();
-    VELMORA_LOG(DEBUG, "[Velmora] button been clicked, button text: " << DE::UnicodeToUTF8(text.str()));
+    VELMORA_LOG(DEBUG, "[Velmora] button been clicked, button text: " << LogSafe{DE::UnicodeToUTF8(text.str())});
     // Every action counts, not only the three on buttons; the first equal title wins.
     for (const AndroidNotificationAction& action : notification_.actions_) {
         if (action.title == text.str()) {

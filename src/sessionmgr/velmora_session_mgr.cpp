@@ -88,9 +88,9 @@ std::string VelmoraSessionMgr::BuildEnvelope(const std::string& dataContent, con
 }
 
 void VelmoraSessionMgr::SendMessageToPhone(std::string dataContent, std::string nodeId) {
-    VELMORA_LOG(WARN, "[Velmora] SendMessageToPhone dataContent=" << dataContent);
+    VELMORA_LOG(WARN, "[Velmora] SendMessageToPhone dataContent=" << LogSafe{dataContent});
     nlohmann::json envelope = MakeEnvelope(std::move(dataContent), std::move(nodeId));
-    VELMORA_LOG(WARN, "[Velmora] Sending message" << Serialise(envelope));
+    VELMORA_LOG(WARN, "[Velmora] Sending message" << LogSafe{Serialise(envelope)});
 
     const bool started = sendThreads_->Start([envelope = std::move(envelope)] {
         const std::string text = Serialise(envelope);
@@ -142,16 +142,16 @@ void HandoffLogCallBack(LogLevel level, const char* tag, const char* format, ...
     }
     switch (static_cast<int>(level)) {
         case LOG_LEVEL_INFO:
-            VELMORA_LOG(INFO, "[Velmora] " << buffer);
+            VELMORA_LOG(INFO, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         case LOG_LEVEL_DEBUG:
-            VELMORA_LOG(DEBUG, "[Velmora] " << buffer);
+            VELMORA_LOG(DEBUG, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         case LOG_LEVEL_WARN:
-            VELMORA_LOG(WARN, "[Velmora] " << buffer);
+            VELMORA_LOG(WARN, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         case LOG_LEVEL_ERROR:
-            VELMORA_LOG(ERROR, "[Velmora] " << buffer);
+            VELMORA_LOG(ERROR, "[Velmora] " << Velmora::LogSafe{buffer});
             break;
         default:
             VELMORA_LOG(ERROR, "[Velmora] invalid log type from handoff.");

@@ -5,6 +5,7 @@
 #include "hostapi/util.h"
 #include "utils/velmora_utils.h"
 #include "velmoramgr/velmora_debug_file.h"
+#include "velmoramgr/message_reader.h"
 #include "velmoramgr/velmoras_mgr.h"
 #include "velmoraplugin/velmora_log.h"
 #include "velmoraplugin/velmora_log_mask.h"
@@ -33,8 +34,8 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     // A debug copy of the last message, never holding a code in the clear.
     WriteDebugFile(message);
 
-    // One non-throwing pass both tests validity and parses.
-    const json envelope = json::parse(message, nullptr, false);
+    // One non-throwing pass both tests validity and reads the members used below.
+    const json envelope = MessageReader::Read(message, MessageReader::Layer::kEnvelope);
     if (envelope.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
         return;
@@ -57,7 +58,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     }
     const std::string dataContent = GetString(envelope, "dataContent");
     VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << LogSafe{dataContent});
-    const json payload = json::parse(dataContent, nullptr, false);
+    const json payload = MessageReader::Read(dataContent, MessageReader::Layer::kPayload);
     if (payload.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
         return;
@@ -107,8 +108,10 @@ Notification VelmoraParser::ParseNotification(const json& data) {
 
     const bool isObject = data.is_object();
     notification.channelId_ = GetString(data, "channelId");
+    // Formatted in place, then moved: an icon is most of a message.
     std::string smallIcon = GetString(data, "smallIcon");
-    notification.smallIcon_ = VelmoraUtils::FormatBase64(smallIcon);
+    VelmoraUtils::FormatBase64(smallIcon);
+    notification.smallIcon_ = std::move(smallIcon);
     notification.headerAppname_ = GetString(data, "headerAppname");
     notification.style_ = GetInt(data, "style");
     notification.when_ = GetUnsignedInt(data, "when");
@@ -127,7 +130,8 @@ Notification VelmoraParser::ParseNotification(const json& data) {
     if (isObject && data.contains("largeIcon")) {
         VELMORA_LOG(DEBUG, "[Velmora] dataContent contains largeIcon.");
         std::string largeIcon = GetString(data, "largeIcon");
-        notification.largeIcon_ = VelmoraUtils::FormatBase64(largeIcon);
+        VelmoraUtils::FormatBase64(largeIcon);
+        notification.largeIcon_ = std::move(largeIcon);
     } else {
         VELMORA_LOG(DEBUG, "[Velmora] dataContent does not contain largeIcon.");
     }

@@ -166,7 +166,7 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
 bool VelmorasMgr::SendNotificationRespMsg(std::string sbnKey, int clickId, std::string nodeId, std::string input) {
     VELMORA_LOG(WARN, "[Velmora] Send notification response to phone, target nodeId:"
                           << LogSafe{nodeId} << ",sbnKey:" << LogSafe{sbnKey} << ",clickId" << clickId
-                          << ",input:" << input);
+                          << ",input:" << LogSafe{input});
     std::string body;
     try {
         body = Serialise(json{{"bzType", "click"}, {"clickId", clickId}, {"input", input}, {"sbnKey", sbnKey}});

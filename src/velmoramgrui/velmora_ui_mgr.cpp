@@ -83,10 +83,12 @@ template void VelmoraUIMgr::ShowDesktopNotification<std::vector<Notification>>(s
 
 void VelmoraUIMgr::ShowDesktopDlg(NotificationDesktopDlgBase* dlg) {
     // The previous pop-up is neither moved nor closed here; it simply stops being tracked.
+    // One whose creation step has not run yet finds that out there, and never shows.
     Tracked next;
     if (dlg != nullptr) {
         next.id = dlg->GetId();
         next.record = dlg->GetNotification();  // not yet shared with any other thread
+        next.standsForOne = dlg->StandsForOneNotification();
     }
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
@@ -102,6 +104,23 @@ void VelmoraUIMgr::ShowDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
     VELMORA_ASSERT_UI_THREAD();
     NotificationDesktopDlgBase* dlg = FindDlg(dlgId);
     if (dlg == nullptr) {
+        return;
+    }
+    bool superseded = false;
+    {
+        std::lock_guard<std::mutex> lock(trackMutex_);
+        superseded = tracked_.id != dlgId;
+    }
+    if (superseded) {
+        // A newer notification took the desktop before this one showed: it never shows, so
+        // the desktop holds one pop-up however fast notifications come. Its record goes to
+        // the message center as a visible pop-up's would when moved there.
+        VELMORA_LOG(DEBUG, "[Velmora] superseded before it was shown, no window for it.");
+        VELMORA_LOG(WARN, "[Velmora] There's notification on desktop, move it to messageCenterUI");
+        Notification record = dlg->GetNotification();
+        VelmoraDatabase::GetInstance().UpdateNotificationStatus(record.sbnKey_, STATUS_MESSAGE_CENTER);
+        SendNotificationToMsgCenter(record);
+        DeleteDlg(dlgId);
         return;
     }
     HWND hwnd = dlg->Create(nullptr, L"NotificationDesktopDlg", WS_POPUP, WS_EX_TOOLWINDOW, CW_USEDEFAULT,
@@ -185,7 +204,7 @@ void VelmoraUIMgr::MoveDesktopNotificationToMsgCenter() {
 
 void VelmoraUIMgr::OnDesktopDlgTimeout(Notification& notification) {
     VELMORA_LOG(WARN, "[Velmora] desktop notificaiton dlg time out, send it to message center UI. sbnKey:"
-                          << notification.sbnKey_);
+                          << LogSafe{notification.sbnKey_});
     VelmoraDatabase::GetInstance().UpdateNotificationStatus(notification.sbnKey_, STATUS_MESSAGE_CENTER);
     SendNotificationToMsgCenter(notification);
 }
@@ -220,7 +239,8 @@ void VelmoraUIMgr::OnNoDisturbModeEnd() {
 void VelmoraUIMgr::RemoveNotificaiton(std::string sbnKey) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraUIMgr::RemoveNotificaiton()");
     const Tracked target = Snapshot();
-    if (target.id != 0 && IsWindowVisible(target.hwnd) && target.record.sbnKey_ == sbnKey) {
+    // The combined pop-up is keyless, like a keyless notification, yet no removal is its.
+    if (target.id != 0 && target.standsForOne && IsWindowVisible(target.hwnd) && target.record.sbnKey_ == sbnKey) {
         VELMORA_LOG(WARN, "[Velmora] The notification to be removed is showing on desktop.");
         CloseDesktopNotification(target);
     }

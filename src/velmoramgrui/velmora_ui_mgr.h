@@ -56,8 +56,9 @@ public:
     // Asks the UI thread to close the tracked pop-up, when visible.
     void CloseDesktopNotification();
     // Makes a pop-up for one record or the combined pop-up for a list, tracks it, and has
-    // the UI thread create and show it. Instantiated for Notification and
-    // std::vector<Notification>.
+    // the UI thread create and show it; when a newer pop-up is tracked by then, its record
+    // goes to the message center instead and it never shows. Instantiated for
+    // Notification and std::vector<Notification>.
     template <typename T>
     void ShowDesktopNotification(T& item);
     // Hands a notification to the host's message center as a new tip.
@@ -99,6 +100,7 @@ private:
         DesktopDlgId id = 0;    // 0: none
         HWND hwnd = nullptr;    // null until the creation step made the window
         Notification record;    // the pop-up's own record
+        bool standsForOne = true;  // the phone's removal of record's key closes it
     };
     Tracked Snapshot();
     // Close request for exactly the pop-up of `target` (tests its visibility first).

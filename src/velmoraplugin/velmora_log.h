@@ -5,7 +5,9 @@
 //   VELMORA_LOG(WARN, "[Velmora] Sending message" << envelopeText);
 //
 // Levels: DEBUG, INFO, WARN, ERROR. Narrow texts are appended byte for byte (UTF-8 passes
-// through unchanged); booleans and numbers as the stream formats them by default.
+// through unchanged); booleans and numbers as the stream formats them by default. Every
+// text that came from the phone (or goes to it) is streamed as LogSafe{text}
+// (velmora_log_mask.h), so no verification code reaches a line in the clear.
 #pragma once
 
 #include <log4cplus/logger.h>
@@ -14,14 +16,23 @@
 #include <string_view>
 
 #include "hostapi/host_log.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace Velmora {
 namespace logging {
 
+// The compilers' spellings of an anonymous namespace inside a signature.
+constexpr std::string_view kAnonymousNamespaces[] = {"{anonymous}", "(anonymous namespace)"};
+// The plug-in's own namespace, where every free function of the plug-in lives.
+constexpr std::string_view kPluginNamespace = "Velmora";
+
 // The qualified function name inside a compiler signature, worked out at compile time:
-// "bool Velmora::VelmoraPlugin::Init(InitContext*)" gives "Velmora::VelmoraPlugin::Init",
-// "int HandoffNewMsgCallBack(const char*, int)" gives "HandoffNewMsgCallBack". A lambda
-// logs under the function that encloses it.
+// "bool Velmora::VelmoraPlugin::Init(InitContext*)" gives "Velmora::VelmoraPlugin::Init".
+// A free function logs under its own name, as "int HandoffNewMsgCallBack(const char*, int)"
+// gives "HandoffNewMsgCallBack": the plug-in's namespace (and an anonymous one inside it)
+// is left out when nothing but the function's name follows, so "void
+// Velmora::OnTimerCallBackEx(UINT, ...)" gives "OnTimerCallBackEx". A lambda logs under the
+// function that encloses it.
 constexpr std::string_view QualifiedName(std::string_view signature) {
     int depth = 0;
     std::size_t open = std::string_view::npos;
@@ -36,6 +47,11 @@ constexpr std::string_view QualifiedName(std::string_view signature) {
             if (i >= 8 && signature.substr(i - 8, 8) == "operator" && i + 1 < signature.size() &&
                 signature[i + 1] == ')') {
                 ++i;
+                continue;
+            }
+            // Nor is an anonymous namespace as clang spells it.
+            if (signature.substr(i, kAnonymousNamespaces[1].size()) == kAnonymousNamespaces[1]) {
+                i += kAnonymousNamespaces[1].size() - 1;
                 continue;
             }
             open = i;
@@ -53,6 +69,8 @@ constexpr std::string_view QualifiedName(std::string_view signature) {
             ++depth;
         } else if (c == '>') {
             --depth;
+        } else if (c == '(' && signature.substr(i, kAnonymousNamespaces[1].size()) == kAnonymousNamespaces[1]) {
+            i += kAnonymousNamespaces[1].size() - 1;  // its blank is no separator
         } else if (c == ' ' && depth == 0) {
             start = i + 1;
         }
@@ -61,7 +79,22 @@ constexpr std::string_view QualifiedName(std::string_view signature) {
     while (start < open && (signature[start] == '*' || signature[start] == '&')) {
         ++start;
     }
-    return signature.substr(start, open - start);
+    std::string_view name = signature.substr(start, open - start);
+    // A free function of the plug-in: its namespaces go.
+    std::string_view rest = name;
+    if (rest.substr(0, kPluginNamespace.size()) == kPluginNamespace &&
+        rest.substr(kPluginNamespace.size(), 2) == "::") {
+        rest.remove_prefix(kPluginNamespace.size() + 2);
+        for (const std::string_view anonymous : kAnonymousNamespaces) {
+            if (rest.substr(0, anonymous.size()) == anonymous && rest.substr(anonymous.size(), 2) == "::") {
+                rest.remove_prefix(anonymous.size() + 2);
+            }
+        }
+        if (rest.find("::") == std::string_view::npos) {
+            return rest;
+        }
+    }
+    return name;
 }
 
 }  // namespace logging

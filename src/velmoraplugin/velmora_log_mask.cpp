@@ -2,160 +2,21 @@
 
 #include <cstdint>
 #include <cstring>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace Velmora {
 
 namespace {
 
-using json = nlohmann::json;
+constexpr std::size_t kNameLength = 10;  // strlen(kVerifyCodeMember)
+// The longest spelling of the name in one layer: every character as a "\u" escape.
+constexpr std::size_t kMaxNameSpelling = 6 * kNameLength;
+// Layers of strings within strings read at most. Each layer needs its quotes escaped
+// once more, so a text of n bytes has fewer than log2(n) + 2 layers; a deeper string
+// that could still name the member is masked whole.
+constexpr int kMaxLayers = 48;
 
-// Nesting deeper than this is not walked; such a text is judged as a whole instead.
-constexpr int kMaxMaskDepth = 64;
-// Escapes undone one layer per pass; a text still changing after this many passes is
-// treated as if it could hold a code.
-constexpr int kMaxUnescapePasses = 16;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Undoes one layer of JSON string escapes. A "\u" escape of a non-ASCII code unit becomes
-// '?': the member name sought is ASCII, so only ASCII results matter. Escapes that are not
-// JSON escapes are kept as they stand.
-std::string UnescapeOnce(const std::string& text, bool& changed) {
-    std::string out;
-    out.reserve(text.size());
-    changed = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c != '\\' || i + 1 >= text.size()) {
-            out.push_back(c);
-            continue;
-        }
-        char decoded = 0;
-        std::size_t length = 2;  // bytes of the escape
-        bool isEscape = true;
-        switch (text[i + 1]) {
-            case '"': decoded = '"'; break;
-            case '\\': decoded = '\\'; break;
-            case '/': decoded = '/'; break;
-            case 'b': decoded = '\b'; break;
-            case 'f': decoded = '\f'; break;
-            case 'n': decoded = '\n'; break;
-            case 'r': decoded = '\r'; break;
-            case 't': decoded = '\t'; break;
-            case 'u': {
-                int value = 0;
-                isEscape = i + 5 < text.size();
-                for (std::size_t k = 2; isEscape && k < 6; ++k) {
-                    const int digit = HexDigit(text[i + k]);
-                    isEscape = digit >= 0;
-                    value = value * 16 + digit;
-                }
-                decoded = value < 0x80 ? static_cast<char>(value) : '?';
-                length = 6;
-                break;
-            }
-            default:
-                isEscape = false;
-                break;
-        }
-        if (!isEscape) {
-            out.push_back(c);
-            continue;
-        }
-        out.push_back(decoded);
-        changed = true;
-        i += length - 1;
-    }
-    return out;
-}
-
-// True when a text that is not (or not only) valid JSON could carry a verification code:
-// the member name appears in it once JSON escapes are undone at some depth. The bare name
-// alone (the "bzType" value) holds no code.
-bool CouldHoldCode(const std::string& text) {
-    std::string current = text;
-    for (int pass = 0;; ++pass) {
-        if (current != kVerifyCodeMember && current.find(kVerifyCodeMember) != std::string::npos) {
-            return true;
-        }
-        bool changed = false;
-        std::string next = UnescapeOnce(current, changed);
-        if (!changed) {
-            return false;
-        }
-        if (pass >= kMaxUnescapePasses) {
-            return true;
-        }
-        current = std::move(next);
-    }
-}
-
-bool MaskText(const std::string& text, int depth, std::string& out, bool& tooDeep);
-
-// Masks the value in place; answers whether anything was replaced.
-bool MaskValue(json& value, int depth, bool& tooDeep) {
-    if (depth > kMaxMaskDepth) {
-        tooDeep = true;
-        return false;
-    }
-    bool changed = false;
-    if (value.is_object()) {
-        for (auto member = value.begin(); member != value.end() && !tooDeep; ++member) {
-            // Any member whose name holds the one the code travels under is masked whole.
-            if (member.key().find(kVerifyCodeMember) != std::string::npos) {
-                *member = kVerifyCodeMask;
-                changed = true;
-            } else {
-                changed = MaskValue(*member, depth + 1, tooDeep) || changed;
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value) {
-            if (tooDeep) {
-                break;
-            }
-            changed = MaskValue(element, depth + 1, tooDeep) || changed;
-        }
-    } else if (value.is_string()) {
-        std::string& content = value.get_ref<std::string&>();
-        std::string masked;
-        if (MaskText(content, depth + 1, masked, tooDeep)) {
-            content = std::move(masked);
-            changed = true;
-        }
-    }
-    return changed;
-}
-
-// Masks one text; answers true, with the masked text in out, when anything was hidden.
-bool MaskText(const std::string& text, int depth, std::string& out, bool& tooDeep) {
-    if (depth > kMaxMaskDepth) {
-        tooDeep = true;
-        return false;
-    }
-    {
-        json parsed = json::parse(text, nullptr, false);
-        if (!parsed.is_discarded()) {
-            if (!MaskValue(parsed, depth + 1, tooDeep) || tooDeep) {
-                return false;
-            }
-            out = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
-            return true;
-        }
-    }
-    if (CouldHoldCode(text)) {
-        out = kWithheldText;
-        return true;
-    }
-    return false;
-}
+// ---- the fast check ------------------------------------------------------------------------
 
 // The high bit of each byte of word that equals c, and no other bit: exact, as no carry
 // crosses a byte.
@@ -168,7 +29,7 @@ inline std::uint64_t BytesEqual(std::uint64_t word, unsigned char c) {
 // Calls found(i) for each i where text[i] == first and text[i + 1] == second, until it
 // answers true; answers whether it did. Eight bytes a step where the byte order allows.
 template <typename Found>
-bool FindPairs(const std::string& text, char first, char second, Found found) {
+bool FindPairs(std::string_view text, char first, char second, Found found) {
     const std::size_t size = text.size();
     std::size_t i = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -197,48 +58,332 @@ bool FindPairs(const std::string& text, char first, char second, Found found) {
     return false;
 }
 
-// True when the text holds the member name literally or a "\u" escape: exactly when a
-// member name in it could decode to the one sought. Every whole message is checked (for
-// the log lines and the debug file), and JSON-in-JSON is full of backslashes while base64
-// is full of single letters, so both are found by their first two bytes, eight bytes at
-// a time, and only a "ve" is compared further.
-bool NamesTheCode(const std::string& text) {
-    if (FindPairs(text, '\\', 'u', [](std::size_t) { return true; })) {
-        return true;
-    }
-    const std::size_t nameLength = std::strlen(kVerifyCodeMember);
-    return FindPairs(text, 'v', 'e', [&text, nameLength](std::size_t at) {
-        return text.compare(at, nameLength, kVerifyCodeMember) == 0;
-    });
+// ---- undoing one layer of escapes -----------------------------------------------------------
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-// MaskVerifyCodes for a text MayNameTheCode has let through: the walk, without the check.
-std::string MaskNamedCodes(const std::string& message) {
-    try {
-        bool tooDeep = false;
-        std::string masked;
-        const bool changed = MaskText(message, 0, masked, tooDeep);
-        if (tooDeep) {
-            // Too deep to walk: judge the raw text as a whole.
-            return CouldHoldCode(message) ? std::string(kWithheldText) : message;
-        }
-        return changed ? masked : message;
-    } catch (...) {
-        return kWithheldText;
+// The four hex digits at text[at], or -1.
+long Hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) {
+        return -1;
     }
+    long value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int digit = HexDigit(text[at + k]);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The content of a string token with its escapes undone. When `from` is given, from[k] is
+// the offset in `raw` of the escape (or byte) that gave out[k], and from[out.size()] is
+// raw.size(): a token boundary in the result maps back to one in the raw text. Escapes
+// that are not JSON escapes stay as they stand; a lone surrogate becomes U+FFFD.
+void Unescape(std::string_view raw, std::string& out, std::vector<std::size_t>* from) {
+    out.clear();
+    out.reserve(raw.size());
+    if (from != nullptr) {
+        from->clear();
+        from->reserve(raw.size() + 1);
+    }
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const std::size_t start = i;
+        const std::size_t before = out.size();
+        bool kept = false;  // a backslash and the byte after it, kept as they stand
+        const char c = raw[i];
+        if (c != '\\' || i + 1 >= raw.size()) {
+            out.push_back(c);
+            i += 1;
+        } else {
+            const char e = raw[i + 1];
+            i += 2;
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    const long unit = Hex4(raw, i);
+                    if (unit < 0) {
+                        out.push_back('\\');
+                        out.push_back('u');
+                        kept = true;
+                        break;
+                    }
+                    i += 4;
+                    unsigned long cp = static_cast<unsigned long>(unit);
+                    if (unit >= 0xD800 && unit <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
+                        raw[i + 1] == 'u') {
+                        const long low = Hex4(raw, i + 2);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            cp = 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                                 (static_cast<unsigned long>(low) - 0xDC00);
+                            i += 6;
+                        }
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDFFF) {
+                        cp = 0xFFFD;
+                    }
+                    AppendUtf8(out, cp);
+                    break;
+                }
+                default:  // not an escape: both bytes stay
+                    out.push_back('\\');
+                    out.push_back(e);
+                    kept = true;
+                    break;
+            }
+        }
+        if (from != nullptr) {
+            // Every byte of one character maps to the start of what gave it.
+            for (std::size_t k = before; k < out.size(); ++k) {
+                from->push_back(kept ? start + (k - before) : start);
+            }
+        }
+    }
+    if (from != nullptr) {
+        from->push_back(raw.size());
+    }
+}
+
+// Escapes a replacement for one layer of string: only quotes and backslashes occur in one.
+std::string EscapeOnce(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// ---- the scan ----------------------------------------------------------------------------
+
+struct Edit {
+    std::size_t begin;  // replaced bytes [begin, end) of the text scanned
+    std::size_t end;
+    std::string replacement;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsStructural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':'; }
+
+std::size_t SkipBlanks(std::string_view text, std::size_t i) {
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+// The offset of the quote closing the string whose content starts at i, or npos.
+std::size_t StringEnd(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            return i;
+        }
+        i += c == '\\' ? 2 : 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of a run of bytes that are neither blank, structural nor a quote: a number,
+// a literal, or bytes that cannot be a token.
+std::size_t BareEnd(std::string_view text, std::size_t i) {
+    while (i < text.size() && !IsBlank(text[i]) && !IsStructural(text[i]) && text[i] != '"') {
+        ++i;
+    }
+    return i;
+}
+
+// The end of the object or array opening at i (past its closing bracket), or the text's
+// end when it is not closed. Strings inside are passed over whole.
+std::size_t CompositeEnd(std::string_view text, std::size_t i) {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t close = StringEnd(text, i + 1);
+            if (close == std::string_view::npos) {
+                return text.size();
+            }
+            i = close + 1;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+        ++i;
+    }
+    return text.size();
+}
+
+bool NamesTheCode(std::string_view raw, std::string& scratch) {
+    if (raw.size() < kNameLength || raw.size() > kMaxNameSpelling) {
+        return false;
+    }
+    if (raw == kVerifyCodeMember) {
+        return true;
+    }
+    if (raw.find('\\') == std::string_view::npos) {
+        return false;
+    }
+    Unescape(raw, scratch, nullptr);
+    return scratch == kVerifyCodeMember;
+}
+
+// The edit hiding the value that starts at i (after a "verifyCode": ), and where to read
+// on. A literal or a byte that starts no value is left as it is.
+std::size_t MaskValueAt(std::string_view text, std::size_t i, std::vector<Edit>& edits) {
+    if (i >= text.size()) {
+        return i;
+    }
+    const char c = text[i];
+    if (c == '"') {
+        const std::size_t close = StringEnd(text, i + 1);
+        const std::size_t end = close == std::string_view::npos ? text.size() : close;
+        edits.push_back({i + 1, end, kVerifyCodeMask});
+        return close == std::string_view::npos ? text.size() : close + 1;
+    }
+    const std::string quoted = std::string("\"") + kVerifyCodeMask + "\"";
+    if (c == '{' || c == '[') {
+        const std::size_t end = CompositeEnd(text, i);
+        edits.push_back({i, end, quoted});
+        return end;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t end = BareEnd(text, i);
+        edits.push_back({i, end, quoted});
+        return end;
+    }
+    return i;
+}
+
+void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits);
+
+// Masks inside the content of a string token, [begin, end) of text, when it could hold a
+// member named so: its edits, made at the inner layer, are mapped back and escaped once.
+void DescendInto(std::string_view text, std::size_t begin, std::size_t end, int layer, std::vector<Edit>& edits) {
+    const std::string_view raw = text.substr(begin, end - begin);
+    if (!MayNameTheCode(raw)) {
+        return;
+    }
+    if (layer >= kMaxLayers) {
+        edits.push_back({begin, end, kVerifyCodeMask});
+        return;
+    }
+    std::string inner;
+    std::vector<std::size_t> from;
+    Unescape(raw, inner, &from);
+    std::vector<Edit> innerEdits;
+    CollectEdits(inner, layer + 1, innerEdits);
+    for (Edit& edit : innerEdits) {
+        edits.push_back({begin + from[edit.begin], begin + from[edit.end], EscapeOnce(edit.replacement)});
+    }
+}
+
+// Appends, in order and without overlap, the edits that hide every code in text.
+void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits) {
+    std::string scratch;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (IsBlank(c) || IsStructural(c)) {
+            ++i;
+            continue;
+        }
+        if (c != '"') {
+            i = BareEnd(text, i);
+            continue;
+        }
+        const std::size_t close = StringEnd(text, i + 1);
+        const std::size_t end = close == std::string_view::npos ? text.size() : close;
+        if (close != std::string_view::npos) {
+            const std::size_t after = SkipBlanks(text, close + 1);
+            if (after < text.size() && text[after] == ':' && NamesTheCode(text.substr(i + 1, end - i - 1), scratch)) {
+                i = MaskValueAt(text, SkipBlanks(text, after + 1), edits);
+                continue;
+            }
+        }
+        DescendInto(text, i + 1, end, layer, edits);
+        i = close == std::string_view::npos ? text.size() : close + 1;
+    }
+}
+
+std::string MaskSlow(std::string_view text) {
+    std::vector<Edit> edits;
+    CollectEdits(text, 0, edits);
+    if (edits.empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + edits.size() * 8);
+    std::size_t at = 0;
+    for (const Edit& edit : edits) {
+        out.append(text.data() + at, edit.begin - at);
+        out += edit.replacement;
+        at = edit.end;
+    }
+    out.append(text.data() + at, text.size() - at);
+    return out;
 }
 
 }  // namespace
 
-bool MayNameTheCode(const std::string& text) { return NamesTheCode(text); }
+bool MayNameTheCode(std::string_view text) {
+    if (FindPairs(text, '\\', 'u', [](std::size_t) { return true; })) {
+        return true;
+    }
+    return FindPairs(text, 'v', 'e', [text](std::size_t at) { return text.compare(at, kNameLength, kVerifyCodeMember) == 0; });
+}
 
-std::string MaskVerifyCodes(const std::string& message) {
-    return MayNameTheCode(message) ? MaskNamedCodes(message) : message;
+std::string MaskVerifyCodes(std::string_view text) {
+    try {
+        return MayNameTheCode(text) ? MaskSlow(text) : std::string(text);
+    } catch (...) {
+        // Out of memory: nothing of the text rather than a code.
+        return std::string();
+    }
 }
 
 std::ostream& operator<<(std::ostream& out, const LogSafe& loggable) {
     if (MayNameTheCode(loggable.text)) {
-        return out << MaskNamedCodes(loggable.text);
+        return out << MaskVerifyCodes(loggable.text);
     }
     return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));
 }

@@ -229,6 +229,27 @@ TEST(HostProgram, InputWithNothingShowingIsANoteNotAFailure) {
     EXPECT_EQ(r.report["unloaded"], true);
 }
 
+// Script and ctl share their actions, so a missing control is named the same way in both.
+TEST(HostProgram, InputOnAControlThePopupLacksIsANoteNamingIt) {
+    RunDir dir;
+    const std::string script = WriteScript(
+        dir,
+        "{\"at\": 0, \"phone\": {\"payload\": {\"bzType\": \"add\", \"sbnKey\": \"0|com.example.mail|1|null|10086\", "
+        "\"contentTitle\": \"Lunch?\", \"contentText\": \"Noon\"}}}\n"
+        "{\"at\": 100, \"hover\": {}}\n"
+        "{\"click\": \"Velmora_nonexistent\"}\n"
+        "{\"type\": {\"control\": \"Velmora_nonexistent\", \"text\": \"x\"}}\n");
+    RunResult r = Play(script, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("script.jsonl:2: note"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("script.jsonl:3: note: click: no visible control \"Velmora_nonexistent\" on the topmost pop-up"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("script.jsonl:4: note: type: no visible control \"Velmora_nonexistent\" on the topmost pop-up"),
+              std::string::npos)
+        << r.err;
+}
+
 // One short session (an SMS reply, a code, a switch-state request, a pop-up left alone),
 // its report checked member by member.
 TEST(HostProgram, ScriptedSessionReportFieldByField) {
@@ -332,7 +353,7 @@ TEST(HostProgram, ScriptedSessionReportFieldByField) {
 
 TEST(HostProgram, LogLevelSetsTheThresholdAndTheLogFileIsWritten) {
     RunDir dir;
-    RunResult r = Play(kScripts + "/add.jsonl", dir, {"--log-level", "warn"});
+    RunResult r = Play(kScripts + "/add.jsonl", dir, {"--log-level", "warn", "--console-level", "warn"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_FALSE(r.report["log"].empty());
     for (const nlohmann::json& line : r.report["log"]) {

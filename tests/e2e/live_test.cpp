@@ -1,12 +1,14 @@
 // The live host with phone processes: velmora-host --live, velmora-host ctl and
 // velmora-phone talking over the sockets of one private folder.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "live_runner.h"
 
@@ -141,25 +143,26 @@ TEST_F(LiveTest, CtlRequestsAnswerOrSayWhy) {
         int status;
         const char* says;
     };
+    // Bad arguments are ctl's own to refuse (exit 2); the host's refusals exit 1.
     const Case cases[] = {
         {{"switch", "get"}, 0, "off"},
         {{"switch", "on"}, 0, "switch on"},
         {{"switch", "get"}, 0, "on"},
-        {{"switch", "maybe"}, 1, "usage: switch on|off|get"},
-        {{"msgcenter"}, 1, "usage: msgcenter open|closed"},
+        {{"switch", "maybe"}, 2, "usage: switch on|off|get"},
+        {{"msgcenter"}, 2, "usage: msgcenter open|closed"},
         {{"msgcenter", "closed"}, 0, "message center closed"},
-        {{"conflict", "two"}, 1, "usage: conflict N"},
+        {{"conflict", "two"}, 2, "usage: conflict N"},
         {{"conflict", "3"}, 0, "conflict 3"},
         {{"conflict", "0"}, 0, "conflict 0"},
         {{"hover"}, 1, "no pop-up is showing"},
         {{"click", "Velmora_close_btn"}, 1, "no visible control \"Velmora_close_btn\""},
-        {{"type", "Velmora_response"}, 1, "usage: type NAME TEXT"},
+        {{"type", "Velmora_response"}, 2, "usage: type NAME TEXT"},
         {{"clipboard"}, 1, "the clipboard holds no text"},
-        {{"advance", "-5"}, 1, "usage: advance MS"},
-        {{"advance", "soon"}, 1, "usage: advance MS"},
+        {{"advance", "-5"}, 2, "usage: advance MS"},
+        {{"advance", "soon"}, 2, "usage: advance MS"},
         {{"snapshot", "/nonexistent-folder/desk.png"}, 1, "cannot write /nonexistent-folder/desk.png"},
         {{"snapshot", "desk.png"}, 0, "snapshot "},
-        {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
@@ -192,30 +195,6 @@ TEST_F(LiveTest, VerificationCodeAndMessageCenterShowThroughCtl) {
     EXPECT_TRUE(tip.contains("close_delay")) << tips.output;
     EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
     QuitHost();
-}
-
-// A hand-made client on the phone socket, for what velmora-phone never sends.
-int ConnectRaw(const std::string& liveDir) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = liveDir + "/host.sock";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string Length(std::uint32_t n) {
-    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
-
-std::string Frame(const std::string& text) { return Length(static_cast<std::uint32_t>(text.size())) + text; }
-
-bool SendBytes(int fd, const std::string& bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
@@ -272,6 +251,131 @@ TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
     QuitHost();
 }
 
+// A phone's own texts reach the host's lines as they are, save a code's value: a node id
+// that is itself JSON holding a code, and a device name that merely holds the word.
+TEST(LivePhoneTextTest, ConnectedLinesHideACodeAndKeepTheRest) {
+    RunDir dir;
+    const std::string liveDir = dir.path() + "/live";
+    auto host = StartLiveHost(dir, liveDir);
+    ASSERT_TRUE(host->Started());
+    Process listener(kPhone, {liveDir, "--node", R"({"verifyCode":"530917"})", "--device", "My verifyCode phone", "listen"},
+                     dir.path());
+    EXPECT_TRUE(host->WaitFor(R"(phone {"verifyCode":"******"} (My verifyCode phone) connected)")) << host->Output();
+    EXPECT_EQ(host->Output().find("530917"), std::string::npos) << host->Output();
+    ASSERT_EQ(kill(host->Pid(), SIGTERM), 0);
+    EXPECT_EQ(host->Finish(), 0) << host->Output();
+    EXPECT_EQ(host->Output().find("530917"), std::string::npos) << host->Output();
+    listener.Finish();
+}
+
+// A hand-made process on the ctl socket (broker.sock) that joins an id and then never
+// reads: what it sends to its own id piles up in the host for it.
+class StalledIpcPeer {
+public:
+    StalledIpcPeer(const std::string& liveDir, std::int32_t id) : id_(id) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = liveDir + "/broker.sock";
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        connected_ = connected_ && SendBytes(fd_, Length(5) + '\x01' + Int(id_));  // join
+    }
+    ~StalledIpcPeer() { close(fd_); }
+    bool connected() const { return connected_; }
+    // Posts `count` messages of `bytes` bytes to itself; false once the host closed it.
+    bool Flood(int count, std::size_t bytes) {
+        const std::string payload(bytes, 'z');
+        std::string body = "\x03" + Int(id_) + Int(id_) + Int(1) + Int(0) + Int(-1) + Int(0) +
+                           Int(static_cast<std::int32_t>(bytes)) + '\x00' + payload;
+        const std::string frame = Length(static_cast<std::uint32_t>(body.size())) + body;
+        for (int i = 0; i < count; ++i) {
+            if (!SendBytes(fd_, frame)) return false;
+        }
+        return true;
+    }
+
+private:
+    static std::string Int(std::int32_t v) { return Length(static_cast<std::uint32_t>(v)); }
+    const std::int32_t id_;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(LiveTest, AStalledCtlPeerDelaysNoOtherAndIsCutOffAtItsBound) {
+    using Clock = std::chrono::steady_clock;
+    auto timedSwitchGet = [&] {
+        const auto start = Clock::now();
+        const CtlResult r = Ctl({"switch", "get"});
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        EXPECT_EQ(r.status, 0) << r.output << "\n" << host_->Output();
+        EXPECT_TRUE(r.output == "on\n" || r.output == "off\n") << r.output;
+        return ms;
+    };
+    double unstalled = 0;
+    for (int i = 0; i < 3; ++i) unstalled = std::max(unstalled, timedSwitchGet());
+
+    StalledIpcPeer stalled(liveDir_, 0x7D0001);
+    ASSERT_TRUE(stalled.connected());
+    // 4 MiB waiting for it: far more than its socket takes, well under its queue's bound.
+    ASSERT_TRUE(stalled.Flood(4, 1u << 20));
+    double whileStalled = 0;
+    for (int i = 0; i < 5; ++i) whileStalled = std::max(whileStalled, timedSwitchGet());
+    EXPECT_EQ(host_->Output().find("has not taken what was sent to it"), std::string::npos) << host_->Output();
+
+    // Past two of the largest frames it is cut off, and the host goes on serving.
+    stalled.Flood(64, 1u << 20);
+    EXPECT_TRUE(host_->WaitFor("[IPCMessage] WARN a process has not taken what was sent to it")) << host_->Output();
+    const double afterCutOff = timedSwitchGet();
+    // Reported, not asserted: wall time on a shared machine is no test.
+    std::cout << "ctl switch get, slowest of each: " << unstalled << " ms alone, " << whileStalled
+              << " ms beside a stalled peer, " << afterCutOff << " ms after it was cut off\n";
+    RecordProperty("stalled_peer_latency_ms", std::to_string(whileStalled));
+    QuitHost();
+}
+
+// The host's address space in bytes, from /proc; 0 when unreadable.
+std::uint64_t AddressSpace(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) * 1024u;
+        }
+    }
+    return 0;
+}
+
+TEST_F(LiveTest, AHostThatCannotStartAThreadRefusesThatWorkAndGoesOnServing) {
+    // Capped a little above what it uses now, the host cannot map another thread's stack.
+    const std::uint64_t used = AddressSpace(host_->Pid());
+    ASSERT_GT(used, 0u);
+    rlimit capped{used + (4u << 20), RLIM_INFINITY}, before{};
+    ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_AS, &capped, &before), 0) << std::strerror(errno);
+
+    // Many ctl-road connections at once need no thread of their own.
+    std::vector<std::unique_ptr<StalledIpcPeer>> peers;
+    for (int i = 0; i < 64; ++i) {
+        peers.push_back(std::make_unique<StalledIpcPeer>(liveDir_, 0x7D1000 + i));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+    }
+    CtlOk({"switch", "get"});
+
+    // The first phone message needs the SDK's thread: refused with an ERROR line, no abort.
+    Send("node-1", {"notify", "--title", "Refused", "--text", "no thread"});
+    EXPECT_TRUE(host_->WaitFor("farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; "
+                               "a delivery was refused"))
+        << host_->Output();
+    CtlOk({"switch", "get"});
+    EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
+
+    // Given room again, the next message goes through.
+    ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_AS, &before, nullptr), 0) << std::strerror(errno);
+    Send("node-1", {"notify", "--key", "2", "--title", "Shown", "--text", "again"});
+    EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    peers.clear();
+    QuitHost();
+}
+
 TEST(LiveStopTest, SigintAndSigtermStopTheHostCleanly) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
@@ -309,7 +413,6 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
     const Case cases[] = {
         {kHost, {"--live", open}, 1, "is open to other users"},
         {kHost, {"--live", file}, 1, "is not a folder"},
-        {kHost, {"--live"}, 2, "--live needs the live folder DIR"},
         {kHost, {"--live", nohost, "--bogus"}, 2, "unknown argument"},
         {kHost, {"--live", nohost, "--log-level", "LOUD"}, 2, "--log-level takes DEBUG, INFO, WARN or ERROR"},
         {kHost, {"--live", nohost, "--log-level"}, 2, "--log-level needs a value"},
@@ -340,7 +443,8 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
 TEST(LiveStartTest, OptionsMayStandBeforeTheFolderAndLogLevelReachesTheConsole) {
     RunDir dir;
     const std::string liveDir = dir.path() + "/live";
-    Process host(kHost, {"--live", "--log-level", "DEBUG", "--manual-clock", liveDir}, dir.path());
+    Process host(kHost, {"--live", "--log-level", "DEBUG", "--manual-clock", "--console-level", "DEBUG", liveDir},
+                 dir.path());
     ASSERT_TRUE(host.WaitFor("velmora-host: live in " + liveDir)) << host.Output();
     EXPECT_EQ(Ctl(liveDir, {"advance", "10"}, dir.path()).status, 0);  // the manual clock it asked for
     EXPECT_EQ(Ctl(liveDir, {"quit"}, dir.path()).status, 0);

@@ -136,6 +136,75 @@ TEST_F(PhoneMessagesTest, BadArgumentsSayWhy) {
     }
 }
 
+TEST_F(PhoneMessagesTest, NotifySendsTheBundledIconUnlessToldOtherwise) {
+    const std::string& bundled = velmora::phone::DefaultIcon();
+    ASSERT_EQ(bundled.rfind("\x89PNG\r\n\x1a\n", 0), 0u) << "the bundled icon is a PNG";
+    struct Case {
+        std::vector<std::string> args;
+        std::string icon;  // empty: no smallIcon member
+    };
+    const Case cases[] = {
+        {{"notify", "--title", "T"}, velmora::phone::PhoneBase64(bundled)},
+        {{"notify", "--icon", File("own.png", kPng)}, velmora::phone::PhoneBase64(kPng)},
+        {{"notify", "--no-icon"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const velmora::phone::Built b = BuildPayload(c.args, bundled);
+        ASSERT_TRUE(b.ok) << b.error;
+        const json p = json::parse(b.payload);
+        EXPECT_EQ(p.contains("smallIcon"), !c.icon.empty()) << p.dump();
+        if (!c.icon.empty()) {
+            EXPECT_EQ(p["smallIcon"], c.icon);
+        }
+    }
+    // A locked app still sends nothing but its key.
+    EXPECT_EQ(json::parse(BuildPayload({"notify", "--applock"}, bundled).payload).size(), 3u);
+}
+
+TEST_F(PhoneMessagesTest, ErrorsNameTheRealFaultAndHelpGivesTheCommandsUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case errors[] = {
+        {{"notify", "--bogus"}, "unknown notify option \"--bogus\""},
+        {{"notify", "--title", "T", "--bogus"}, "unknown notify option \"--bogus\""},
+        {{"notify", "--no-icon", "--icon", "x.png"}, "--no-icon and --icon exclude each other"},
+        {{"code", "12a4"}, "code takes digits only"},
+        {{"code", "-5"}, "code takes digits only"},
+        {{"code", "48 29"}, "code takes digits only"},
+    };
+    for (const Case& c : errors) {
+        SCOPED_TRACE(c.says);
+        const velmora::phone::Built b = BuildPayload(c.args);
+        EXPECT_FALSE(b.ok);
+        EXPECT_FALSE(b.help);
+        EXPECT_NE(b.error.find(c.says), std::string::npos) << b.error;
+        EXPECT_EQ(b.error.find("needs a value"), std::string::npos) << b.error;
+    }
+    EXPECT_EQ(Payload({"code", "0042"}), (json{{"bzType", "verifyCode"}, {"verifyCode", "0042"}}));
+
+    const Case helps[] = {
+        {{"notify", "--help"}, "notify [options]"},
+        {{"notify", "--title", "T", "-h"}, "--no-icon"},
+        {{"remove", "--help"}, "remove KEY..."},
+        {{"remove-app", "p", "--help"}, "remove-app PKG [--clone]"},
+        {{"code", "--help"}, "digits only"},
+        {{"switch-off", "--help"}, "usage: velmora-phone [DIR] [--node N] [--device NAME] switch-off"},
+        {{"send", "--help"}, "send FILE"},
+    };
+    for (const Case& c : helps) {
+        SCOPED_TRACE(c.says);
+        const velmora::phone::Built b = BuildPayload(c.args);
+        EXPECT_FALSE(b.ok);
+        EXPECT_TRUE(b.help);
+        EXPECT_NE(b.error.find(c.says), std::string::npos) << b.error;
+    }
+    EXPECT_EQ(velmora::phone::CommandUsage("fly"), "");
+    EXPECT_NE(velmora::phone::CommandUsage("listen").find("listen [--count N]"), std::string::npos);
+}
+
 TEST(PhoneBase64Test, LinesOf76AndEscapedSlashes) {
     struct Case {
         std::string bytes;

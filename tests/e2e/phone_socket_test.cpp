@@ -15,6 +15,7 @@
 #include "farlink_control.h"
 #include "farlink_socket.h"
 #include "host_runner.h"
+#include "hostcommon/threads.h"
 
 namespace {
 
@@ -183,6 +184,40 @@ TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithAProblemLine) {
     EXPECT_NE(events_[0].find("problem: no phone of node \"node-A\" is connected"), std::string::npos) << events_[0];
 }
 
+TEST_F(PhoneSocketTest, APhoneThatNeverReadsIsCutOffAtItsBoundAndTheOthersGoOn) {
+    FakePhone stalled(farlink::PhoneSocketListenPath(), "node-S");
+    FakePhone reading(farlink::PhoneSocketListenPath(), "node-R");
+    ASSERT_TRUE(farlink::WaitForPhones(2, kBound));
+    const std::string big = R"({"nodeId":"node-S","dataContent":")" + std::string(1u << 20, 'z') + "\"}";
+    const std::string small = R"({"nodeId":"node-R","dataContent":"{}"})";
+    const std::string cutOff = "problem: phone node-S (Phone-node-S) has not taken what was sent to it";
+    auto cut = [&] {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(cutOff, 0) == 0; });
+    };
+    // Each send returns at once (the stalled phone never holds a sending thread), and the
+    // phone that reads gets its message while the other's queue fills.
+    int sent = 0;
+    for (; sent < 64 && !cut(); ++sent) {
+        EXPECT_EQ(SendToPhone(big), 0);
+        EXPECT_EQ(SendToPhone(small), 0);
+        ASSERT_EQ(reading.Receive(), small);
+    }
+    {
+        // The cut-off line comes from the socket's thread once the bound is passed.
+        std::unique_lock<std::mutex> lock(g_mutex);
+        EXPECT_TRUE(g_changed.wait_for(lock, kBound, [&] {
+            return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(cutOff, 0) == 0; });
+        })) << "after " << sent << " messages of 1 MiB";
+    }
+    ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
+    EXPECT_GT(sent, static_cast<int>(farlink::kMaxQueuedBytes >> 20) - 2);  // not before its bound
+    ASSERT_EQ(farlink::ConnectedPhones().size(), 1u);
+    EXPECT_EQ(farlink::ConnectedPhones()[0].nodeId, "node-R");
+    EXPECT_EQ(SendToPhone(small), 0);
+    EXPECT_EQ(reading.Receive(), small);
+}
+
 TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
     velmora_e2e::RunDir run;
     farlink::PhoneSocketOptions options;
@@ -195,6 +230,26 @@ TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
     farlink::StopPhoneSocket();
     farlink::StopPhoneSocket();  // harmless twice
     EXPECT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    farlink::StopPhoneSocket();
+}
+
+TEST(PhoneSocketStartTest, ASocketWhoseThreadCannotStartIsRefusedAndCanStartLater) {
+    velmora_e2e::RunDir run;
+    farlink::PhoneSocketOptions options;
+    options.dir = run.path() + "/phones";
+    options.onEvent = [](bool, const std::string&) {};
+    hostcommon::SetThreadStartFailureForTesting(
+        [](const std::string& what) { return what == "the thread of the phone socket"; });
+    std::string error;
+    EXPECT_FALSE(farlink::StartPhoneSocket(options, &error));
+    hostcommon::SetThreadStartFailureForTesting(nullptr);
+    EXPECT_EQ(error, "cannot start the thread of the phone socket: Resource temporarily unavailable");
+    EXPECT_EQ(farlink::PhoneSocketListenPath(), "");
+    struct stat st {};
+    EXPECT_NE(lstat((options.dir + "/host.sock").c_str(), &st), 0);  // no socket left behind
+    ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    FakePhone phone(farlink::PhoneSocketListenPath(), "node-A");
+    EXPECT_TRUE(farlink::WaitForPhones(1, kBound));
     farlink::StopPhoneSocket();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "png_fixtures.h"
+#include "reader_differential.h"
 #include "test_png.h"
 #include "velmora_harness.h"
 
@@ -244,12 +245,12 @@ std::vector<Row> PhoneRows() {
                            "[Velmora] Create Bitmap fail. sr = "));
     rows.push_back(Payload("base64 of a 20000x20000 PNG header",
                            AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngHeaderOnly(20000, 20000))),
-                           "[Velmora] Create Bitmap fail. sr = "));
+                           "[Velmora] Create Bitmap fail. image too large, width = 20000, height = 20000"));
     rows.push_back(Payload("base64 of a PNG whose data chunk claims 1 GiB",
                            AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngWithOverlongChunk(1u << 30))),
                            "[Velmora] Create Bitmap fail. sr = "));
-    rows.push_back(Payload("a real PNG wider than an icon may be", AddWith(id++, "largeIcon", velmora_test::PngBase64(4097, 1, 0xFF0000)),
-                           "[Velmora] Create Bitmap fail. image too large, width = 4097, height = 1"));
+    rows.push_back(Payload("a real PNG wider than any picture may be", AddWith(id++, "largeIcon", velmora_test::PngBase64(16385, 1, 0xFF0000)),
+                           "[Velmora] Create Bitmap fail. image too large, width = 16385, height = 1"));
     return rows;
 }
 
@@ -369,6 +370,22 @@ int AskSwitch(PluginHost& host) {
         return -1;
     }
     return replies.back().bytes[0];
+}
+
+// The fast message reader gives the parser what nlohmann's whole DOM gives it on every
+// row's text (as the SDK's length cuts it), at both layers and on its "dataContent".
+TEST(BadInputReader, EveryPhoneRowReadsAsTheWholeDomReadsIt) {
+    hostlog::SetThreshold(log4cplus::DEBUG_LOG_LEVEL);
+    hostlog::InstallRecorder();
+    for (const Row& row : PhoneRows()) {
+        SCOPED_TRACE(row.name);
+        if (row.nullData || row.length == 0 || row.length == -1) {
+            continue;  // refused before any parsing
+        }
+        const std::string text = row.length < 0 ? row.bytes : row.bytes.substr(0, static_cast<std::size_t>(row.length));
+        EXPECT_EQ(velmora_test::ReaderDifference(text), "");
+    }
+    hostlog::RemoveRecorder();
 }
 
 TEST_F(BadInput, IpcPayloadsOfEveryShortLengthAndOddSwitchTexts) {

@@ -6,51 +6,15 @@
 // ("Resource temporarily unavailable") as it does when the address space is used up.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "thread_starts_fail.h"
 #include "velmora_harness.h"
 
 namespace velmora {
 namespace testing {
 namespace {
-
-// While it lives, no new thread of the process can start. Threads already running (the
-// UI thread, the SDK's, the IPC delivery thread) are not touched.
-class ThreadStartsFail {
-public:
-    ThreadStartsFail() {
-        pthread_getattr_default_np(&saved_);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t{1} << 62);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-    }
-    ~ThreadStartsFail() {
-        pthread_setattr_default_np(&saved_);
-        pthread_attr_destroy(&saved_);
-    }
-    ThreadStartsFail(const ThreadStartsFail&) = delete;
-    ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
-
-    // Whether a thread really cannot start now, so the cases below test what they claim.
-    static bool Holds() {
-        try {
-            std::thread([] {}).join();
-            return false;
-        } catch (const std::system_error&) {
-            return true;
-        }
-    }
-
-private:
-    pthread_attr_t saved_;
-};
 
 constexpr const char* kSendRefused = "[Velmora] failed to start a send thread, message dropped.";
 constexpr const char* kBoxRefused = "[Velmora] failed to start the mirror message box thread.";
@@ -88,8 +52,8 @@ TEST(ThreadStart, WorkWhoseThreadCannotStartIsRefusedAndTheHostGoesOn) {
         const std::size_t boxes = host.MessageBoxes().size();
         host.ClearLog();
         {
-            ThreadStartsFail fail;
-            ASSERT_TRUE(ThreadStartsFail::Holds());
+            velmora_test::ThreadStartsFail fail;
+            ASSERT_TRUE(velmora_test::ThreadStartsFail::Holds());
             if (c.hover) {
                 ASSERT_TRUE(host.Hover());
             }

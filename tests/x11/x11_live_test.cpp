@@ -115,8 +115,8 @@ protected:
         bus_ = SpawnWithLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env_, &address);
         ASSERT_GT(bus_, 0) << "cannot start dbus-daemon";
         ASSERT_FALSE(address.empty());
-        env_.push_back("DISPLAY=" + display_);
-        env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+        extra_ = {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address};
+        env_.insert(env_.end(), extra_.begin(), extra_.end());
         GError* error = nullptr;
         bus = g_dbus_connection_new_for_address_sync(
             address.c_str(),
@@ -155,14 +155,14 @@ protected:
     void StartHost(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"--live", liveDir_, "--desktop", "x11", "--manual-clock", "--log-level", "DEBUG"};
         args.insert(args.end(), extra.begin(), extra.end());
-        host_ = std::make_unique<Process>(kHost, args, dir_.path(), &env_);
+        host_ = std::make_unique<Process>(kHost, args, dir_.path(), extra_);
         ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
         ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the X display " + display_)) << host_->Output();
     }
 
     // Runs a tool to its end with the test's display and bus; its output.
     std::string Run(const std::vector<std::string>& argv, int* status = nullptr) {
-        Process p("/usr/bin/env", argv, dir_.path(), &env_);
+        Process p("/usr/bin/env", argv, dir_.path(), extra_);
         const int s = p.Finish();
         if (status != nullptr) *status = s;
         return p.Output();
@@ -182,7 +182,7 @@ protected:
     std::unique_ptr<Process> Phone(const std::vector<std::string>& command) {
         std::vector<std::string> args = {liveDir_, "--node", "node-1", "--device", "Phone-1"};
         args.insert(args.end(), command.begin(), command.end());
-        return std::make_unique<Process>(kPhone, args, dir_.path(), &env_);
+        return std::make_unique<Process>(kPhone, args, dir_.path(), extra_);
     }
     void Send(const std::vector<std::string>& command) {
         auto phone = Phone(command);
@@ -313,7 +313,8 @@ protected:
 
     RunDir dir_;
     std::string liveDir_;
-    std::vector<std::string> env_;
+    std::vector<std::string> env_;    // the whole environment of the servers started here
+    std::vector<std::string> extra_;  // what the host, the phone and the tools get on top of ours
     std::string display_;
     pid_t xvfb_ = -1, bus_ = -1, mock_ = -1;
     bool xvfbGone_ = false;
@@ -469,7 +470,7 @@ TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
     // Another program takes the selection: it is theirs, and the host's clipboard keeps its text.
     std::ofstream(dir_.path() + "/theirs.txt") << "theirs";
     Process taker("/usr/bin/env", {"xclip", "-quiet", "-i", "-selection", "clipboard", "-loops", "1", "theirs.txt"},
-                  dir_.path(), &env_);
+                  dir_.path(), extra_);
     EXPECT_TRUE(Eventually([&] { return Run({"xclip", "-o", "-selection", "clipboard"}) == "theirs"; }));
     EXPECT_TRUE(host_->WaitFor("x11: another program took the CLIPBOARD selection")) << host_->Output();
     EXPECT_EQ(Ctl({"clipboard"}).output, "482915\n");

@@ -34,14 +34,14 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
 
 void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT& rc) {
     int w = 0, h = 0;
-    std::vector<std::uint32_t> pixels;
-    if (!hostsim::BitmapPixels(image.bitmap, &w, &h, &pixels) || w <= 0 || h <= 0 ||
-        pixels.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
+    // Painted from the handle's own pixels, which cairo only reads.
+    const std::shared_ptr<const std::vector<std::uint32_t>> pixels = hostsim::BitmapPixelsShared(image.bitmap, &w, &h);
+    if (!pixels || w <= 0 || h <= 0 || pixels->size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
         return;
     }
     // The pixels are premultiplied ARGB words, which is cairo's own ARGB32 layout.
     cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels->data())), CAIRO_FORMAT_ARGB32, w, h, w * 4);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return;

@@ -9,7 +9,9 @@
 //   waits until ReleaseSends() or Handoff_UnRegister(); the latter makes it answer
 //   kErrorCancelled. A null pointer with a nonzero length answers kErrorInvalidArgument.
 // - Inbound messages and log lines run on the SDK's own thread, one at a time in order
-//   (DeliverOnCallingThread aside).
+//   (DeliverOnCallingThread aside). When that thread cannot start, the delivery or log
+//   line is refused with an ERROR line on stderr (as if no callback were registered), and
+//   the next one tries again.
 // - Handoff_UnRegister forgets both callbacks and waits for a callback running on the SDK
 //   thread to return (unless called from inside one), so no callback into a module runs
 //   after its unregistration returns. It also lifts the send block.
@@ -75,6 +77,10 @@ FARLINK_API void SetSendListener(std::function<void(const SentMessage&)> listene
 // (farlink_socket.h) uses it, so a host's own listener (a recorder) stays in place. Empty
 // to remove. Reset() leaves it as it is.
 FARLINK_API void SetTransportListener(std::function<void(const SentMessage&)> listener);
+// A transport that takes the messages of its own devices (KDE Connect, farlink_kdeconnect.h):
+// called before the transport listener, which is skipped when it answers true. Empty to
+// remove. Reset() leaves it as it is.
+FARLINK_API void SetClaimingTransport(std::function<bool(const SentMessage&)> claim);
 
 // ---- inbound messages -------------------------------------------------------------------
 // Calls the message callback on the SDK thread with exactly this pointer and length and

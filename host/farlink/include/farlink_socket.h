@@ -17,6 +17,10 @@
 // - A length over kMaxFrameBytes closes that connection, and a connection that ends in
 //   the middle of a frame loses that partial frame; both with a problem line. An empty
 //   frame is skipped with a line. The host goes on serving the other phones.
+// - Sends never wait for a phone: each connection has its own queue (at most
+//   kMaxQueuedBytes), written as the phone takes it. A phone whose queue would pass that, or
+//   that takes nothing of it for 5 s, is cut off with a problem line; the others go on.
+// - At most kMaxPhones connections at once; more are refused with a problem line.
 #pragma once
 
 #include <chrono>
@@ -28,10 +32,14 @@
 #include <vector>
 
 #include "hostapi/farlink_sdk.h"
+#include "hostcommon/sockets.h"
 
 namespace farlink {
 
 constexpr std::size_t kMaxFrameBytes = 16u * 1024u * 1024u;
+// What one phone may have waiting to be taken: two of the largest frames.
+constexpr std::size_t kMaxQueuedBytes = 2 * (kMaxFrameBytes + hostcommon::kFrameHeaderBytes);
+constexpr std::size_t kMaxPhones = 64;
 
 // ---- the folder -------------------------------------------------------------------------
 // The folder to use when none is given: $VELMORA_PHONE_DIR, else
@@ -47,24 +55,11 @@ FARLINK_API bool PreparePhoneDir(const std::string& dir, std::string* error);
 // The 4-byte little-endian length followed by the text.
 FARLINK_API std::string EncodeFrame(const std::string& text);
 
-// Cuts frames out of a byte stream. Feed bytes as they arrive, then take frames while
-// Next() has one (an empty frame comes out as an empty text). A length over
-// kMaxFrameBytes is an error; after an error the reader takes nothing more.
-class FARLINK_API FrameReader {
+// Cuts frames out of a byte stream (hostcommon::FrameReader) with the phone socket's
+// bound: a length over kMaxFrameBytes is an error.
+class FrameReader : public hostcommon::FrameReader {
 public:
-    void Feed(const char* data, std::size_t size);
-    std::optional<std::string> Next();
-    bool Failed() const { return !error_.empty(); }
-    const std::string& Error() const { return error_; }
-    // Bytes held that do not yet make a whole frame.
-    std::size_t Pending() const { return buffer_.size() - offset_; }
-    // The length the next, incomplete frame announced; 0 when fewer than 4 bytes are held.
-    std::size_t Announced() const;
-
-private:
-    std::string buffer_;
-    std::size_t offset_ = 0;
-    std::string error_;
+    FrameReader() : hostcommon::FrameReader(kMaxFrameBytes) {}
 };
 
 // ---- the host's side --------------------------------------------------------------------
@@ -74,6 +69,9 @@ struct PhoneSocketOptions {
     // frame, a dropped message), called on the transport's thread or a sending thread,
     // one at a time. Empty: stderr.
     std::function<void(bool problem, const std::string& line)> onEvent;
+    // What a phone's own text (its node id, its device name) becomes in those lines, so a
+    // host that hides secrets in its log can hide them here too. Empty: the text as it is.
+    std::function<std::string(const std::string& phoneText)> sanitize;
 };
 
 // Prepares the folder, listens on its socket and routes messages both ways (it installs

@@ -8,7 +8,8 @@
 // reach each other through the host). The directory is created 0700 and must be owned by
 // this user with no group or other access; the socket in it is "broker.sock". Only
 // processes of this user may connect, and each may send only as a client id it joined.
-// Malformed or oversized frames are rejected with an error line on stderr.
+// Malformed or oversized frames are rejected with an error line on stderr. At most
+// 256 other processes are served at once; more are refused with an error line.
 #pragma once
 
 #include <chrono>
@@ -76,8 +77,10 @@ IPCMESSAGE_API void DisconnectFromBroker();
 // True while this process is connected to a broker.
 IPCMESSAGE_API bool IsConnectedToBroker();
 
-// How long a write may wait for a peer that does not read before its connection is closed
-// (5 s by default); applies to connections made afterwards.
+// How long a connection may take nothing of what waits for it before it is closed (5 s by
+// default); applies to every connection from now on. Writes never wait for a peer: each
+// connection has its own queue, and one whose queue would pass two of the largest frames
+// is closed as well, with a WARN line.
 IPCMESSAGE_API void SetSocketSendTimeout(std::chrono::milliseconds timeout);
 
 // Frames received on any socket and rejected as malformed or oversized.

@@ -32,6 +32,8 @@ struct TipsEntry {
 // Entries shown so far, oldest first.
 TIPSSDK_API std::vector<TipsEntry> ShownTips();
 TIPSSDK_API void ClearShownTips();
+// Keeps only the `limit` most recent entries (a host that runs for days); no limit at first.
+TIPSSDK_API void SetShownTipsLimit(std::size_t limit);
 
 // While set, CreateTips answers null (it still counts the call).
 TIPSSDK_API void SetCreateTipsFails(bool fails);

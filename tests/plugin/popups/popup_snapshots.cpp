@@ -1,6 +1,8 @@
 // Renders one snapshot of each pop-up kind through the real module on the stand-in
 // desktop, cropped to the pop-up's corner, into docs/snapshots/<kind>.png (or the folder
-// given as the first argument). Icons and pictures are real PNGs drawn with cairo.
+// given as the first argument), and one message-center entry as the stand-in message
+// center recorded it, drawn as a text card (tip.png). Icons and pictures are real PNGs
+// drawn with cairo.
 //
 //   velmora_popup_snapshots [output-folder]
 #include <cairo.h>
@@ -11,6 +13,8 @@
 
 #include "test_png.h"
 #include "velmora_harness.h"
+// After the host's declarations: glib would otherwise take TRUE and FALSE as macros first.
+#include <pango/pangocairo.h>
 
 namespace {
 
@@ -47,6 +51,73 @@ bool SnapshotTopmost(PluginHost& host, const std::filesystem::path& out) {
     const bool ok = cairo_surface_write_to_png(crop, out.string().c_str()) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(crop);
     cairo_surface_destroy(desktop);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", out.string().c_str());
+    return ok;
+}
+
+// One recorded message-center entry as a card: each text the plug-in set, labelled, in
+// the stand-in toolkit's font. The tips library only records what it is given; this
+// shows those texts, not a message center's own look.
+bool RenderTip(const velmora::testing::TipRecord& tip, const std::filesystem::path& out) {
+    constexpr int kWidth = 392;
+    constexpr int kPad = 16;
+    struct Field {
+        std::string label, text;
+        bool bold;
+    };
+    const Field fields[] = {
+        {"title", tip.title, true},
+        {"description", tip.description, false},
+        {"content", tip.content, false},
+        {"button / button_sub", "\"" + tip.button + "\" / \"" + tip.buttonSub + "\"", false},
+        {"description_level, close_delay",
+         std::to_string(tip.descriptionLevel) + ", " + std::to_string(tip.closeDelay) + " ms", false},
+    };
+    // Laid out twice: once to measure, once on the card.
+    const auto draw = [&](cairo_t* cr) {
+        double y = kPad;
+        for (const Field& f : fields) {
+            for (int part = 0; part < 2; ++part) {
+                PangoLayout* layout = pango_cairo_create_layout(cr);
+                PangoFontDescription* font = pango_font_description_from_string("WenQuanYi Zen Hei");
+                pango_font_description_set_absolute_size(font, (part == 0 ? 11 : 14) * PANGO_SCALE);
+                pango_font_description_set_weight(font, part == 1 && f.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+                pango_layout_set_font_description(layout, font);
+                pango_font_description_free(font);
+                pango_layout_set_width(layout, (kWidth - 2 * kPad) * PANGO_SCALE);
+                pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+                const std::string& text = part == 0 ? f.label : f.text;
+                pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+                part == 0 ? cairo_set_source_rgb(cr, 0.54, 0.56, 0.6) : cairo_set_source_rgb(cr, 0.11, 0.12, 0.14);
+                cairo_move_to(cr, kPad, y);
+                pango_cairo_show_layout(cr, layout);
+                int w = 0;
+                int h = 0;
+                pango_layout_get_pixel_size(layout, &w, &h);
+                y += h + (part == 0 ? 2 : 10);
+                g_object_unref(layout);
+            }
+        }
+        return static_cast<int>(y) + kPad - 10;
+    };
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, 1);
+    cairo_t* measure = cairo_create(scratch);
+    const int height = draw(measure);
+    cairo_destroy(measure);
+    cairo_surface_destroy(scratch);
+
+    cairo_surface_t* card = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, height);
+    cairo_t* cr = cairo_create(card);
+    cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0.84, 0.85, 0.87);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, 0.5, 0.5, kWidth - 1, height - 1);
+    cairo_stroke(cr);
+    draw(cr);
+    cairo_destroy(cr);
+    const bool ok = cairo_surface_write_to_png(card, out.string().c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(card);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", out.string().c_str());
     return ok;
 }
@@ -114,12 +185,19 @@ int main(int argc, char** argv) {
     ok &= SnapshotTopmost(host, dir / "locked_app.png");
     host.Advance(5000);
 
+    // Three notifications from two apps during a no-disturb period.
     host.SetConflictType(2);
     host.Deliver(Payload(++id, "Chat", "Held back", "during the conflict", 0x3478F6), "node-1", "Phone-1");
     host.Deliver(Payload(++id, "Mail", "Also held back", "during the conflict", 0xE5484D), "node-1", "Phone-1");
+    host.Deliver(Payload(++id, "Chat", "One more", "during the conflict", 0x30A46C), "node-1", "Phone-1");
     host.SetConflictType(0);
     host.Advance(200);
     ok &= SnapshotTopmost(host, dir / "combined.png");
+
+    // Its time-out hands its summary to the message center.
+    host.Advance(5000);
+    const std::vector<velmora::testing::TipRecord> tips = host.Tips();
+    ok &= !tips.empty() && RenderTip(tips.back(), dir / "tip.png");
 
     host.CloseMessageBoxes();
     return ok ? 0 : 1;

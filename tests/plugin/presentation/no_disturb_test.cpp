@@ -2,7 +2,9 @@
 // 200 ms poll on the manual clock, and the combined pop-up when a period ends.
 #include <gtest/gtest.h>
 
+#include "duilib_testing.h"
 #include "hostsim/host_control.h"
+#include "test_png.h"
 #include "velmora_harness.h"
 
 namespace velmora {
@@ -44,8 +46,8 @@ TEST(NoDisturbPeriod, OneTimerPerPeriodAndOneCombinedPopupAtItsEnd) {
     std::optional<WindowSnapshot> combined = Combined(host);
     ASSERT_TRUE(combined.has_value());
     EXPECT_EQ(host.TopmostControl("Velmora_title")->text, "Tandrel期间的重要通知");
-    EXPECT_EQ(host.TopmostControl("Velmora_content")->text, "来自测试应用通知");
-    EXPECT_EQ(host.TopmostControl("Velmora_app_name")->text, " · 来自");
+    EXPECT_EQ(host.TopmostControl("Velmora_content")->text, "3 条通知：App");
+    EXPECT_EQ(host.TopmostControl("Velmora_app_name")->text, " · 来自Phone-1");
     EXPECT_EQ(host.Tips().size(), 3u) << "each reached the message center when it arrived";
 
     // No further tick after the one that ended the period.
@@ -135,6 +137,81 @@ TEST(CombinedPopup, ItsCloseButtonSendsNothingAndItsTimeOutHandsOverAnEmptyKey) 
     EXPECT_FALSE(Combined(host).has_value());
     EXPECT_EQ(host.Tips().size(), tips + 1);
     EXPECT_TRUE(host.HasLog("[Velmora] send notification to messageCenterUI, sbnKey:(Velmora::VelmoraUIMgr"));
+}
+
+// The combined pop-up shows what it held back: how many and from which apps, newest first
+// and each once; the phone when all came from one; the newest one's icon. Its time-out
+// hands the same summary to the message center, and no removal closes it.
+struct Held {
+    std::string key;
+    const char* node;
+    const char* device;
+    const char* app;  // empty: the record names none
+    int iconSide;     // a square icon of this many pixels; 0: none
+};
+
+struct CombinedCase {
+    const char* name;
+    std::vector<Held> held;  // oldest first
+    const char* header;
+    const char* content;
+    int iconSide;  // the newest one's icon; 0: the icon control is hidden
+};
+
+TEST(CombinedPopup, ShowsHowManyFromWhichAppsAndThePhone) {
+    const CombinedCase cases[] = {
+        {"three from two apps on one phone",
+         {{Key(1), "node-1", "Phone-1", "Messages", 24}, {Key(2), "node-1", "Phone-1", "Gallery", 32},
+          {Key(3), "node-1", "Phone-1", "Messages", 40}},
+         " · 来自Phone-1", "3 条通知：Messages、Gallery", 40},
+        {"one", {{Key(4), "node-1", "Phone-1", "Clock", 24}}, " · 来自Phone-1", "1 条通知：Clock", 24},
+        {"two phones name none",
+         {{Key(5), "node-1", "Phone-1", "Mail", 24}, {Key(6), "node-2", "Phone-2", "Chat", 32}}, " · 来自",
+         "2 条通知：Chat、Mail", 32},
+        {"no app name: its package; the newest without icon",
+         {{Key(7), "node-1", "Phone-1", "Mail", 24}, {Key(8), "node-1", "Phone-1", "", 0}}, " · 来自Phone-1",
+         "2 条通知：com.example.chat、Mail", 0},
+        {"a keyless one among them", {{"", "node-1", "Phone-1", "Notes", 24}, {Key(9), "node-1", "Phone-1", "Mail", 32}},
+         " · 来自Phone-1", "2 条通知：Mail、Notes", 32},
+    };
+    PluginHost host;
+    for (const CombinedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.SetConflictType(2);
+        for (const Held& h : c.held) {
+            nlohmann::json payload = AddPayload(h.key, "Title", "Body");
+            payload["headerAppname"] = h.app;
+            payload["smallIcon"] = h.iconSide > 0 ? velmora_test::PngBase64(h.iconSide, h.iconSide, 0x3478F6) : "";
+            host.Deliver(payload, h.node, h.device);
+        }
+        host.SetConflictType(0);
+        host.Advance(200);
+        std::optional<WindowSnapshot> combined = Combined(host);
+        ASSERT_TRUE(combined.has_value());
+        EXPECT_EQ(host.TopmostControl("Velmora_title")->text, "Tandrel期间的重要通知");
+        EXPECT_EQ(host.TopmostControl("Velmora_app_name")->text, c.header);
+        EXPECT_EQ(host.TopmostControl("Velmora_content")->text, c.content);
+        EXPECT_EQ(host.TopmostControl("Velmora_app_icon")->visible, c.iconSide > 0);
+        std::optional<duilib_testing::ImageState> icon =
+            duilib_testing::RegisteredImage(combined->hwnd, L"appIconBitMap");
+        EXPECT_EQ(icon.has_value() ? icon->width : 0, c.iconSide);
+
+        // The phone removes every key it held, the empty one too: the combined pop-up stays.
+        nlohmann::json keys = nlohmann::json::array();
+        for (const Held& h : c.held) {
+            keys.push_back(h.key);
+        }
+        host.Deliver({{"bzType", "remove"}, {"sbnKeys", keys}});
+        EXPECT_TRUE(Combined(host).has_value()) << "keyless, yet no removal is its";
+
+        const std::size_t tips = host.Tips().size();
+        host.Advance(5000);
+        EXPECT_FALSE(Combined(host).has_value());
+        ASSERT_EQ(host.Tips().size(), tips + 1);
+        EXPECT_EQ(host.Tips().back().title, "Tandrel期间的重要通知");
+        EXPECT_EQ(host.Tips().back().description, c.header);
+        EXPECT_EQ(host.Tips().back().content, c.content);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // then what the desktop, the message center, the log and the phone see.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "farlink_control.h"
 #include "hostapi/duilib.h"
+#include "hostsim/clock.h"
 #include "hostsim/desktop.h"
+#include "ui_gate.h"
 #include "velmora_harness.h"
 
 namespace velmora {
@@ -175,6 +180,159 @@ TEST(TimeOut, FiveSecondsOnTheClockCloseItIntoOneTip) {
     EXPECT_EQ(host.Tips()[0].atMs, 5000u);
     host.Settle();
     EXPECT_TRUE(host.Sent().empty()) << "a time-out asks the phone nothing";
+}
+
+// Every road to the message center hands over a tip filled from the record: its title
+// (the app's name when it has none), the header the pop-up shows, its text, no button texts.
+enum class Road { TimeOut, MovedByANewerOne, MessageCenterOpen, NoDisturb };
+
+struct TipCase {
+    const char* name;
+    Road road;
+    nlohmann::json changes;  // merged into the add payload
+    const char* device;
+    const char* title;
+    const char* description;
+    std::string content;
+};
+
+// A text of n times 字 (three UTF-8 bytes each).
+std::string Zi(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += "字";
+    }
+    return text;
+}
+
+TEST(MessageCenterTips, CarryTheRecordsTextsOnEveryRoad) {
+    const TipCase cases[] = {
+        {"time-out", Road::TimeOut, nlohmann::json::object(), "Phone-1", "Lunch?", "App · 来自Phone-1", "At noon"},
+        {"moved by a newer one", Road::MovedByANewerOne, {{"headerAppname", "Mail"}}, "Phone-1", "Lunch?",
+         "Mail · 来自Phone-1", "At noon"},
+        {"no title: the app names it", Road::TimeOut, {{"headerAppname", "Chat"}, {"contentTitle", ""}}, "Pad",
+         "Chat", "Chat · 来自Pad", "At noon"},
+        {"no phone name", Road::MessageCenterOpen, nlohmann::json::object(), "", "Lunch?", "App · 来自", "At noon"},
+        {"held back", Road::NoDisturb, {{"contentText", "多行\n文本"}}, "Phone-1", "Lunch?", "App · 来自Phone-1",
+         "多行\n文本"},
+        {"locked app: nothing to show", Road::TimeOut, {{"applock", true}}, "Phone-1", "", " · 来自Phone-1", ""},
+        // A tip shows a few lines: past 8 KiB the text is cut at a character and marked.
+        {"a long text", Road::MessageCenterOpen, {{"contentText", Zi(10000)}}, "Phone-1", "Lunch?",
+         "App · 来自Phone-1", Zi(8190 / 3) + "…"},
+        {"a text of 8 KiB stays whole", Road::MessageCenterOpen, {{"contentText", Zi(2730) + "ab"}}, "Phone-1",
+         "Lunch?", "App · 来自Phone-1", Zi(2730) + "ab"},
+    };
+    PluginHost host;
+    int id = 0;
+    for (const TipCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json payload = AddPayload(Key(++id), "Lunch?", "At noon");
+        payload.merge_patch(c.changes);
+        if (c.road == Road::MessageCenterOpen) {
+            ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {1}));
+        }
+        if (c.road == Road::NoDisturb) {
+            host.SetConflictType(2);
+        }
+        const std::size_t before = host.Tips().size();
+        host.Deliver(payload, "node-1", c.device);
+        if (c.road == Road::TimeOut) {
+            host.Advance(5000);
+        } else if (c.road == Road::MovedByANewerOne) {
+            host.Deliver(AddPayload(Key(++id), "Newer", "takes the desktop"));
+        }
+        std::vector<TipRecord> tips = host.Tips();
+        ASSERT_EQ(tips.size(), before + 1);
+        EXPECT_EQ(tips.back().title, c.title);
+        EXPECT_EQ(tips.back().description, c.description);
+        EXPECT_EQ(tips.back().content, c.content);
+        EXPECT_EQ(tips.back().button, "");
+        EXPECT_EQ(tips.back().buttonSub, "");
+        EXPECT_EQ(tips.back().descriptionLevel, 0);
+        EXPECT_EQ(tips.back().closeDelay, 30000u);
+        // Back to a quiet desktop for the next case.
+        host.SetConflictType(0);
+        ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {0}));
+        host.Advance(5400);
+    }
+}
+
+// Notifications faster than the UI thread shows them: while the UI thread is held, the
+// phone sends a burst. At most one pop-up ever reaches the desktop, the newest; each one
+// superseded before it showed goes to the message center as a moved pop-up does. A
+// period of no-disturb may end while the UI thread is held, so its combined pop-up is
+// superseded too and hands over its summary.
+struct BurstCase {
+    const char* name;
+    int heldBack;  // notifications held back by a no-disturb period that ends in the burst
+    int burst;     // notifications sent while the UI thread is held
+};
+
+TEST(Burst, OnlyTheNewestOfQuickNotificationsIsEverShown) {
+    const BurstCase cases[] = {
+        {"two", 0, 2},
+        {"a hundred", 0, 100},
+        {"a combined pop-up, then one", 2, 1},
+    };
+    PluginHost host;
+    int id = 0;
+    for (const BurstCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.heldBack > 0) {
+            host.SetConflictType(2);
+            for (int i = 0; i < c.heldBack; ++i) {
+                host.Deliver(AddPayload(Key(++id), "Held", "text"));
+            }
+            host.SetConflictType(0);
+        }
+        const std::size_t windows = host.WindowHistory().size();
+        const std::size_t tips = host.Tips().size();
+        host.ClearLog();
+        std::vector<std::string> superseded;  // keys that never show, oldest first
+        {
+            velmora_test::UiGate gate;
+            std::thread clock;
+            if (c.heldBack > 0) {
+                // The period ends on the timer thread; advancing then waits for the UI thread.
+                clock = std::thread([] { hostsim::Clock::Get().Advance(200); });
+                // Made and queued under the no-disturb state lock, which every notification
+                // of the burst waits for.
+                EXPECT_TRUE(host.WaitLog("[Velmora] CreateNotificationDesktopDlg: combined dlg."));
+                superseded.push_back("");
+            }
+            for (int i = 0; i < c.burst; ++i) {
+                const std::string key = Key(++id);
+                EXPECT_EQ(farlink::DeliverSync(PluginHost::Envelope(AddPayload(key, key, "quick").dump())), 0);
+                superseded.push_back(key);
+            }
+            gate.Open();
+            if (clock.joinable()) {
+                clock.join();
+            }
+        }
+        const std::string newest = superseded.back();
+        superseded.pop_back();
+        host.Settle();
+
+        std::vector<WindowSnapshot> history = host.WindowHistory();
+        ASSERT_EQ(history.size(), windows + 1) << "windows made for the burst";
+        EXPECT_EQ(host.VisiblePopups().size(), 1u);
+        EXPECT_EQ(host.TopmostControl("Velmora_title")->text, newest);
+        std::vector<TipRecord> handed = host.Tips();
+        ASSERT_EQ(handed.size(), tips + superseded.size());
+        for (std::size_t i = 0; i < superseded.size(); ++i) {
+            const std::string& key = superseded[i];
+            EXPECT_EQ(handed[tips + i].title, key.empty() ? "Tandrel期间的重要通知" : key);
+            EXPECT_TRUE(host.HasLog("[Velmora] send notification to messageCenterUI, sbnKey:" + key + "(", kLogWarn))
+                << key;
+        }
+        EXPECT_EQ(host.FindLog("[Velmora] There's notification on desktop, move it to messageCenterUI").size(),
+                  superseded.size());
+        // The one shown runs its own 5 s and then goes there too.
+        host.Advance(5000);
+        EXPECT_TRUE(host.VisiblePopups().empty());
+        EXPECT_EQ(host.Tips().size(), tips + superseded.size() + 1);
+    }
 }
 
 TEST(Hover, RestingOnThePopupHoldsItForGood) {

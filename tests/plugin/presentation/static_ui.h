@@ -18,6 +18,7 @@
 #include "hostsim/clock.h"
 #include "hostsim/desktop.h"
 #include "hostsim/ui_thread.h"
+#include "ui_gate.h"
 #include "velmoramgr/notification.h"
 #include "velmoramgrui/velmora_ui_mgr.h"
 
@@ -47,39 +48,6 @@ inline std::vector<hostsim::desktop::WindowInfo> PopupWindows(bool visibleOnly =
     }
     return out;
 }
-
-// Holds the UI thread until released, so a test can queue steps behind it. The state is
-// shared with the held UI task, which still reads it after the gate itself is gone.
-class UiGate {
-public:
-    UiGate() : state_(std::make_shared<State>()) {
-        hostsim::PostToUi([state = state_] {
-            std::unique_lock<std::mutex> lock(state->m);
-            state->entered = true;
-            state->cv.notify_all();
-            state->cv.wait(lock, [&state] { return state->open; });
-        });
-        std::unique_lock<std::mutex> lock(state_->m);
-        state_->cv.wait_for(lock, std::chrono::seconds(10), [this] { return state_->entered; });
-    }
-    ~UiGate() { Open(); }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(state_->m);
-            state_->open = true;
-        }
-        state_->cv.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool entered = false;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_;
-};
 
 class StaticUiTest : public ::testing::Test {
 protected:

@@ -101,23 +101,31 @@ TEST_F(PresentationMgrTest, UnknownDisplayTypeIsStoredOnTheDesktopWithNoPopup) {
     EXPECT_EQ(Count("[Velmora] no desktop window."), 1u);
 }
 
-TEST_F(PresentationMgrTest, EachHandOffIsOneNewTipWithTheFixedTexts) {
-    Notification a = Record(kKeyA, "Ignored title", "ignored text");
-    Notification b = Record(kKeyB);
+TEST_F(PresentationMgrTest, EachHandOffIsOneNewTipWithTheRecordsTexts) {
+    Notification a = Record(kKeyA, "First title", "first text");
+    Notification b = Record(kKeyB, "", "second text");
+    b.deviceName_ = "Pad";
     Mgr().SendNotificationToMsgCenter(a);
     Mgr().SendNotificationToMsgCenter(b);
     std::vector<hostsim::tips::TipsEntry> tips = hostsim::tips::ShownTips();
     ASSERT_EQ(tips.size(), 2u);
-    for (const hostsim::tips::TipsEntry& tip : tips) {
+    const struct {
+        std::wstring title, description, content;
+    } expected[] = {
+        {L"First title", L"Mail \u00B7 \u6765\u81EAPhone-1", L"first text"},
+        {L"Mail", L"Mail \u00B7 \u6765\u81EAPad", L"second text"},  // no title: the app names it
+    };
+    for (std::size_t i = 0; i < tips.size(); ++i) {
+        const hostsim::tips::TipsEntry& tip = tips[i];
         EXPECT_EQ(tip.owner, &Mgr());
         EXPECT_EQ(tip.type, 0);
         EXPECT_EQ(tip.second, nullptr);
-        EXPECT_EQ(tip.title, L"NotificationTitle");
-        EXPECT_EQ(tip.description, L"description");
+        EXPECT_EQ(tip.title, expected[i].title);
+        EXPECT_EQ(tip.description, expected[i].description);
         EXPECT_EQ(tip.descriptionLevel, 0);
-        EXPECT_EQ(tip.content, L"NotificationContent");
-        EXPECT_EQ(tip.buttonText, L"Button1");
-        EXPECT_EQ(tip.buttonSubText, L"Button2");
+        EXPECT_EQ(tip.content, expected[i].content);
+        EXPECT_EQ(tip.buttonText, L"");
+        EXPECT_EQ(tip.buttonSubText, L"");
         EXPECT_EQ(tip.closeDelayMs, 30000u);
     }
 }

@@ -29,8 +29,9 @@ int RunLive(const std::vector<std::string>& args);
 // prints its answer. 0 done, 1 the host refused it or is not there, 2 bad arguments.
 int RunCtl(const std::vector<std::string>& args);
 
-// The commands ctl knows, for --help.
+// The commands ctl knows and the live host's options, for --help.
 const char* LiveCommandsHelp();
+std::string LiveOptionsHelp();
 
 }  // namespace host
 }  // namespace velmora

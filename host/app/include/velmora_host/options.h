@@ -12,10 +12,14 @@
 namespace velmora {
 namespace host {
 
+// One row of a program's option table. A new option is one row; its usage line comes
+// from the row (OptionsHelp).
 struct Option {
     std::string name;            // "--report"
     std::string* value;          // filled from the next argument; null for a flag
     bool* flag = nullptr;        // set when the flag is given; may be null for a flag to ignore
+    std::string valueName;       // "FILE" in the usage line; empty for a flag
+    std::string help;            // the usage line's text; empty: not listed
 };
 
 // What parsing decided: go on, or end the program with exitCode (0 after --help).
@@ -26,9 +30,11 @@ struct ParseResult {
 
 // Parses args (without the program's own name). --help/-h prints the usage to stdout; an
 // unknown argument or a missing value is named on stderr, followed by the usage, exit 2.
+// With `positional`, arguments that do not start with '-' are collected there instead.
 inline ParseResult ParseOptions(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<Option>& options,
-                                const std::function<void(std::ostream&)>& usage) {
+                                const std::function<void(std::ostream&)>& usage,
+                                std::vector<std::string>* positional = nullptr) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -41,6 +47,10 @@ inline ParseResult ParseOptions(const std::string& program, const std::vector<st
                 match = &option;
                 break;
             }
+        }
+        if (match == nullptr && positional != nullptr && (arg.empty() || arg[0] != '-')) {
+            positional->push_back(arg);
+            continue;
         }
         if (match == nullptr) {
             std::cerr << program << ": unknown argument \"" << arg << "\"\n";
@@ -60,6 +70,21 @@ inline ParseResult ParseOptions(const std::string& program, const std::vector<st
         *match->value = args[++i];
     }
     return {};
+}
+
+// The usage lines of the options that have a help text: "  --report FILE     text".
+inline std::string OptionsHelp(const std::vector<Option>& options) {
+    constexpr std::size_t kWidth = 18;
+    std::string text;
+    for (const Option& option : options) {
+        if (option.help.empty()) {
+            continue;
+        }
+        std::string form = option.name + (option.valueName.empty() ? "" : " " + option.valueName);
+        form += form.size() + 1 < kWidth ? std::string(kWidth - form.size(), ' ') : "  ";
+        text += "  " + form + option.help + "\n";
+    }
+    return text;
 }
 
 // A whole decimal number from low to high, nothing else in the text; false otherwise.

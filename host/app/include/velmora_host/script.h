@@ -2,14 +2,9 @@
 // actions, played on the manual clock, and the JSON report of what the host saw.
 //
 // A line is {"at": <virtual ms, never decreasing; missing = the previous line's>, <one action>}.
-// Blank lines and lines starting with '#' are skipped. Actions:
-//   "phone": {"node": N, "device": D, "payload": P}   P an object (serialised) or a string
-//   "raw": TEXT                                        exactly these bytes from the SDK
-//   "ipc": {"from": ID, "id": MSG, "param": N, "text": T, "nul": B} or {..., "bytes": [..]}
-//   "conflict": N        "projection": B
-//   "hover": {}          "leave": {}
-//   "click": NAME        "type": {"control": NAME, "text": T}
-//   "snapshot": NAME     the desktop as <snapshots dir>/NAME.png
+// Blank lines and lines starting with '#' are skipped. The actions are the rows of the
+// action table with a script form (velmora_host/actions.h): phone, raw, ipc, conflict,
+// projection, hover, leave, click, type, snapshot.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +22,7 @@ class Session;
 struct ScriptStep {
     int line = 0;            // 1-based line number in the script
     std::uint64_t atMs = 0;  // virtual time the action runs at
-    std::string action;      // "phone", "raw", ...
+    std::string action;      // "phone", "raw", ... (a row of the action table, actions.h)
     nlohmann::json value;    // the action's value, checked
 };
 

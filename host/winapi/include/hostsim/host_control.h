@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "hostapi/win32.h"
@@ -41,6 +42,9 @@ bool WaitForMessageBoxes(std::size_t count, std::uint64_t timeoutMs);
 HBITMAP BitmapFromImageBytes(const void* data, std::size_t size);
 // Pixels of a GDI bitmap handle (ARGB, premultiplied, row-major); false for a bad handle.
 bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint32_t>* argb);
+// The same pixels without a copy, for painting: shared with the handle, and kept alive by
+// the answer even when the handle is deleted meanwhile; null for a bad handle.
+std::shared_ptr<const std::vector<std::uint32_t>> BitmapPixelsShared(HBITMAP bitmap, int* width, int* height);
 // Live resource counts, so tests can show each is released exactly once.
 std::size_t LiveGlobalBlocks();
 std::size_t LiveStreams();

@@ -1,0 +1,62 @@
+// The host program's actions, one table for both front ends: a script line
+// ({"at": ..., "click": NAME}) and a ctl request (velmora-host ctl DIR click NAME) find the
+// same row, which turns their input into the action's arguments, runs it on the session
+// and says what came of it. Usage texts of both front ends are made from the same rows.
+//
+// A new action is one row in actions.cpp: its verb, how each front end writes it (leave
+// the form of a front end that has no use for it empty), what it does, a reader of the
+// script value and/or of the ctl words, and the run. State an action needs beyond the
+// session goes into ActionContext.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace host {
+
+class Session;
+
+// What an action came to: done (with an answer for ctl), or not (with the reason; a
+// script turns it into a note and goes on).
+struct ActionOutcome {
+    bool ok = true;
+    std::string text;
+    bool quit = false;  // the live host ends after answering
+};
+
+// What an action runs on.
+struct ActionContext {
+    Session& session;
+    std::string snapshotDir;  // a script's --snapshots folder; empty: snapshots by name are skipped
+};
+
+struct Action {
+    const char* verb;
+    const char* scriptForm;  // "\"click\": NAME"; empty: not a script action
+    const char* ctlForm;     // "click NAME"; empty: not a ctl command
+    const char* does;        // one line, the same in both usages
+    // A script value into the arguments; an empty answer means it is fine, else what is wrong.
+    std::string (*fromScript)(const nlohmann::json& value, nlohmann::json* args);
+    // The words after the verb into the arguments; false gives "usage: <ctlForm><ctlHint>".
+    bool (*fromWords)(const std::vector<std::string>& words, nlohmann::json* args);
+    const char* ctlHint;  // "" or " (a whole number)"
+    ActionOutcome (*run)(ActionContext& context, const nlohmann::json& args);
+
+    bool InScripts() const { return scriptForm[0] != '\0'; }
+    bool InCtl() const { return ctlForm[0] != '\0'; }
+};
+
+// Every action, in the order the usages list them.
+const std::vector<Action>& Actions();
+// The row of verb, or null.
+const Action* FindAction(const std::string& verb);
+
+// The usage lines of the script actions and of the ctl commands, one per row.
+std::string ScriptActionsHelp();
+std::string CtlCommandsHelp();
+
+}  // namespace host
+}  // namespace velmora

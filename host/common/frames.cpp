@@ -1,0 +1,64 @@
+// The length-prefixed frame codec.
+#include "hostcommon/sockets.h"
+
+namespace hostcommon {
+namespace {
+
+std::uint32_t LengthAt(const std::string& buffer, std::size_t offset) {
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) {
+        n = (n << 8) | static_cast<unsigned char>(buffer[offset + static_cast<std::size_t>(i)]);
+    }
+    return n;
+}
+
+}  // namespace
+
+void PutFrameLength(char* out, std::uint32_t n) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    }
+}
+
+std::string EncodeFrame(std::string_view body) {
+    std::string frame(kFrameHeaderBytes, '\0');
+    PutFrameLength(frame.data(), static_cast<std::uint32_t>(body.size()));
+    frame.append(body.data(), body.size());
+    return frame;
+}
+
+void FrameReader::Feed(const char* data, std::size_t size) {
+    if (Failed()) {
+        return;
+    }
+    // Drop what was taken before growing the buffer, so it stays near one frame's size.
+    if (offset_ > 0 && offset_ == buffer_.size()) {
+        buffer_.clear();
+        offset_ = 0;
+    } else if (offset_ > 64 * 1024) {
+        buffer_.erase(0, offset_);
+        offset_ = 0;
+    }
+    buffer_.append(data, size);
+}
+
+std::size_t FrameReader::Announced() const { return Pending() < kFrameHeaderBytes ? 0 : LengthAt(buffer_, offset_); }
+
+std::optional<std::string> FrameReader::Next() {
+    if (Failed() || Pending() < kFrameHeaderBytes) {
+        return std::nullopt;
+    }
+    const std::uint32_t n = LengthAt(buffer_, offset_);
+    if (n > maxBody_) {
+        error_ = "a frame of " + std::to_string(n) + " bytes (at most " + std::to_string(maxBody_) + ")";
+        return std::nullopt;
+    }
+    if (Pending() < kFrameHeaderBytes + static_cast<std::size_t>(n)) {
+        return std::nullopt;
+    }
+    std::string text = buffer_.substr(offset_ + kFrameHeaderBytes, n);
+    offset_ += kFrameHeaderBytes + n;
+    return text;
+}
+
+}  // namespace hostcommon

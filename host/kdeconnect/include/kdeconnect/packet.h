@@ -1,0 +1,87 @@
+// KDE Connect packets: one JSON object per line, {"id":..., "type":..., "body":{...}}, plus
+// "payloadSize" and "payloadTransferInfo" when a file goes with it; and the identity
+// packet a device introduces itself with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kdeconnect {
+
+constexpr int kProtocolVersion = 7;
+constexpr int kDefaultPort = 1716;
+// Payloads are offered on a port of this range; anything else is refused.
+constexpr int kPayloadPortLow = 1739;
+constexpr int kPayloadPortHigh = 1764;
+// Bounds on what a peer may make us hold.
+constexpr std::size_t kMaxLineBytes = 1024u * 1024u;
+constexpr std::int64_t kMaxPayloadBytes = 8 * 1024 * 1024;
+
+constexpr const char* kIdentity = "kdeconnect.identity";
+constexpr const char* kPair = "kdeconnect.pair";
+constexpr const char* kNotification = "kdeconnect.notification";
+constexpr const char* kNotificationRequest = "kdeconnect.notification.request";
+constexpr const char* kNotificationReply = "kdeconnect.notification.reply";
+constexpr const char* kNotificationAction = "kdeconnect.notification.action";
+
+struct Packet {
+    std::string type;
+    nlohmann::json body = nlohmann::json::object();
+    // Set when a payload goes with the packet: its size and the port it is offered on.
+    std::optional<std::int64_t> payloadSize;
+    std::optional<int> payloadPort;
+};
+
+// The packet as one line, "\n" included; its id is the current time in milliseconds.
+std::string Serialize(const Packet& packet);
+// One line (without its "\n") to a packet; nullopt with a reason when it is not one.
+// A payload whose size or port is not a whole number is reported as a size of -1.
+std::optional<Packet> Parse(const std::string& line, std::string* error);
+
+// Cuts lines out of a byte stream, holding at most kMaxLineBytes of an unfinished line.
+class LineReader {
+public:
+    explicit LineReader(std::size_t maxLine = kMaxLineBytes) : maxLine_(maxLine) {}
+    void Feed(const char* data, std::size_t size);
+    // The next whole line without its "\n"; empty lines are skipped.
+    std::optional<std::string> Next();
+    // True once a line grew past the bound; nothing more comes out then.
+    bool Failed() const { return failed_; }
+    std::size_t Pending() const { return buffer_.size() - offset_; }
+
+private:
+    std::size_t maxLine_;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    bool failed_ = false;
+};
+
+struct Identity {
+    std::string deviceId;
+    std::string deviceName;
+    std::string deviceType;  // "desktop", "phone", ...
+    int protocolVersion = kProtocolVersion;
+    int tcpPort = kDefaultPort;
+    std::vector<std::string> incoming;  // packet types it takes
+    std::vector<std::string> outgoing;  // packet types it sends
+};
+
+Packet IdentityPacket(const Identity& identity);
+// The identity a kdeconnect.identity packet holds; nullopt with a reason when it is not
+// one or its device id is not valid.
+std::optional<Identity> ParseIdentity(const Packet& packet, std::string* error);
+
+// A device id we accept: 1 to 64 characters of A-Z, a-z, 0-9, '_' and '-'. It names a
+// node, a log line and an entry of the pinned devices, so nothing else may be in it.
+bool ValidDeviceId(const std::string& id);
+
+// A member of an object as text: strings as they are, numbers written out, else fallback.
+std::string TextMember(const nlohmann::json& object, const char* name, const std::string& fallback = "");
+bool BoolMember(const nlohmann::json& object, const char* name, bool fallback = false);
+
+}  // namespace kdeconnect

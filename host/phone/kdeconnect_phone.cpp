@@ -1,0 +1,490 @@
+// velmora-phone --kdeconnect: a KDE Connect phone. It connects to the PC (the PC listens),
+// says who it is, runs TLS as the server, and then pairs, sends one notification or its
+// removal, or listens: prints every packet the PC sends, one JSON per line, and takes
+// further commands, one per line, from its input. See README.md beside this file.
+#include "kdeconnect_phone.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "kdeconnect/packet.h"
+#include "kdeconnect/payload.h"
+#include "kdeconnect/store.h"
+#include "kdeconnect/tls.h"
+#include "velmora_host/options.h"
+
+namespace velmora {
+namespace phone {
+
+namespace {
+
+using nlohmann::json;
+namespace kc = kdeconnect;
+
+constexpr std::chrono::milliseconds kBound{10000};
+
+std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string NowMsText() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
+std::string Md5Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// What one command sends: a packet, maybe with an icon to serve; or an error.
+struct Command {
+    std::string error;
+    std::optional<kc::Packet> packet;
+    std::string icon;
+    bool pair = false;
+};
+
+Command Parse(const std::vector<std::string>& words) {
+    Command c;
+    if (words.empty()) {
+        c.error = "no command";
+        return c;
+    }
+    const std::string& verb = words[0];
+    if (verb == "pair" && words.size() == 1) {
+        c.pair = true;
+        c.packet = kc::Packet{kc::kPair, {{"pair", true}}, std::nullopt, std::nullopt};
+        return c;
+    }
+    if (verb == "remove" && words.size() == 2) {
+        c.packet = kc::Packet{kc::kNotification, {{"id", words[1]}, {"isCancel", true}}, std::nullopt, std::nullopt};
+        return c;
+    }
+    if (verb != "notify") {
+        c.error = "unknown command \"" + verb + "\" (pair, notify [options], remove ID, listen)";
+        return c;
+    }
+    std::string id = "1", appName = "Messages", title, text, reply, iconPath;
+    json actions = json::array();
+    bool silent = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& a = words[i];
+        if (a == "--silent") {
+            silent = true;
+            continue;
+        }
+        if (i + 1 >= words.size()) {
+            c.error = a + " needs a value";
+            return c;
+        }
+        const std::string& v = words[++i];
+        if (a == "--key") {
+            id = v;
+        } else if (a == "--app-name") {
+            appName = v;
+        } else if (a == "--title") {
+            title = v;
+        } else if (a == "--text") {
+            text = v;
+        } else if (a == "--reply") {
+            reply = v;
+        } else if (a == "--action") {
+            actions.push_back(v);
+        } else if (a == "--icon") {
+            iconPath = v;
+        } else {
+            c.error = "unknown notify option \"" + a + "\"";
+            return c;
+        }
+    }
+    json body = {{"id", id},         {"appName", appName}, {"title", title},
+                 {"text", text},     {"ticker", title + ": " + text},
+                 {"isClearable", true}, {"silent", silent}, {"time", NowMsText()}};
+    if (!reply.empty()) {
+        body["requestReplyId"] = reply;
+    }
+    if (!actions.empty()) {
+        body["actions"] = actions;
+    }
+    if (!iconPath.empty()) {
+        if (!kc::ReadWholeFile(iconPath, &c.icon) || c.icon.empty()) {
+            c.error = "cannot read the icon " + iconPath;
+            return c;
+        }
+        if (static_cast<std::int64_t>(c.icon.size()) > kc::kMaxPayloadBytes) {
+            c.error = "the icon " + iconPath + " is larger than " + std::to_string(kc::kMaxPayloadBytes) + " bytes";
+            return c;
+        }
+        body["payloadHash"] = Md5Hex(c.icon);
+    }
+    c.packet = kc::Packet{kc::kNotification, body, std::nullopt, std::nullopt};
+    return c;
+}
+
+// One line of input as words: a JSON array of texts, or words as a shell splits them.
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    if (!line.empty() && line[0] == '[') {
+        const json value = json::parse(line, nullptr, false);
+        if (value.is_array()) {
+            for (const json& w : value) {
+                if (w.is_string()) {
+                    words.push_back(w.get<std::string>());
+                }
+            }
+        }
+        return words;
+    }
+    // Words at spaces; "..." keeps spaces in one word, a backslash takes the next character.
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+            inWord = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if ((c == ' ' || c == '\t' || c == '\r') && !quoted) {
+            if (inWord) {
+                words.push_back(word);
+            }
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+class Phone {
+public:
+    Phone(std::shared_ptr<kc::Credentials> credentials, kc::TrustStore store, kc::Identity own)
+        : credentials_(std::move(credentials)), store_(std::move(store)), own_(std::move(own)) {}
+
+    bool Connect(const std::string& hostPort, std::string* error) {
+        std::string host;
+        int port = 0;
+        if (!kc::SplitHostPort(hostPort, kc::kDefaultPort, &host, &port)) {
+            *error = "\"" + hostPort + "\" is not HOST or HOST:PORT";
+            return false;
+        }
+        const int fd = kc::ConnectTcp(host, port, kBound, error);
+        if (fd < 0) {
+            return false;
+        }
+        if (!kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(own_)), kBound)) {
+            ::close(fd);
+            *error = "the PC closed before our identity";
+            return false;
+        }
+        // The side that connected is the TLS server.
+        tls_ = kc::TlsStream::Handshake(fd, *credentials_, true, kBound, error);
+        if (!tls_) {
+            return false;
+        }
+        peerId_ = kc::CommonNameOfPem(tls_->PeerCertificatePem());
+        if (!kc::ValidDeviceId(peerId_)) {
+            *error = "the PC's certificate names no valid device id";
+            return false;
+        }
+        const std::optional<kc::PairedDevice> pinned = store_.Find(peerId_);
+        if (pinned && pinned->certificatePem != tls_->PeerCertificatePem()) {
+            *error = "the PC " + peerId_ + " shows another certificate than the one pinned when we paired; refused";
+            return false;
+        }
+        std::cerr << "velmora-phone: connected to " << peerId_ << (pinned ? " (paired)" : " (not paired)")
+                  << std::endl;
+        return true;
+    }
+
+    // Sends what a command stands for; an icon is served before this returns.
+    bool Run(const Command& c, std::string* error) {
+        kc::Packet packet = *c.packet;
+        std::unique_ptr<kc::PayloadServer> server;
+        if (!c.icon.empty()) {
+            server = kc::PayloadServer::Open(error);
+            if (!server) {
+                return false;
+            }
+            packet.payloadSize = static_cast<std::int64_t>(c.icon.size());
+            packet.payloadPort = server->Port();
+        }
+        if (c.pair) {
+            askedToPair_ = true;
+        }
+        if (!tls_->Write(kc::Serialize(packet), kBound)) {
+            *error = "the PC closed the link";
+            return false;
+        }
+        if (server && !server->Serve(c.icon, *credentials_, tls_->PeerCertificatePem(), kBound, error)) {
+            return false;
+        }
+        std::cout << "sent " << packet.type << std::endl;
+        return true;
+    }
+
+    // Reads and prints packets. until: stop once it answers true for a packet (or at the
+    // bound); none: read until the PC closes or the input ends (when it is watched).
+    // Answers 0, or 1 when the link failed or the bound passed.
+    int Read(const std::function<bool(const kc::Packet&)>& until, bool watchInput, long long count) {
+        kc::LineReader reader;
+        std::vector<char> buffer(64 * 1024);
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        long long seen = 0;
+        std::string input;
+        for (;;) {
+            if (until && std::chrono::steady_clock::now() > deadline) {
+                std::cerr << "velmora-phone: no answer within " << kBound.count() << " ms" << std::endl;
+                return 1;
+            }
+            pollfd fds[2] = {{tls_->Fd(), POLLIN, 0}, {watchInput ? 0 : -1, POLLIN, 0}};
+            // Bytes TLS already holds are read at once; otherwise wait for either side.
+            const long n = tls_->Read(buffer.data(), buffer.size(), std::chrono::milliseconds(0));
+            if (n == -2) {
+                ::poll(fds, 2, 200);
+                if (watchInput && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+                    char in[4096];
+                    const ssize_t got = ::read(0, in, sizeof(in));
+                    if (got <= 0) {
+                        watchInput = false;
+                        tls_->CloseWrite();
+                    } else {
+                        input.append(in, static_cast<std::size_t>(got));
+                        for (std::size_t end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+                            const std::string line = input.substr(0, end);
+                            input.erase(0, end + 1);
+                            RunLine(line);
+                        }
+                    }
+                }
+                continue;
+            }
+            if (n <= 0) {
+                std::cerr << "velmora-phone: the PC closed the link" << std::endl;
+                return until || count > 0 ? 1 : 0;
+            }
+            reader.Feed(buffer.data(), static_cast<std::size_t>(n));
+            while (std::optional<std::string> line = reader.Next()) {
+                std::string error;
+                const std::optional<kc::Packet> packet = kc::Parse(*line, &error);
+                if (!packet) {
+                    std::cerr << "velmora-phone: the PC sent " << error << std::endl;
+                    continue;
+                }
+                json shown = json::parse(*line, nullptr, false);
+                shown.erase("id");
+                std::cout << Dump(shown) << std::endl;
+                Pairing(*packet);
+                if (until && until(*packet)) {
+                    return 0;
+                }
+                if (count > 0 && ++seen >= count) {
+                    return 0;
+                }
+            }
+            if (reader.Failed()) {
+                std::cerr << "velmora-phone: the PC sent a line over " << kc::kMaxLineBytes << " bytes" << std::endl;
+                return 1;
+            }
+        }
+    }
+
+    // Ends the link cleanly: says so, then drains what the PC still sends (bounded).
+    void Finish() {
+        tls_->CloseWrite();
+        char ignored[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        while (std::chrono::steady_clock::now() < deadline &&
+               tls_->Read(ignored, sizeof(ignored), std::chrono::milliseconds(2000)) > 0) {
+        }
+    }
+
+    bool Paired() const { return store_.Find(peerId_).has_value(); }
+
+private:
+    void RunLine(const std::string& line) {
+        const std::vector<std::string> words = Words(line);
+        if (words.empty()) {
+            return;
+        }
+        const Command c = Parse(words);
+        std::string error;
+        if (!c.error.empty() || !Run(c, &error)) {
+            std::cerr << "velmora-phone: " << (c.error.empty() ? error : c.error) << std::endl;
+        }
+    }
+
+    // The PC's answer to our request pins it; its own request is only shown.
+    void Pairing(const kc::Packet& packet) {
+        if (packet.type != kc::kPair) {
+            return;
+        }
+        std::string error;
+        if (kc::BoolMember(packet.body, "pair")) {
+            if (askedToPair_ && !Paired()) {
+                askedToPair_ = false;
+                if (store_.Add(peerId_, {peerId_, tls_->PeerCertificatePem()}, &error)) {
+                    std::cerr << "velmora-phone: paired with " << peerId_ << std::endl;
+                } else {
+                    std::cerr << "velmora-phone: cannot keep the pairing: " << error << std::endl;
+                }
+            }
+        } else {
+            askedToPair_ = false;
+            if (Paired() && store_.Remove(peerId_, &error)) {
+                std::cerr << "velmora-phone: " << peerId_ << " unpaired" << std::endl;
+            } else {
+                std::cerr << "velmora-phone: " << peerId_ << " refused to pair" << std::endl;
+            }
+        }
+    }
+
+    std::shared_ptr<kc::Credentials> credentials_;
+    kc::TrustStore store_;
+    kc::Identity own_;
+    std::unique_ptr<kc::TlsStream> tls_;
+    std::string peerId_;
+    bool askedToPair_ = false;
+};
+
+const char* kUsage =
+    "usage: velmora-phone --kdeconnect HOST[:PORT] [--device NAME] [--config DIR] [--id ID] COMMAND\n"
+    "  HOST[:PORT]      the PC (port 1716 unless given)\n"
+    "  --device NAME    this phone's name (default Phone-1)\n"
+    "  --config DIR     its certificate and paired PCs (default $XDG_CONFIG_HOME/velmora/kdeconnect-phone)\n"
+    "  --id ID          the device id a new certificate gets (default: a random one)\n"
+    "commands:\n"
+    "  pair                 asks the PC to pair and waits for its answer\n"
+    "  notify [options]     a kdeconnect.notification:\n"
+    "      --key ID             its id (default 1)\n"
+    "      --app-name NAME      the app (default Messages)\n"
+    "      --title T, --text X  title and text (the ticker is \"T: X\")\n"
+    "      --reply ID           it takes an inline reply; ID is its requestReplyId\n"
+    "      --action TITLE       a button (repeat for more)\n"
+    "      --icon FILE          the icon, sent as a payload\n"
+    "      --silent             silent\n"
+    "  remove ID            the notification ID was removed (isCancel)\n"
+    "  listen [--count N]   prints every packet the PC sends; each input line is one more\n"
+    "                       command (words, \"quoted\" where they hold spaces, or a JSON array)\n";
+
+}  // namespace
+
+int RunKdeConnectPhone(const std::vector<std::string>& args) {
+    std::signal(SIGPIPE, SIG_IGN);  // a PC that goes away is an error line, not a crash
+    std::string target, device = "Phone-1", dir, id;
+    std::vector<std::string> command;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!command.empty()) {
+            command.push_back(a);
+        } else if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--kdeconnect" || a == "--device" || a == "--config" || a == "--id") {
+            if (i + 1 >= args.size()) {
+                std::cerr << "velmora-phone: " << a << " needs a value\n";
+                return 2;
+            }
+            const std::string& v = args[++i];
+            (a == "--kdeconnect" ? target : a == "--device" ? device : a == "--config" ? dir : id) = v;
+        } else if (!a.empty() && a[0] == '-') {
+            std::cerr << "velmora-phone: unknown option \"" << a << "\"\n" << kUsage;
+            return 2;
+        } else {
+            command.push_back(a);
+        }
+    }
+    if (target.empty() || command.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    long long count = 0;
+    const bool listen = command[0] == "listen";
+    Command first;
+    if (listen) {
+        if (!(command.size() == 1 || (command.size() == 3 && command[1] == "--count" &&
+                                      host::ParseWholeNumber(command[2], 1, 1LL << 40, &count)))) {
+            std::cerr << "velmora-phone: usage: listen [--count N] (N > 0)\n";
+            return 2;
+        }
+    } else {
+        first = Parse(command);
+        if (!first.error.empty()) {
+            std::cerr << "velmora-phone: " << first.error << "\n";
+            return 2;
+        }
+    }
+    if (dir.empty()) {
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        const char* home = std::getenv("HOME");
+        if (config != nullptr && *config == '/') {
+            dir = std::string(config) + "/velmora/kdeconnect-phone";
+        } else if (home != nullptr && *home == '/') {
+            dir = std::string(home) + "/.config/velmora/kdeconnect-phone";
+        } else {
+            std::cerr << "velmora-phone: no folder for the certificate: give --config DIR\n";
+            return 2;
+        }
+    }
+    std::string error;
+    std::shared_ptr<kc::Credentials> credentials = kc::Credentials::LoadOrCreate(dir, id, &error);
+    kc::TrustStore store;
+    if (!credentials || !store.Load(dir, &error)) {
+        std::cerr << "velmora-phone: " << error << "\n";
+        return 1;
+    }
+    kc::Identity own;
+    own.deviceId = credentials->DeviceId();
+    own.deviceName = device;
+    own.deviceType = "phone";
+    own.incoming = {kc::kNotificationRequest, kc::kNotificationReply, kc::kNotificationAction};
+    own.outgoing = {kc::kNotification};
+    Phone phone(credentials, store, own);
+    if (!phone.Connect(target, &error)) {
+        std::cerr << "velmora-phone: " << error << "\n";
+        return 1;
+    }
+    if (listen) {
+        std::cerr << "velmora-phone: listening as " << own.deviceId << " (" << device << ")" << std::endl;
+        return phone.Read(nullptr, true, count);
+    }
+    if (!phone.Run(first, &error)) {
+        std::cerr << "velmora-phone: " << error << "\n";
+        return 1;
+    }
+    int status = 0;
+    if (first.pair) {
+        status = phone.Read([](const kc::Packet& p) { return p.type == kc::kPair; }, false, 0);
+        status = status == 0 && phone.Paired() ? 0 : 1;
+    }
+    phone.Finish();
+    return status;
+}
+
+}  // namespace phone
+}  // namespace velmora
