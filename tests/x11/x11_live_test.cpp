@@ -153,7 +153,8 @@ protected:
     }
 
     void StartHost(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--live", liveDir_, "--desktop", "x11", "--manual-clock", "--log-level", "DEBUG"};
+        std::vector<std::string> args = {"--live",      liveDir_, "--desktop",       "x11", "--manual-clock",
+                                         "--log-level", "DEBUG",  "--console-level", "DEBUG"};
         args.insert(args.end(), extra.begin(), extra.end());
         host_ = std::make_unique<Process>(kHost, args, dir_.path(), extra_);
         ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
