@@ -331,8 +331,9 @@ ActionOutcome RunWindows(ActionContext& c, const json&) {
             << (w.visible ? " visible" : " hidden") << (w.topmost ? " topmost" : "") << " at " << w.rect.left << ","
             << w.rect.top << " " << (w.rect.right - w.rect.left) << "x" << (w.rect.bottom - w.rect.top);
         for (const ControlSnapshot& control : c.session.Controls(w.hwnd)) {
-            out << "\n  " << CutText(control.name) << " = " << Quote(control.text)
-                << (control.visible ? "" : " (hidden)");
+            const RECT& r = control.rect;
+            out << "\n  " << CutText(control.name) << " = " << Quote(control.text) << (control.visible ? "" : " (hidden)")
+                << " at " << r.left << "," << r.top << " " << (r.right - r.left) << "x" << (r.bottom - r.top);
         }
     }
     return Done(out.str());

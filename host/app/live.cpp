@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -35,6 +36,8 @@
 #include "velmoraplugin/velmora_log_mask.h"
 #include "hostsim/desktop.h"
 #include "ipcmessage_control.h"
+#include "notifybus.h"
+#include "tips_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
 #include "velmora_host/live_folder.h"
@@ -44,6 +47,7 @@
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 #include "velmora_phone/wire.h"
+#include "x11desktop.h"
 
 namespace velmora {
 namespace host {
@@ -65,6 +69,7 @@ struct LiveOptions {
     int threshold = kLogInfo;
     int consoleThreshold = -1;  // the properties file's
     KdeConnectSettings kdeconnect;
+    std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -80,13 +85,20 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--kdeconnect-name", &o->kdeconnect.name, nullptr, "NAME", "the name phones see (default: the host name)"},
         {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
          "announce it by UDP broadcast and link to phones that announce themselves"},
+        {"--desktop", &o->desktop, nullptr, "D",
+         "x11: the pop-ups on the X server (default when DISPLAY is set); model: only the model desktop"},
+        {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
+        {"--message-center", &o->messageCenter, nullptr, "M",
+         "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
+         "record: only recorded"},
     };
 }
 
 void LiveUsage(std::ostream& out) {
     LiveOptions unused;
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
-           "                    [--kdeconnect ...]\n"
+           "                    [--kdeconnect ...] [--desktop x11|model] [--display NAME]\n"
+           "                    [--message-center dbus|record]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
            "                    velmora-<uid> in the temporary folder\n"
@@ -218,6 +230,99 @@ SessionOptions LiveSessionOptions(const LiveOptions& o) {
     return options;
 }
 
+// Why the X desktop went away; empty while it is there. Set on the desktop's thread.
+std::mutex g_lostMutex;  // guards g_lost
+std::string g_lost;
+
+std::string DesktopLost() {
+    std::lock_guard<std::mutex> lock(g_lostMutex);
+    return g_lost;
+}
+
+// The desktops the host shows on: the X server (null for the model only) and the session
+// bus's notification server (null: tips are only recorded).
+struct Desktops {
+    std::unique_ptr<x11desktop::Desktop> x11;
+    std::unique_ptr<notifybus::Sender> notices;
+};
+
+// Connects what the options ask for, or what the defaults find. Before the plug-in loads:
+// it lays its pop-ups out for the X screen and its scale. False with *why on failure.
+bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, std::string* why) {
+    auto adapterLog = [log](int level, const std::string& line) {
+        log4cplus::Logger logger = log;
+        if (logger.isEnabledFor(level)) {
+            logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
+        }
+    };
+    const char* displayEnv = std::getenv("DISPLAY");
+    const bool named = o.desktop == "x11" || !o.display.empty();
+    if (o.desktop != "model" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
+        x11desktop::Options x11;
+        x11.display = o.display;
+        x11.log = adapterLog;
+        x11.lost = [](const std::string& reason) {
+            {
+                std::lock_guard<std::mutex> lock(g_lostMutex);
+                g_lost = reason;
+            }
+            Wake();
+        };
+        d->x11 = x11desktop::Desktop::Connect(x11, why);
+        if (!d->x11) {
+            // Asked for by name: an error; a DISPLAY that does not answer leaves the model.
+            if (named) {
+                return false;
+            }
+            LOG4CPLUS_WARN(log, LOG4CPLUS_STRING_TO_TSTRING(*why + "; the pop-ups stay on the model desktop"));
+        } else {
+            d->x11->ApplyToModel();
+        }
+    }
+    std::string none;
+    if (o.messageCenter == "dbus" || (o.messageCenter.empty() && notifybus::ServerAvailable(&none))) {
+        d->notices = notifybus::Sender::Connect(adapterLog, why);
+        if (!d->notices) {
+            *why = "--message-center dbus: " + *why;
+            return false;
+        }
+    }
+    return true;
+}
+
+// From now on the X server mirrors the model and tips go to the notification server.
+void StartDesktops(Desktops* d) {
+    if (d->notices) {
+        hostsim::tips::SetShowListener([sender = d->notices.get()](const hostsim::tips::TipsEntry& tip) {
+            sender->Send(notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description), Narrow(tip.content),
+                                              tip.closeDelayMs));
+        });
+    }
+    if (d->x11 && !d->x11->Start()) {
+        std::cerr << "velmora-host: cannot start the X desktop's thread\n";
+        d->x11.reset();
+    }
+    if (d->x11) {
+        const RECT area = d->x11->WorkArea();
+        Say("velmora-host: pop-ups on the X display " + d->x11->DisplayName() + " (work area " +
+            std::to_string(area.left) + "," + std::to_string(area.top) + " " + std::to_string(area.right - area.left) +
+            "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
+    }
+    Say(std::string("velmora-host: message center: ") +
+        (d->notices ? "the desktop's notification server, and recorded" : "recorded"));
+}
+
+// The desktops go before the plug-in: nothing mirrors or forwards what unloading does.
+void StopDesktops(Desktops* d) {
+    if (d->x11) {
+        d->x11->Stop();
+    }
+    hostsim::tips::SetShowListener(nullptr);
+    if (d->notices) {
+        d->notices->Stop();
+    }
+}
+
 // Reads the live host's arguments; an exit status when the program ends here.
 std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, LiveOptions* o) {
     const ParseResult parsed = ParseOptions("velmora-host", args, LiveOptionTable(o), LiveUsage, &o->folders);
@@ -238,6 +343,14 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
     if (!o->consoleLevel.empty() && !ParseLogLevel(o->consoleLevel, &o->consoleThreshold)) {
         std::cerr << "velmora-host: --console-level takes DEBUG, INFO, WARN or ERROR, not \"" << o->consoleLevel
                   << "\"\n";
+        return 2;
+    }
+    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "model") {
+        std::cerr << "velmora-host: --desktop takes x11 or model, not \"" << o->desktop << "\"\n";
+        return 2;
+    }
+    if (!o->messageCenter.empty() && o->messageCenter != "dbus" && o->messageCenter != "record") {
+        std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << o->messageCenter << "\"\n";
         return 2;
     }
     if (const std::string bad = CheckKdeConnectSettings(o->kdeconnect); !bad.empty()) {
@@ -355,6 +468,10 @@ void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4c
             LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
             break;
         }
+        if (const std::string lost = DesktopLost(); !lost.empty()) {
+            Say("velmora-host: " + lost + "; stopping");
+            break;
+        }
         while (std::optional<Request> request = NextRequest()) {
             const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
             Reply(control, request->from, answer);
@@ -403,6 +520,11 @@ int RunLive(const std::vector<std::string>& args) {
         std::cerr << "velmora-host: " << why << "\n";
     }
     log4cplus::Logger log = ProgramLogger();
+    Desktops desktops;
+    if (!ConnectDesktops(o, log, &desktops, &why)) {
+        std::cerr << "velmora-host: " << why << "\n";
+        return 1;
+    }
 
     const SessionOptions options = LiveSessionOptions(o);
     Session session(options);
@@ -419,11 +541,13 @@ int RunLive(const std::vector<std::string>& args) {
         session.Unload();
         return 1;
     }
+    StartDesktops(&desktops);
     Serve(session, wake, dir, log);
 
     StopKdeConnectLink();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
+    StopDesktops(&desktops);
     const bool clean = session.Unload();
     hostsim::desktop::RemoveListener(listener);
     Say(clean ? "velmora-host: the plug-in was unloaded cleanly" : "velmora-host: the plug-in did not unload cleanly");

@@ -21,6 +21,7 @@ struct State {
     std::size_t shownLimit = SIZE_MAX;             // guarded by mutex
     std::set<const TipsBase*> live;                // tips made here, not shown; guarded by mutex
     std::function<std::uint64_t()> nowMs;          // guarded by mutex
+    std::function<void(const hostsim::tips::TipsEntry&)> listener;  // guarded by mutex
     std::uint64_t nextSequence = 1;                // guarded by mutex
     bool createFails = false;                      // guarded by mutex
     std::uint64_t createCalls = 0;                 // guarded by mutex
@@ -93,6 +94,8 @@ void TarnTipsManager::Show(TipsBase* tip, TipsBase* second) {
         nowMs = state.nowMs;
     }
     const std::uint64_t atMs = nowMs ? nowMs() : 0;
+    std::function<void(const hostsim::tips::TipsEntry&)> listener;
+    hostsim::tips::TipsEntry recorded;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         // Only a tip of ours that is still waiting may be taken over: anything else is
@@ -117,12 +120,17 @@ void TarnTipsManager::Show(TipsBase* tip, TipsBase* second) {
             entry.buttonText = normal->btnTxt_;
             entry.buttonSubText = normal->btnSubTxt_;
         }
-        state.shown.push_back(std::move(entry));
+        state.shown.push_back(entry);
         while (state.shown.size() > state.shownLimit) {
             state.shown.pop_front();
         }
+        listener = state.listener;
+        recorded = std::move(entry);
     }
     delete tip;
+    if (listener) {
+        listener(recorded);
+    }
 }
 
 }  // namespace TipsSdk
@@ -168,6 +176,14 @@ std::size_t LiveTipsCount() {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.live.size();
+}
+
+void SetShowListener(std::function<void(const TipsEntry&)> listener) {
+    State& state = GetState();
+    std::function<void(const TipsEntry&)> old;  // released after the lock
+    std::lock_guard<std::mutex> lock(state.mutex);
+    old = std::move(state.listener);
+    state.listener = std::move(listener);
 }
 
 void SetTimeSource(std::function<std::uint64_t()> nowMs) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,8 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('=') + 1);
-            bool overridden = false;
+            // Nobody's desktop or session bus unless a test names its own.
+            bool overridden = name == "DISPLAY=" || name == "DBUS_SESSION_BUS_ADDRESS=";
             for (const std::string& mine : env) {
                 overridden = overridden || mine.rfind(name, 0) == 0;
             }
@@ -196,11 +198,32 @@ private:
 // moves time on. Its console shows the plug-in's lines too, which tests wait for.
 inline std::unique_ptr<Process> StartLiveHost(const RunDir& dir, const std::string& liveDir) {
     auto host = std::make_unique<Process>(
-        kHost, std::vector<std::string>{"--live", liveDir, "--manual-clock", "--console-level", "DEBUG"}, dir.path());
+        kHost,
+        std::vector<std::string>{"--live", liveDir, "--manual-clock", "--console-level", "DEBUG", "--desktop", "model",
+                                 "--message-center", "record"},
+        dir.path());
     if (!host->WaitFor("velmora-host: live in")) {
         ADD_FAILURE() << "the live host did not get ready:\n" << host->Output();
     }
     return host;
+}
+
+// The JSON lines a `listen` printed (its stderr lines are not JSON).
+inline std::vector<nlohmann::json> Messages(const std::string& output) {
+    std::vector<nlohmann::json> messages;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '{') {
+            messages.push_back(nlohmann::json::parse(line, nullptr, false));
+        }
+    }
+    return messages;
+}
+
+inline nlohmann::json Body(const nlohmann::json& envelope) {
+    return envelope.is_object() && envelope.contains("dataContent") && envelope["dataContent"].is_string()
+               ? nlohmann::json::parse(envelope["dataContent"].get<std::string>(), nullptr, false)
+               : nlohmann::json();
 }
 
 struct CtlResult {

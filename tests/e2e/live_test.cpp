@@ -24,24 +24,6 @@ namespace phone = velmora::phone;
 
 const char* kKey = "0|com.example.app|k1|null|10086";
 
-// The JSON lines a `listen` printed (its stderr lines are not JSON).
-std::vector<json> Messages(const std::string& output) {
-    std::vector<json> messages;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] == '{') {
-            messages.push_back(json::parse(line, nullptr, false));
-        }
-    }
-    return messages;
-}
-
-json Body(const json& envelope) {
-    return envelope.is_object() && envelope.contains("dataContent") && envelope["dataContent"].is_string()
-               ? json::parse(envelope["dataContent"].get<std::string>(), nullptr, false)
-               : json();
-}
-
 class LiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -484,6 +466,12 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
         {kHost, {"--live", nohost, "--log-level", "LOUD"}, 2, "--log-level takes DEBUG, INFO, WARN or ERROR"},
         {kHost, {"--live", nohost, "--log-level"}, 2, "--log-level needs a value"},
         {kHost, {"--live", nohost, nohost + "2"}, 2, "one live folder only"},
+        {kHost, {"--live", nohost, "--desktop", "wayland"}, 2, "--desktop takes x11 or model, not \"wayland\""},
+        {kHost, {"--live", nohost, "--desktop"}, 2, "--desktop needs a value"},
+        {kHost, {"--live", nohost, "--message-center", "popup"}, 2, "--message-center takes dbus or record"},
+        {kHost, {"--live", nohost, "--desktop", "x11"}, 1, "no X display: DISPLAY is not set"},
+        {kHost, {"--live", nohost, "--display", ":bogus"}, 1, "cannot open the X display \":bogus\""},
+        {kHost, {"--live", nohost, "--desktop", "model", "--message-center", "dbus"}, 1, "no session bus"},
         {kHost, {"ctl", nohost, "hover"}, 1, "no live host in"},
         {kHost, {"ctl", nohost}, 2, "usage: velmora-host ctl DIR COMMAND"},
         {kPhone, {open, "listen"}, 1, "is open to other users"},

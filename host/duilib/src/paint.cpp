@@ -170,27 +170,7 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
     if (container == nullptr) {
         PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr);
         auto* edit = dynamic_cast<CEditUI*>(&control);
-        if (edit != nullptr && manager.GetFocus() == edit) {
-            // A caret after the text shows where typing goes.
-            PangoLayout* layout = CreateTextLayout(s, s.text, -1);
-            int lw = 0, lh = 0;
-            {
-                TextLibraryScope scope;
-                pango_layout_get_pixel_size(layout, &lw, &lh);
-                g_object_unref(layout);
-            }
-            const double x = std::min<double>(rc.left + s.textPadding.left + lw + 1, rc.right - s.textPadding.right - 1);
-            // Vertically where PaintText puts the line.
-            const double lineHeight = lh > 0 ? lh : s.fontSize;
-            const double textTop = rc.top + s.textPadding.top;
-            const double textHeight = h - s.textPadding.top - s.textPadding.bottom;
-            double y = textTop;
-            if (s.valign == VAlign::Center) y += (textHeight - lineHeight) / 2.0;
-            else if (s.valign == VAlign::Bottom) y += textHeight - lineHeight;
-            SetColor(cr, s.textColor);
-            cairo_rectangle(cr, x, std::floor(y), 1, lineHeight);
-            cairo_fill(cr);
-        }
+        if (edit != nullptr && manager.GetFocus() == edit) PaintCaret(cr, control, rc);
     } else {
         for (int i = 0; i < container->GetCount(); ++i) PaintControl(cr, manager, *container->GetItemAt(i));
     }

@@ -41,6 +41,11 @@ TIPSSDK_API std::uint64_t CreateTipsCallCount();
 // Tips created and not yet shown (nor deleted by their creator).
 TIPSSDK_API std::size_t LiveTipsCount();
 
+// Called with each entry once it is recorded, on the thread that called Show and outside
+// the message center's lock (a desktop's notification server hears of tips this way).
+// Empty: none.
+TIPSSDK_API void SetShowListener(std::function<void(const TipsEntry&)> listener);
+
 // Where Show reads the entry's time, e.g. the stand-in clock's NowMs; empty gives 0.
 TIPSSDK_API void SetTimeSource(std::function<std::uint64_t()> nowMs);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <memory>
 #include <vector>
@@ -60,5 +61,9 @@ void SetTimeSetEventFails(bool fails);
 // The bytes the clipboard holds in a format, read without opening it (the clipboard's
 // ownership is not touched); false when it holds nothing in that format.
 bool ClipboardBytes(UINT format, std::vector<unsigned char>* bytes);
+// Called after CloseClipboard by a thread that emptied or filled the clipboard while it
+// held it open, on that thread and outside the clipboard's lock (a desktop that offers
+// the clipboard to other programs hears of new content this way). Empty: none.
+void SetClipboardObserver(std::function<void()> observer);
 
 }  // namespace hostsim
