@@ -268,11 +268,13 @@ Burst LiveBurst(int count) {
     // Pop-ups existing at once, from the host's own lines (written out at its end).
     std::ifstream log(dir + "/velmora-host.log");
     std::string line;
+    // On the desktop from "shown" until "hidden": a closing pop-up leaves the desktop at
+    // once, before its window is destroyed ("closed").
     int open = 0;
     while (std::getline(log, line)) {
         if (line.find("pop-up shown: ") != std::string::npos) {
             burst.windowsAtMost = std::max(burst.windowsAtMost, ++open);
-        } else if (line.find("pop-up closed: ") != std::string::npos) {
+        } else if (line.find("pop-up hidden: ") != std::string::npos) {
             --open;
         }
     }

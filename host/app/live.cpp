@@ -404,6 +404,8 @@ int AddPopupLogger(log4cplus::Logger log) {
             }
             if (event.kind == hostsim::desktop::EventKind::Shown) {
                 LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up shown: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
+            } else if (event.kind == hostsim::desktop::EventKind::Hidden) {
+                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up hidden: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
             } else if (event.kind == hostsim::desktop::EventKind::Destroyed) {
                 LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up closed: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
             }

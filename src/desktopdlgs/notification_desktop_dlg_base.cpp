@@ -211,6 +211,9 @@ void NotificationDesktopDlgBase::CloseWindow() {
     VELMORA_LOG(DEBUG, "[Velmora] enter NotificationDesktopDlgBase::CloseWindow()");
     closing_ = true;
     VelmoraUIMgr::GetInstance().OnDesktopNotificationClosed(id_);
+    // The close itself is only queued: off the desktop now, so that a pop-up shown next
+    // never stands beside it.
+    DuiLib::CWindowWnd::ShowWindow(false, false);
     Close(1);
 }
 
