@@ -116,7 +116,7 @@ TEST_F(MessageMemoryTest, PeakMemoryIsAFewTimesTheMessage) {
         double limit;  // peak bytes over the bytes of the largest message
                        // (a message read fast sets aside about 14 times its size, up to 1 MiB texts)
     };
-    const std::string bigText(16u << 20, 'x');
+    const std::string bigText(4u << 20, 'x');
     // One notification updated twelve times: what the store keeps stays one record.
     const std::vector<std::string> twelve(
         12, velmora_test::Envelope(velmora_test::AddPayload(velmora_test::Key("com.big", 1), "Title", bigText)));
@@ -124,7 +124,7 @@ TEST_F(MessageMemoryTest, PeakMemoryIsAFewTimesTheMessage) {
         velmora_test::AddPayload(velmora_test::Key("com.big", 2), "Title", std::string(1000 * 1000, 'y')));
     const Case cases[] = {
         {"a removal of 250,000 keys", {RemovalOf(250000)}, 10},
-        {"an add with a 16 MiB text", {twelve[0]}, 10},
+        {"an add with a 4 MiB text", {twelve[0]}, 10},
         {"twelve such adds back to back", twelve, 10},
         {"a 16 MiB text that is not JSON", {std::string(16u << 20, '{')}, 1},
         {"an add of 1 MB, read fast", {nearLimit}, 24},
