@@ -101,29 +101,29 @@ TEST(Frames, ReaderTakesFramesSplitAnywhereAndRefusesALengthOverItsBound) {
 class Recorder : public hostcommon::LoopHandler {
 public:
     void OnOpen(PeerId peer) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         opened_.push_back(peer);
         changed_.notify_all();
     }
     bool OnFrame(PeerId peer, std::string& body) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         frames_.emplace_back(peer, body);
         changed_.notify_all();
         return body != "close me";
     }
     void OnClose(PeerId peer, const CloseInfo& info) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         closed_.emplace_back(peer, info);
         changed_.notify_all();
     }
     void OnRefused(const std::string& why) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         refused_.push_back(why);
         changed_.notify_all();
     }
     template <typename Pred>
     bool Wait(Pred pred) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::recursive_mutex> lock(mutex_);
         return changed_.wait_for(lock, kBound, [&] { return pred(*this); });
     }
     // With the lock held (inside Wait) or after the loop stopped.
@@ -131,7 +131,10 @@ public:
     std::vector<std::pair<PeerId, std::string>> frames_;
     std::vector<std::pair<PeerId, CloseInfo>> closed_;
     std::vector<std::string> refused_;
+    // Locks for itself, so it may also be asked while the loop runs (the lock is recursive
+    // for the calls from inside Wait).
     std::optional<CloseInfo> ClosedInfo(PeerId peer) const {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         for (const auto& [id, info] : closed_) {
             if (id == peer) return info;
         }
@@ -139,8 +142,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::recursive_mutex mutex_;
+    std::condition_variable_any changed_;
 };
 
 // One end of a socket pair the loop serves; the test holds the other end.
