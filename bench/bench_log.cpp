@@ -10,7 +10,7 @@
 
 #include "fixtures.h"
 #include "parsers.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "targets.h"
 #include "velmoraplugin/velmora_log.h"
 

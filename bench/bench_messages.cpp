@@ -9,7 +9,7 @@
 
 #include "fixtures.h"
 #include "parsers.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "replace_all_reference.h"
 #include "targets.h"
 #include "utils/velmora_utils.h"

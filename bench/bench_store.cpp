@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "database/velmora_database.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "targets.h"
 
 // ---- counting record copies ------------------------------------------------------------------

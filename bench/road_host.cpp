@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "farlink_control.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "hostsim/ui_thread.h"
 #include "parsers.h"
 #include "targets.h"

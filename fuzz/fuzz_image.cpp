@@ -10,7 +10,7 @@
 
 #include "fuzz_input.h"
 #include "hostapi/duilib.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "utils/velmora_utils.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "farlink_control.h"
 #include "fuzz_input.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "hostsim/clock.h"
 #include "tips_control.h"
 #include "hostsim/ui_thread.h"

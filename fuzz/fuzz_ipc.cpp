@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "hostsim/ui_thread.h"
 #include "ipcmessage_control.h"
 #include "ipchandler/ipc_handler.h"

@@ -12,7 +12,7 @@
 #include <log4cplus/loglevel.h>
 
 #include "fuzz_input.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "reader_differential.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

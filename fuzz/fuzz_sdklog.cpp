@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "sessionmgr/velmora_session_mgr.h"
 
 namespace {

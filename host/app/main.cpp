@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
 #include "velmora_host/live.h"

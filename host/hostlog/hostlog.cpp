@@ -10,7 +10,7 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include "hostapi/host_log.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "pluginsmanager_host.h"
+#include "pluginsmanager_control.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <stb/stb_image.h>
 #pragma GCC visibility pop
 
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "internal.h"
 
 // The picture as the decoder gave it, kept so that each GetHBITMAP converts it once.

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "internal.h"
 
 namespace hostsim {

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "hostsim/clock.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "hostsim/ui_thread.h"
 #include "internal.h"
 

@@ -23,7 +23,7 @@
 
 #include "hostapi/win32.h"
 #include "hostapi/util.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "hostsim/clock.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "internal.h"
 
 namespace hostsim {

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
 #include "hostsim/desktop.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 
 // Xlib last: its Bool, Status, None, True and False macros must not reach the host's headers.
 #include <X11/Xatom.h>

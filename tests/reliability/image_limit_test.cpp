@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "hostapi/duilib.h"
-#include "hostlog_testing.h"
-#include "hostsim/host_control.h"
+#include "hostlog_control.h"
+#include "winapi_control.h"
 #include "png_fixtures.h"
 #include "test_png.h"
 #include "utils/velmora_utils.h"

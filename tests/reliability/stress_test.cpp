@@ -32,7 +32,7 @@
 
 #include "farlink_control.h"
 #include "hostapi/ipc_message.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "tandrel_control.h"
 #include "velmora_harness.h"
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <thread>
 
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "farlink_control.h"
 #include "hostapi/win32.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "hostsim/clock.h"
 #include "hostsim/desktop.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "hostsim/ui_thread.h"
-#include "pluginsmanager_host.h"
+#include "pluginsmanager_control.h"
 #include "tandrel_control.h"
 #include "tips_control.h"
 #include "velmora_harness.h"

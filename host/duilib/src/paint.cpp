@@ -2,7 +2,7 @@
 // corners, borders, background images from the window's image registry, and texts.
 // The toolkit's headers come first: glib defines TRUE and FALSE as macros.
 #include "internal.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>

@@ -1,5 +1,5 @@
 // Observation and input helpers for tests and the host program.
-#include "duilib_testing.h"
+#include "duilib_control.h"
 
 #include "hostsim/desktop.h"
 #include "hostsim/ui_thread.h"

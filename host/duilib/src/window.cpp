@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "hostsim/desktop.h"
 #include "internal.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "hostapi/duilib.h"
 #include "hostapi/gdiplus.h"
 #include "hostsim/desktop.h"

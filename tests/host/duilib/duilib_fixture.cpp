@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "hostapi/gdiplus.h"
 #include "hostsim/clock.h"
 #include "hostsim/ui_thread.h"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "duilib_fixture.h"
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "hostapi/gdiplus.h"
 #include "hostsim/desktop.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 
 namespace duilib_test {
 namespace {

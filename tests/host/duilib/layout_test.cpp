@@ -5,7 +5,7 @@
 #include <string>
 
 #include "duilib_fixture.h"
-#include "duilib_testing.h"
+#include "duilib_control.h"
 
 namespace duilib_test {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "duilib_fixture.h"
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "hostsim/desktop.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "hostsim/ui_thread.h"
 
 namespace duilib_test {

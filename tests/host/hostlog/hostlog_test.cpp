@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <log4cplus/loggingmacros.h>
 
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 
 namespace {
 

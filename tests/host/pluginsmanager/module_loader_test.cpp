@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "hostapi/win32.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "loader_events.h"
 
 namespace {

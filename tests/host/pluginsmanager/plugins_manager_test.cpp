@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "hostapi/win32.h"
-#include "hostsim/host_control.h"
-#include "pluginsmanager_host.h"
+#include "winapi_control.h"
+#include "pluginsmanager_control.h"
 
 namespace {
 

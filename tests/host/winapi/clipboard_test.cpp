@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "hostapi/win32.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 
 namespace {
 

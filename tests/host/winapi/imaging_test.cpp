@@ -9,7 +9,7 @@
 
 #include "hostapi/gdiplus.h"
 #include "hostapi/win32.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 
 namespace {
 

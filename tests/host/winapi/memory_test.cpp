@@ -5,7 +5,7 @@
 #include <string>
 
 #include "hostapi/win32.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "hostsim/clock.h"
 #include "hostsim/desktop.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "hostsim/ui_thread.h"
 
 namespace {

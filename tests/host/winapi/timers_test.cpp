@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hostsim/clock.h"
-#include "hostsim/host_control.h"
+#include "winapi_control.h"
 #include "hostsim/ui_thread.h"
 #include "test_window.h"
 

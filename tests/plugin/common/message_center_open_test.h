@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "hostsim/clock.h"
 #include "hostsim/ui_thread.h"
 #include "velmoramgrui/message_center_ui_status_mgr.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "velmoramgr/message_reader.h"
 #include "velmoramgr/velmora_parser.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "velmora_phone/wire.h"
 
 namespace velmora_test {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "database/velmora_database.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // shows, where it sits and how it grows, and what clicks and timers do.
 #include <gtest/gtest.h>
 
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "hostapi/duilib.h"
 #include "hostsim/desktop.h"
 #include "hostsim/ui_thread.h"

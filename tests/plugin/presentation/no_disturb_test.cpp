@@ -2,8 +2,8 @@
 // 200 ms poll on the manual clock, and the combined pop-up when a period ends.
 #include <gtest/gtest.h>
 
-#include "duilib_testing.h"
-#include "hostsim/host_control.h"
+#include "duilib_control.h"
+#include "winapi_control.h"
 #include "test_png.h"
 #include "velmora_harness.h"
 

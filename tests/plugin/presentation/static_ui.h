@@ -14,7 +14,7 @@
 
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "hostsim/clock.h"
 #include "hostsim/desktop.h"
 #include "hostsim/ui_thread.h"

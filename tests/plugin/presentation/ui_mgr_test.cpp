@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "database/velmora_database.h"
-#include "duilib_testing.h"
-#include "hostsim/host_control.h"
+#include "duilib_control.h"
+#include "winapi_control.h"
 #include "static_ui.h"
 #include "tips_control.h"
 #include "velmoramgrui/message_center_ui_status_mgr.h"

@@ -9,8 +9,8 @@
 
 #include "hostapi/duilib.h"
 #include "hostapi/win32.h"
-#include "hostlog_testing.h"
-#include "hostsim/host_control.h"
+#include "hostlog_control.h"
+#include "winapi_control.h"
 #include "replace_all_reference.h"
 #include "test_png.h"
 #include "utils/velmora_utils.h"

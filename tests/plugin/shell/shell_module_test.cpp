@@ -10,9 +10,9 @@
 
 #include "farlink_control.h"
 #include "hostapi/win32.h"
-#include "hostlog_testing.h"
-#include "hostsim/host_control.h"
-#include "pluginsmanager_host.h"
+#include "hostlog_control.h"
+#include "winapi_control.h"
+#include "pluginsmanager_control.h"
 
 namespace {
 

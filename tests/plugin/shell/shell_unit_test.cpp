@@ -9,7 +9,7 @@
 #include <log4cplus/layout.h>
 
 #include "farlink_control.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "sessionmgr/velmora_session_mgr.h"
 #include "velmoraplugin/velmora_log.h"
 

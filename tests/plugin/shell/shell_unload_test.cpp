@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "duilib_testing.h"
+#include "duilib_control.h"
 #include "farlink_control.h"
 #include "hostapi/win32.h"
-#include "hostlog_testing.h"
+#include "hostlog_control.h"
 #include "hostsim/clock.h"
 #include "hostsim/desktop.h"
 #include "hostsim/ui_thread.h"
-#include "pluginsmanager_host.h"
+#include "pluginsmanager_control.h"
 
 namespace {
 
