@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
             high = *std::max_element(target.ratios.begin(), target.ratios.end());
         }
         const double spread = ratio > 0 ? (high - low) / ratio * 100.0 : 0.0;
-        std::printf("%-64s %10.4g %10.4g .. %-9.4g %6.1f%% %9g  %s (%zu runs)\n", label.c_str(), ratio, low, high, spread,
-                    target.limit, ok ? "met" : (target.failed || target.ratios.empty() ? "FAILED TO MEASURE" : "MISSED"),
+        std::printf("%-64s %10.4g %10.4g .. %-9.4g %6.1f%% %9g  %s (%zu runs)\n", label.c_str(), ratio, low, high,
+                    spread, target.limit,
+                    ok ? "met" : (target.failed || target.ratios.empty() ? "FAILED TO MEASURE" : "MISSED"),
                     target.ratios.size());
     }
     std::printf("targets met: %zu of %zu\n", met, reporter.Targets().size());

@@ -58,11 +58,14 @@ std::string Scratch() {
 }
 
 // Starts the program with its output to the files (or /dev/null); the pid, or -1.
-pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err, const std::string& cwd) {
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::string& cwd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
     for (const std::string& a : args) {
@@ -103,7 +106,8 @@ const std::vector<std::string>& Icons() {
     static const std::vector<std::string> icons = [] {
         std::vector<std::string> out;
         for (int i = 0; i < 17; ++i) {
-            out.push_back(PhoneBase64Of(PngIcon(static_cast<std::size_t>((4 + i) * 1024), static_cast<unsigned>(i + 11))));
+            out.push_back(
+                PhoneBase64Of(PngIcon(static_cast<std::size_t>((4 + i) * 1024), static_cast<unsigned>(i + 11))));
         }
         return out;
     }();
@@ -124,7 +128,9 @@ void BM_ScriptedHost_DebugAgainstError(benchmark::State& state) {
     {
         std::ofstream out(script);
         for (int i = 0; i < 200; ++i) {
-            out << nlohmann::json{{"at", i * 100}, {"phone", {{"payload", nlohmann::json::parse(BurstPayload(i))}}}}.dump() << "\n";
+            out << nlohmann::json{{"at", i * 100}, {"phone", {{"payload", nlohmann::json::parse(BurstPayload(i))}}}}
+                       .dump()
+                << "\n";
         }
     }
     const std::string host = ProgramFolder() + "/velmora-host";
@@ -135,7 +141,8 @@ void BM_ScriptedHost_DebugAgainstError(benchmark::State& state) {
             for (const char* level : {"DEBUG", "ERROR"}) {
                 int status = 0;
                 const double seconds = TimeOf([&] {
-                    status = Run({host, "--script", script, "--report", dir + "/report.json", "--log-level", level}, dir);
+                    status =
+                        Run({host, "--script", script, "--report", dir + "/report.json", "--log-level", level}, dir);
                 });
                 if (status != 0) {
                     state.SkipWithError("the scripted host failed");
@@ -158,10 +165,10 @@ BENCHMARK(BM_ScriptedHost_DebugAgainstError)->UseManualTime()->Iterations(1)->Un
 
 struct Burst {
     bool ok = false;
-    double seconds = 0;       // first frame sent until a ctl command saw their effect
-    double growthBytes = 0;   // peak resident size after, less resident size before
-    double textBytes = 0;     // the texts the store holds for them
-    int windowsAtMost = 0;    // pop-ups existing at one moment, from the host's log
+    double seconds = 0;      // first frame sent until a ctl command saw their effect
+    double growthBytes = 0;  // peak resident size after, less resident size before
+    double textBytes = 0;    // the texts the store holds for them
+    int windowsAtMost = 0;   // pop-ups existing at one moment, from the host's log
     std::string why;
 };
 

@@ -175,8 +175,8 @@ void Parsers(benchmark::State& state, std::size_t pictureBase64, int samples) {
         bool fast = false;
         Velmora::MessageReader::ReadFast(message, Layer::kEnvelope, &fast);
         if (!velmora_test::SameJson(sax.envelope, domEnvelope) || !velmora_test::SameJson(sax.payload, domPayload) ||
-            !velmora_test::SameJson(reader.envelope, domEnvelope) || !velmora_test::SameJson(reader.payload, domPayload) ||
-            !fast) {
+            !velmora_test::SameJson(reader.envelope, domEnvelope) ||
+            !velmora_test::SameJson(reader.payload, domPayload) || !fast) {
             state.SkipWithError("a reading differs from the DOM's, or the reader fell back");
             return;
         }
@@ -226,8 +226,8 @@ bool ResetPeak() {
 // character size).
 std::size_t TextBytes(const Velmora::Notification& n) {
     std::size_t bytes = n.packageName_.size() + n.deviceName_.size() + n.nodeId_.size() + n.sbnKey_.size() +
-                        n.channelId_.size() + n.smallIcon_.size() + n.headerAppname_.size() +
-                        n.contentTitle_.size() + n.contentText_.size() + n.largeIcon_.size();
+                        n.channelId_.size() + n.smallIcon_.size() + n.headerAppname_.size() + n.contentTitle_.size() +
+                        n.contentText_.size() + n.largeIcon_.size();
     for (const Velmora::AndroidNotificationAction& action : n.actions_) {
         bytes += action.title.size() * sizeof(wchar_t);
     }

@@ -78,10 +78,11 @@ struct Operation {
 // Median seconds of one call of fn, over batches.
 double PerCall(const std::function<std::size_t()>& fn, int calls) {
     return TimeOf([&] {
-        for (int i = 0; i < calls; ++i) {
-            benchmark::DoNotOptimize(fn());
-        }
-    }) / calls;
+               for (int i = 0; i < calls; ++i) {
+                   benchmark::DoNotOptimize(fn());
+               }
+           }) /
+           calls;
 }
 
 // The store filled with count records, a plain vector of the same records, and every
@@ -183,7 +184,14 @@ void BM_StorePass(benchmark::State& state) {
         ReportTarget(state, label, worst, kPassLimit);
     }
 }
-BENCHMARK(BM_StorePass)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(15)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StorePass)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
 
 // Each operation once at each size: the records it copied (allocations of an icon) beyond
 // the records its result holds, summed.

@@ -138,8 +138,9 @@ std::string AddPayloadWithIcon(const std::string& sbnKey, const std::string& ico
                               {"isClonedProfice", false},
                               {"contentTitle", "张伟"},
                               {"bigContentTitle", "张伟（工作群）"},
-                              {"bigText", "明天上午十点在三楼会议室开项目评审会，请带上最新的设计稿和测试报告。"
-                                          "如果时间不合适，请今天下班前回复我，我们再另约时间。"},
+                              {"bigText",
+                               "明天上午十点在三楼会议室开项目评审会，请带上最新的设计稿和测试报告。"
+                               "如果时间不合适，请今天下班前回复我，我们再另约时间。"},
                               {"contentText", "明天上午十点在三楼会议室开项目评审会"},
                               {"actions", actions}};
     if (pictureBase64 > 0) {

@@ -30,17 +30,21 @@ struct Shape {
     const Shape* elements = nullptr;                                 // of an array
 };
 const Shape kScalar{};
-const Shape kAction{{{"title", &kScalar}, {"intent", &kScalar}, {"isIntentActivity", &kScalar}, {"remoteInputs", &kScalar}}};
+const Shape kAction{
+    {{"title", &kScalar}, {"intent", &kScalar}, {"isIntentActivity", &kScalar}, {"remoteInputs", &kScalar}}};
 const Shape kActions{{}, &kAction};
 const Shape kKeys{{}, &kScalar};
-const Shape kEnvelope{{{"packageName", &kScalar}, {"nodeId", &kScalar}, {"deviceName", &kScalar},
-                       {"msgType", &kScalar}, {"dataContent", &kScalar}}};
-const Shape kPayload{{{"bzType", &kScalar},          {"sbnKeys", &kKeys},          {"sbnKey", &kScalar},
-                      {"pkgName", &kScalar},         {"isClone", &kScalar},        {"verifyCode", &kScalar},
-                      {"applock", &kScalar},         {"channelId", &kScalar},      {"smallIcon", &kScalar},
-                      {"headerAppname", &kScalar},   {"style", &kScalar},          {"when", &kScalar},
-                      {"isClonedProfice", &kScalar}, {"contentTitle", &kScalar},   {"contentText", &kScalar},
-                      {"bigContentTitle", &kScalar}, {"bigText", &kScalar},        {"texts", &kScalar},
+const Shape kEnvelope{{{"packageName", &kScalar},
+                       {"nodeId", &kScalar},
+                       {"deviceName", &kScalar},
+                       {"msgType", &kScalar},
+                       {"dataContent", &kScalar}}};
+const Shape kPayload{{{"bzType", &kScalar},          {"sbnKeys", &kKeys},        {"sbnKey", &kScalar},
+                      {"pkgName", &kScalar},         {"isClone", &kScalar},      {"verifyCode", &kScalar},
+                      {"applock", &kScalar},         {"channelId", &kScalar},    {"smallIcon", &kScalar},
+                      {"headerAppname", &kScalar},   {"style", &kScalar},        {"when", &kScalar},
+                      {"isClonedProfice", &kScalar}, {"contentTitle", &kScalar}, {"contentText", &kScalar},
+                      {"bigContentTitle", &kScalar}, {"bigText", &kScalar},      {"texts", &kScalar},
                       {"largeIcon", &kScalar},       {"actions", &kActions}}};
 
 // Builds the kept part of the text as events arrive; whatever is not kept is skipped

@@ -102,9 +102,9 @@ void RoadHost::SetLogging(Logging logging) {
         log4cplus::helpers::Properties file = shipped.getPropertySubset(LOG4CPLUS_TEXT("log4cplus.appender.file."));
         const log4cplus::tstring type = shipped.getProperty(LOG4CPLUS_TEXT("log4cplus.appender.file"));
         const log4cplus::tstring path = LOG4CPLUS_TEXT(impl_->folder + "/velmora-host.log");
-        file.setProperty(file.exists(LOG4CPLUS_TEXT("Appender.File")) ? LOG4CPLUS_TEXT("Appender.File")
-                                                                      : LOG4CPLUS_TEXT("File"),
-                         path);
+        file.setProperty(
+            file.exists(LOG4CPLUS_TEXT("Appender.File")) ? LOG4CPLUS_TEXT("Appender.File") : LOG4CPLUS_TEXT("File"),
+            path);
         log4cplus::spi::AppenderFactory* factory = log4cplus::spi::getAppenderFactoryRegistry().get(type);
         if (type.empty() || factory == nullptr) {
             std::fprintf(stderr, "velmora-bench: no file appender in %s\n", VELMORA_HOST_PROPERTIES);
@@ -117,8 +117,8 @@ void RoadHost::SetLogging(Logging logging) {
         properties.setProperty(LOG4CPLUS_TEXT("Append"), LOG4CPLUS_TEXT("true"));
         properties.setProperty(LOG4CPLUS_TEXT("ImmediateFlush"), LOG4CPLUS_TEXT("true"));
         impl_->appender = new log4cplus::FileAppender(properties);
-        impl_->appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
-            LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%T] %c: %m%n")));
+        impl_->appender->setLayout(
+            std::make_unique<log4cplus::PatternLayout>(LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%T] %c: %m%n")));
     }
     impl_->appender->setName(LOG4CPLUS_TEXT("bench-file"));
     GetLogger().addAppender(impl_->appender);

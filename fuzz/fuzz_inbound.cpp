@@ -30,7 +30,7 @@ Session& Host() {
         SessionOptions options;
         options.manualClock = true;
         options.logThreshold = velmora::host::kLogDebug;  // every log statement runs
-        return new Session(options);  // lives for the process, as the host does
+        return new Session(options);                      // lives for the process, as the host does
     }();
     return *session;
 }

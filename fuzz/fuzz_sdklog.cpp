@@ -39,21 +39,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string b = input.Text();
     const std::int32_t n = input.Int32();
     const std::int32_t m = input.Int32();
-    const long long big = static_cast<long long>((static_cast<unsigned long long>(static_cast<unsigned>(n)) << 32) | static_cast<unsigned>(m));
+    const long long big = static_cast<long long>((static_cast<unsigned long long>(static_cast<unsigned>(n)) << 32) |
+                                                 static_cast<unsigned>(m));
     const int width = static_cast<int>(static_cast<unsigned>(m) % 1024);  // an SDK pads modestly
 
     switch (format & 0x7F) {
-        case 0: HandoffLogCallBack(level, tag, "%s", a.c_str()); break;
-        case 1: HandoffLogCallBack(level, tag, "%s:%d", a.c_str(), n); break;
-        case 2: HandoffLogCallBack(level, tag, "connect %s to %s, code %u", a.c_str(), b.c_str(), static_cast<unsigned>(n)); break;
-        case 3: HandoffLogCallBack(level, tag, "len=%lld id=%llx", big, static_cast<unsigned long long>(big)); break;
-        case 4: HandoffLogCallBack(level, tag, "%.*s", n, a.c_str()); break;
-        case 5: HandoffLogCallBack(level, tag, "[%*s|%-*d]", width, a.c_str(), width, n); break;
-        case 6: HandoffLogCallBack(level, tag, "%c%c %x %o %%", static_cast<char>(n), static_cast<char>(m), n, m); break;
-        case 7: HandoffLogCallBack(level, tag, "ptr=%p rate=%.3f", reinterpret_cast<void*>(static_cast<std::uintptr_t>(big)), static_cast<double>(n) / (m | 1)); break;
-        case 8: HandoffLogCallBack(level, tag, "no arguments"); break;
-        case 9: HandoffLogCallBack(level, tag, nullptr); break;
-        default: HandoffLogCallBack(level, tag, "%s %s %d %lld %s", a.c_str(), b.c_str(), n, big, a.c_str()); break;
+        case 0:
+            HandoffLogCallBack(level, tag, "%s", a.c_str());
+            break;
+        case 1:
+            HandoffLogCallBack(level, tag, "%s:%d", a.c_str(), n);
+            break;
+        case 2:
+            HandoffLogCallBack(level, tag, "connect %s to %s, code %u", a.c_str(), b.c_str(), static_cast<unsigned>(n));
+            break;
+        case 3:
+            HandoffLogCallBack(level, tag, "len=%lld id=%llx", big, static_cast<unsigned long long>(big));
+            break;
+        case 4:
+            HandoffLogCallBack(level, tag, "%.*s", n, a.c_str());
+            break;
+        case 5:
+            HandoffLogCallBack(level, tag, "[%*s|%-*d]", width, a.c_str(), width, n);
+            break;
+        case 6:
+            HandoffLogCallBack(level, tag, "%c%c %x %o %%", static_cast<char>(n), static_cast<char>(m), n, m);
+            break;
+        case 7:
+            HandoffLogCallBack(level, tag, "ptr=%p rate=%.3f",
+                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(big)),
+                               static_cast<double>(n) / (m | 1));
+            break;
+        case 8:
+            HandoffLogCallBack(level, tag, "no arguments");
+            break;
+        case 9:
+            HandoffLogCallBack(level, tag, nullptr);
+            break;
+        default:
+            HandoffLogCallBack(level, tag, "%s %s %d %lld %s", a.c_str(), b.c_str(), n, big, a.c_str());
+            break;
     }
 
     const std::vector<hostlog::LogRecord> lines = hostlog::Records();

@@ -226,12 +226,12 @@ public:
     void SetFocus(CControlUI* control) { focus_ = control; }
 
 private:
-    HWND hwnd_ = nullptr;                        // Unowned; the window owns this manager.
-    std::unique_ptr<CControlUI> root_;           // Owned.
-    std::vector<INotifyUI*> notifiers_;          // Unowned.
-    std::map<std::wstring, ImageInfo> images_;   // Owns each bitmap handle.
-    CControlUI* focus_ = nullptr;                // Unowned.
-    bool inLayout_ = false;                      // guards UpdateLayout against re-entry
+    HWND hwnd_ = nullptr;                       // Unowned; the window owns this manager.
+    std::unique_ptr<CControlUI> root_;          // Owned.
+    std::vector<INotifyUI*> notifiers_;         // Unowned.
+    std::map<std::wstring, ImageInfo> images_;  // Owns each bitmap handle.
+    CControlUI* focus_ = nullptr;               // Unowned.
+    bool inLayout_ = false;                     // guards UpdateLayout against re-entry
 };
 
 // The native window wrapper.
@@ -242,7 +242,7 @@ public:
     CWindowWnd(const CWindowWnd&) = delete;
     CWindowWnd& operator=(const CWindowWnd&) = delete;
 
-    HWND GetHWND() const;  // any thread
+    HWND GetHWND() const;                        // any thread
     operator HWND() const { return GetHWND(); }  // NOLINT
     HWND Create(HWND parent, LPCTSTR name, DWORD style, DWORD exStyle, int x = CW_USEDEFAULT, int y = CW_USEDEFAULT,
                 int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT, HMENU menu = nullptr);

@@ -14,14 +14,14 @@
 
 // The library's message record; its 48-byte layout is fixed by the library.
 struct TagIPCMessageItem {
-    std::int32_t targetId = -1;      // receiver's client id
-    std::int32_t sourceId = -1;      // sender's client id
+    std::int32_t targetId = -1;  // receiver's client id
+    std::int32_t sourceId = -1;  // sender's client id
     std::int32_t messageId = -1;
     std::int32_t messageParam = -1;
     std::int32_t reserved1 = -1;
     std::int32_t reserved2 = 0;
-    std::int32_t dataLength = 0;     // payload bytes
-    char* data = nullptr;            // payload, valid only during the sending or delivering call
+    std::int32_t dataLength = 0;  // payload bytes
+    char* data = nullptr;         // payload, valid only during the sending or delivering call
     bool reservedFlag = false;
 };
 static_assert(sizeof(TagIPCMessageItem) == 48, "the host library fixes the record at 48 bytes");
@@ -71,8 +71,8 @@ protected:
 private:
     friend struct IPCMessageClientAccess;
     int clientId_;
-    std::mutex callbackMutex_;                         // guards callbacks_
+    std::mutex callbackMutex_;  // guards callbacks_
     std::map<int, IPCMessageCallback> callbacks_;
     struct Link;
-    std::unique_ptr<Link> link_;                       // Owned: the client's place in the broker.
+    std::unique_ptr<Link> link_;  // Owned: the client's place in the broker.
 };

@@ -23,7 +23,8 @@ void RoundedSquare(cairo_t* cr, double size, double r, double red, double green,
     cairo_arc(cr, r, r, r, kPi, 3 * kPi / 2);
     cairo_close_path(cr);
     cairo_pattern_t* fill = cairo_pattern_create_linear(0, 0, 0, size);
-    cairo_pattern_add_color_stop_rgb(fill, 0, std::fmin(1, red + 0.15), std::fmin(1, green + 0.15), std::fmin(1, blue + 0.15));
+    cairo_pattern_add_color_stop_rgb(fill, 0, std::fmin(1, red + 0.15), std::fmin(1, green + 0.15),
+                                     std::fmin(1, blue + 0.15));
     cairo_pattern_add_color_stop_rgb(fill, 1, red, green, blue);
     cairo_set_source(cr, fill);
     cairo_fill(cr);
@@ -233,8 +234,9 @@ int main(int argc, char** argv) {
         return Montage(argc, argv);
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: velmora-tour-images DIR\n"
-                             "       velmora-tour-images --montage OUT W H SNAPSHOT...\n");
+        std::fprintf(stderr,
+                     "usage: velmora-tour-images DIR\n"
+                     "       velmora-tour-images --montage OUT W H SNAPSHOT...\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -242,8 +244,8 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         void (*draw)(cairo_t*);
-    } icons[] = {{"mail", Mail},   {"messages", Messages}, {"clock", Clock}, {"phone", Phone},
-                 {"chat", Chat},   {"gallery", Gallery},   {"lock", Lock}};
+    } icons[] = {{"mail", Mail}, {"messages", Messages}, {"clock", Clock}, {"phone", Phone},
+                 {"chat", Chat}, {"gallery", Gallery},   {"lock", Lock}};
     for (const auto& icon : icons) {
         ok = Write(dir + "/" + icon.name + ".png", kIcon, kIcon, icon.draw) && ok;
     }

@@ -332,8 +332,9 @@ ActionOutcome RunWindows(ActionContext& c, const json&) {
             << w.rect.top << " " << (w.rect.right - w.rect.left) << "x" << (w.rect.bottom - w.rect.top);
         for (const ControlSnapshot& control : c.session.Controls(w.hwnd)) {
             const RECT& r = control.rect;
-            out << "\n  " << CutText(control.name) << " = " << Quote(control.text) << (control.visible ? "" : " (hidden)")
-                << " at " << r.left << "," << r.top << " " << (r.right - r.left) << "x" << (r.bottom - r.top);
+            out << "\n  " << CutText(control.name) << " = " << Quote(control.text)
+                << (control.visible ? "" : " (hidden)") << " at " << r.left << "," << r.top << " " << (r.right - r.left)
+                << "x" << (r.bottom - r.top);
         }
     }
     return Done(out.str());
@@ -423,10 +424,10 @@ std::string EncodeAnswer(const ActionOutcome& outcome, std::size_t payloadLimit)
         return payload;
     }
     // Escapes (a control character takes six bytes) can make even the cut text too long.
-    return phone::Compact(json{{"ok", false},
-                               {"text", "the answer has " + std::to_string(payload.size()) +
-                                            " bytes, over the limit of " + std::to_string(payloadLimit) +
-                                            " a ctl answer may have"}});
+    return phone::Compact(
+        json{{"ok", false},
+             {"text", "the answer has " + std::to_string(payload.size()) + " bytes, over the limit of " +
+                          std::to_string(payloadLimit) + " a ctl answer may have"}});
 }
 
 const std::vector<Action>& Actions() {
@@ -439,8 +440,8 @@ const std::vector<Action>& Actions() {
         {"ipc", "\"ipc\": {\"from\": ID, \"id\": MSG, \"param\": N, \"text\": T, \"nul\": B} or {..., \"bytes\": [..]}",
          "", "a host IPC message to the plug-in (a NUL counted when \"nul\" is true)", IpcFromScript, nullptr, "",
          RunIpc},
-        {"switch", "", "switch on|off|get", "the host sets or asks for the feature switch", nullptr, SwitchFromWords, "",
-         RunSwitch},
+        {"switch", "", "switch on|off|get", "the host sets or asks for the feature switch", nullptr, SwitchFromWords,
+         "", RunSwitch},
         {"msgcenter", "", "msgcenter open|closed", "the host's message center is shown / hidden", nullptr,
          MsgcenterFromWords, "", RunMsgcenter},
         {"conflict", "\"conflict\": N", "conflict N", "the host's feature-conflict type becomes N (2: no-disturb)",
@@ -460,7 +461,8 @@ const std::vector<Action>& Actions() {
          SnapshotFromWords, "", RunSnapshot},
         {"windows", "", "windows", "the pop-ups, topmost first, with their named controls", nullptr, NoWords, "",
          RunWindows},
-        {"tips", "", "tips", "the latest message-center entries (a live host keeps 100), one JSON per line", nullptr, NoWords, "", RunTips},
+        {"tips", "", "tips", "the latest message-center entries (a live host keeps 100), one JSON per line", nullptr,
+         NoWords, "", RunTips},
         {"clipboard", "", "clipboard", "the text on the clipboard", nullptr, NoWords, "", RunClipboard},
         {"phones", "", "phones", "the connected phones", nullptr, NoWords, "", RunPhones},
         {"advance", "", "advance MS", "with --manual-clock: time moves on by MS milliseconds", nullptr,

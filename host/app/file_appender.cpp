@@ -129,10 +129,9 @@ void FlushOnErrorFileAppender::append(const log4cplus::spi::InternalLoggingEvent
 void RegisterHostAppenders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        log4cplus::spi::getAppenderFactoryRegistry().put(
-            std::unique_ptr<log4cplus::spi::AppenderFactory>(
-                new log4cplus::spi::FactoryTempl<FlushOnErrorFileAppender, log4cplus::spi::AppenderFactory>(
-                    LOG4CPLUS_TEXT("velmora::FlushOnErrorFileAppender"))));
+        log4cplus::spi::getAppenderFactoryRegistry().put(std::unique_ptr<log4cplus::spi::AppenderFactory>(
+            new log4cplus::spi::FactoryTempl<FlushOnErrorFileAppender, log4cplus::spi::AppenderFactory>(
+                LOG4CPLUS_TEXT("velmora::FlushOnErrorFileAppender"))));
     });
 }
 

@@ -180,7 +180,8 @@ std::deque<Request> g_requests;  // guarded by g_requestMutex
 void OnRequest(TagIPCMessageItem& item) {
     Request request;
     request.from = item.sourceId;
-    const std::string text(item.data != nullptr ? item.data : "", item.data != nullptr ? static_cast<std::size_t>(item.dataLength) : 0);
+    const std::string text(item.data != nullptr ? item.data : "",
+                           item.data != nullptr ? static_cast<std::size_t>(item.dataLength) : 0);
     const nlohmann::json words = nlohmann::json::parse(text, nullptr, false);
     if (!words.is_array()) {
         request.error = "a request is a JSON array of words";
@@ -478,7 +479,7 @@ void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4c
             const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
             Reply(control, request->from, answer);
             hostsim::ipc::ClearPostedMessages();  // the IPC library's copy of the answer
-            ::malloc_trim(0);  // a burst's freed memory goes back to the system, not kept for good
+            ::malloc_trim(0);                     // a burst's freed memory goes back to the system, not kept for good
             if (answer.quit) {
                 quit = true;
                 break;

@@ -28,10 +28,9 @@ const log4cplus::tstring kConsoleName = LOG4CPLUS_TEXT("console");
 
 void RegisterConsoleAppender() {
     static const bool registered = [] {
-        log4cplus::spi::getAppenderFactoryRegistry().put(
-            std::unique_ptr<log4cplus::spi::AppenderFactory>(
-                new log4cplus::spi::FactoryTempl<ConsoleAppender, log4cplus::spi::AppenderFactory>(
-                    LOG4CPLUS_TEXT("velmora::ConsoleAppender"))));
+        log4cplus::spi::getAppenderFactoryRegistry().put(std::unique_ptr<log4cplus::spi::AppenderFactory>(
+            new log4cplus::spi::FactoryTempl<ConsoleAppender, log4cplus::spi::AppenderFactory>(
+                LOG4CPLUS_TEXT("velmora::ConsoleAppender"))));
         return true;
     }();
     (void)registered;
@@ -132,8 +131,8 @@ bool ConfigureLogging(int level, int consoleLevel, std::string* error) {
         // Lines must still reach the person running the host.
         log4cplus::SharedAppenderPtr console(new ConsoleAppender());
         console->setName(kConsoleName);
-        console->setLayout(std::unique_ptr<log4cplus::Layout>(
-            new log4cplus::PatternLayout(LOG4CPLUS_TEXT("%-5p %c: %m%n"))));
+        console->setLayout(
+            std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(LOG4CPLUS_TEXT("%-5p %c: %m%n"))));
         console->setThreshold(kLogInfo);
         root.addAppender(console);
         if (error != nullptr) {

@@ -38,8 +38,10 @@ std::vector<velmora::host::Option> ScriptOptionTable(ScriptOptions* o) {
     return {
         {"--script", &o->script, nullptr, "FILE", "JSON Lines session to play (below)"},
         {"--report", &o->report, nullptr, "FILE", "where the JSON report goes (default: standard output)"},
-        {"--snapshots", &o->snapshots, nullptr, "DIR", "folder for the \"snapshot\" lines' PNG files (made if missing)"},
-        {"--log-level", &o->logLevel, nullptr, "L", "DEBUG (default: the report keeps every line), INFO, WARN or ERROR"},
+        {"--snapshots", &o->snapshots, nullptr, "DIR",
+         "folder for the \"snapshot\" lines' PNG files (made if missing)"},
+        {"--log-level", &o->logLevel, nullptr, "L",
+         "DEBUG (default: the report keeps every line), INFO, WARN or ERROR"},
         {"--console-level", &o->consoleLevel, nullptr, "L",
          "the plug-in's lines on the console from L (default ERROR; the file keeps all)"},
     };
@@ -60,7 +62,8 @@ void Usage(std::ostream& out) {
            "plus exactly one action:\n"
         << velmora::host::ScriptActionsHelp()
         << "Example:\n"
-           "  {\"at\": 0, \"phone\": {\"payload\": {\"bzType\": \"add\", \"sbnKey\": \"0|com.example.mail|1|null|10086\",\n"
+           "  {\"at\": 0, \"phone\": {\"payload\": {\"bzType\": \"add\", \"sbnKey\": "
+           "\"0|com.example.mail|1|null|10086\",\n"
            "                     \"contentTitle\": \"Lunch?\", \"contentText\": \"Noon\"}}}\n"
            "  {\"at\": 100, \"hover\": {}}\n"
            "  {\"at\": 200, \"click\": \"Velmora_close_btn\"}\n"
@@ -144,8 +147,7 @@ int main(int argc, char** argv) {
         for (const velmora::host::ScriptProblem& e : script.errors) {
             std::cerr << "velmora-host: " << scriptPath << ":" << e.line << ": error: " << e.message << "\n";
         }
-        std::cerr << "velmora-host: the script has " << script.errors.size()
-                  << " invalid line(s); nothing was run\n";
+        std::cerr << "velmora-host: the script has " << script.errors.size() << " invalid line(s); nothing was run\n";
         return 2;
     }
     if (!snapshotDir.empty() && !MakeDirs(snapshotDir)) {

@@ -88,8 +88,8 @@ Script ParseScript(std::istream& in) {
             }
             lineAt = a.get<std::uint64_t>();
             if (lineAt < at) {
-                script.errors.push_back({number, "\"at\" " + std::to_string(lineAt) + " is before the previous line's " +
-                                                     std::to_string(at)});
+                script.errors.push_back({number, "\"at\" " + std::to_string(lineAt) +
+                                                     " is before the previous line's " + std::to_string(at)});
                 continue;
             }
         }
@@ -140,8 +140,8 @@ std::vector<ScriptProblem> RunScript(Session& session, const Script& script, con
         // A step made by hand (not by ParseScript) is checked here.
         const Action* action = FindAction(step.action);
         nlohmann::json args;
-        const std::string problem = action != nullptr && action->InScripts() ? action->fromScript(step.value, &args)
-                                                                              : "not a script action";
+        const std::string problem =
+            action != nullptr && action->InScripts() ? action->fromScript(step.value, &args) : "not a script action";
         if (!problem.empty()) {
             notes.push_back({step.line, step.action + ": " + problem});
             continue;
@@ -167,12 +167,8 @@ nlohmann::json BuildReport(const Session& session) {
 
     nlohmann::json ipc = nlohmann::json::array();
     for (const IpcRecord& m : session.IpcSent()) {
-        ipc.push_back({{"at", m.atMs},
-                       {"to", m.to},
-                       {"from", m.from},
-                       {"id", m.id},
-                       {"param", m.param},
-                       {"bytes", m.bytes}});
+        ipc.push_back(
+            {{"at", m.atMs}, {"to", m.to}, {"from", m.from}, {"id", m.id}, {"param", m.param}, {"bytes", m.bytes}});
     }
     report["ipc"] = ipc;
 
@@ -214,8 +210,8 @@ nlohmann::json BuildReport(const Session& session) {
 
     nlohmann::json boxes = nlohmann::json::array();
     for (const MessageBoxInfo& b : session.MessageBoxes()) {
-        boxes.push_back({{"at", b.atMs}, {"text", Text(b.text)}, {"caption", Text(b.caption)},
-                         {"closed_by_host", b.closedByHost}});
+        boxes.push_back(
+            {{"at", b.atMs}, {"text", Text(b.text)}, {"caption", Text(b.caption)}, {"closed_by_host", b.closedByHost}});
     }
     report["message_boxes"] = boxes;
 

@@ -203,8 +203,8 @@ struct Session::Impl {
 
     mutable std::mutex sentMutex;  // guards sent; send threads append
     std::vector<SentMessage> sent;
-    std::size_t sentCount = 0;     // guarded by sentMutex; every send, kept or not
-    std::size_t boxBaseline = 0;   // message boxes shown before the session
+    std::size_t sentCount = 0;    // guarded by sentMutex; every send, kept or not
+    std::size_t boxBaseline = 0;  // message boxes shown before the session
     // Lines the settle step counts (see Settle); watched, so counting costs nothing per action.
     int sendsStarted = -1, sendsFinished = -1, sendsRefused = -1, mirrorLaunches = -1, mirrorsRefused = -1;
 
@@ -259,8 +259,8 @@ void SetUpWorld(const SessionOptions& options) {
     if (!hostProgramPath.empty()) {
         hostsim::SetHostProgramPath(hostProgramPath);
     }
-    DuiLib::CResourceManager::GetInstance()->SetResourcePath(
-        options.resourcePath.empty() ? Widen(ResourceFolder()) : options.resourcePath);
+    DuiLib::CResourceManager::GetInstance()->SetResourcePath(options.resourcePath.empty() ? Widen(ResourceFolder())
+                                                                                          : options.resourcePath);
     hostsim::StartUiThread();
 }
 
@@ -334,10 +334,9 @@ void ResetHostInputs(bool keepRecords) {
 }  // namespace
 
 void Session::Impl::InstallWindowRecorder() {
-    listenerId = hostsim::desktop::AddListener(
-        [this](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
-            OnWindowEvent(event, info);
-        });
+    listenerId =
+        hostsim::desktop::AddListener([this](const hostsim::desktop::Event& event,
+                                             const hostsim::desktop::WindowInfo& info) { OnWindowEvent(event, info); });
 }
 
 // The UI thread calls this for every window; pop-ups go into the history.
@@ -584,9 +583,7 @@ std::vector<IpcRecord> Session::IpcSent() const {
     return result;
 }
 
-std::vector<IpcRecord> Session::IpcReceived() const {
-    return impl_->Received();
-}
+std::vector<IpcRecord> Session::IpcReceived() const { return impl_->Received(); }
 
 std::size_t Session::IpcReceivedCount() const { return impl_->ReceivedCount(); }
 

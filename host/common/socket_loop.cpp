@@ -30,8 +30,8 @@ struct SocketLoop::Peer {
     const int fd;  // closed by the loop thread only, after the peer left peers_
     // Guarded by SocketLoop::mutex_. Bounded by LoopLimits::maxQueuedBytes.
     std::deque<std::string> out;
-    std::size_t written = 0;  // bytes of out.front() already taken
-    std::size_t queued = 0;   // bytes in out not yet taken
+    std::size_t written = 0;           // bytes of out.front() already taken
+    std::size_t queued = 0;            // bytes in out not yet taken
     Clock::time_point waitingSince{};  // when it last took something (or output began)
     std::optional<CloseInfo> closing;  // set when it must go: by a sender, Close() or a stall
     bool paused = false;               // not read from until ResumeReading
@@ -86,7 +86,8 @@ bool SocketLoop::Start(int listenFd, std::string* error) {
         stopping_ = false;
     }
     std::string why;
-    if (!StartThread(&thread_, "the thread of " + name_, [this] { Run(); }, &why)) {
+    if (!StartThread(
+            &thread_, "the thread of " + name_, [this] { Run(); }, &why)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
@@ -217,8 +218,8 @@ void SocketLoop::Flush(const std::shared_ptr<Peer>& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!peer->out.empty() && !peer->closing) {
         const std::string& front = peer->out.front();
-        const ssize_t n = ::send(peer->fd, front.data() + peer->written, front.size() - peer->written,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(peer->fd, front.data() + peer->written, front.size() - peer->written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -275,7 +276,8 @@ void SocketLoop::Read(PeerId id, const std::shared_ptr<Peer>& peer, bool hungUp)
         }
     }
     if (peer->reader.Failed()) {
-        Finish(id, CloseInfo{CloseReason::TooLong, peer->reader.Error(), peer->reader.Pending(), peer->reader.Announced(), 0});
+        Finish(id, CloseInfo{CloseReason::TooLong, peer->reader.Error(), peer->reader.Pending(),
+                             peer->reader.Announced(), 0});
     }
 }
 
@@ -361,8 +363,8 @@ void SocketLoop::Run() {
                 }
                 round.emplace_back(id, peer);
                 if (!peer->out.empty()) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        peer->waitingSince + stall_ - now);
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(peer->waitingSince + stall_ - now);
                     const int ms = static_cast<int>(std::max<long long>(1, left.count() + 1));
                     timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
                 }
@@ -394,7 +396,8 @@ void SocketLoop::Run() {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto& [id, peer] : round) {
                 // A paused peer is polled for output and its hang-up only (always reported).
-                const short events = static_cast<short>((peer->paused ? 0 : POLLIN) | (peer->out.empty() ? 0 : POLLOUT));
+                const short events =
+                    static_cast<short>((peer->paused ? 0 : POLLIN) | (peer->out.empty() ? 0 : POLLOUT));
                 fds.push_back({peer->fd, events, 0});
             }
         }

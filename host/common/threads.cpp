@@ -8,7 +8,7 @@
 namespace hostcommon {
 namespace {
 
-std::mutex g_seamMutex;  // a leaf
+std::mutex g_seamMutex;                          // a leaf
 std::function<bool(const std::string&)> g_fail;  // guarded by g_seamMutex
 
 }  // namespace

@@ -45,8 +45,8 @@ struct Sdk {
     std::function<void(const farlink::SentMessage&)> listener;
     std::function<void(const farlink::SentMessage&)> transport;  // kept across Reset()
     std::function<bool(const farlink::SentMessage&)> claim;      // kept across Reset()
-    std::size_t pendingBytes = 0;  // of DeliverAsync messages queued or being delivered
-    std::function<void(std::size_t)> deliveryDone;  // kept across Reset()
+    std::size_t pendingBytes = 0;                                // of DeliverAsync messages queued or being delivered
+    std::function<void(std::size_t)> deliveryDone;               // kept across Reset()
 
     // The SDK thread and its queue.
     std::deque<std::function<void()>> queue;
@@ -77,7 +77,8 @@ struct Sdk {
         if (!started) {
             std::thread worker;
             std::string why;
-            if (!hostcommon::StartThread(&worker, "the SDK thread", [this] { Run(); }, &why)) {
+            if (!hostcommon::StartThread(
+                    &worker, "the SDK thread", [this] { Run(); }, &why)) {
                 std::cerr << "farlink: ERROR " << why << "; " << what << " was refused" << std::endl;
                 return false;
             }
@@ -469,21 +470,21 @@ bool RunLogOnSdkThread(const std::function<void(HandoffLogCallBackFn)>& call) {
     bool delivered = false;
     RunOnSdkThread(
         [&] {
-        Sdk& sdk = State();
-        HandoffLogCallBackFn callback = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(sdk.mutex);
-            callback = sdk.logCallback;
-            if (callback == nullptr) {
-                return;
+            Sdk& sdk = State();
+            HandoffLogCallBackFn callback = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(sdk.mutex);
+                callback = sdk.logCallback;
+                if (callback == nullptr) {
+                    return;
+                }
+                ++sdk.inCallback;
             }
-            ++sdk.inCallback;
-        }
-        call(callback);
-        delivered = true;
-        std::lock_guard<std::mutex> lock(sdk.mutex);
-        --sdk.inCallback;
-        sdk.changed.notify_all();
+            call(callback);
+            delivered = true;
+            std::lock_guard<std::mutex> lock(sdk.mutex);
+            --sdk.inCallback;
+            sdk.changed.notify_all();
         },
         "a log line");
     return delivered;

@@ -75,7 +75,7 @@ struct Transport {
     std::shared_ptr<kc::Credentials> credentials;
     kc::Identity own;
     kc::TrustStore store;
-    std::map<std::string, Device> devices;  // known this run: connected, asked, or paired
+    std::map<std::string, Device> devices;     // known this run: connected, asked, or paired
     std::vector<std::shared_ptr<Link>> links;  // every live link, also before it is bound
     // Link threads; finished ones are joined when the next starts, the rest at stop.
     struct Worker {
@@ -184,8 +184,7 @@ void ArmLapse(Transport& t, const std::string& id, Device& d, Pending who) {
 
 // Caller holds t.mutex. Pins the certificate of the link the answer came over (the
 // device's current link when the user answers) and makes the device paired.
-bool MakePaired(Transport& t, const std::string& id, Device& d, const std::shared_ptr<Link>& link,
-                std::string* error) {
+bool MakePaired(Transport& t, const std::string& id, Device& d, const std::shared_ptr<Link>& link, std::string* error) {
     if (!link) {
         *error = "it is not connected";
         return false;
@@ -402,7 +401,8 @@ void ReadLink(Transport& t, const std::shared_ptr<Link>& link) {
         }
         if (reader.Failed()) {
             Forget(t, link,
-                   "sent a line longer than " + std::to_string(kc::kMaxLineBytes) + " bytes; refused, closing it", true);
+                   "sent a line longer than " + std::to_string(kc::kMaxLineBytes) + " bytes; refused, closing it",
+                   true);
             return;
         }
     }
@@ -519,7 +519,8 @@ std::shared_ptr<Link> Dial(Transport& t, const std::string& host, int port, cons
         link->deviceId == t.own.deviceId) {
         why = "its certificate names \"" + link->deviceId + "\"" +
               (expectedId.empty() ? std::string(", not a device id of its own") : ", not its device id " + expectedId);
-        const std::string text = "a KDE Connect device at " + host + ":" + std::to_string(port) + " was refused: " + why;
+        const std::string text =
+            "a KDE Connect device at " + host + ":" + std::to_string(port) + " was refused: " + why;
         DropLink(t, link);
         t.Problem(text + "; closed");
         *error = text;
@@ -551,10 +552,13 @@ bool StartThread(Transport& t, std::function<void()> fn, const std::string& what
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread thread;
-        started = hostcommon::StartThread(&thread, "a KDE Connect thread", [fn = std::move(fn), done] {
-            fn();
-            done->store(true);
-        }, &why);
+        started = hostcommon::StartThread(
+            &thread, "a KDE Connect thread",
+            [fn = std::move(fn), done] {
+                fn();
+                done->store(true);
+            },
+            &why);
         if (started) {
             t.threads.push_back({std::move(thread), done});
         }
@@ -587,13 +591,13 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
     StartThread(
         t,
         [&t, who, from] {
-        std::string why;
-        std::shared_ptr<Link> link = Dial(t, from, who.tcpPort, who.deviceId, CleanName(who.deviceName), &why);
-        if (!link) {
-            t.Problem("cannot link to the KDE Connect device " + who.deviceId + " at " + from + ": " + why);
-            return;
-        }
-        ReadLink(t, link);
+            std::string why;
+            std::shared_ptr<Link> link = Dial(t, from, who.tcpPort, who.deviceId, CleanName(who.deviceName), &why);
+            if (!link) {
+                t.Problem("cannot link to the KDE Connect device " + who.deviceId + " at " + from + ": " + why);
+                return;
+            }
+            ReadLink(t, link);
         },
         "linking to " + from);
 }
@@ -638,7 +642,8 @@ void RunAccept(Transport& t) {
                 t.Problem("a KDE Connect connection came while " + std::to_string(running) +
                           " are being served; refused, closed");
             } else if (fd >= 0) {
-                if (!StartThread(t, [&t, fd] { ServeAccepted(t, fd); }, "an accepted KDE Connect connection")) {
+                if (!StartThread(
+                        t, [&t, fd] { ServeAccepted(t, fd); }, "an accepted KDE Connect connection")) {
                     ::close(fd);
                 }
             }
@@ -646,8 +651,8 @@ void RunAccept(Transport& t) {
         if (fds.size() > 2 && (fds[2].revents & POLLIN)) {
             sockaddr_in from{};
             socklen_t len = sizeof(from);
-            const ssize_t n = ::recvfrom(t.udpFd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                         &len);
+            const ssize_t n =
+                ::recvfrom(t.udpFd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n > 0 && from.sin_family == AF_INET) {
                 char text[INET_ADDRSTRLEN] = {};
                 inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
@@ -675,7 +680,8 @@ bool Claim(const SentMessage& message) {
         label = Label(t, node);
         link = it->second.link;
         if (!link || !t.store.Find(node)) {
-            problems.push_back("a message for it was dropped: it is " + std::string(link ? "not paired" : "not connected"));
+            problems.push_back("a message for it was dropped: it is " +
+                               std::string(link ? "not paired" : "not connected"));
         } else {
             packets = it->second.book.ToPackets(kc::TextMember(envelope, "dataContent"), &problems);
         }
@@ -831,7 +837,8 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
         Broadcast(t);
     }
     std::string why;
-    if (!hostcommon::StartThread(&t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
+    if (!hostcommon::StartThread(
+            &t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
         SetClaimingTransport(nullptr);
         std::lock_guard<std::mutex> lock(t.mutex);
         ::close(t.listenFd);
@@ -924,7 +931,7 @@ std::vector<KdeDevice> KdeDevices() {
         k.paired = t.store.Find(id).has_value();
         k.connected = d.link != nullptr;
         k.pending = d.pending == Pending::Theirs ? "requested by the device"
-                    : d.pending == Pending::Ours  ? "requested by this host"
+                    : d.pending == Pending::Ours ? "requested by this host"
                                                  : "";
     }
     std::vector<KdeDevice> out;
@@ -957,7 +964,8 @@ KdeResult ConnectKdeDevice(const std::string& hostPort) {
         std::lock_guard<std::mutex> lock(t.mutex);
         text = "connected to " + Label(t, link->deviceId);
     }
-    if (!StartThread(t, [&t, link] { ReadLink(t, link); }, "serving " + text)) {
+    if (!StartThread(
+            t, [&t, link] { ReadLink(t, link); }, "serving " + text)) {
         Forget(t, link, "could not be served (no thread); closed", true);
         return Fail("no thread to serve it; closed");
     }

@@ -119,10 +119,10 @@ struct Transport : hostcommon::LoopHandler {
     // Lives as long as the transport, so a late send finds it stopped, never destroyed.
     hostcommon::SocketLoop loop{*this, PhoneLimits(), "the phone socket"};
 
-    std::atomic<bool> paused{false};  // some phone is not read from until the backlog drains
+    std::atomic<bool> paused{false};       // some phone is not read from until the backlog drains
     std::atomic<long long> stallMs{5000};  // the options' stall time, for the cut-off line
 
-    std::mutex eventMutex;  // one event line at a time
+    std::mutex eventMutex;                                  // one event line at a time
     std::function<void(bool, const std::string&)> onEvent;  // set before the loop starts
 
     void Event(const std::string& line, bool problem = false) {

@@ -88,7 +88,9 @@ private:
         Side(Broker& broker, bool upstream) : broker_(broker), upstream_(upstream) {}
         // Interface: hostcommon::LoopHandler.
         void OnOpen(hostcommon::PeerId peer) override { broker_.Opened(peer, upstream_); }
-        bool OnFrame(hostcommon::PeerId peer, std::string& body) override { return broker_.Received(peer, upstream_, body); }
+        bool OnFrame(hostcommon::PeerId peer, std::string& body) override {
+            return broker_.Received(peer, upstream_, body);
+        }
         void OnClose(hostcommon::PeerId peer, const hostcommon::CloseInfo& info) override {
             broker_.Closed(peer, upstream_, info);
         }
@@ -106,8 +108,7 @@ private:
     bool Received(hostcommon::PeerId peer, bool upstream, const std::string& body);
     void Closed(hostcommon::PeerId peer, bool upstream, const hostcommon::CloseInfo& info);
     std::shared_ptr<Connection> Find(hostcommon::PeerId peer, bool upstream);
-    void HandleFrameFromPeer(const std::shared_ptr<Connection>& conn, bool upstream,
-                             Frame& frame);
+    void HandleFrameFromPeer(const std::shared_ptr<Connection>& conn, bool upstream, Frame& frame);
     void ConnectionClosed(const std::shared_ptr<Connection>& conn, bool upstream);
     // Sends a frame to every accepted connection except one (may be null).
     void Broadcast(const std::string& frame, const Connection* except);
@@ -115,21 +116,21 @@ private:
     bool IsReachableLocked(int clientId) const;
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // the set of reachable ids changed
+    std::condition_variable changed_;                // the set of reachable ids changed
     std::map<int, std::shared_ptr<Mailbox>> local_;  // guarded by mutex_
 
     // Host side: accepted connections and the ids each made reachable.
     std::map<int, std::shared_ptr<Connection>> remote_;  // guarded by mutex_
     // Accepted connections by peer, at most kMaxPeerProcesses; guarded by mutex_.
     std::map<hostcommon::PeerId, std::shared_ptr<Connection>> peers_;
-    bool listening_ = false;                             // guarded by mutex_
-    std::string socketPath_;                             // guarded by mutex_
+    bool listening_ = false;    // guarded by mutex_
+    std::string socketPath_;    // guarded by mutex_
     std::mutex listenerMutex_;  // serialises StartListener and StopListener; taken before mutex_
 
     // Other process: the connection to the host and the ids reachable through it.
     std::shared_ptr<Connection> upstream_;  // guarded by mutex_
     std::set<int> upstreamIds_;             // guarded by mutex_
-    std::mutex upstreamMutex_;  // serialises Connect and Disconnect; taken before mutex_
+    std::mutex upstreamMutex_;              // serialises Connect and Disconnect; taken before mutex_
 
     std::atomic<std::uint64_t> rejectedFrames_{0};
 

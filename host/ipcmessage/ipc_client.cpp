@@ -15,9 +15,9 @@ namespace {
 // The record of posts made in this process. Never destroyed: clients may post during
 // static destruction.
 struct PostRecord {
-    std::mutex mutex;  // a leaf
+    std::mutex mutex;                                // a leaf
     std::vector<hostsim::ipc::PostedMessage> posts;  // guarded by mutex
-    std::function<std::uint64_t()> nowMs;             // guarded by mutex
+    std::function<std::uint64_t()> nowMs;            // guarded by mutex
 };
 
 PostRecord& Record() {
@@ -84,8 +84,9 @@ IPCMessageClient::IPCMessageClient(int clientId, bool /*flag1*/, bool /*flag2*/)
     {
         std::lock_guard<std::mutex> lock(link_->box->mutex);
         std::shared_ptr<Mailbox> box = link_->box;
-        if (!hostcommon::StartThread(&link_->thread, "the delivery thread of client " + std::to_string(clientId),
-                                     [box, this] { Link::Run(box, this); }, &why)) {
+        if (!hostcommon::StartThread(
+                &link_->thread, "the delivery thread of client " + std::to_string(clientId),
+                [box, this] { Link::Run(box, this); }, &why)) {
             box->stopping = true;  // nothing can be delivered to it
         } else {
             box->threadId = link_->thread.get_id();
@@ -215,7 +216,8 @@ bool WaitUntilDelivered(int clientId, std::chrono::milliseconds timeout) {
 bool WaitUntilAllDelivered(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (const auto& box : Broker::Get().LocalMailboxes()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!box->WaitDelivered(left.count() > 0 ? left : std::chrono::milliseconds(0))) return false;
     }
     return true;

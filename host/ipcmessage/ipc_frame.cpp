@@ -1,7 +1,6 @@
 // Encoding and checking of socket frames.
 #include "ipc_frame.h"
 
-
 #include "ipcmessage_control.h"
 
 namespace ipcmessage {
@@ -40,8 +39,12 @@ std::string EncodePost(const Message& message) {
     out.reserve(4 + kPostHeader + message.payload.size());
     PutU32(out, static_cast<std::uint32_t>(kPostHeader + message.payload.size()));
     out.push_back(static_cast<char>(FrameKind::Post));
-    const std::int32_t fields[] = {message.targetId,  message.sourceId,  message.messageId,
-                                   message.messageParam, message.reserved1, message.reserved2,
+    const std::int32_t fields[] = {message.targetId,
+                                   message.sourceId,
+                                   message.messageId,
+                                   message.messageParam,
+                                   message.reserved1,
+                                   message.reserved2,
                                    static_cast<std::int32_t>(message.payload.size())};
     for (std::int32_t field : fields) PutU32(out, static_cast<std::uint32_t>(field));
     out.push_back(message.reservedFlag ? 1 : 0);
@@ -92,8 +95,7 @@ bool DecodeBody(const std::uint8_t* body, std::size_t size, Frame* frame, std::s
         return false;
     }
     m.reservedFlag = flag == 1;
-    m.payload.assign(reinterpret_cast<const char*>(body + kPostHeader),
-                     reinterpret_cast<const char*>(body + size));
+    m.payload.assign(reinterpret_cast<const char*>(body + kPostHeader), reinterpret_cast<const char*>(body + size));
     frame->kind = FrameKind::Post;
     return true;
 }

@@ -30,17 +30,17 @@ struct Message {
 // broker's routing table and the delivery thread, so that a client destroyed inside its
 // own callback leaves the thread something valid to finish with.
 struct Mailbox {
-    std::mutex mutex;                 // a leaf: nothing else is locked under it
-    std::condition_variable wake;     // queue grew, or stopping
-    std::condition_variable idle;     // a delivery ended
+    std::mutex mutex;              // a leaf: nothing else is locked under it
+    std::condition_variable wake;  // queue grew, or stopping
+    std::condition_variable idle;  // a delivery ended
     // Guarded by mutex. Each message at most kMaxPayloadBytes; how many wait is not bounded
     // here: the socket reads only as fast as its loop runs, the client's callback drains it.
     std::deque<Message> queue;
-    bool stopping = false;            // guarded by mutex
-    bool busy = false;                // a message is being delivered; guarded by mutex
-    std::uint64_t enqueued = 0;       // guarded by mutex
-    std::uint64_t delivered = 0;      // guarded by mutex
-    std::thread::id threadId;         // the delivery thread; set before it starts, then fixed
+    bool stopping = false;        // guarded by mutex
+    bool busy = false;            // a message is being delivered; guarded by mutex
+    std::uint64_t enqueued = 0;   // guarded by mutex
+    std::uint64_t delivered = 0;  // guarded by mutex
+    std::thread::id threadId;     // the delivery thread; set before it starts, then fixed
 
     // False when the client is going away.
     bool Enqueue(Message message);

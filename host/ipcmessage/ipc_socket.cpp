@@ -64,7 +64,8 @@ hostcommon::LoopLimits Limits() {
 }  // namespace
 
 Broker::Broker()
-    : listenLoop_(listenSide_, Limits(), "the IPC listener"), upstreamLoop_(upstreamSide_, Limits(), "the IPC connection") {}
+    : listenLoop_(listenSide_, Limits(), "the IPC listener"),
+      upstreamLoop_(upstreamSide_, Limits(), "the IPC connection") {}
 
 void Broker::Side::OnRefused(const std::string& why) {
     if (why == "another user") {

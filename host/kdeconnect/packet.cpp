@@ -32,7 +32,8 @@ std::vector<std::string> Strings(const json& object, const char* name) {
 }  // namespace
 
 std::string Serialize(const Packet& packet) {
-    json out = {{"id", NowMs()}, {"type", packet.type}, {"body", packet.body.is_object() ? packet.body : json::object()}};
+    json out = {
+        {"id", NowMs()}, {"type", packet.type}, {"body", packet.body.is_object() ? packet.body : json::object()}};
     if (packet.payloadSize) {
         out["payloadSize"] = *packet.payloadSize;
         out["payloadTransferInfo"] = json::object();
@@ -155,7 +156,8 @@ bool ValidDeviceId(const std::string& id) {
         return false;
     }
     for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) {
             return false;
         }

@@ -48,7 +48,8 @@ std::unique_ptr<PayloadServer> PayloadServer::Open(std::string* error) {
         }
         ::close(fd);
     }
-    *error = "no free port for a payload in " + std::to_string(kPayloadPortLow) + "-" + std::to_string(kPayloadPortHigh);
+    *error =
+        "no free port for a payload in " + std::to_string(kPayloadPortLow) + "-" + std::to_string(kPayloadPortHigh);
     return nullptr;
 }
 

@@ -42,8 +42,10 @@ GDBusConnection* SessionBus(std::string* why) {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (bus == nullptr && why) *why = "cannot reach the session bus: " + Take(error);
-    else if (bus == nullptr) g_error_free(error);
+    if (bus == nullptr && why)
+        *why = "cannot reach the session bus: " + Take(error);
+    else if (bus == nullptr)
+        g_error_free(error);
     return bus;
 }
 
@@ -57,8 +59,8 @@ Notice NoticeFor(const std::string& title, const std::string& description, const
         if (part->empty()) continue;
         notice.body += (notice.body.empty() ? "" : "\n") + *part;
     }
-    notice.expireMs = closeDelayMs == 0 ? -1
-                                        : static_cast<std::int32_t>(std::min<std::uint64_t>(closeDelayMs, 0x7FFFFFFF));
+    notice.expireMs =
+        closeDelayMs == 0 ? -1 : static_cast<std::int32_t>(std::min<std::uint64_t>(closeDelayMs, 0x7FFFFFFF));
     return notice;
 }
 
@@ -105,11 +107,11 @@ struct Sender::Impl {
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, kName, kPath, kName, "Notify",
-            g_variant_new("(susssasa{sv}i)", "Velmora", 0u, "", notice.summary.c_str(), notice.body.c_str(), &actions,
-                          &hints, notice.expireMs),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, kName, kPath, kName, "Notify",
+                                        g_variant_new("(susssasa{sv}i)", "Velmora", 0u, "", notice.summary.c_str(),
+                                                      notice.body.c_str(), &actions, &hints, notice.expireMs),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
         if (reply == nullptr) {
             Log(kWarn, "message center: the notification server refused a tip: " + Take(error));
             return;

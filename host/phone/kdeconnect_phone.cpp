@@ -36,9 +36,9 @@ constexpr std::chrono::milliseconds kBound{10000};
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string NowMsText() {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::string Md5Hex(const std::string& bytes) {
@@ -115,9 +115,14 @@ Command Parse(const std::vector<std::string>& words) {
             return c;
         }
     }
-    json body = {{"id", id},         {"appName", appName}, {"title", title},
-                 {"text", text},     {"ticker", title + ": " + text},
-                 {"isClearable", true}, {"silent", silent}, {"time", NowMsText()}};
+    json body = {{"id", id},
+                 {"appName", appName},
+                 {"title", title},
+                 {"text", text},
+                 {"ticker", title + ": " + text},
+                 {"isClearable", true},
+                 {"silent", silent},
+                 {"time", NowMsText()}};
     if (!reply.empty()) {
         body["requestReplyId"] = reply;
     }
@@ -217,8 +222,7 @@ public:
             *error = "the PC " + peerId_ + " shows another certificate than the one pinned when we paired; refused";
             return false;
         }
-        std::cerr << "velmora-phone: connected to " << peerId_ << (pinned ? " (paired)" : " (not paired)")
-                  << std::endl;
+        std::cerr << "velmora-phone: connected to " << peerId_ << (pinned ? " (paired)" : " (not paired)") << std::endl;
         return true;
     }
 

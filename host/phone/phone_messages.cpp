@@ -134,8 +134,9 @@ Built Notify(const std::vector<std::string>& args, const std::string& defaultIco
                 actions.back()["isIntentActivity"] = true;
             }
         } else if (!TakesValue(a)) {
-            return Invalid(!a.empty() && a[0] == '-' ? "unknown notify option \"" + a + "\"; see velmora-phone notify --help"
-                                                     : "notify takes options, not \"" + a + "\"");
+            return Invalid(!a.empty() && a[0] == '-'
+                               ? "unknown notify option \"" + a + "\"; see velmora-phone notify --help"
+                               : "notify takes options, not \"" + a + "\"");
         } else if (!value(&v)) {
             return Invalid(a + " needs a value");
         } else if (a == "--key") {
@@ -163,8 +164,8 @@ Built Notify(const std::vector<std::string>& args, const std::string& defaultIco
                 return Invalid("--when takes milliseconds since 1970");
             }
         } else if (a == "--action") {
-            actions.push_back(json{{"title", v}, {"intent", static_cast<int>(actions.size()) + 1},
-                                   {"isIntentActivity", false}});
+            actions.push_back(
+                json{{"title", v}, {"intent", static_cast<int>(actions.size()) + 1}, {"isIntentActivity", false}});
         } else if (a == "--intent") {
             long long intent = 0;
             if (actions.empty()) {
@@ -242,8 +243,7 @@ Built BuildPayload(const std::vector<std::string>& args, const std::string& defa
         if ((args.size() != 2 && !clone) || args[1].empty() || args[1][0] == '-') {
             return Invalid("usage: remove-app PKG [--clone]");
         }
-        return Done(RemoveAppPayload(args[1], clone),
-                    "removePkg " + args[1] + (clone ? " (cloned profile)" : ""));
+        return Done(RemoveAppPayload(args[1], clone), "removePkg " + args[1] + (clone ? " (cloned profile)" : ""));
     }
     if (verb == "code") {
         if (args.size() != 2 || args[1].empty()) {
@@ -355,15 +355,16 @@ std::string CommandUsage(const std::string& verb) {
 
 const char* HelpText() {
     static const std::string text = [] {
-        std::string t = "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
-                        "       velmora-phone [--node N] [--device NAME] COMMAND [ARGS...]   (the default folder)\n"
-                        "       velmora-phone --help | --version | COMMAND --help\n"
-                        "  DIR             the live host's folder (velmora-host --live DIR); default\n"
-                        "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder;\n"
-                        "                  a folder named like a command is written ./NAME\n"
-                        "  --node N        this phone's node id (default node-1)\n"
-                        "  --device NAME   its display name (default Phone-1)\n"
-                        "commands:\n";
+        std::string t =
+            "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
+            "       velmora-phone [--node N] [--device NAME] COMMAND [ARGS...]   (the default folder)\n"
+            "       velmora-phone --help | --version | COMMAND --help\n"
+            "  DIR             the live host's folder (velmora-host --live DIR); default\n"
+            "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder;\n"
+            "                  a folder named like a command is written ./NAME\n"
+            "  --node N        this phone's node id (default node-1)\n"
+            "  --device NAME   its display name (default Phone-1)\n"
+            "commands:\n";
         for (const CommandHelp& c : kCommands) {
             std::string words = c.words;
             words.resize(std::max<std::size_t>(words.size() + 1, 27), ' ');

@@ -17,14 +17,14 @@ using Obra::TipsSdk::TipsNormal;
 // One lock, a leaf: nothing outside this file is called while it is held.
 struct State {
     std::mutex mutex;
-    std::deque<hostsim::tips::TipsEntry> shown;   // guarded by mutex
-    std::size_t shownLimit = SIZE_MAX;             // guarded by mutex
-    std::set<const TipsBase*> live;                // tips made here, not shown; guarded by mutex
-    std::function<std::uint64_t()> nowMs;          // guarded by mutex
+    std::deque<hostsim::tips::TipsEntry> shown;                     // guarded by mutex
+    std::size_t shownLimit = SIZE_MAX;                              // guarded by mutex
+    std::set<const TipsBase*> live;                                 // tips made here, not shown; guarded by mutex
+    std::function<std::uint64_t()> nowMs;                           // guarded by mutex
     std::function<void(const hostsim::tips::TipsEntry&)> listener;  // guarded by mutex
-    std::uint64_t nextSequence = 1;                // guarded by mutex
-    bool createFails = false;                      // guarded by mutex
-    std::uint64_t createCalls = 0;                 // guarded by mutex
+    std::uint64_t nextSequence = 1;                                 // guarded by mutex
+    bool createFails = false;                                       // guarded by mutex
+    std::uint64_t createCalls = 0;                                  // guarded by mutex
 };
 
 // Never destroyed: a tip may be deleted by its creator during static destruction.

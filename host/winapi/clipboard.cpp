@@ -17,7 +17,7 @@ struct Clipboard {
     DWORD openBy = 0;  // thread holding it open; 0 when closed
     HWND owner = nullptr;
     std::map<UINT, HGLOBAL> data;  // Owned blocks.
-    bool changed = false;  // emptied or filled since it was opened
+    bool changed = false;          // emptied or filled since it was opened
     std::function<void()> observer;
 };
 

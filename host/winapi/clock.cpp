@@ -40,7 +40,7 @@ struct Clock::Impl {
 
     std::mutex advanceMutex;  // one Advance at a time
 
-    mutable std::mutex mutex;        // guards everything below
+    mutable std::mutex mutex;         // guards everything below
     std::condition_variable changed;  // a task finished or was dropped
     std::condition_variable schedulerWake;
     bool manual = false;
@@ -49,7 +49,7 @@ struct Clock::Impl {
     // Real time is offset so that switching modes never moves time backwards.
     std::uint64_t realOffset = 0;
     TaskId nextId = 1;
-    std::map<TaskId, Task> tasks;                                  // every task not finished yet
+    std::map<TaskId, Task> tasks;                                // every task not finished yet
     std::map<std::pair<std::uint64_t, TaskId>, TaskId> pending;  // (due, id) of Pending tasks
     bool schedulerStarted = false;
 
@@ -196,9 +196,9 @@ Clock::TaskId Clock::Schedule(std::uint64_t delayMs, TaskThread thread, std::fun
     std::lock_guard<std::mutex> lock(impl_->mutex);
     const TaskId id = impl_->nextId++;
     const std::uint64_t now = impl_->NowLocked();
-    const std::uint64_t due =
-        delayMs > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : now + delayMs;
+    const std::uint64_t due = delayMs > std::numeric_limits<std::uint64_t>::max() - now
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : now + delayMs;
     Task task;
     task.due = due;
     task.thread = thread;
@@ -260,8 +260,8 @@ void Clock::Advance(std::uint64_t ms) {
             return;
         }
         const std::uint64_t now = impl_->manualNow;
-        target = ms > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : now + ms;
+        target =
+            ms > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max() : now + ms;
     }
     for (;;) {
         TaskId id = 0;
@@ -310,9 +310,9 @@ std::uint64_t Clock::RunUntilIdle(std::uint64_t maxMs) {
         }
         start = impl_->manualNow;
     }
-    const std::uint64_t deadline =
-        maxMs > std::numeric_limits<std::uint64_t>::max() - start ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : start + maxMs;
+    const std::uint64_t deadline = maxMs > std::numeric_limits<std::uint64_t>::max() - start
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : start + maxMs;
     for (;;) {
         const std::uint64_t now = NowMs();
         const std::uint64_t next = NextDueMs();

@@ -90,9 +90,11 @@ inline std::uint32_t Convert(const unsigned char* p, std::uint32_t background) {
         return 0xFF000000u | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
     }
     if ((background >> 24) == 0) {
-        return (a << 24) | (((p[0] * a + 127) / 255) << 16) | (((p[1] * a + 127) / 255) << 8) | ((p[2] * a + 127) / 255);
+        return (a << 24) | (((p[0] * a + 127) / 255) << 16) | (((p[1] * a + 127) / 255) << 8) |
+               ((p[2] * a + 127) / 255);
     }
-    return Blend((a << 24) | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]), background);
+    return Blend((a << 24) | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]),
+                 background);
 }
 
 // The bytes a stream holds from its position on: the block itself for a stream on global

@@ -72,7 +72,7 @@ private:
     bool threadRunning_ = false;
     bool stop_ = false;
     bool stopping_ = false;
-    std::thread thread_;                   // touched only by StartLocked and Stop
+    std::thread thread_;                    // touched only by StartLocked and Stop
     std::atomic<std::thread::id> owner_{};  // the thread that runs the loop
 };
 

@@ -100,8 +100,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
         return nullptr;
     }
     const std::size_t storage = bytes ? bytes : 1;
-    auto* data = static_cast<unsigned char*>((flags & GMEM_ZEROINIT) ? std::calloc(storage, 1)
-                                                                      : std::malloc(storage));
+    auto* data = static_cast<unsigned char*>((flags & GMEM_ZEROINIT) ? std::calloc(storage, 1) : std::malloc(storage));
     if (!data) {
         return nullptr;
     }

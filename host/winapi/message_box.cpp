@@ -185,8 +185,8 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
     HWND hwnd = nullptr;
     {
         internal::CreationLoopScope scope(loop);
-        hwnd = CreateWindowExW(WS_EX_TOPMOST, kBoxClass, caption ? caption : L"", WS_POPUP, x, y, kBoxWidth,
-                               kBoxHeight, nullptr, nullptr, nullptr, nullptr);
+        hwnd = CreateWindowExW(WS_EX_TOPMOST, kBoxClass, caption ? caption : L"", WS_POPUP, x, y, kBoxWidth, kBoxHeight,
+                               nullptr, nullptr, nullptr, nullptr);
     }
     if (!hwnd) {
         return 0;

@@ -162,7 +162,7 @@ struct Module {
 std::recursive_mutex g_dlMutex;
 // Guards every field of every entry.
 std::mutex g_mutex;
-std::condition_variable g_changed;   // an entry left Attaching or Detaching
+std::condition_variable g_changed;           // an entry left Attaching or Detaching
 std::map<std::uintptr_t, Module> g_modules;  // by handle number
 std::uintptr_t g_nextId = 1;
 

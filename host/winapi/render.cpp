@@ -19,8 +19,8 @@ namespace {
 
 std::string Utf8(const std::wstring& text) { return DE::UnicodeToUTF8(text); }
 
-void DrawText(cairo_t* cr, const std::wstring& text, const char* font, double x, double y, double width,
-              double r, double g, double b) {
+void DrawText(cairo_t* cr, const std::wstring& text, const char* font, double x, double y, double width, double r,
+              double g, double b) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
     PangoFontDescription* desc = pango_font_description_from_string(font);
     pango_layout_set_font_description(layout, desc);

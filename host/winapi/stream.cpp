@@ -118,8 +118,7 @@ public:
             default:
                 return STG_E_INVALIDFUNCTION;
         }
-        if ((move < 0 && base + move < 0) ||
-            (move > 0 && base > std::numeric_limits<std::int64_t>::max() - move)) {
+        if ((move < 0 && base + move < 0) || (move > 0 && base > std::numeric_limits<std::int64_t>::max() - move)) {
             return STG_E_INVALIDFUNCTION;
         }
         position_ = static_cast<std::uint64_t>(base + move);
@@ -155,7 +154,7 @@ private:
     const HGLOBAL mem_;
     const bool deleteOnRelease_;
     std::atomic<ULONG> refs_{1};
-    std::mutex mutex_;             // guards position_
+    std::mutex mutex_;  // guards position_
     std::uint64_t position_ = 0;
 };
 

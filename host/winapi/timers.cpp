@@ -50,9 +50,9 @@ Timers& T() {
     return *timers;
 }
 
-constexpr UINT kUserTimerMinimum = 10;       // Win32 raises shorter periods to this
+constexpr UINT kUserTimerMinimum = 10;  // Win32 raises shorter periods to this
 constexpr UINT kUserTimerMaximum = 0x7FFFFFFF;
-constexpr UINT kMediaMaxDelay = 1000000;    // timeGetDevCaps' maximum period
+constexpr UINT kMediaMaxDelay = 1000000;  // timeGetDevCaps' maximum period
 
 // The next due time of a periodic timer, as a delay from now; no drift from late ticks.
 std::uint64_t NextDelay(std::uint64_t& due, UINT period) {

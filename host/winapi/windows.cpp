@@ -833,8 +833,7 @@ HWND TopmostVisible(const std::vector<std::wstring>& classNames) {
         if (!w || !w->visible) {
             continue;
         }
-        if (classNames.empty() ||
-            std::find(classNames.begin(), classNames.end(), w->className) != classNames.end()) {
+        if (classNames.empty() || std::find(classNames.begin(), classNames.end(), w->className) != classNames.end()) {
             return w->hwnd;
         }
     }

@@ -66,9 +66,9 @@ struct Mirror {
     std::vector<std::uint32_t> pixels;   // what it shows, from the model's renderer
     RECT rect{0, 0, 0, 0};
     bool mapped = false;
-    bool dirty = true;      // the model's pixels may have changed
-    bool exposed = false;   // the X server lost what it showed
-    bool focused = false;   // holds the keyboard focus the host gave it
+    bool dirty = true;     // the model's pixels may have changed
+    bool exposed = false;  // the X server lost what it showed
+    bool focused = false;  // holds the keyboard focus the host gave it
     std::wstring className;
 };
 
@@ -105,7 +105,7 @@ std::wstring ClipboardText() {
 // Xlib reports a lost connection to this handler and then to the exit handler; the
 // default exit handler ends the process. Ours let the Xlib call return, so the desktop's
 // thread shuts down through the normal path. Which displays died is kept per display.
-std::mutex g_lostMutex;            // guards g_lostDisplays; a leaf
+std::mutex g_lostMutex;  // guards g_lostDisplays; a leaf
 std::set<Display*> g_lostDisplays;
 
 int OnIoError(Display* display) {
@@ -193,7 +193,7 @@ struct Desktop::Impl {
     int revertBefore = RevertToPointerRoot;
     bool focusTaken = false;
     HWND pointerIn = nullptr;
-    std::wstring served;   // the text offered as CLIPBOARD while the host owns it
+    std::wstring served;  // the text offered as CLIPBOARD while the host owns it
     bool owning = false;
     HWND pasteInto = nullptr;
     bool pasteTriedString = false;
@@ -252,9 +252,8 @@ struct Desktop::Impl {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.background_pixmap = None;
-        attributes.event_mask = ExposureMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask |
-                                ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
-                                FocusChangeMask;
+        attributes.event_mask = ExposureMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask | ButtonPressMask |
+                                ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
         m.window = XCreateWindow(display, root, info.rect.left, info.rect.top, static_cast<unsigned>(w),
                                  static_cast<unsigned>(h), 0, depth, InputOutput, visual,
                                  CWOverrideRedirect | CWBackPixmap | CWEventMask, &attributes);
@@ -356,8 +355,8 @@ struct Desktop::Impl {
         for (HWND hwnd : changed) {
             if (IsLost(display)) return;
             const std::optional<hostsim::desktop::WindowInfo> info = hostsim::desktop::Info(hwnd);
-            const bool showable = info && info->visible && info->rect.right > info->rect.left &&
-                                  info->rect.bottom > info->rect.top;
+            const bool showable =
+                info && info->visible && info->rect.right > info->rect.left && info->rect.bottom > info->rect.top;
             auto it = mirrors.find(hwnd);
             if (!info) {
                 DestroyMirror(hwnd);
@@ -430,8 +429,8 @@ struct Desktop::Impl {
         }
         m.exposed = false;
         if (m.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) return;
-        cairo_surface_t* image = cairo_image_surface_create_for_data(
-            reinterpret_cast<unsigned char*>(m.pixels.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+        cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m.pixels.data()),
+                                                                     CAIRO_FORMAT_ARGB32, w, h, w * 4);
         cairo_t* cr = cairo_create(m.surface);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_surface(cr, image, 0, 0);
@@ -453,7 +452,8 @@ struct Desktop::Impl {
     // True when the window's focused control takes typing (the reply box after a click).
     static bool InputFocused(HWND hwnd) {
         bool focused = false;
-        duilib_testing::WithPaintManager(hwnd, [&](DuiLib::CPaintManagerUI& pm) { focused = pm.GetFocus() != nullptr; });
+        duilib_testing::WithPaintManager(hwnd,
+                                         [&](DuiLib::CPaintManagerUI& pm) { focused = pm.GetFocus() != nullptr; });
         return focused;
     }
 
@@ -469,7 +469,8 @@ struct Desktop::Impl {
         int length = 0;
         if (it->second.ic != nullptr) {
             Status status = 0;
-            length = Xutf8LookupString(it->second.ic, &key, text.data(), static_cast<int>(text.size()), &keysym, &status);
+            length =
+                Xutf8LookupString(it->second.ic, &key, text.data(), static_cast<int>(text.size()), &keysym, &status);
             if (status == XBufferOverflow) {
                 text.assign(static_cast<std::size_t>(length) + 1, '\0');
                 length = Xutf8LookupString(it->second.ic, &key, text.data(), static_cast<int>(text.size()), &keysym,
@@ -635,8 +636,8 @@ struct Desktop::Impl {
         const std::string bytes(reinterpret_cast<char*>(data), format == 8 ? items : 0);
         XFree(data);
         if (type == aIncr || after > 0) {
-            Log(kWarn, "x11: the clipboard's text is larger than " + std::to_string(kMaxPasteBytes) +
-                           " bytes; not pasted");
+            Log(kWarn,
+                "x11: the clipboard's text is larger than " + std::to_string(kMaxPasteBytes) + " bytes; not pasted");
             return;
         }
         std::wstring text = type == XA_STRING ? FromLatin1(bytes) : DE::UTF8ToUnicode(bytes);
@@ -726,16 +727,18 @@ struct Desktop::Impl {
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(display, root, aCurrentDesktop, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success && data != nullptr) {
+                               &data) == Success &&
+            data != nullptr) {
             if (format == 32 && items == 1) current = reinterpret_cast<long*>(data)[0];
             XFree(data);
         }
         data = nullptr;
         if (XGetWindowProperty(display, root, aWorkArea, 0, 4 * 64, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success && data != nullptr) {
+                               &data) == Success &&
+            data != nullptr) {
             RECT area{};
-            if (format == 32 && WorkAreaFromHint(reinterpret_cast<long*>(data), items, current, screenWidth,
-                                                 screenHeight, &area)) {
+            if (format == 32 &&
+                WorkAreaFromHint(reinterpret_cast<long*>(data), items, current, screenWidth, screenHeight, &area)) {
                 workArea = area;
                 workAreaFromHint = true;
             }
@@ -832,8 +835,8 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     // Text from the input method comes as UTF-8 whatever the locale says.
     if (std::setlocale(LC_CTYPE, "") == nullptr || !XSupportsLocale()) std::setlocale(LC_CTYPE, "C.UTF-8");
     XSetLocaleModifiers("");
-    const std::string name = options.display.empty() ? (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
-                                                     : options.display;
+    const std::string name =
+        options.display.empty() ? (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") : options.display;
     if (name.empty()) {
         if (why) *why = "no X display: DISPLAY is not set and --display names none";
         return nullptr;

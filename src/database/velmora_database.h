@@ -39,8 +39,8 @@ public:
     // A parameter that does not fit the value's type matches nothing.
     template <typename T>
     std::vector<Notification> GetNotificationsByParameter(NotificationParameter parameter, T value) {
-        VELMORA_LOG(DEBUG, "[VelmoraDatabase] GetNotificationsByParameter(), parameter = "
-                               << static_cast<int>(parameter));
+        VELMORA_LOG(DEBUG,
+                    "[VelmoraDatabase] GetNotificationsByParameter(), parameter = " << static_cast<int>(parameter));
         std::vector<Notification> result;
         std::lock_guard<std::mutex> lock(mutex_);
         for (const Notification& stored : notifications_) {

@@ -26,17 +26,13 @@ const wchar_t* const kAppIconImage = L"appIconBitMap";
 const wchar_t* const kCloseButton = L"Velmora_close_btn";
 }  // namespace
 
-int NotificationDesktopDlgBase::LineHeight() {
-    return kLineHeightPx;
-}
+int NotificationDesktopDlgBase::LineHeight() { return kLineHeightPx; }
 
 NotificationDesktopDlgBase::NotificationDesktopDlgBase() : id_(g_nextDlgId.fetch_add(1)) {
     VelmoraUIMgr::GetInstance().RegisterDlg(id_, this);
 }
 
-NotificationDesktopDlgBase::~NotificationDesktopDlgBase() {
-    VelmoraUIMgr::GetInstance().UnregisterDlg(id_);
-}
+NotificationDesktopDlgBase::~NotificationDesktopDlgBase() { VelmoraUIMgr::GetInstance().UnregisterDlg(id_); }
 
 bool NotificationDesktopDlgBase::FindControls(std::initializer_list<ControlSlot> slots) {
     for (const ControlSlot& slot : slots) {
@@ -132,9 +128,7 @@ void NotificationDesktopDlgBase::SetWindowCloseTimer() {
     ::SetTimer(m_pm.GetPaintWindow(), kCloseTimerId, kCloseDelayMs, nullptr);
 }
 
-void NotificationDesktopDlgBase::KillWindowCloseTimer() {
-    ::KillTimer(m_pm.GetPaintWindow(), kCloseTimerId);
-}
+void NotificationDesktopDlgBase::KillWindowCloseTimer() { ::KillTimer(m_pm.GetPaintWindow(), kCloseTimerId); }
 
 LRESULT NotificationDesktopDlgBase::OnTimer(UINT /*msg*/, WPARAM wParam, LPARAM /*lParam*/) {
     if (wParam != kCloseTimerId) {

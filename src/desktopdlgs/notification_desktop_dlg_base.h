@@ -82,16 +82,16 @@ protected:
     // The click routing every variant but the SMS pop-up uses.
     void RouteClick(DuiLib::TNotifyUI& msg);
 
-    Notification notification_;                 // Owned; assigned by the variant's constructor, then constant.
-    DuiLib::CControlUI* appIcon_ = nullptr;     // Unowned (paint manager). UI thread.
-    DuiLib::CControlUI* appName_ = nullptr;     // Unowned (paint manager). UI thread.
-    DuiLib::CControlUI* closeBtn_ = nullptr;    // Unowned (paint manager). UI thread.
-    DuiLib::CControlUI* title_ = nullptr;       // Unowned (paint manager). UI thread.
-    DuiLib::CRichEditUI* content_ = nullptr;    // Unowned (paint manager). UI thread.
+    Notification notification_;               // Owned; assigned by the variant's constructor, then constant.
+    DuiLib::CControlUI* appIcon_ = nullptr;   // Unowned (paint manager). UI thread.
+    DuiLib::CControlUI* appName_ = nullptr;   // Unowned (paint manager). UI thread.
+    DuiLib::CControlUI* closeBtn_ = nullptr;  // Unowned (paint manager). UI thread.
+    DuiLib::CControlUI* title_ = nullptr;     // Unowned (paint manager). UI thread.
+    DuiLib::CRichEditUI* content_ = nullptr;  // Unowned (paint manager). UI thread.
 
 private:
     const DesktopDlgId id_;
-    bool closing_ = false;          // UI thread
+    bool closing_ = false;                     // UI thread
     std::atomic<bool> deletedByOwner_{false};  // set by the unloading thread, read on the UI thread
 };
 

@@ -23,10 +23,8 @@ struct PlainKind {
     const wchar_t* className;
 };
 constexpr PlainKind kPlainKinds[] = {
-    {TYPE_NORMAL, L"NotificationNormalDlg"},
-    {TYPE_ONLY_TITLE, L"NotificationOnlyTitleDlg"},
-    {TYPE_ALARM, L"NotificationAlarmDlg"},
-    {TYPE_MISSED_CALL, L"NotificationMissedCallDlg"},
+    {TYPE_NORMAL, L"NotificationNormalDlg"},        {TYPE_ONLY_TITLE, L"NotificationOnlyTitleDlg"},
+    {TYPE_ALARM, L"NotificationAlarmDlg"},          {TYPE_MISSED_CALL, L"NotificationMissedCallDlg"},
     {TYPE_LOCKED_APP, L"NotificationLockedAppDlg"},
 };
 

@@ -19,23 +19,16 @@ const wchar_t* const kPictureImage = L"notificationPicBitMap";
 
 // ---- plain ----------------------------------------------------------------------------------
 
-NotificationPlainDlg::NotificationPlainDlg(Notification notification, const wchar_t* className,
-                                           const wchar_t* layout)
+NotificationPlainDlg::NotificationPlainDlg(Notification notification, const wchar_t* className, const wchar_t* layout)
     : className_(className), layout_(layout) {
     notification_ = std::move(notification);
 }
 
-DuiLib::LPCTSTR NotificationPlainDlg::GetWindowClassName() const {
-    return className_;
-}
+DuiLib::LPCTSTR NotificationPlainDlg::GetWindowClassName() const { return className_; }
 
-DuiLib::CDuiString NotificationPlainDlg::GetSkinFile() {
-    return layout_;
-}
+DuiLib::CDuiString NotificationPlainDlg::GetSkinFile() { return layout_; }
 
-void NotificationPlainDlg::Notify(DuiLib::TNotifyUI& msg) {
-    RouteClick(msg);
-}
+void NotificationPlainDlg::Notify(DuiLib::TNotifyUI& msg) { RouteClick(msg); }
 
 // ---- with picture -------------------------------------------------------------------------
 

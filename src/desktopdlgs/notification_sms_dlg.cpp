@@ -20,26 +20,18 @@ constexpr int kReplyGrowth = 100;  // design pixels, scaled when the reply box o
 const wchar_t* const kPictureImage = L"notificationPicBitMap";
 }  // namespace
 
-int NotificationSMSDlg::TextWidthBesidePicture() {
-    return kTextWidthPx;
-}
+int NotificationSMSDlg::TextWidthBesidePicture() { return kTextWidthPx; }
 
-NotificationSMSDlg::NotificationSMSDlg(Notification notification) {
-    notification_ = std::move(notification);
-}
+NotificationSMSDlg::NotificationSMSDlg(Notification notification) { notification_ = std::move(notification); }
 
 NotificationSMSDlg::~NotificationSMSDlg() {
     VELMORA_LOG(DEBUG, "[Velmora] reset the been handling state.");
     VelmoraBeenHandlingMgr::GetInstance().SetNotificationBeenHandling(false);
 }
 
-DuiLib::LPCTSTR NotificationSMSDlg::GetWindowClassName() const {
-    return L"NotificationSMSDlg";
-}
+DuiLib::LPCTSTR NotificationSMSDlg::GetWindowClassName() const { return L"NotificationSMSDlg"; }
 
-DuiLib::CDuiString NotificationSMSDlg::GetSkinFile() {
-    return kSMSDlgLayout;
-}
+DuiLib::CDuiString NotificationSMSDlg::GetSkinFile() { return kSMSDlgLayout; }
 
 void NotificationSMSDlg::InitWindow() {
     NotificationDesktopDlgBase::InitWindow();

@@ -68,8 +68,8 @@ bool VelmoraSessionMgr::Init() {
         VELMORA_LOG(ERROR, "[Velmora] failed to init handoff, error code:" << result);
         return false;
     }
-    result = Handoff_Register(kServiceName, static_cast<std::uint32_t>(std::strlen(kServiceName)),
-                              HandoffNewMsgCallBack);
+    result =
+        Handoff_Register(kServiceName, static_cast<std::uint32_t>(std::strlen(kServiceName)), HandoffNewMsgCallBack);
     if (result != 0) {
         VELMORA_LOG(ERROR, "[Velmora] failed to register handoff, error code:" << result);
         return false;

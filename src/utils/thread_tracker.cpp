@@ -6,9 +6,7 @@
 
 namespace Velmora {
 
-std::shared_ptr<ThreadTracker> ThreadTracker::Make() {
-    return std::shared_ptr<ThreadTracker>(new ThreadTracker());
-}
+std::shared_ptr<ThreadTracker> ThreadTracker::Make() { return std::shared_ptr<ThreadTracker>(new ThreadTracker()); }
 
 ThreadTracker::~ThreadTracker() {
     for (auto& entry : running_) {

@@ -67,7 +67,7 @@ private:
     void Finish(std::uint64_t id);
     void JoinFinished();
 
-    std::mutex mutex_;  // one per tracker: 10 and 11 in velmoraplugin/lock_order.h
+    std::mutex mutex_;                          // one per tracker: 10 and 11 in velmoraplugin/lock_order.h
     std::condition_variable idle_;              // a thread finished
     std::map<std::uint64_t, Running> running_;  // work not yet done
     std::vector<std::thread> finished_;         // work done, not yet joined

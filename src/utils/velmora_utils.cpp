@@ -70,7 +70,8 @@ void NormaliseBase64(std::string& text) {
 
 unsigned Big16(const unsigned char* p) { return (unsigned(p[0]) << 8) | p[1]; }
 unsigned long Big32(const unsigned char* p) {
-    return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
+    return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) | (unsigned(p[2]) << 8) |
+           p[3];
 }
 unsigned Little16(const unsigned char* p) { return unsigned(p[0]) | (unsigned(p[1]) << 8); }
 long Little32(const unsigned char* p) {
@@ -170,8 +171,7 @@ std::string VelmoraUtils::FormatBase64(std::string& text) {
     return text;
 }
 
-bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerUI& paintManager,
-                                       const wchar_t* name) {
+bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerUI& paintManager, const wchar_t* name) {
     VELMORA_LOG(DEBUG, "[Velmora] start to generate bitmap from base64 str.");
     if (text.empty()) {
         VELMORA_LOG(ERROR, "[Velmora] input str is empty.");
@@ -188,8 +188,8 @@ bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerU
     DeclaredSize declared;
     const bool sizeKnown = ReadDeclaredSize(bytes, declared);
     if (sizeKnown && TooLarge(declared.width, declared.height)) {
-        VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = " << declared.width
-                                                                                       << ", height = " << declared.height);
+        VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = " << declared.width << ", height = "
+                                                                                     << declared.height);
         return false;
     }
 
@@ -199,9 +199,9 @@ bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerU
         return false;
     }
     void* target = GlobalLock(block);
-    const errno_t copied = target != nullptr ? memcpy_s(target, static_cast<std::size_t>(size), bytes.data(),
-                                                        bytes.size())
-                                             : VELMORA_EINVAL;
+    const errno_t copied = target != nullptr
+                               ? memcpy_s(target, static_cast<std::size_t>(size), bytes.data(), bytes.size())
+                               : VELMORA_EINVAL;
     if (copied != 0) {
         VELMORA_LOG(ERROR, "[Velmora] memcpy_s fail. errorno = " << copied);
         if (target != nullptr) {
@@ -232,8 +232,8 @@ bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerU
         if (status == Gdiplus::OutOfMemory && sizeKnown) {
             // The data would inflate past what the declared size needs (or the decoder
             // could not hold it): as costly as a picture too large.
-            VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = " << declared.width
-                                                                                           << ", height = " << declared.height);
+            VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = "
+                                   << declared.width << ", height = " << declared.height);
         } else if (status != Gdiplus::Ok) {
             VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. sr = " << static_cast<int>(status));
         } else if (TooLarge(bitmap.GetWidth(), bitmap.GetHeight())) {

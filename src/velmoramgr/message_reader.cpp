@@ -36,7 +36,7 @@ constexpr Shape kScalar{};
 
 // The members the envelope's readers use.
 constexpr Member kEnvelopeMembers[] = {
-    {"packageName", &kScalar}, {"nodeId", &kScalar}, {"deviceName", &kScalar},
+    {"packageName", &kScalar}, {"nodeId", &kScalar},      {"deviceName", &kScalar},
     {"msgType", &kScalar},     {"dataContent", &kScalar},
 };
 constexpr Shape kEnvelope{kEnvelopeMembers, std::size(kEnvelopeMembers), nullptr};
@@ -51,12 +51,12 @@ constexpr Shape kKeyList{nullptr, 0, &kScalar};
 // The members any "bzType" reads: remove, add (its record, its texts by style, its
 // actions), removePkg, verifyCode.
 constexpr Member kPayloadMembers[] = {
-    {"bzType", &kScalar},          {"sbnKeys", &kKeyList},        {"sbnKey", &kScalar},
-    {"pkgName", &kScalar},         {"isClone", &kScalar},         {"verifyCode", &kScalar},
-    {"applock", &kScalar},         {"channelId", &kScalar},       {"smallIcon", &kScalar},
-    {"headerAppname", &kScalar},   {"style", &kScalar},           {"when", &kScalar},
-    {"isClonedProfice", &kScalar}, {"contentTitle", &kScalar},    {"contentText", &kScalar},
-    {"bigContentTitle", &kScalar}, {"bigText", &kScalar},         {"texts", &kScalar},
+    {"bzType", &kScalar},          {"sbnKeys", &kKeyList},     {"sbnKey", &kScalar},
+    {"pkgName", &kScalar},         {"isClone", &kScalar},      {"verifyCode", &kScalar},
+    {"applock", &kScalar},         {"channelId", &kScalar},    {"smallIcon", &kScalar},
+    {"headerAppname", &kScalar},   {"style", &kScalar},        {"when", &kScalar},
+    {"isClonedProfice", &kScalar}, {"contentTitle", &kScalar}, {"contentText", &kScalar},
+    {"bigContentTitle", &kScalar}, {"bigText", &kScalar},      {"texts", &kScalar},
     {"largeIcon", &kScalar},       {"actions", &kActionList},
 };
 constexpr Shape kPayload{kPayloadMembers, std::size(kPayloadMembers), nullptr};

@@ -38,9 +38,9 @@ private:
 
     bool noDisturbMode_ = false;
     // Order: velmoraplugin/lock_order.h (4 and 5).
-    std::mutex stateMutex_;   // Guards noDisturbMode_; serialises evaluations with the end. First.
+    std::mutex stateMutex_;  // Guards noDisturbMode_; serialises evaluations with the end. First.
     bool timerStarted_ = false;
-    std::mutex timerMutex_;   // Guards timerStarted_ and timerId_. After stateMutex_.
+    std::mutex timerMutex_;  // Guards timerStarted_ and timerId_. After stateMutex_.
     std::uint32_t timerId_ = 0;
 };
 

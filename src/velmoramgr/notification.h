@@ -83,18 +83,18 @@ public:
         }
     }
 
-    std::string packageName_;   // from the key's second field; "-2" appended for a cloned app
-    std::string deviceName_;    // envelope "deviceName"
-    std::string nodeId_;        // envelope "nodeId"; replies go back to it
-    std::string sbnKey_;        // the phone's key: the record's identity
+    std::string packageName_;  // from the key's second field; "-2" appended for a cloned app
+    std::string deviceName_;   // envelope "deviceName"
+    std::string nodeId_;       // envelope "nodeId"; replies go back to it
+    std::string sbnKey_;       // the phone's key: the record's identity
     std::string channelId_;
-    std::string smallIcon_;     // base64 app icon
+    std::string smallIcon_;  // base64 app icon
     std::uint64_t when_ = 0;
     std::string headerAppname_;
     std::int32_t style_ = 0;
     std::string contentTitle_;
     std::string contentText_;
-    std::string largeIcon_;     // base64 picture; empty when absent
+    std::string largeIcon_;  // base64 picture; empty when absent
     std::vector<AndroidNotificationAction> actions_;
     bool isClonedProfice_ = false;
     NotificationType type_ = TYPE_NORMAL;

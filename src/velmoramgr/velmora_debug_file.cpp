@@ -90,9 +90,9 @@ private:
         }
     }
 
-    std::mutex mutex_;   // guards the fields below; alone (12 in velmoraplugin/lock_order.h)
-    int fd_ = -1;        // open on the debug file once a message came
-    dev_t device_ = 0;   // the identity of the file fd_ is open on
+    std::mutex mutex_;  // guards the fields below; alone (12 in velmoraplugin/lock_order.h)
+    int fd_ = -1;       // open on the debug file once a message came
+    dev_t device_ = 0;  // the identity of the file fd_ is open on
     ino_t inode_ = 0;
 };
 

@@ -81,8 +81,8 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     } else if (bzType == "removePkg") {
         std::string pkgName = GetString(payload, "pkgName");
         const bool isClone = GetBoolean(payload, "isClone");
-        VELMORA_LOG(WARN, "[Velmora] start to delete notifications for app " << LogSafe{pkgName}
-                                                                            << ", is clone: " << isClone);
+        VELMORA_LOG(
+            WARN, "[Velmora] start to delete notifications for app " << LogSafe{pkgName} << ", is clone: " << isClone);
         manager.OnDeleteNotificationByPkg(std::move(pkgName), isClone);
     } else if (bzType == kVerifyCodeMember) {
         std::string verifyCode = GetString(payload, kVerifyCodeMember);
@@ -225,9 +225,8 @@ std::vector<AndroidNotificationAction> VelmoraParser::ParseActions(const json& d
             VELMORA_LOG(DEBUG, "[Velmora] action does not contain remoteInputs");
         }
         VELMORA_LOG(WARN, "[Velmora] Action " << index << ", title:" << LogSafe{DE::UnicodeToUTF8(action.title)}
-                                              << ", intent:" << action.intent
-                                              << ", isIntentActivity:" << action.isIntentActivity
-                                              << ", remoteInputs:" << action.remoteInputs);
+                                              << ", intent:" << action.intent << ", isIntentActivity:"
+                                              << action.isIntentActivity << ", remoteInputs:" << action.remoteInputs);
         actions.push_back(std::move(action));
     }
     return actions;

@@ -65,13 +65,12 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
     const std::string sbnKey = notification.sbnKey_;
     if (database.IsNotificationExist(sbnKey)) {
         VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << LogSafe{sbnKey}
-                                                                     << " alreay exists, start to update it.");
+                                                                      << " alreay exists, start to update it.");
         // An update replaces: the store keeps one record per key, the newest, placed below.
         // Only the store is touched; a pop-up showing the older copy is the UI manager's.
         database.DeleteNotificationsByKey(sbnKey);
     } else {
-        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << LogSafe{sbnKey}
-                                                                     << " is a new notification.");
+        VELMORA_LOG(WARN, "[Velmora] The notification with sbnKey = " << LogSafe{sbnKey} << " is a new notification.");
         if (sbnKey.empty()) {
             // A record without a key can never be removed by the phone; keep at most one.
             database.DeleteNotificationsByKey(sbnKey);
@@ -108,8 +107,8 @@ void VelmorasMgr::OnDeleteNotificationByPkg(std::string packageName, bool isClon
 void VelmorasMgr::DeleteNotifications(std::vector<Notification> notifications) {
     VELMORA_LOG(WARN, "[Velmora] start to remove some notifications, number = " << notifications.size());
     for (const Notification& notification : notifications) {
-        VELMORA_LOG(DEBUG, "[Velmora] notify UI manger to remove notification, sbnKey = ."
-                               << LogSafe{notification.sbnKey_});
+        VELMORA_LOG(DEBUG,
+                    "[Velmora] notify UI manger to remove notification, sbnKey = ." << LogSafe{notification.sbnKey_});
         VelmoraUIMgr::GetInstance().RemoveNotificaiton(notification.sbnKey_);
     }
 }
@@ -137,8 +136,8 @@ void VelmorasMgr::OnNewVerifyCode(std::string verifyCode) {
 }
 
 bool VelmorasMgr::SendDeleteNotificationMsg(std::string sbnKey, std::string nodeId) {
-    VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << LogSafe{nodeId} << ",sbnKey:" << LogSafe{sbnKey});
+    VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:" << LogSafe{nodeId}
+                                                                                      << ",sbnKey:" << LogSafe{sbnKey});
     return SendDeleteNotificationMsg(std::vector<std::string>{sbnKey}, std::move(nodeId));
 }
 
@@ -150,8 +149,8 @@ bool VelmorasMgr::SendDeleteNotificationMsg(std::vector<std::string> sbnKeys, st
         }
         joined += MaskVerifyCodes(sbnKey);
     }
-    VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:"
-                          << LogSafe{nodeId} << ",sbnKeys:" << joined);
+    VELMORA_LOG(WARN, "[Velmora] Notify phone to delete notification, target nodeId:" << LogSafe{nodeId}
+                                                                                      << ",sbnKeys:" << joined);
     std::string body;
     try {
         body = Serialise(json{{"bzType", "remove"}, {"sbnKeys", sbnKeys}});

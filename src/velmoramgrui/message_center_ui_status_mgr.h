@@ -25,7 +25,8 @@ private:
     ~MessageCenterUIStatusMgr() = default;
 
     bool isOpen_ = false;
-    std::mutex mutex_;  // Guards isOpen_. Before the presentation manager's and the store's (3 in velmoraplugin/lock_order.h).
+    std::mutex
+        mutex_;  // Guards isOpen_. Before the presentation manager's and the store's (3 in velmoraplugin/lock_order.h).
 };
 
 }  // namespace Velmora

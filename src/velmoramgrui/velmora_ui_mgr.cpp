@@ -32,9 +32,7 @@ VelmoraUIMgr::VelmoraUIMgr() {
     (void)VelmoraBeenHandlingMgr::GetInstance();
 }
 
-VelmoraUIMgr::~VelmoraUIMgr() {
-    DestroyAllDesktopDlgs();
-}
+VelmoraUIMgr::~VelmoraUIMgr() { DestroyAllDesktopDlgs(); }
 
 NotificationStatus VelmoraUIMgr::DecidePlacement(bool noDisturb, bool msgCenterOpen, bool beenHandling) {
     if (noDisturb) {
@@ -153,9 +151,7 @@ VelmoraUIMgr::Tracked VelmoraUIMgr::Snapshot() {
     return tracked_;
 }
 
-void VelmoraUIMgr::CloseDesktopNotification() {
-    CloseDesktopNotification(Snapshot());
-}
+void VelmoraUIMgr::CloseDesktopNotification() { CloseDesktopNotification(Snapshot()); }
 
 void VelmoraUIMgr::CloseDesktopNotification(const Tracked& target) {
     if (target.id == 0) {
@@ -283,9 +279,7 @@ void VelmoraUIMgr::DeleteDlg(DesktopDlgId dlgId) {
     delete dlg;
 }
 
-void VelmoraUIMgr::QueueDeleteDlg(DesktopDlgId dlgId) {
-    DispatchStep(&VelmoraUIMgr::DeleteDlg, dlgId);
-}
+void VelmoraUIMgr::QueueDeleteDlg(DesktopDlgId dlgId) { DispatchStep(&VelmoraUIMgr::DeleteDlg, dlgId); }
 
 void VelmoraUIMgr::DispatchStep(void (VelmoraUIMgr::*step)(DesktopDlgId), DesktopDlgId dlgId) {
     {

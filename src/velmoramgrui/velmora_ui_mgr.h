@@ -97,9 +97,9 @@ private:
     // What the manager knows of the pop-up it made last: a copy, so other threads never
     // touch a pop-up object the UI thread may be deleting.
     struct Tracked {
-        DesktopDlgId id = 0;    // 0: none
-        HWND hwnd = nullptr;    // null until the creation step made the window
-        Notification record;    // the pop-up's own record
+        DesktopDlgId id = 0;       // 0: none
+        HWND hwnd = nullptr;       // null until the creation step made the window
+        Notification record;       // the pop-up's own record
         bool standsForOne = true;  // the phone's removal of record's key closes it
     };
     Tracked Snapshot();
@@ -118,15 +118,15 @@ private:
     // Dispatch that counts outstanding steps, so unload knows when none is left.
     void DispatchStep(void (VelmoraUIMgr::*step)(DesktopDlgId), DesktopDlgId dlgId);
 
-    std::mutex trackMutex_;        // Leaf (7 in lock_order.h). Guards tracked_.
-    Tracked tracked_;              // The pop-up made last and not closed since; id 0 when none.
+    std::mutex trackMutex_;  // Leaf (7 in lock_order.h). Guards tracked_.
+    Tracked tracked_;        // The pop-up made last and not closed since; id 0 when none.
 
-    std::mutex registryMutex_;     // Leaf (8 in lock_order.h). Guards dlgs_, pendingSteps_.
+    std::mutex registryMutex_;  // Leaf (8 in lock_order.h). Guards dlgs_, pendingSteps_.
     std::condition_variable stepsDone_;
     std::map<DesktopDlgId, NotificationDesktopDlgBase*> dlgs_;  // Unowned: pop-ups delete themselves.
-    int pendingSteps_ = 0;         // dispatched steps that have not finished yet
-    DWORD uiThreadId_ = 0;         // set by the first UI-thread step; guarded by registryMutex_
-    HWND syncHwnd_ = nullptr;      // see EnsureSyncWindow; guarded by registryMutex_
+    int pendingSteps_ = 0;                                      // dispatched steps that have not finished yet
+    DWORD uiThreadId_ = 0;     // set by the first UI-thread step; guarded by registryMutex_
+    HWND syncHwnd_ = nullptr;  // see EnsureSyncWindow; guarded by registryMutex_
 };
 
 }  // namespace Velmora

@@ -100,18 +100,18 @@ constexpr std::string_view QualifiedName(std::string_view signature) {
 }  // namespace logging
 }  // namespace Velmora
 
-#define VELMORA_LOG(level, pieces)                                                                              \
-    do {                                                                                                        \
-        try {                                                                                                   \
-            log4cplus::Logger velmoraLogger_ = GetLogger();                                                     \
-            if (velmoraLogger_.isEnabledFor(log4cplus::level##_LOG_LEVEL)) {                                    \
-                static constexpr std::string_view velmoraFunction_ =                                            \
-                    ::Velmora::logging::QualifiedName(__PRETTY_FUNCTION__);                                     \
-                log4cplus::tostringstream& velmoraLine_ = log4cplus::detail::get_macro_body_oss();              \
-                velmoraLine_ << pieces << '(' << velmoraFunction_ << ')';                                       \
-                log4cplus::detail::macro_forced_log(velmoraLogger_, log4cplus::level##_LOG_LEVEL,               \
-                                                    velmoraLine_.str(), __FILE__, __LINE__, __PRETTY_FUNCTION__); \
-            }                                                                                                   \
-        } catch (...) {                                                                                         \
-        }                                                                                                       \
+#define VELMORA_LOG(level, pieces)                                                                                    \
+    do {                                                                                                              \
+        try {                                                                                                         \
+            log4cplus::Logger velmoraLogger_ = GetLogger();                                                           \
+            if (velmoraLogger_.isEnabledFor(log4cplus::level##_LOG_LEVEL)) {                                          \
+                static constexpr std::string_view velmoraFunction_ =                                                  \
+                    ::Velmora::logging::QualifiedName(__PRETTY_FUNCTION__);                                           \
+                log4cplus::tostringstream& velmoraLine_ = log4cplus::detail::get_macro_body_oss();                    \
+                velmoraLine_ << pieces << '(' << velmoraFunction_ << ')';                                             \
+                log4cplus::detail::macro_forced_log(velmoraLogger_, log4cplus::level##_LOG_LEVEL, velmoraLine_.str(), \
+                                                    __FILE__, __LINE__, __PRETTY_FUNCTION__);                         \
+            }                                                                                                         \
+        } catch (...) {                                                                                               \
+        }                                                                                                             \
     } while (0)

@@ -125,14 +125,30 @@ void Unescape(std::string_view raw, std::string& out, std::vector<std::size_t>* 
             const char e = raw[i + 1];
             i += 2;
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     const long unit = Hex4(raw, i);
                     if (unit < 0) {
@@ -369,7 +385,8 @@ bool MayNameTheCode(std::string_view text) {
     if (FindPairs(text, '\\', 'u', [](std::size_t) { return true; })) {
         return true;
     }
-    return FindPairs(text, 'v', 'e', [text](std::size_t at) { return text.compare(at, kNameLength, kVerifyCodeMember) == 0; });
+    return FindPairs(text, 'v', 'e',
+                     [text](std::size_t at) { return text.compare(at, kNameLength, kVerifyCodeMember) == 0; });
 }
 
 std::string MaskVerifyCodes(std::string_view text) {

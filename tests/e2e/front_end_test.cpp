@@ -212,7 +212,7 @@ TEST(FrontEndTest, ASecondHostLeavesTheFirstAndItsPhonesAlone) {
     EXPECT_EQ(second.status, 1) << second.output;
     EXPECT_NE(second.output.find("another host is already listening in " + live), std::string::npos) << second.output;
     EXPECT_EQ(second.output.find("[Velmora]"), std::string::npos) << "the second host loaded the plug-in:\n"
-                                                                 << second.output;
+                                                                  << second.output;
 
     // Nothing reached the first host, and its phone is still bound and served.
     const CtlResult phones = Ctl(live, {"phones"}, dir.path());

@@ -191,7 +191,8 @@ TEST(HostProgram, EveryKindOfBadLineIsNamed) {
 
 TEST(HostProgram, TimeGoingBackwardsIsRefused) {
     RunDir dir;
-    const std::string script = WriteScript(dir, "{\"at\": 100, \"conflict\": 0}\n{\"conflict\": 0}\n{\"at\": 50, \"conflict\": 0}\n");
+    const std::string script =
+        WriteScript(dir, "{\"at\": 100, \"conflict\": 0}\n{\"conflict\": 0}\n{\"at\": 50, \"conflict\": 0}\n");
     RunResult r = Play(script, dir);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("script.jsonl:3: error: \"at\" 50 is before the previous line's 100"), std::string::npos)
@@ -242,11 +243,13 @@ TEST(HostProgram, InputOnAControlThePopupLacksIsANoteNamingIt) {
     RunResult r = Play(script, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("script.jsonl:2: note"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("script.jsonl:3: note: click: no visible control \"Velmora_nonexistent\" on the topmost pop-up"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("script.jsonl:3: note: click: no visible control \"Velmora_nonexistent\" on the topmost pop-up"),
+        std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("script.jsonl:4: note: type: no visible control \"Velmora_nonexistent\" on the topmost pop-up"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("script.jsonl:4: note: type: no visible control \"Velmora_nonexistent\" on the topmost pop-up"),
+        std::string::npos)
         << r.err;
 }
 
@@ -262,16 +265,21 @@ TEST(HostProgram, ScriptedSessionReportFieldByField) {
     EXPECT_EQ(report.size(), 8u) << report.dump(2);
 
     // "sent": the reply, exactly as handed to the SDK, parsed twice over.
-    const json body = {{"bzType", "click"}, {"clickId", 101}, {"input", "On my way"},
-                       {"sbnKey", "0|com.example.sms|7|null|10086"}};
-    const json envelope = {{"dataContent", body.dump()}, {"msgType", "NORMAL_MSG"}, {"nodeId", "node-3"},
+    const json body = {
+        {"bzType", "click"}, {"clickId", 101}, {"input", "On my way"}, {"sbnKey", "0|com.example.sms|7|null|10086"}};
+    const json envelope = {{"dataContent", body.dump()},
+                           {"msgType", "NORMAL_MSG"},
+                           {"nodeId", "node-3"},
                            {"packageName", "com.android.systemui"}};
     ASSERT_EQ(report["sent"].size(), 1u) << report["sent"].dump(2);
-    EXPECT_EQ(report["sent"][0], (json{{"at", 400}, {"text", envelope.dump()}, {"envelope", envelope}, {"body", body}}));
+    EXPECT_EQ(report["sent"][0],
+              (json{{"at", 400}, {"text", envelope.dump()}, {"envelope", envelope}, {"body", body}}));
 
     // "ipc": the switch-state answer to the asking client; the switch starts off.
-    EXPECT_EQ(report["ipc"], json::array({json{{"at", 600}, {"to", 291}, {"from", 0xD60000}, {"id", 0xD60003},
-                                                 {"param", 0}, {"bytes", {0, 0, 0, 0}}}}));
+    EXPECT_EQ(
+        report["ipc"],
+        json::array({json{
+            {"at", 600}, {"to", 291}, {"from", 0xD60000}, {"id", 0xD60003}, {"param", 0}, {"bytes", {0, 0, 0, 0}}}}));
 
     // "tips": the pop-up left alone moved to the message center when its 5 s ran out.
     ASSERT_EQ(report["tips"].size(), 1u) << report["tips"].dump(2);
@@ -374,10 +382,27 @@ TEST(HostProgram, HelpDocumentsBothModesAndTheScript) {
     RunDir dir;
     RunResult r = RunHost({"--help"}, dir);
     ASSERT_EQ(r.status, 0);
-    for (const char* text : {"--script FILE", "--report FILE", "--snapshots DIR", "--live DIR", "--manual-clock",
-                             "ctl DIR COMMAND", "\"phone\"", "\"raw\"", "\"ipc\"", "\"conflict\"", "\"projection\"",
-                             "\"hover\"", "\"click\"", "\"type\"", "\"snapshot\"", "switch on|off|get",
-                             "msgcenter open|closed", "advance MS", "quit", "clipboard", "tips"}) {
+    for (const char* text : {"--script FILE",
+                             "--report FILE",
+                             "--snapshots DIR",
+                             "--live DIR",
+                             "--manual-clock",
+                             "ctl DIR COMMAND",
+                             "\"phone\"",
+                             "\"raw\"",
+                             "\"ipc\"",
+                             "\"conflict\"",
+                             "\"projection\"",
+                             "\"hover\"",
+                             "\"click\"",
+                             "\"type\"",
+                             "\"snapshot\"",
+                             "switch on|off|get",
+                             "msgcenter open|closed",
+                             "advance MS",
+                             "quit",
+                             "clipboard",
+                             "tips"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
 }
@@ -392,10 +417,10 @@ TEST(HostProgram, TheTourShowsEveryDisplayTypeAReplyAndACode) {
     for (const nlohmann::json& w : r.report["windows"]) {
         classes.insert(w["class"].get<std::string>());
     }
-    EXPECT_EQ(classes, (std::set<std::string>{"NotificationNormalDlg", "NotificationWithPictureDlg",
-                                              "NotificationOnlyTitleDlg", "NotificationSMSDlg", "NotificationAlarmDlg",
-                                              "NotificationMissedCallDlg", "NotificationLockedAppDlg",
-                                              "NotificationCombinedDlg"}));
+    EXPECT_EQ(classes,
+              (std::set<std::string>{"NotificationNormalDlg", "NotificationWithPictureDlg", "NotificationOnlyTitleDlg",
+                                     "NotificationSMSDlg", "NotificationAlarmDlg", "NotificationMissedCallDlg",
+                                     "NotificationLockedAppDlg", "NotificationCombinedDlg"}));
     std::size_t replies = 0;
     for (const nlohmann::json& m : r.report["sent"]) {
         replies += m["body"].value("bzType", "") == "click" ? 1 : 0;

@@ -82,27 +82,27 @@ public:
             mkdir((dir_ + sub).c_str(), 0700);
         }
         bus_ = "unix:path=" + dir_ + "/bus.sock";
-        env_ = {"HOME=" + dir_ + "/home",        "XDG_CONFIG_HOME=" + dir_ + "/config",
-                "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache",
+        env_ = {"HOME=" + dir_ + "/home",           "XDG_CONFIG_HOME=" + dir_ + "/config",
+                "XDG_DATA_HOME=" + dir_ + "/data",  "XDG_CACHE_HOME=" + dir_ + "/cache",
                 "XDG_RUNTIME_DIR=" + dir_ + "/run", "TMPDIR=" + dir_ + "/tmp",
-                "QT_QPA_PLATFORM=offscreen",       "DBUS_SESSION_BUS_ADDRESS=" + bus_};
+                "QT_QPA_PLATFORM=offscreen",        "DBUS_SESSION_BUS_ADDRESS=" + bus_};
     }
     ~KdeDaemon() { Stop(); }
 
     // Bus, stub server, daemon; false with a reason.
     bool Start(std::string* why) {
-        busProcess_ = std::make_unique<Process>("/usr/bin/dbus-daemon",
-                                                std::vector<std::string>{"--session", "--nofork", "--nopidfile",
-                                                                         "--address=" + bus_, "--print-address"},
-                                                dir_, env_);
+        busProcess_ = std::make_unique<Process>(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=" + bus_, "--print-address"},
+            dir_, env_);
         if (!busProcess_->WaitFor(bus_)) {
             *why = "the session bus did not start: " + busProcess_->Output();
             return false;
         }
         // The daemon reads the notification server's capabilities once, at its start.
         stub_ = std::make_unique<Process>(
-            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--session", "--template", "notification_daemon"},
-            dir_, env_);
+            "/usr/bin/python3",
+            std::vector<std::string>{"-m", "dbusmock", "--session", "--template", "notification_daemon"}, dir_, env_);
         if (!WaitUntil([&] { return HasOwner("org.freedesktop.Notifications"); })) {
             *why = "the stub notification server did not start: " + stub_->Output();
             return false;
@@ -139,8 +139,8 @@ public:
     std::string DevicePath(const std::string& id) const { return "/modules/kdeconnect/devices/" + id; }
     // A device property of the daemon's view of device id, as dbus-send prints it.
     std::string Property(const std::string& id, const std::string& name) const {
-        return Call(DevicePath(id), {"org.freedesktop.DBus.Properties.Get", "string:org.kde.kdeconnect.device",
-                                     "string:" + name})
+        return Call(DevicePath(id),
+                    {"org.freedesktop.DBus.Properties.Get", "string:org.kde.kdeconnect.device", "string:" + name})
             .output;
     }
     // notify-send on the daemon's bus.

@@ -84,9 +84,7 @@ protected:
         CtlOk({"quit"});
         EXPECT_EQ(host_->Finish(), 0) << host_->Output();
     }
-    std::string HostId() {
-        return CertificateId(dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem");
-    }
+    std::string HostId() { return CertificateId(dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem"); }
     CtlResult Ctl(const std::vector<std::string>& words) { return velmora_e2e::Ctl(liveDir_, words, dir_.path()); }
     std::string CtlOk(const std::vector<std::string>& words) {
         const CtlResult r = Ctl(words);
@@ -95,8 +93,8 @@ protected:
     }
 
     // velmora-phone --kdeconnect to target with its folder dir_/NAME and device id id.
-    std::unique_ptr<Process> Phone(const std::string& name, const std::string& id, const std::vector<std::string>& command,
-                                   const std::string& target = "") {
+    std::unique_ptr<Process> Phone(const std::string& name, const std::string& id,
+                                   const std::vector<std::string>& command, const std::string& target = "") {
         std::vector<std::string> args = {"--kdeconnect", target.empty() ? "127.0.0.1:" + std::to_string(port_) : target,
                                          "--config",     dir_.path() + "/" + name,
                                          "--id",         id,
@@ -152,9 +150,9 @@ TEST_F(KdeConnectTest, SimulatorPhoneAndHostMapEveryDirection) {
                     .dump());
     ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationSMSDlg")) << host_->Output();
     const std::string windows = CtlOk({"windows"});
-    for (const char* shown : {"Velmora_app_name = \"Messages", "Phone-1", "Velmora_title = \"Anna\"",
-                              "Velmora_content = \"See you at 8?\"", "Velmora_button1 = \"Reply\"",
-                              "Velmora_button2 = \"Call\""}) {
+    for (const char* shown :
+         {"Velmora_app_name = \"Messages", "Phone-1", "Velmora_title = \"Anna\"", "Velmora_content = \"See you at 8?\"",
+          "Velmora_button1 = \"Reply\"", "Velmora_button2 = \"Call\""}) {
         EXPECT_NE(windows.find(shown), std::string::npos) << shown << "\n" << windows;
     }
     ExpectRedIcon(windows, "sms");
@@ -366,8 +364,10 @@ TEST_F(KdeConnectTest, RefusesLinksThatBreakTheRulesAndServesTheOthers) {
          [&] {
              auto tls = RawLink(*paired, "phone1", port_);
              ASSERT_TRUE(tls);
-             tls->Write(kc::Serialize({kc::kNotification, {{"id", "p2"}, {"title", "Big"}, {"text", "icon"}},
-                                       kc::kMaxPayloadBytes + 1, 1739}),
+             tls->Write(kc::Serialize({kc::kNotification,
+                                       {{"id", "p2"}, {"title", "Big"}, {"text", "icon"}},
+                                       kc::kMaxPayloadBytes + 1,
+                                       1739}),
                         std::chrono::seconds(5));
              ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
          },
@@ -381,7 +381,8 @@ TEST_F(KdeConnectTest, RefusesLinksThatBreakTheRulesAndServesTheOthers) {
     }
     // Nothing a refused link sent reached the plug-in.
     for (const char* refused : {"Fake", "Spam"}) {
-        EXPECT_EQ(host_->Output().find(std::string("\\\"contentTitle\\\":\\\"") + refused), std::string::npos) << refused;
+        EXPECT_EQ(host_->Output().find(std::string("\\\"contentTitle\\\":\\\"") + refused), std::string::npos)
+            << refused;
     }
     EXPECT_NE(host_->Output().find("\\\"contentTitle\\\":\\\"Port\\\""), std::string::npos) << host_->Output();
     // The paired phone is still served.
@@ -426,8 +427,9 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     auto phone = Phone("phone", "phone1", {"listen"}, "127.0.0.1:1716");
     ASSERT_TRUE(phone->WaitFor("velmora-phone: listening")) << phone->Output();
     phone->Send("pair");
-    ASSERT_TRUE(WaitUntil([&] { return daemon.Property("phone1", "hasPairingRequests").find("true") != std::string::npos; }))
-        << daemon.Output();
+    ASSERT_TRUE(WaitUntil([&] {
+        return daemon.Property("phone1", "hasPairingRequests").find("true") != std::string::npos;
+    })) << daemon.Output();
     EXPECT_EQ(daemon.Call(daemon.DevicePath("phone1"), {"org.kde.kdeconnect.device.acceptPairing"}).status, 0);
     ASSERT_TRUE(phone->WaitFor("velmora-phone: paired with " + daemon.Id())) << phone->Output();
 
@@ -437,7 +439,8 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     const std::string list = daemon.DevicePath("phone1") + "/notifications";
     std::string object;
     ASSERT_TRUE(WaitUntil([&] {
-        const std::string out = daemon.Call(list, {"org.kde.kdeconnect.device.notifications.activeNotifications"}).output;
+        const std::string out =
+            daemon.Call(list, {"org.kde.kdeconnect.device.notifications.activeNotifications"}).output;
         const std::size_t at = out.find("string \"");
         if (at != std::string::npos) {
             object = out.substr(at + 8, out.find('"', at + 8) - at - 8);
@@ -446,8 +449,9 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     })) << daemon.Output();
     // The daemon read our fields.
     const std::string fields =
-        daemon.Call(list + "/" + object,
-                    {"org.freedesktop.DBus.Properties.GetAll", "string:org.kde.kdeconnect.device.notifications.notification"})
+        daemon
+            .Call(list + "/" + object, {"org.freedesktop.DBus.Properties.GetAll",
+                                        "string:org.kde.kdeconnect.device.notifications.notification"})
             .output;
     for (const char* value : {"\"Chat\"", "\"Anna\"", "\"See you\"", "\"r1\""}) {
         EXPECT_NE(fields.find(value), std::string::npos) << value << "\n" << fields;
@@ -460,7 +464,8 @@ TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
     EXPECT_EQ(ReadFile(iconPath), SolidPng(48, 48, 255, 0, 0)) << iconPath;
     const std::string item = "org.kde.kdeconnect.device.notifications.notification";
     EXPECT_EQ(daemon.Call(list + "/" + object, {item + ".sendReply", "string:On my way"}).status, 0);
-    EXPECT_EQ(daemon.Call(list, {"org.kde.kdeconnect.device.notifications.sendAction", "string:n1", "string:Yes"}).status, 0);
+    EXPECT_EQ(
+        daemon.Call(list, {"org.kde.kdeconnect.device.notifications.sendAction", "string:n1", "string:Yes"}).status, 0);
     EXPECT_EQ(daemon.Call(list + "/" + object, {item + ".dismiss"}).status, 0);
     ASSERT_TRUE(phone->WaitFor("\"cancel\"")) << phone->Output();
 
@@ -504,7 +509,8 @@ protected:
     // Links to the daemon; answers its id.
     std::string Connect(const char* state) {
         const std::string id = daemon_->Id();
-        EXPECT_NE(CtlOk({"connect", "127.0.0.1:1716"}).find("connected to KDE Connect device " + id), std::string::npos);
+        EXPECT_NE(CtlOk({"connect", "127.0.0.1:1716"}).find("connected to KDE Connect device " + id),
+                  std::string::npos);
         EXPECT_TRUE(host_->WaitFor(id + " connected (" + state + ")")) << host_->Output();
         return id;
     }
@@ -512,12 +518,14 @@ protected:
     void Pair(const std::string& id) {
         EXPECT_NE(CtlOk({"pair", id}).find("asked KDE Connect device " + id + " to pair"), std::string::npos);
         const std::string self = HostId();
-        ASSERT_TRUE(WaitUntil([&] { return daemon_->Property(self, "hasPairingRequests").find("true") != std::string::npos; }))
-            << daemon_->Output();
+        ASSERT_TRUE(WaitUntil([&] {
+            return daemon_->Property(self, "hasPairingRequests").find("true") != std::string::npos;
+        })) << daemon_->Output();
         EXPECT_EQ(daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.acceptPairing"}).status, 0);
         ASSERT_TRUE(host_->WaitFor("paired with KDE Connect device " + id)) << host_->Output();
-        EXPECT_EQ(daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.setPluginEnabled",
-                                                            "string:kdeconnect_sendnotifications", "boolean:true"})
+        EXPECT_EQ(daemon_
+                      ->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.setPluginEnabled",
+                                                         "string:kdeconnect_sendnotifications", "boolean:true"})
                       .status,
                   0);
     }
@@ -533,7 +541,8 @@ TEST_F(DaemonAsPhoneTest, DesktopNotificationsBecomePopupsAndUpdates) {
     const std::string notifyId = sent.output.substr(0, sent.output.find('\n'));
     ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
     const std::string windows = CtlOk({"windows"});
-    for (const char* shown : {"Velmora_app_name = \"TestApp", "Velmora_title = \"Title\"", "Velmora_content = \"Body\""}) {
+    for (const char* shown :
+         {"Velmora_app_name = \"TestApp", "Velmora_title = \"Title\"", "Velmora_content = \"Body\""}) {
         EXPECT_NE(windows.find(shown), std::string::npos) << shown << "\n" << windows;
     }
     ExpectRedIcon(windows, "daemon");

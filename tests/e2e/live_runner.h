@@ -197,11 +197,11 @@ private:
 // manual, so a pop-up's 5 s close cannot overtake a test on a busy machine; "advance MS"
 // moves time on. Its console shows the plug-in's lines too, which tests wait for.
 inline std::unique_ptr<Process> StartLiveHost(const RunDir& dir, const std::string& liveDir) {
-    auto host = std::make_unique<Process>(
-        kHost,
-        std::vector<std::string>{"--live", liveDir, "--manual-clock", "--console-level", "DEBUG", "--desktop", "model",
-                                 "--message-center", "record"},
-        dir.path());
+    auto host =
+        std::make_unique<Process>(kHost,
+                                  std::vector<std::string>{"--live", liveDir, "--manual-clock", "--console-level",
+                                                           "DEBUG", "--desktop", "model", "--message-center", "record"},
+                                  dir.path());
     if (!host->WaitFor("velmora-host: live in")) {
         ADD_FAILURE() << "the live host did not get ready:\n" << host->Output();
     }

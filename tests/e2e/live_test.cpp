@@ -80,7 +80,8 @@ TEST_F(LiveTest, NotifyBecomesAPopupAndItsCloseButtonReachesListenAsARemove) {
     const CtlResult windows = Ctl({"windows"});
     EXPECT_NE(windows.output.find("pop-ups: 1"), std::string::npos) << windows.output;
     EXPECT_NE(windows.output.find("Velmora_title = \"Lunch?\""), std::string::npos) << windows.output;
-    EXPECT_NE(windows.output.find("Velmora_content = \"Noon at the usual place\""), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("Velmora_content = \"Noon at the usual place\""), std::string::npos)
+        << windows.output;
     EXPECT_NE(windows.output.find("Phone-node-7"), std::string::npos) << windows.output;
 
     CtlOk({"click", "Velmora_close_btn"});
@@ -208,8 +209,8 @@ TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
     // Not JSON: the plug-in judges it, and the connection stays usable.
     const int garbled = ConnectRaw(liveDir_);
     ASSERT_GE(garbled, 0);
-    ASSERT_TRUE(SendBytes(garbled, Frame(R"({"hello":{"nodeId":"node-x","deviceName":"Phone-x"}})") +
-                                       Frame("{not json") + Length(0)));
+    ASSERT_TRUE(SendBytes(
+        garbled, Frame(R"({"hello":{"nodeId":"node-x","deviceName":"Phone-x"}})") + Frame("{not json") + Length(0)));
     EXPECT_TRUE(host_->WaitFor("[Velmora] parse json failed.")) << host_->Output();
     EXPECT_TRUE(host_->WaitFor("phone node-x (Phone-x) sent an empty frame; skipped")) << host_->Output();
 
@@ -263,7 +264,8 @@ TEST(LivePhoneTextTest, ConnectedLinesHideACodeAndKeepTheRest) {
     const std::string liveDir = dir.path() + "/live";
     auto host = StartLiveHost(dir, liveDir);
     ASSERT_TRUE(host->Started());
-    Process listener(kPhone, {liveDir, "--node", R"({"verifyCode":"530917"})", "--device", "My verifyCode phone", "listen"},
+    Process listener(kPhone,
+                     {liveDir, "--node", R"({"verifyCode":"530917"})", "--device", "My verifyCode phone", "listen"},
                      dir.path());
     EXPECT_TRUE(host->WaitFor(R"(phone {"verifyCode":"******"} (My verifyCode phone) connected)")) << host->Output();
     EXPECT_EQ(host->Output().find("530917"), std::string::npos) << host->Output();
@@ -371,8 +373,9 @@ TEST_F(LiveTest, AHostThatCannotStartAThreadRefusesThatWorkAndGoesOnServing) {
 
     // The first phone message needs the SDK's thread: refused with an ERROR line, no abort.
     Send("node-1", {"notify", "--title", "Refused", "--text", "no thread"});
-    EXPECT_TRUE(host_->WaitFor("farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; "
-                               "a delivery was refused"))
+    EXPECT_TRUE(
+        host_->WaitFor("farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; "
+                       "a delivery was refused"))
         << host_->Output();
     CtlOk({"switch", "get"});
     EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
@@ -394,9 +397,10 @@ TEST_F(LiveTest, LongTextsInAnswersAreCutWithAMark) {
     }
     const int fd = ConnectRaw(liveDir_);
     ASSERT_GE(fd, 0);
-    const nlohmann::json payload = {{"bzType", "add"}, {"sbnKey", kKey}, {"contentTitle", "Long"}, {"contentText", text}};
-    ASSERT_TRUE(SendBytes(fd, Frame(phone::Hello("node-1", "Phone-1")) +
-                                  Frame(phone::Envelope(phone::Compact(payload)))));
+    const nlohmann::json payload = {
+        {"bzType", "add"}, {"sbnKey", kKey}, {"contentTitle", "Long"}, {"contentText", text}};
+    ASSERT_TRUE(
+        SendBytes(fd, Frame(phone::Hello("node-1", "Phone-1")) + Frame(phone::Envelope(phone::Compact(payload)))));
     ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
     const CtlResult windows = Ctl({"windows"});
     ASSERT_EQ(windows.status, 0) << windows.output.substr(0, 1000);

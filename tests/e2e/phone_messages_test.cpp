@@ -33,9 +33,29 @@ protected:
 };
 
 TEST_F(PhoneMessagesTest, NotifyOptionsBecomeTheAddPayload) {
-    const json p = Payload({"notify", "--key", "s1", "--app", "com.example.sms", "--app-name", "Messages", "--title",
-                            "Anna", "--text", "See you at 8?", "--when", "1766400000000", "--icon", File("i.png", kPng),
-                            "--action", "Reply", "--reply", "--action", "Open", "--intent", "202", "--activity"});
+    const json p = Payload({"notify",
+                            "--key",
+                            "s1",
+                            "--app",
+                            "com.example.sms",
+                            "--app-name",
+                            "Messages",
+                            "--title",
+                            "Anna",
+                            "--text",
+                            "See you at 8?",
+                            "--when",
+                            "1766400000000",
+                            "--icon",
+                            File("i.png", kPng),
+                            "--action",
+                            "Reply",
+                            "--reply",
+                            "--action",
+                            "Open",
+                            "--intent",
+                            "202",
+                            "--activity"});
     EXPECT_EQ(p["bzType"], "add");
     EXPECT_EQ(p["sbnKey"], "0|com.example.sms|s1|null|10086");
     EXPECT_EQ(p["applock"], false);
@@ -64,8 +84,10 @@ TEST_F(PhoneMessagesTest, StyleChoosesTheMembersOfTitleAndText) {
         const char* titleKey;
         const char* textKey;
     };
-    const Case cases[] = {{"0", "contentTitle", "contentText"}, {"1", "bigContentTitle", "bigText"},
-                          {"2", "bigContentTitle", "contentText"}, {"3", "bigContentTitle", "texts"},
+    const Case cases[] = {{"0", "contentTitle", "contentText"},
+                          {"1", "bigContentTitle", "bigText"},
+                          {"2", "bigContentTitle", "contentText"},
+                          {"3", "bigContentTitle", "texts"},
                           {"4", "contentTitle", "contentText"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.style);
@@ -231,7 +253,8 @@ TEST(PhoneListenTest, EachMessageIsOneCompactJsonLine) {
 }
 
 TEST(FrameReaderTest, FramesSplitAnywhereComeOutWhole) {
-    const std::string stream = farlink::EncodeFrame("{\"a\":1}") + farlink::EncodeFrame("") + farlink::EncodeFrame("[2]");
+    const std::string stream =
+        farlink::EncodeFrame("{\"a\":1}") + farlink::EncodeFrame("") + farlink::EncodeFrame("[2]");
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         SCOPED_TRACE(cut);
         farlink::FrameReader reader;
@@ -253,8 +276,8 @@ TEST(FrameReaderTest, LengthIsLittleEndianAndBoundedAt16MiB) {
         std::uint32_t length;
         bool fails;
     };
-    const Case cases[] = {{1, false}, {farlink::kMaxFrameBytes, false}, {farlink::kMaxFrameBytes + 1, true},
-                          {0xFFFFFFFFu, true}};
+    const Case cases[] = {
+        {1, false}, {farlink::kMaxFrameBytes, false}, {farlink::kMaxFrameBytes + 1, true}, {0xFFFFFFFFu, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         farlink::FrameReader reader;

@@ -134,7 +134,8 @@ TEST_F(PhoneSocketTest, SendsGoOnlyToTheConnectionsOfTheNamedNode) {
     FakePhone b2(farlink::PhoneSocketListenPath(), "node-B");  // a second listener of node-B
     ASSERT_TRUE(farlink::WaitForPhones(3, kBound));
 
-    const std::string toB = R"({"dataContent":"{}","msgType":"NORMAL_MSG","nodeId":"node-B","packageName":"com.android.systemui"})";
+    const std::string toB =
+        R"({"dataContent":"{}","msgType":"NORMAL_MSG","nodeId":"node-B","packageName":"com.android.systemui"})";
     EXPECT_EQ(SendToPhone(toB), 0);
     EXPECT_EQ(b.Receive(), toB);
     EXPECT_EQ(b2.Receive(), toB);
@@ -200,7 +201,8 @@ TEST_F(PhoneSocketTest, APhoneThatNeverReadsIsCutOffAtItsBoundAndTheOthersGoOn) 
     const std::string cutOff = "problem: phone node-S (Phone-node-S) has not taken what was sent to it";
     auto cut = [&] {
         std::lock_guard<std::mutex> lock(g_mutex);
-        return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(cutOff, 0) == 0; });
+        return std::any_of(events_.begin(), events_.end(),
+                           [&](const std::string& e) { return e.rfind(cutOff, 0) == 0; });
     };
     // Each send returns at once (the stalled phone never holds a sending thread), and the
     // phone that reads gets its message while the other's queue fills.
@@ -213,9 +215,13 @@ TEST_F(PhoneSocketTest, APhoneThatNeverReadsIsCutOffAtItsBoundAndTheOthersGoOn) 
     {
         // The cut-off line comes from the socket's thread once the bound is passed.
         std::unique_lock<std::mutex> lock(g_mutex);
-        EXPECT_TRUE(g_changed.wait_for(lock, kBound, [&] {
-            return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(cutOff, 0) == 0; });
-        })) << "after " << sent << " messages of 1 MiB";
+        EXPECT_TRUE(g_changed.wait_for(lock, kBound,
+                                       [&] {
+                                           return std::any_of(
+                                               events_.begin(), events_.end(),
+                                               [&](const std::string& e) { return e.rfind(cutOff, 0) == 0; });
+                                       }))
+            << "after " << sent << " messages of 1 MiB";
     }
     ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
     EXPECT_GT(sent, static_cast<int>(farlink::kMaxQueuedBytes >> 20) - 2);  // not before its bound
@@ -258,7 +264,8 @@ TEST_F(PhoneSocketTest, APhoneIsReadNoFasterThanThePluginTakesItsMessages) {
     });
     // The backlog passes the bound once, then the host stops reading from the phone.
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (farlink::PendingDeliveryBytes() <= farlink::kMaxDeliveryBacklog && std::chrono::steady_clock::now() < deadline) {
+    while (farlink::PendingDeliveryBytes() <= farlink::kMaxDeliveryBacklog &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
     ASSERT_GT(farlink::PendingDeliveryBytes(), farlink::kMaxDeliveryBacklog);

@@ -16,8 +16,8 @@ namespace phone = velmora::phone;
 
 constexpr int kSmall = 100000;
 constexpr int kLarge = 200;
-constexpr int kKeys = 50;               // small notifications live on 50 keys, removed together
-constexpr int kBatch = 1000;            // pop-ups are closed (the clock moves on) after each batch
+constexpr int kKeys = 50;     // small notifications live on 50 keys, removed together
+constexpr int kBatch = 1000;  // pop-ups are closed (the clock moves on) after each batch
 constexpr long kMiB = 1024 * 1024;
 constexpr long kMemorySlack = 8 * kMiB;  // "a few MiB": the allocator's and the caches' own wobble
 
@@ -141,10 +141,11 @@ TEST_F(SoakTest, MemoryAndCtlLatencyStayFlatOverALongStream) {
     const long endMemory = ResidentBytes(host_->Pid());
     const double endSeconds = CtlSeconds();
     const CtlResult windows = Ctl(liveDir_, {"windows"}, dir_.path());
-    std::printf("soak: resident %.1f MiB after %d messages, %.1f MiB after %d small and %d large; "
-                "ctl round %.1f ms at the start, %.1f ms at the end\n",
-                baseMemory / double(kMiB), kBatch, endMemory / double(kMiB), kSmall, large, baseSeconds * 1000,
-                endSeconds * 1000);
+    std::printf(
+        "soak: resident %.1f MiB after %d messages, %.1f MiB after %d small and %d large; "
+        "ctl round %.1f ms at the start, %.1f ms at the end\n",
+        baseMemory / double(kMiB), kBatch, endMemory / double(kMiB), kSmall, large, baseSeconds * 1000,
+        endSeconds * 1000);
 
     EXPECT_EQ(large, kLarge);
     ASSERT_GT(baseMemory, 0);

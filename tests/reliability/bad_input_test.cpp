@@ -79,10 +79,10 @@ json AddWith(int id, const std::string& member, json value) {
 
 struct Row {
     std::string name;
-    std::string bytes;     // what the SDK hands over
-    int length = -2;       // the length it passes; -2: the byte count
+    std::string bytes;      // what the SDK hands over
+    int length = -2;        // the length it passes; -2: the byte count
     bool nullData = false;  // a null pointer
-    std::string expected;  // a line that must be logged
+    std::string expected;   // a line that must be logged
     int level = kLogError;
 };
 
@@ -114,8 +114,8 @@ std::vector<Row> PhoneRows() {
         Row shorter = Raw("length shorter than the text", valid, "[Velmora] parse json failed.");
         shorter.length = static_cast<int>(valid.size()) - 5;
         rows.push_back(shorter);
-        Row longer = Raw("length longer than the text", valid + std::string(1, '\0') + "trailing bytes", unknownKey,
-                         kLogWarn);
+        Row longer =
+            Raw("length longer than the text", valid + std::string(1, '\0') + "trailing bytes", unknownKey, kLogWarn);
         rows.push_back(longer);
         Row zero = Raw("length zero", valid, "[Velmora] Invalid new message from handoff.");
         zero.length = 0;
@@ -131,26 +131,29 @@ std::vector<Row> PhoneRows() {
 
     // Size and depth.
     rows.push_back(Raw("16 MiB that is not JSON", std::string(16u << 20, 'x'), "[Velmora] parse json failed."));
-    rows.push_back(Payload("16 MiB valid message",
-                           json{{"bzType", "remove"}, {"sbnKeys", {BadKey(99)}}, {"padding", std::string(16u << 20, 'p')}},
-                           unknownKey, kLogWarn));
-    rows.push_back(Raw("100000 nested arrays as the envelope", Nested(100000),
-                       "[Velmora] the data does not belong to Velmora."));
-    rows.push_back(Raw("100000 nested arrays in the envelope's nodeId",
-                       R"({"packageName":"com.android.systemui","nodeId":)" + Nested(100000) + R"(,"dataContent":"{}"})",
-                       "[Velmora] key nodeIdis not a string"));
+    rows.push_back(
+        Payload("16 MiB valid message",
+                json{{"bzType", "remove"}, {"sbnKeys", {BadKey(99)}}, {"padding", std::string(16u << 20, 'p')}},
+                unknownKey, kLogWarn));
+    rows.push_back(
+        Raw("100000 nested arrays as the envelope", Nested(100000), "[Velmora] the data does not belong to Velmora."));
+    rows.push_back(
+        Raw("100000 nested arrays in the envelope's nodeId",
+            R"({"packageName":"com.android.systemui","nodeId":)" + Nested(100000) + R"(,"dataContent":"{}"})",
+            "[Velmora] key nodeIdis not a string"));
     rows.push_back(Raw("100000 nested arrays as dataContent", RawEnvelope(Nested(100000)),
                        "[Velmora] json does not contain key bzType"));
-    rows.push_back(Raw("100000 nested arrays in actions",
-                       RawEnvelope(AddPayload(BadKey(1), "T", "B").dump().insert(1, R"("actions":)" + Nested(100000) + ",")),
-                       "[Velmora] json does not contain key title"));
+    rows.push_back(
+        Raw("100000 nested arrays in actions",
+            RawEnvelope(AddPayload(BadKey(1), "T", "B").dump().insert(1, R"("actions":)" + Nested(100000) + ",")),
+            "[Velmora] json does not contain key title"));
     rows.push_back(Raw("100000 nested arrays beside a verification code",
                        RawEnvelope(R"({"bzType":"verifyCode","verifyCode":")" + std::string(kCode) + R"(","x":)" +
                                    Nested(100000) + "}"),
                        "[Velmora] get new verify code:", kLogWarn));
 
     // Invalid UTF-8 in every text of the envelope and of an "add".
-    const std::vector<std::string> badUtf8 = {"\xff", "\xc3\x28", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+    const std::vector<std::string> badUtf8 = {"\xff",     "\xc3\x28",    "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                                               "\xc0\xaf", "\xfe\xfe\xff"};
     std::size_t next = 0;
     for (const char* member : {"packageName", "nodeId", "deviceName", "msgType"}) {
@@ -164,10 +167,12 @@ std::vector<Row> PhoneRows() {
                                "bigContentTitle", "bigText", "texts", "largeIcon"}) {
         std::string payload = AddWith(2, member, "@").dump();
         payload.replace(payload.find("\"@\""), 3, "\"x" + badUtf8[next++ % badUtf8.size()] + "\"");
-        rows.push_back(Raw(std::string("invalid UTF-8 in ") + member, RawEnvelope(payload), "[Velmora] parse json failed."));
+        rows.push_back(
+            Raw(std::string("invalid UTF-8 in ") + member, RawEnvelope(payload), "[Velmora] parse json failed."));
     }
     rows.push_back(Raw("invalid UTF-8 in an action title",
-                       RawEnvelope("{\"bzType\":\"add\",\"actions\":[{\"title\":\"\xff\xfe\"}]}"), "[Velmora] parse json failed."));
+                       RawEnvelope("{\"bzType\":\"add\",\"actions\":[{\"title\":\"\xff\xfe\"}]}"),
+                       "[Velmora] parse json failed."));
 
     // Wrong JSON types for every member of every payload.
     struct Mistyped {
@@ -176,12 +181,18 @@ std::vector<Row> PhoneRows() {
         const char* typeText;
     };
     const Mistyped addMembers[] = {
-        {"sbnKey", 5, "is not a string"},           {"applock", "yes", "is not a boolean"},
-        {"channelId", json::array(), "is not a string"}, {"smallIcon", 1.5, "is not a string"},
-        {"headerAppname", false, "is not a string"}, {"style", "1", "is not a integer"},
-        {"style", 2.5, "is not a integer"},          {"when", -5, "is not a unsigned number"},
-        {"when", "now", "is not a unsigned number"}, {"isClonedProfice", 1, "is not a boolean"},
-        {"contentTitle", json::object(), "is not a string"}, {"contentText", nullptr, "is not a string"},
+        {"sbnKey", 5, "is not a string"},
+        {"applock", "yes", "is not a boolean"},
+        {"channelId", json::array(), "is not a string"},
+        {"smallIcon", 1.5, "is not a string"},
+        {"headerAppname", false, "is not a string"},
+        {"style", "1", "is not a integer"},
+        {"style", 2.5, "is not a integer"},
+        {"when", -5, "is not a unsigned number"},
+        {"when", "now", "is not a unsigned number"},
+        {"isClonedProfice", 1, "is not a boolean"},
+        {"contentTitle", json::object(), "is not a string"},
+        {"contentText", nullptr, "is not a string"},
         {"largeIcon", 7, "is not a string"},
     };
     int id = 10;
@@ -189,18 +200,22 @@ std::vector<Row> PhoneRows() {
         rows.push_back(Payload(std::string("add with mistyped ") + m.member, AddWith(id++, m.member, m.value),
                                std::string("[Velmora] key ") + m.member + m.typeText));
     }
-    for (const auto& styled : {std::make_pair(1, "bigText"), std::make_pair(1, "bigContentTitle"), std::make_pair(3, "texts")}) {
+    for (const auto& styled :
+         {std::make_pair(1, "bigText"), std::make_pair(1, "bigContentTitle"), std::make_pair(3, "texts")}) {
         json payload = AddWith(id++, "style", styled.first);
         payload[styled.second] = 42;
         rows.push_back(Payload(std::string("add with mistyped ") + styled.second, payload,
                                std::string("[Velmora] key ") + styled.second + "is not a string"));
     }
-    rows.push_back(Payload("actions is a string", AddWith(id++, "actions", "tap"), "[Velmora] actions is not type array."));
-    rows.push_back(Payload("actions are not objects", AddWith(id++, "actions", json::array({1, "two", nullptr, json::array()})),
+    rows.push_back(
+        Payload("actions is a string", AddWith(id++, "actions", "tap"), "[Velmora] actions is not type array."));
+    rows.push_back(Payload("actions are not objects",
+                           AddWith(id++, "actions", json::array({1, "two", nullptr, json::array()})),
                            "[Velmora] json does not contain key title"));
-    rows.push_back(Payload("action members mistyped",
-                           AddWith(id++, "actions", json::array({{{"title", 1}, {"intent", "3"}, {"isIntentActivity", "no"}}})),
-                           "[Velmora] key intentis not a integer"));
+    rows.push_back(
+        Payload("action members mistyped",
+                AddWith(id++, "actions", json::array({{{"title", 1}, {"intent", "3"}, {"isIntentActivity", "no"}}})),
+                "[Velmora] key intentis not a integer"));
     rows.push_back(Payload("bzType is a number", json{{"bzType", 3}}, "[Velmora] key bzTypeis not a string"));
     rows.push_back(Payload("dataContent is JSON null", json{}, "[Velmora] json does not contain key bzType"));
     {
@@ -211,7 +226,8 @@ std::vector<Row> PhoneRows() {
         rows.push_back(Raw("dataContent is null", envelope.dump(), "[Velmora] key dataContentis not a string"));
         envelope = json::parse(valid);
         envelope["packageName"] = 1;
-        rows.push_back(Raw("packageName is a number", envelope.dump(), "[Velmora] the data does not belong to Velmora."));
+        rows.push_back(
+            Raw("packageName is a number", envelope.dump(), "[Velmora] the data does not belong to Velmora."));
         envelope = json::parse(valid);
         envelope["nodeId"] = json::array({"node-1"});
         rows.push_back(Raw("nodeId is an array", envelope.dump(), "[Velmora] key nodeIdis not a string"));
@@ -224,12 +240,14 @@ std::vector<Row> PhoneRows() {
     }
     rows.push_back(Payload("sbnKeys is a string", json{{"bzType", "remove"}, {"sbnKeys", kHeldKeys[0]}},
                            "[Velmora] sbnKeys is not type array."));
-    rows.push_back(Payload("sbnKeys with non-strings",
-                           json{{"bzType", "remove"}, {"sbnKeys", json::array({1, nullptr, json::object(), json::array({kHeldKeys[0]})})}},
-                           "[Velmora] sbnKeys element is not a string, index = 3"));
+    rows.push_back(Payload(
+        "sbnKeys with non-strings",
+        json{{"bzType", "remove"}, {"sbnKeys", json::array({1, nullptr, json::object(), json::array({kHeldKeys[0]})})}},
+        "[Velmora] sbnKeys element is not a string, index = 3"));
     rows.push_back(Payload("pkgName is a number", json{{"bzType", "removePkg"}, {"pkgName", 12}, {"isClone", false}},
                            "[Velmora] key pkgNameis not a string"));
-    rows.push_back(Payload("isClone is a string", json{{"bzType", "removePkg"}, {"pkgName", "com.bad.app"}, {"isClone", "true"}},
+    rows.push_back(Payload("isClone is a string",
+                           json{{"bzType", "removePkg"}, {"pkgName", "com.bad.app"}, {"isClone", "true"}},
                            "[Velmora] key isCloneis not a boolean"));
     rows.push_back(Payload("verifyCode is a number", json{{"bzType", "verifyCode"}, {"verifyCode", 864209}},
                            "[Velmora] key verifyCodeis not a string"));
@@ -239,17 +257,21 @@ std::vector<Row> PhoneRows() {
     const std::string png = Decoded(pngBase64);
     rows.push_back(Payload("base64 that is not base64", AddWith(id++, "smallIcon", "%%% not base64 ***"),
                            "[Velmora] appIcon is empty"));
-    rows.push_back(Payload("base64 of bytes that are no image", AddWith(id++, "smallIcon", velmora_test::Base64("plain words, no picture")),
+    rows.push_back(Payload("base64 of bytes that are no image",
+                           AddWith(id++, "smallIcon", velmora_test::Base64("plain words, no picture")),
                            "[Velmora] Create Bitmap fail. sr = "));
-    rows.push_back(Payload("base64 of a truncated PNG", AddWith(id++, "smallIcon", velmora_test::Base64(png.substr(0, png.size() / 2))),
+    rows.push_back(Payload("base64 of a truncated PNG",
+                           AddWith(id++, "smallIcon", velmora_test::Base64(png.substr(0, png.size() / 2))),
                            "[Velmora] Create Bitmap fail. sr = "));
     rows.push_back(Payload("base64 of a 20000x20000 PNG header",
                            AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngHeaderOnly(20000, 20000))),
                            "[Velmora] Create Bitmap fail. image too large, width = 20000, height = 20000"));
-    rows.push_back(Payload("base64 of a PNG whose data chunk claims 1 GiB",
-                           AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngWithOverlongChunk(1u << 30))),
-                           "[Velmora] Create Bitmap fail. sr = "));
-    rows.push_back(Payload("a real PNG wider than any picture may be", AddWith(id++, "largeIcon", velmora_test::PngBase64(16385, 1, 0xFF0000)),
+    rows.push_back(
+        Payload("base64 of a PNG whose data chunk claims 1 GiB",
+                AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngWithOverlongChunk(1u << 30))),
+                "[Velmora] Create Bitmap fail. sr = "));
+    rows.push_back(Payload("a real PNG wider than any picture may be",
+                           AddWith(id++, "largeIcon", velmora_test::PngBase64(16385, 1, 0xFF0000)),
                            "[Velmora] Create Bitmap fail. image too large, width = 16385, height = 1"));
     return rows;
 }
@@ -293,7 +315,8 @@ TEST_F(BadInput, PhoneMessagesAreRefusedClearlyAndLoseNothingHeld) {
         host_.DeliverRaw(row.nullData ? nullptr : row.bytes.data(), length);
         EXPECT_TRUE(host_.HasLog(row.expected, row.level)) << "expected: " << row.expected;
         for (const LogLine& line : host_.Log()) {
-            ASSERT_EQ(line.message.find(kCode), std::string::npos) << "a code in the log: " << line.message.substr(0, 200);
+            ASSERT_EQ(line.message.find(kCode), std::string::npos)
+                << "a code in the log: " << line.message.substr(0, 200);
         }
         host_.Advance(5000);  // pop-ups of the rows that still made a record time out
     }
@@ -333,7 +356,8 @@ std::vector<IpcRow> IpcRows() {
                 rows.push_back({"switch, " + name, kIpcSetSwitch, Bytes(text), "Invalid IPC msg.", kLogError, -1});
             } else {
                 rows.push_back({"switch, " + name, kIpcSetSwitch, Bytes(text),
-                                empty ? "[Velmora] OnSwitchOff()" : "[Velmora] OnSwitchOn()", kLogDebug, empty ? 0 : 1});
+                                empty ? "[Velmora] OnSwitchOff()" : "[Velmora] OnSwitchOn()", kLogDebug,
+                                empty ? 0 : 1});
             }
             std::vector<std::uint8_t> center(static_cast<std::size_t>(length), 1);
             if (nul && !center.empty()) {
@@ -352,9 +376,12 @@ std::vector<IpcRow> IpcRows() {
         rows.push_back({std::string("switch text ") + text, kIpcSetSwitch, Bytes(std::string(text) + '\0'),
                         "Invalid Velmora switch state.", kLogError, -1});
     }
-    rows.push_back({"switch text \" +1\"", kIpcSetSwitch, Bytes(std::string(" +1") + '\0'), "[Velmora] OnSwitchOn()", kLogDebug, 1});
-    rows.push_back({"switch text \"1abc\"", kIpcSetSwitch, Bytes(std::string("1abc") + '\0'), "[Velmora] OnSwitchOn()", kLogDebug, 1});
-    rows.push_back({"switch text \"abc\"", kIpcSetSwitch, Bytes(std::string("abc") + '\0'), "[Velmora] OnSwitchOff()", kLogDebug, 0});
+    rows.push_back({"switch text \" +1\"", kIpcSetSwitch, Bytes(std::string(" +1") + '\0'), "[Velmora] OnSwitchOn()",
+                    kLogDebug, 1});
+    rows.push_back({"switch text \"1abc\"", kIpcSetSwitch, Bytes(std::string("1abc") + '\0'), "[Velmora] OnSwitchOn()",
+                    kLogDebug, 1});
+    rows.push_back({"switch text \"abc\"", kIpcSetSwitch, Bytes(std::string("abc") + '\0'), "[Velmora] OnSwitchOff()",
+                    kLogDebug, 0});
     return rows;
 }
 

@@ -57,13 +57,12 @@ TEST(ImageLimit, PicturesAreJudgedByTheirDecodedSize) {
     static_assert(VelmoraUtils::kMaxImageSide == 16384 && VelmoraUtils::kMaxImagePixels == 16384ull * 1024,
                   "the cases below sit at these bounds");
     const SizeCase cases[] = {
-        {4097, 2, true},       // wider than an icon, tiny in pixels
-        {2897, 2897, true},    // 8.4 Mi pixels
-        {4000, 3000, true},    // a phone photo
-        {16384, 1024, true},   // the longest side and the most pixels at once
-        {16385, 1, false},     // one pixel too wide
-        {1, 16385, false},
-        {4097, 4097, false},   // just over the pixel bound
+        {4097, 2, true},                           // wider than an icon, tiny in pixels
+        {2897, 2897, true},                        // 8.4 Mi pixels
+        {4000, 3000, true},                        // a phone photo
+        {16384, 1024, true},                       // the longest side and the most pixels at once
+        {16385, 1, false},                         // one pixel too wide
+        {1, 16385, false},   {4097, 4097, false},  // just over the pixel bound
     };
     DuiLib::CPaintManagerUI paintManager;
     for (const SizeCase& c : cases) {
@@ -105,9 +104,14 @@ std::string TinyJpegDeclaring(unsigned width, unsigned height) {
     };
     segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));  // one quantisation table
     const std::string frame = {8,
-                               static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
-                               static_cast<char>(width >> 8), static_cast<char>(width & 0xFF),
-                               1, 1, 0x11, 0};
+                               static_cast<char>(height >> 8),
+                               static_cast<char>(height & 0xFF),
+                               static_cast<char>(width >> 8),
+                               static_cast<char>(width & 0xFF),
+                               1,
+                               1,
+                               0x11,
+                               0};
     segment(0xC0, frame);
     // A Huffman table with one code, and the scan header; then entropy bytes to fill it up.
     segment(0xC4, std::string("\x00\x01", 2) + std::string(15, '\0') + std::string(1, '\0'));
@@ -159,7 +163,8 @@ TEST(ImageLimit, CostlyPicturesAreRefusedWithMemoryBounded) {
     const std::string jpeg = TinyJpegDeclaring(8192, 8192);
     ASSERT_EQ(jpeg.size(), 136u);
     const Costly cases[] = {
-        {"136-byte JPEG declaring 8192x8192", jpeg, "[Velmora] Create Bitmap fail. image too large, width = 8192, height = 8192"},
+        {"136-byte JPEG declaring 8192x8192", jpeg,
+         "[Velmora] Create Bitmap fail. image too large, width = 8192, height = 8192"},
         {"1x1 PNG inflating to 1 GiB", PngInflatingTo(std::size_t{1} << 30),
          "[Velmora] Create Bitmap fail. image too large, width = 1, height = 1"},
     };

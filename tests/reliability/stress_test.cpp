@@ -90,8 +90,8 @@ private:
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallBound).count()));
         std::fflush(stderr);
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);  // let the debugger attach
-        const std::string command = "gdb -batch -nx -p " + std::to_string(getpid()) +
-                                    " -ex 'thread apply all bt' 1>&2 2>/dev/null";
+        const std::string command =
+            "gdb -batch -nx -p " + std::to_string(getpid()) + " -ex 'thread apply all bt' 1>&2 2>/dev/null";
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "stress: gdb could not print the stacks\n");
         }
@@ -138,7 +138,8 @@ void MixedSdkThread(int thread, std::atomic<int>* sent) {
         } else if (kind < 13) {
             payload = {{"bzType", "remove"}, {"sbnKeys", {SharedKey(key), SharedKey((key + 5) % kSharedKeys)}}};
         } else if (kind < 15) {
-            payload = {{"bzType", "removePkg"}, {"pkgName", "com.shared.app" + std::to_string(key % 3)}, {"isClone", false}};
+            payload = {
+                {"bzType", "removePkg"}, {"pkgName", "com.shared.app" + std::to_string(key % 3)}, {"isClone", false}};
         } else if (kind < 18) {
             payload = {{"bzType", "verifyCode"}, {"verifyCode", std::to_string(100000 + n)}};
         } else if (kind < 19) {
@@ -175,7 +176,8 @@ void PlannedSdkThread(int thread, std::atomic<int>* sent) {
         SdkSend(Message(Add(GoneKey(thread, i), "G", false)));
         ++*sent;
     }
-    SdkSend(Message(json{{"bzType", "removePkg"}, {"pkgName", "com.private.gone" + std::to_string(thread)}, {"isClone", false}}));
+    SdkSend(Message(
+        json{{"bzType", "removePkg"}, {"pkgName", "com.private.gone" + std::to_string(thread)}, {"isClone", false}}));
     ++*sent;
 }
 
@@ -393,9 +395,9 @@ TEST(Stress, ManyThreadsLoseNothingAndLeaveNothingBehind) {
     EXPECT_EQ(deleteLines, history.size());
 
     std::cout << "[ stress ] " << kSdkThreads << " SDK threads, 1 IPC thread, 1 user thread; " << mixedMessages
-              << " mixed and " << (sdkMessages.load() - mixedMessages) << " planned phone messages, "
-              << ipc.Queries() << " IPC queries, " << history.size() << " pop-ups, " << host.Tips().size()
-              << " message-center entries, " << expected.size() << " records at the end" << std::endl;
+              << " mixed and " << (sdkMessages.load() - mixedMessages) << " planned phone messages, " << ipc.Queries()
+              << " IPC queries, " << history.size() << " pop-ups, " << host.Tips().size() << " message-center entries, "
+              << expected.size() << " records at the end" << std::endl;
     EXPECT_TRUE(host.Unload());
 }
 

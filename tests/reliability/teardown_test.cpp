@@ -161,9 +161,10 @@ TEST_P(UnloadInFlight, FreeLibraryReturnsAndLeavesNothingOfTheModuleBehind) {
     EXPECT_EQ(OpenMessageBoxes(), 0u);
     EXPECT_EQ(farlink::BlockedSendCount(), 0u);
     if (inFlight & kBlockedSend) {
-        EXPECT_EQ(hostlog::FindContaining("[Velmora] Sending message result: " + std::to_string(farlink::kErrorCancelled))
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            hostlog::FindContaining("[Velmora] Sending message result: " + std::to_string(farlink::kErrorCancelled))
+                .size(),
+            1u)
             << "the blocked send was let go and its thread ended before the code went away";
     }
     // Nothing of the module runs any more: the clock's work (a no-disturb poll) is gone.

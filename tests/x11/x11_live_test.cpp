@@ -127,7 +127,8 @@ protected:
         mock_ = SpawnWithLine({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"},
                               env_, nullptr);
         ASSERT_GT(mock_, 0);
-        ASSERT_TRUE(Eventually([&] { return NotificationServerOwned(); })) << "the mock notification server did not start";
+        ASSERT_TRUE(Eventually([&] { return NotificationServerOwned(); }))
+            << "the mock notification server did not start";
         // A window of ours holds the keyboard, as an editor of the user's would.
         holder_ = XCreateSimpleWindow(xlib_, DefaultRootWindow(xlib_), 10, 10, 200, 100, 0, 0, 0xFFFFFF);
         XMapWindow(xlib_, holder_);
@@ -153,7 +154,7 @@ protected:
     }
 
     void StartHost(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--live",      liveDir_, "--desktop",       "x11", "--manual-clock",
+        std::vector<std::string> args = {"--live",      liveDir_, "--desktop",       "x11",  "--manual-clock",
                                          "--log-level", "DEBUG",  "--console-level", "DEBUG"};
         args.insert(args.end(), extra.begin(), extra.end());
         host_ = std::make_unique<Process>(kHost, args, dir_.path(), extra_);
@@ -215,7 +216,8 @@ protected:
                                   static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
         if (image == nullptr) return pixels;
         for (int y = 0; y < r.h; ++y) {
-            for (int x = 0; x < r.w; ++x) pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+            for (int x = 0; x < r.w; ++x)
+                pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
         }
         XDestroyImage(image);
         return pixels;
@@ -255,10 +257,10 @@ protected:
     }
 
     bool NotificationServerOwned() {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-            nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         gboolean owned = FALSE;
         if (reply != nullptr) {
             g_variant_get(reply, "(b)", &owned);
@@ -269,10 +271,9 @@ protected:
     // The Notify calls the mock server recorded: app name, summary, body, expiry.
     std::vector<json> NotifyCalls() {
         std::vector<json> calls;
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                      "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
-                                                      G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                      nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+            "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (reply == nullptr) return calls;
         GVariant* list = g_variant_get_child_value(reply, 0);
         for (gsize i = 0; i < g_variant_n_children(list); ++i) {
@@ -337,8 +338,8 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     EXPECT_EQ(r.x + r.w, 1280);
     EXPECT_EQ(r.y + r.h, 800 - 40);
     EXPECT_GT(r.w, 200);
-    EXPECT_NE(Windows().find("at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) +
-                             "x" + std::to_string(r.h)),
+    EXPECT_NE(Windows().find("at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" +
+                             std::to_string(r.h)),
               std::string::npos)
         << Windows();
     // It did not take the keyboard.
@@ -393,10 +394,10 @@ TEST_F(X11LiveTest, ReplyTypedThroughTheInputMethodReachesListenAndTheFocusComes
     const Rect before = Geometry(popup);
     EXPECT_EQ(Focus(), std::to_string(holder_)) << "the pop-up took the focus on appearing";
     ClickControl("Velmora_button1");  // Reply: the reply box opens, the pop-up grows upward
-    ASSERT_TRUE(Eventually([&] { return ControlRect(Windows(), "Velmora_response").has_value() &&
-                                        Windows().find("Velmora_response = \"\" at") != std::string::npos &&
-                                        Geometry(popup).h > before.h; }))
-        << Windows();
+    ASSERT_TRUE(Eventually([&] {
+        return ControlRect(Windows(), "Velmora_response").has_value() &&
+               Windows().find("Velmora_response = \"\" at") != std::string::npos && Geometry(popup).h > before.h;
+    })) << Windows();
     const Rect grown = Geometry(popup);
     EXPECT_EQ(grown.y + grown.h, before.y + before.h) << "the bottom edge moved";
     EXPECT_EQ(Focus(), std::to_string(holder_)) << "a button click took the focus";
@@ -434,17 +435,17 @@ TEST_F(X11LiveTest, ReplyTypedThroughTheInputMethodReachesListenAndTheFocusComes
 TEST_F(X11LiveTest, ActionButtonReachesListenAndTheMessageBoxItOpensShowsAndClosesOnAClick) {
     StartHost({"--message-center", "record"});
     auto listener = Listen();
-    Send({"notify", "--key", "s2", "--app", "com.example.messages", "--title", "Ben", "--text", "Call me",
-          "--action", "Reply", "--reply", "--action", "Call", "--activity", "--intent", "202"});
+    Send({"notify", "--key", "s2", "--app", "com.example.messages", "--title", "Ben", "--text", "Call me", "--action",
+          "Reply", "--reply", "--action", "Call", "--activity", "--intent", "202"});
     ASSERT_TRUE(Eventually([&] { return Find("NotificationSMSDlg") != 0; })) << host_->Output();
     ClickControl("Velmora_button2");
     EXPECT_EQ(listener->Finish(), 0) << listener->Output() << host_->Output();
     const std::vector<json> messages = Messages(listener->Output());
     ASSERT_EQ(messages.size(), 1u) << listener->Output();
-    EXPECT_EQ(Body(messages[0]), (json{{"bzType", "click"},
-                                       {"clickId", 202},
-                                       {"input", ""},
-                                       {"sbnKey", "0|com.example.messages|s2|null|10086"}}));
+    EXPECT_EQ(
+        Body(messages[0]),
+        (json{
+            {"bzType", "click"}, {"clickId", 202}, {"input", ""}, {"sbnKey", "0|com.example.messages|s2|null|10086"}}));
     // The phone screen's message box is a window of the desktop too; a click closes it.
     Window box = 0;
     ASSERT_TRUE(Eventually([&] { return (box = Find("#32770")) != 0; })) << host_->Output();
@@ -461,8 +462,9 @@ TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
     StartHost();  // the message center's default: the bus has a notification server
     ASSERT_TRUE(host_->WaitFor("message center: the desktop's notification server")) << host_->Output();
     Send({"code", "482915"});
-    ASSERT_TRUE(Eventually([&] { return Run({"xclip", "-o", "-selection", "clipboard"}) == "482915"; }))
-        << host_->Output();
+    ASSERT_TRUE(Eventually([&] {
+        return Run({"xclip", "-o", "-selection", "clipboard"}) == "482915";
+    })) << host_->Output();
     EXPECT_EQ(Run({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}), "482915");
     const std::string targets = Run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
     for (const char* target : {"TARGETS", "UTF8_STRING", "STRING"}) {

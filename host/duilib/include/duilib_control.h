@@ -24,9 +24,9 @@ struct ControlInfo {
     std::wstring name;
     std::wstring className;  // the layout element name: "Button", "RichEdit", ...
     std::wstring text;
-    bool visible = false;    // the control's own visibility flag (IsVisible)
-    bool shown = false;      // visible and inside visible containers
-    RECT rect{0, 0, 0, 0};   // screen coordinates
+    bool visible = false;   // the control's own visibility flag (IsVisible)
+    bool shown = false;     // visible and inside visible containers
+    RECT rect{0, 0, 0, 0};  // screen coordinates
 };
 // Every control that has a name, in tree order; empty for an unknown window. Any thread.
 std::vector<ControlInfo> NamedControls(HWND hwnd);

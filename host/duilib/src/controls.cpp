@@ -47,10 +47,14 @@ bool ParseColor(const std::wstring& text, std::uint32_t* out) {
     std::uint32_t v = 0;
     for (wchar_t c : t) {
         int d;
-        if (c >= L'0' && c <= L'9') d = c - L'0';
-        else if (c >= L'a' && c <= L'f') d = c - L'a' + 10;
-        else if (c >= L'A' && c <= L'F') d = c - L'A' + 10;
-        else return false;
+        if (c >= L'0' && c <= L'9')
+            d = c - L'0';
+        else if (c >= L'a' && c <= L'f')
+            d = c - L'a' + 10;
+        else if (c >= L'A' && c <= L'F')
+            d = c - L'A' + 10;
+        else
+            return false;
         v = (v << 4) | static_cast<std::uint32_t>(d);
     }
     if (t.size() == 6) v |= 0xFF000000u;
@@ -60,8 +64,14 @@ bool ParseColor(const std::wstring& text, std::uint32_t* out) {
 
 bool ParseBool(const std::wstring& text, bool* out) {
     const std::wstring t = Lower(Trim(text));
-    if (t == L"true" || t == L"1" || t == L"yes") { *out = true; return true; }
-    if (t == L"false" || t == L"0" || t == L"no") { *out = false; return true; }
+    if (t == L"true" || t == L"1" || t == L"yes") {
+        *out = true;
+        return true;
+    }
+    if (t == L"false" || t == L"0" || t == L"no") {
+        *out = false;
+        return true;
+    }
     return false;
 }
 
@@ -189,23 +199,38 @@ void CControlUI::SetAttribute(LPCTSTR name, LPCTSTR value) {
     } else if (key == L"fontfamily") {
         s.fontFamily = val;
     } else if (key == L"padding") {
-        if (ParseRect(val, &r)) { s.padding = r; Invalidate(); }
+        if (ParseRect(val, &r)) {
+            s.padding = r;
+            Invalidate();
+        }
     } else if (key == L"inset") {
-        if (ParseRect(val, &r)) { s.inset = r; Invalidate(); }
+        if (ParseRect(val, &r)) {
+            s.inset = r;
+            Invalidate();
+        }
     } else if (key == L"textpadding") {
         if (ParseRect(val, &r)) s.textPadding = r;
     } else if (key == L"childpadding") {
-        if (ParseInt(val, &n) && n >= 0) { s.childPadding = ScaleDesign(n); Invalidate(); }
+        if (ParseInt(val, &n) && n >= 0) {
+            s.childPadding = ScaleDesign(n);
+            Invalidate();
+        }
     } else if (key == L"align") {
         const std::wstring a = Lower(Trim(val));
-        if (a == L"left") s.align = HAlign::Left;
-        else if (a == L"center") s.align = HAlign::Center;
-        else if (a == L"right") s.align = HAlign::Right;
+        if (a == L"left")
+            s.align = HAlign::Left;
+        else if (a == L"center")
+            s.align = HAlign::Center;
+        else if (a == L"right")
+            s.align = HAlign::Right;
     } else if (key == L"valign") {
         const std::wstring a = Lower(Trim(val));
-        if (a == L"top") s.valign = VAlign::Top;
-        else if (a == L"center" || a == L"vcenter") s.valign = VAlign::Center;
-        else if (a == L"bottom") s.valign = VAlign::Bottom;
+        if (a == L"top")
+            s.valign = VAlign::Top;
+        else if (a == L"center" || a == L"vcenter")
+            s.valign = VAlign::Center;
+        else if (a == L"bottom")
+            s.valign = VAlign::Bottom;
     } else if (key == L"multiline") {
         if (ParseBool(val, &b)) s.multiline = b;
     } else if (key == L"readonly") {

@@ -273,8 +273,10 @@ void PaintCaret(cairo_t* cr, const CControlUI& edit, const RECT& rc) {
         const double textTop = rc.top + s.textPadding.top;
         const double textHeight = h - s.textPadding.top - s.textPadding.bottom;
         double y = textTop;
-        if (s.valign == VAlign::Center) y += (textHeight - lineHeight) / 2.0;
-        else if (s.valign == VAlign::Bottom) y += textHeight - lineHeight;
+        if (s.valign == VAlign::Center)
+            y += (textHeight - lineHeight) / 2.0;
+        else if (s.valign == VAlign::Bottom)
+            y += textHeight - lineHeight;
         cairo_set_source_rgba(cr, ((s.textColor >> 16) & 0xFF) / 255.0, ((s.textColor >> 8) & 0xFF) / 255.0,
                               (s.textColor & 0xFF) / 255.0, ((s.textColor >> 24) & 0xFF) / 255.0);
         cairo_rectangle(cr, x, std::floor(y), 1, lineHeight);
@@ -290,8 +292,10 @@ void PaintCaret(cairo_t* cr, const CControlUI& edit, const RECT& rc) {
     int lw = 0, lh = 0;
     pango_layout_get_pixel_size(layout, &lw, &lh);
     double top = rc.top + s.textPadding.top;
-    if (s.valign == VAlign::Center) top += (textHeight - lh) / 2.0;
-    else if (s.valign == VAlign::Bottom) top += textHeight - lh;
+    if (s.valign == VAlign::Center)
+        top += (textHeight - lh) / 2.0;
+    else if (s.valign == VAlign::Bottom)
+        top += textHeight - lh;
     top = std::floor(top);
     const double left = rc.left + s.textPadding.left;
     auto byteAt = [&](std::size_t i) { return static_cast<int>(ToUtf8(s.text.substr(0, i)).size()); };
@@ -325,8 +329,9 @@ void PaintCaret(cairo_t* cr, const CControlUI& edit, const RECT& rc) {
     pango_layout_index_to_pos(layout, byteAt(span.at), &pos);
     cairo_set_source_rgba(cr, ((s.textColor >> 16) & 0xFF) / 255.0, ((s.textColor >> 8) & 0xFF) / 255.0,
                           (s.textColor & 0xFF) / 255.0, ((s.textColor >> 24) & 0xFF) / 255.0);
-    cairo_rectangle(cr, std::floor(left + static_cast<double>(pos.x) / PANGO_SCALE), top + static_cast<double>(pos.y) / PANGO_SCALE,
-                    1, std::max(1.0, static_cast<double>(pos.height) / PANGO_SCALE));
+    cairo_rectangle(cr, std::floor(left + static_cast<double>(pos.x) / PANGO_SCALE),
+                    top + static_cast<double>(pos.y) / PANGO_SCALE, 1,
+                    std::max(1.0, static_cast<double>(pos.height) / PANGO_SCALE));
     cairo_fill(cr);
     cairo_restore(cr);
     g_object_unref(layout);

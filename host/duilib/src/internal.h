@@ -22,12 +22,12 @@ struct CControlUI::Style {
     std::wstring text;
     std::wstring bkImage;  // name of an image in the paint manager's registry
     bool visible = true;
-    int fixedWidth = 0;   // 0: takes a share of the parent's free space
-    int fixedHeight = 0;  // 0: takes a share of the parent's free space
-    int maxWidth = 0;     // 0: no limit
-    RECT pos{0, 0, 0, 0};       // client coordinates, from the last layout pass
-    RECT padding{0, 0, 0, 0};   // outer margin inside the parent
-    RECT inset{0, 0, 0, 0};     // containers: inner margin around the children
+    int fixedWidth = 0;        // 0: takes a share of the parent's free space
+    int fixedHeight = 0;       // 0: takes a share of the parent's free space
+    int maxWidth = 0;          // 0: no limit
+    RECT pos{0, 0, 0, 0};      // client coordinates, from the last layout pass
+    RECT padding{0, 0, 0, 0};  // outer margin inside the parent
+    RECT inset{0, 0, 0, 0};    // containers: inner margin around the children
     RECT textPadding{0, 0, 0, 0};
     int childPadding = 0;       // containers: gap between visible children
     std::uint32_t bkColor = 0;  // ARGB; alpha 0 paints nothing

@@ -14,7 +14,7 @@
 namespace DuiLib {
 namespace {
 
-constexpr int kMaxDepth = 64;                   // a deeper file is malformed, not a layout
+constexpr int kMaxDepth = 64;                      // a deeper file is malformed, not a layout
 constexpr std::uintmax_t kMaxFileBytes = 4 << 20;  // a layout is a few kilobytes
 
 // The file's bytes, or false with a reason: only regular files of a sane size are read.

@@ -83,13 +83,9 @@ void CPaintManagerUI::AttachDialog(CControlUI* root) {
     UpdateLayout();
 }
 
-CControlUI* CPaintManagerUI::FindControl(LPCTSTR name) const {
-    return root_ ? root_->FindControl(name) : nullptr;
-}
+CControlUI* CPaintManagerUI::FindControl(LPCTSTR name) const { return root_ ? root_->FindControl(name) : nullptr; }
 
-CControlUI* CPaintManagerUI::FindControl(POINT pt) const {
-    return root_ ? root_->FindControlAt(pt) : nullptr;
-}
+CControlUI* CPaintManagerUI::FindControl(POINT pt) const { return root_ ? root_->FindControlAt(pt) : nullptr; }
 
 void CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
     if (notifier == nullptr) return;

@@ -67,8 +67,10 @@ void PaintSingleLine(cairo_t* cr, const CControlUI::Style& s, const RECT& text) 
     int lw = 0, lh = 0;
     pango_layout_get_pixel_size(layout, &lw, &lh);
     double y = text.top;
-    if (s.valign == VAlign::Center) y += (h - lh) / 2.0;
-    else if (s.valign == VAlign::Bottom) y += h - lh;
+    if (s.valign == VAlign::Center)
+        y += (h - lh) / 2.0;
+    else if (s.valign == VAlign::Bottom)
+        y += h - lh;
     cairo_move_to(cr, text.left, std::floor(y));
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
@@ -87,8 +89,10 @@ void PaintWrapped(cairo_t* cr, const CControlUI::Style& s, const RECT& text) {
     const bool cut = laid.lines > fit || !laid.whole;
     const int shown = std::min(laid.lines, fit);
     double top = text.top;
-    if (s.valign == VAlign::Center) top += (h - shown * pitch) / 2.0;
-    else if (s.valign == VAlign::Bottom) top += h - shown * pitch;
+    if (s.valign == VAlign::Center)
+        top += (h - shown * pitch) / 2.0;
+    else if (s.valign == VAlign::Bottom)
+        top += h - shown * pitch;
     PangoLayoutIter* iter = pango_layout_get_iter(laid.layout);
     for (int i = 0; i < shown; ++i) {
         PangoRectangle logical;

@@ -102,9 +102,15 @@ PangoLayout* NewLayout(const CControlUI::Style& style, const std::string& utf8, 
         pango_layout_set_width(layout, -1);
     }
     switch (style.align) {
-        case HAlign::Left: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
-        case HAlign::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
-        case HAlign::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
+        case HAlign::Left:
+            pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
+            break;
+        case HAlign::Center:
+            pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+            break;
+        case HAlign::Right:
+            pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT);
+            break;
     }
     return layout;
 }

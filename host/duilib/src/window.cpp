@@ -39,9 +39,7 @@ HWND LoadHwnd(const HWND* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE)
 void StoreHwnd(HWND* slot, HWND value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
 
 // Buttons (options included) and text inputs take clicks; labels and layouts do not.
-bool IsClickable(CControlUI* control) {
-    return dynamic_cast<CButtonUI*>(control) != nullptr || TakesTyping(control);
-}
+bool IsClickable(CControlUI* control) { return dynamic_cast<CButtonUI*>(control) != nullptr || TakesTyping(control); }
 
 // The control a click at pt is for: the topmost visible control under it, when that one
 // takes clicks.

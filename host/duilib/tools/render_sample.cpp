@@ -61,7 +61,8 @@ protected:
     DuiLib::CDuiString GetSkinFile() override { return layout_; }
     void InitWindow() override {
         if (HBITMAP icon = MakeBitmap(36, 36, 0.16, 0.62, 0.33, true)) m_pm.AddImage(L"appIcon", icon, 36, 36, false);
-        if (HBITMAP pic = MakeBitmap(128, 128, 0.35, 0.55, 0.85, false)) m_pm.AddImage(L"picture", pic, 128, 128, false);
+        if (HBITMAP pic = MakeBitmap(128, 128, 0.35, 0.55, 0.85, false))
+            m_pm.AddImage(L"picture", pic, 128, 128, false);
     }
 
 private:

@@ -38,10 +38,10 @@ constexpr std::chrono::milliseconds kIdentityBound{1000};
 FARLINK_API std::string DefaultKdeConnectDir();
 
 struct KdeConnectOptions {
-    int port = 1716;         // 0: any free port (KdeConnectPort() tells which)
-    std::string name;        // this device's name; empty: the host name
-    bool discover = false;   // UDP broadcast discovery
-    std::string configDir;   // empty: DefaultKdeConnectDir()
+    int port = 1716;        // 0: any free port (KdeConnectPort() tells which)
+    std::string name;       // this device's name; empty: the host name
+    bool discover = false;  // UDP broadcast discovery
+    std::string configDir;  // empty: DefaultKdeConnectDir()
     // Status and problem lines, one at a time, on any of the transport's threads or a
     // sending thread. Empty: stderr.
     std::function<void(bool problem, const std::string& line)> onEvent;

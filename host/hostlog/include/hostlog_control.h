@@ -17,8 +17,8 @@ namespace hostlog {
 
 struct LogRecord {
     log4cplus::LogLevel level = log4cplus::NOT_SET_LOG_LEVEL;
-    std::string message;   // the whole line as the logging code built it
-    std::string file;      // source file the statement names
+    std::string message;  // the whole line as the logging code built it
+    std::string file;     // source file the statement names
     int line = 0;
     std::string function;  // the signature handed to the forced-log call
 };

@@ -16,8 +16,8 @@ namespace notifybus {
 
 // What Notify is sent for one tip.
 struct Notice {
-    std::string summary;  // the tip's title
-    std::string body;     // its description and content, one per line, empty ones left out
+    std::string summary;         // the tip's title
+    std::string body;            // its description and content, one per line, empty ones left out
     std::int32_t expireMs = -1;  // its close delay; -1 (the server's choice) when it has none
 };
 Notice NoticeFor(const std::string& title, const std::string& description, const std::string& content,

@@ -15,8 +15,8 @@ namespace tips {
 
 // One message-center entry: what was set on the tip when it was shown.
 struct TipsEntry {
-    std::uint64_t sequence = 0;  // 1 for the first tip shown in the process, then +1
-    std::uint64_t atMs = 0;      // the time source's reading at Show (0 without one)
+    std::uint64_t sequence = 0;   // 1 for the first tip shown in the process, then +1
+    std::uint64_t atMs = 0;       // the time source's reading at Show (0 without one)
     const void* owner = nullptr;  // CreateTips' owner argument; compared, never followed
     int type = 0;
     const void* second = nullptr;  // Show's second argument; compared, never followed

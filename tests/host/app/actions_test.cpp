@@ -73,13 +73,11 @@ TEST(ActionTable, CtlWordsThatDoNotFitTheFormAreRefused) {
         std::vector<std::string> words;
     };
     const Case cases[] = {
-        {"switch", {"maybe"}},        {"switch", {}},          {"switch", {"on", "off"}},
-        {"msgcenter", {}},            {"msgcenter", {"ajar"}}, {"conflict", {"two"}},
-        {"conflict", {"2147483648"}}, {"conflict", {}},        {"hover", {"now"}},
-        {"click", {}},                {"click", {"a", "b"}},   {"type", {"Velmora_response"}},
-        {"snapshot", {""}},           {"snapshot", {}},        {"advance", {"-5"}},
-        {"advance", {"soon"}},        {"advance", {"86400001"}}, {"quit", {"now"}},
-        {"windows", {"all"}},
+        {"switch", {"maybe"}},     {"switch", {}},        {"switch", {"on", "off"}},    {"msgcenter", {}},
+        {"msgcenter", {"ajar"}},   {"conflict", {"two"}}, {"conflict", {"2147483648"}}, {"conflict", {}},
+        {"hover", {"now"}},        {"click", {}},         {"click", {"a", "b"}},        {"type", {"Velmora_response"}},
+        {"snapshot", {""}},        {"snapshot", {}},      {"advance", {"-5"}},          {"advance", {"soon"}},
+        {"advance", {"86400001"}}, {"quit", {"now"}},     {"windows", {"all"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.verb) + " with " + std::to_string(c.words.size()) + " word(s)");
@@ -117,16 +115,24 @@ TEST(AnswerSize, LongTextsAreCutWithAMarkOfWhatWasLeftOut) {
         {"empty", "", 0, ""},
         {"long", "abcdef", 4, "abcd... [2 more bytes]"},
         // "é" is two bytes; the cut falls between them and moves before it.
-        {"inside a character", "ab\xC3\xA9" "cd", 3, "ab... [4 more bytes]"},
-        {"at a character's end", "ab\xC3\xA9" "cd", 4, "ab\xC3\xA9" "... [2 more bytes]"},
+        {"inside a character",
+         "ab\xC3\xA9"
+         "cd",
+         3, "ab... [4 more bytes]"},
+        {"at a character's end",
+         "ab\xC3\xA9"
+         "cd",
+         4,
+         "ab\xC3\xA9"
+         "... [2 more bytes]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CutText(c.text, c.limit), c.expected);
     }
-    EXPECT_EQ(CutText(std::string(16 * 1024 * 1024, 'x')),
-              std::string(kAnswerFieldBytes, 'x') + "... [" + std::to_string(16 * 1024 * 1024 - kAnswerFieldBytes) +
-                  " more bytes]");
+    EXPECT_EQ(CutText(std::string(16 * 1024 * 1024, 'x')), std::string(kAnswerFieldBytes, 'x') + "... [" +
+                                                               std::to_string(16 * 1024 * 1024 - kAnswerFieldBytes) +
+                                                               " more bytes]");
 }
 
 TEST(AnswerSize, AnAnswerFitsTheLimitOrBecomesAnErrorSayingSo) {
@@ -141,7 +147,8 @@ TEST(AnswerSize, AnAnswerFitsTheLimitOrBecomesAnErrorSayingSo) {
     EXPECT_LE(big.size(), 2 * kAnswerTextBytes);
 
     // Control characters take six bytes each once escaped: too long even when cut.
-    const std::string escaped = EncodeAnswer({true, std::string(kAnswerTextBytes, '\x01'), false}, 2 * kAnswerTextBytes);
+    const std::string escaped =
+        EncodeAnswer({true, std::string(kAnswerTextBytes, '\x01'), false}, 2 * kAnswerTextBytes);
     const json refused = json::parse(escaped);
     EXPECT_EQ(refused["ok"], false);
     EXPECT_NE(refused["text"].get<std::string>().find("over the limit of " + std::to_string(2 * kAnswerTextBytes)),

@@ -23,13 +23,13 @@ TEST(CutForConsole, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
     };
     const Case cases[] = {
         {"", 10, ""},
-        {"0123456789", 10, "0123456789"},                          // exactly the limit
-        {"0123456789A", 10, "0123456789 [... 1 more bytes]"},      // one over
+        {"0123456789", 10, "0123456789"},                      // exactly the limit
+        {"0123456789A", 10, "0123456789 [... 1 more bytes]"},  // one over
         {std::string(5000, 'x'), 4, "xxxx [... 4996 more bytes]"},
-        {"ab\xC3\xA9z", 3, "ab [... 3 more bytes]"},               // never half of "é"
-        {"ab\xE6\x97\xA5z", 4, "ab [... 4 more bytes]"},           // nor of a three-byte character
-        {"ab\xC3\xA9z", 4, "ab\xC3\xA9 [... 1 more bytes]"},       // a whole character fits
-        {std::string(5000, 'x'), 0, std::string(5000, 'x')},       // 0: never cut
+        {"ab\xC3\xA9z", 3, "ab [... 3 more bytes]"},          // never half of "é"
+        {"ab\xE6\x97\xA5z", 4, "ab [... 4 more bytes]"},      // nor of a three-byte character
+        {"ab\xC3\xA9z", 4, "ab\xC3\xA9 [... 1 more bytes]"},  // a whole character fits
+        {std::string(5000, 'x'), 0, std::string(5000, 'x')},  // 0: never cut
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20) + " / " + std::to_string(c.limit));
@@ -45,7 +45,8 @@ protected:
         appender_ = new ConsoleAppender();
         shared_ = log4cplus::SharedAppenderPtr(appender_);
         shared_->setName(LOG4CPLUS_TEXT("console-under-test"));
-        shared_->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(LOG4CPLUS_TEXT("%-5p %c: %m%n"))));
+        shared_->setLayout(
+            std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(LOG4CPLUS_TEXT("%-5p %c: %m%n"))));
         for (const char* name : {"host", "velmora-host"}) {
             log4cplus::Logger logger = log4cplus::Logger::getInstance(LOG4CPLUS_C_STR_TO_TSTRING(name));
             logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);

@@ -109,9 +109,8 @@ TEST(ScriptParse, SnapshotNamesStayInTheirFolder) {
     const struct {
         const char* name;
         bool safe;
-    } cases[] = {{"a", true},       {"A-b_c.9", true},  {"..", false},    {"../x", false},
-                 {"a/b", false},    {"a\\b", false},    {"/abs", false},  {"a b", false},
-                 {".png", false},   {"名字", false},    {"", false}};
+    } cases[] = {{"a", true},     {"A-b_c.9", true}, {"..", false},   {"../x", false}, {"a/b", false}, {"a\\b", false},
+                 {"/abs", false}, {"a b", false},    {".png", false}, {"名字", false}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(IsSafeSnapshotName(c.name), c.safe);

@@ -200,9 +200,8 @@ protected:
     PeerId Adopt(Pair& pair) {
         const PeerId id = loop_->Adopt(pair.theirs);
         EXPECT_NE(id, 0u);
-        EXPECT_TRUE(recorder_.Wait([&](Recorder& r) {
-            return std::find(r.opened_.begin(), r.opened_.end(), id) != r.opened_.end();
-        }));
+        EXPECT_TRUE(recorder_.Wait(
+            [&](Recorder& r) { return std::find(r.opened_.begin(), r.opened_.end(), id) != r.opened_.end(); }));
         return id;
     }
 
@@ -215,7 +214,8 @@ TEST_F(LoopTest, FramesArriveWholeAndInOrderAndSendsReachTheirPeer) {
     Start();
     Pair a, b;
     const PeerId ia = Adopt(a), ib = Adopt(b);
-    const std::string both = hostcommon::EncodeFrame("one") + hostcommon::EncodeFrame("") + hostcommon::EncodeFrame("two");
+    const std::string both =
+        hostcommon::EncodeFrame("one") + hostcommon::EncodeFrame("") + hostcommon::EncodeFrame("two");
     ASSERT_TRUE(a.Write(both.substr(0, 5)));
     ASSERT_TRUE(b.Write(hostcommon::EncodeFrame("from b")));
     ASSERT_TRUE(a.Write(both.substr(5)));
@@ -390,7 +390,8 @@ TEST_F(LoopTest, TheListenerTakesThisUsersPeersUpToItsBound) {
 }
 
 TEST_F(LoopTest, ALoopWhoseThreadCannotStartSaysSoAndCanStartLater) {
-    hostcommon::SetThreadStartFailureForTesting([](const std::string& what) { return what == "the thread of the test socket"; });
+    hostcommon::SetThreadStartFailureForTesting(
+        [](const std::string& what) { return what == "the thread of the test socket"; });
     loop_ = std::make_unique<hostcommon::SocketLoop>(recorder_, limits_, "the test socket");
     std::string error;
     EXPECT_FALSE(loop_->Start(-1, &error));
@@ -409,10 +410,12 @@ TEST(Threads, AStartTheSystemRefusesRunsNothingAndSaysWhat) {
     std::thread thread;
     std::string error;
     hostcommon::SetThreadStartFailureForTesting([](const std::string& what) { return what == "the refused one"; });
-    EXPECT_FALSE(hostcommon::StartThread(&thread, "the refused one", [&] { ++ran; }, &error));
+    EXPECT_FALSE(hostcommon::StartThread(
+        &thread, "the refused one", [&] { ++ran; }, &error));
     EXPECT_FALSE(thread.joinable());
     EXPECT_EQ(error, "cannot start the refused one: Resource temporarily unavailable");
-    ASSERT_TRUE(hostcommon::StartThread(&thread, "another one", [&] { ++ran; }, &error));
+    ASSERT_TRUE(hostcommon::StartThread(
+        &thread, "another one", [&] { ++ran; }, &error));
     thread.join();
     hostcommon::SetThreadStartFailureForTesting(nullptr);
     EXPECT_EQ(ran.load(), 1);

@@ -20,8 +20,8 @@ namespace duilib_test {
 // UI thread has gone idle (RunOnUi / WaitUiIdle order the accesses).
 struct Record {
     int initCount = 0;
-    bool initSawHwnd = false;        // GetHWND() and GetPaintWindow() were set in InitWindow
-    bool initSawControls = false;    // the layout was built when InitWindow ran
+    bool initSawHwnd = false;      // GetHWND() and GetPaintWindow() were set in InitWindow
+    bool initSawControls = false;  // the layout was built when InitWindow ran
     struct Note {
         std::wstring type;
         std::wstring sender;

@@ -23,8 +23,8 @@ TEST_F(DuiLibTest, BoxLayoutHonoursFixedSizesAndSharesTheRest) {
     };
     // Inner area 10..290 x 10..190; the hidden label takes no space.
     const Case cases[] = {
-        {L"row", {10, 10, 290, 50}},     {L"icon", {10, 10, 30, 50}},   {L"caption", {35, 10, 255, 50}},
-        {L"close", {260, 10, 290, 50}},  {L"body", {10, 50, 290, 160}}, {L"buttons", {10, 160, 290, 190}},
+        {L"row", {10, 10, 290, 50}},     {L"icon", {10, 10, 30, 50}},    {L"caption", {35, 10, 255, 50}},
+        {L"close", {260, 10, 290, 50}},  {L"body", {10, 50, 290, 160}},  {L"buttons", {10, 160, 290, 190}},
         {L"plain", {10, 160, 104, 190}}, {L"opt", {104, 160, 197, 190}}, {L"input", {197, 160, 290, 190}},
     };
     OnUi([&] {
@@ -167,8 +167,8 @@ TEST(ResourceManagerTest, ScaleRoundsTheDesignSizeAtTheDisplayScale) {
         int scaled;
     };
     const Case cases[] = {
-        {100, 19, 19}, {100, 272, 272}, {100, 100, 100}, {100, 0, 0},
-        {150, 19, 29}, {150, 272, 408}, {150, 100, 150}, {150, 0, 0}, {125, 19, 24}, {150, -3, -5},
+        {100, 19, 19},   {100, 272, 272}, {100, 100, 100}, {100, 0, 0},   {150, 19, 29},
+        {150, 272, 408}, {150, 100, 150}, {150, 0, 0},     {125, 19, 24}, {150, -3, -5},
     };
     CResourceManager* rm = CResourceManager::GetInstance();
     EXPECT_EQ(rm->GetScalePercent(), 100);

@@ -83,7 +83,8 @@ TEST_F(DuiLibTest, WrappedTextShowsWholeLinesAtItsLineHeightAndMarksACut) {
         ASSERT_TRUE(shot.ok());
         const RECT control{kX + pos.left, kY + pos.top, kX + pos.right, kY + pos.bottom};
         ASSERT_EQ(control.bottom - control.top, c.height);
-        const std::vector<Band> bands = InkBands(shot, RECT{control.left, control.top, control.right, control.bottom + 20});
+        const std::vector<Band> bands =
+            InkBands(shot, RECT{control.left, control.top, control.right, control.bottom + 20});
         ASSERT_EQ(static_cast<int>(bands.size()), c.bands);
         for (std::size_t i = 0; i < bands.size(); ++i) {
             // Each line in its own pitch, wholly inside the control.

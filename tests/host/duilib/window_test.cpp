@@ -89,10 +89,9 @@ TEST_F(DuiLibTest, FindControlByPointAnswersTheTopmostVisibleControl) {
         const wchar_t* expected;  // nullptr: no control at all; L"": the unnamed root
     };
     const Case cases[] = {
-        {{15, 20}, L"icon"},    {{100, 20}, L"caption"}, {{270, 20}, L"close"},
-        {{50, 100}, L"body"},   {{50, 170}, L"plain"},   {{150, 170}, L"opt"},
-        {{250, 170}, L"input"}, {{5, 5}, L""},           {{299, 199}, L""},
-        {{300, 100}, nullptr},  {{-1, 10}, nullptr},     {{500, 500}, nullptr},
+        {{15, 20}, L"icon"},   {{100, 20}, L"caption"}, {{270, 20}, L"close"},  {{50, 100}, L"body"},
+        {{50, 170}, L"plain"}, {{150, 170}, L"opt"},    {{250, 170}, L"input"}, {{5, 5}, L""},
+        {{299, 199}, L""},     {{300, 100}, nullptr},   {{-1, 10}, nullptr},    {{500, 500}, nullptr},
     };
     OnUi([&] {
         for (const Case& c : cases) {
@@ -121,12 +120,11 @@ TEST_F(DuiLibTest, ClickNotifiesTheSenderBeforeHandleMessageReturns) {
         bool notifies;
     };
     const Case cases[] = {
-        {L"plain", true},   // the plain button
-        {L"opt", true},     // a class derived from it
-        {L"input", true},   // an edit
-        {L"close", true},
-        {L"caption", false},  // labels take no clicks
-        {L"body", false},     // a read-only rich edit neither
+        {L"plain", true},                       // the plain button
+        {L"opt", true},                         // a class derived from it
+        {L"input", true},                       // an edit
+        {L"close", true}, {L"caption", false},  // labels take no clicks
+        {L"body", false},                       // a read-only rich edit neither
         {L"icon", false},
     };
     for (const Case& c : cases) {
@@ -150,10 +148,10 @@ TEST_F(DuiLibTest, ReleaseOutsideEveryButtonSendsNothing) {
     HWND hwnd = Open(L"card.xml");
     ASSERT_NE(hwnd, nullptr);
     OnUi([&] {
-        SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));         // the root's inset
-        SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(1000, 1000));   // outside the client area
+        SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));        // the root's inset
+        SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(1000, 1000));  // outside the client area
         wnd_->Manager().FindControl(L"close")->SetVisible(false);
-        SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(270, 20));      // where the hidden button was
+        SendMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(270, 20));  // where the hidden button was
     });
     EXPECT_TRUE(record_->notes.empty());
     EXPECT_EQ(record_->notesAtLButtonUpReturn.size(), 3u);
@@ -366,8 +364,8 @@ TEST_F(DuiLibTest, NamedControlsSnapshotUsesScreenCoordinates) {
     const auto controls = duilib_testing::NamedControls(hwnd);
     std::vector<std::wstring> names;
     for (const auto& c : controls) names.push_back(c.name);
-    const std::vector<std::wstring> expected = {L"row",  L"icon",    L"caption", L"close", L"hidden", L"body",
-                                                L"buttons", L"plain", L"opt",    L"input"};
+    const std::vector<std::wstring> expected = {L"row",  L"icon",    L"caption", L"close", L"hidden",
+                                                L"body", L"buttons", L"plain",   L"opt",   L"input"};
     EXPECT_EQ(names, expected);
     auto close = duilib_testing::FindNamedControl(hwnd, L"close");
     ASSERT_TRUE(close.has_value());
@@ -463,7 +461,8 @@ TEST(UIMainQueueTest, DispatchFromManyThreadsRunsEverythingOnTheUiThreadInEachTh
     hostsim::RunOnUi([&] {
         for (int t = 0; t < kThreads; ++t) {
             ASSERT_EQ(seen[static_cast<std::size_t>(t)].size(), static_cast<std::size_t>(kEach));
-            for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], i);
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_EQ(seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], i);
         }
     });
     EXPECT_EQ(offUi.load(), 0);
@@ -506,8 +505,8 @@ TEST_F(DuiLibTest, EditKeysMoveTheCaretAndEditAroundIt) {
         LPARAM lParam = 0;
     };
     const Step left{WM_KEYDOWN, dt::VK_LEFT}, right{WM_KEYDOWN, dt::VK_RIGHT}, home{WM_KEYDOWN, dt::VK_HOME},
-        end{WM_KEYDOWN, dt::VK_END}, del{WM_KEYDOWN, dt::VK_DELETE}, back{WM_CHAR, L'\b'},
-        all{dt::EM_SETSEL, 0, -1}, cut{dt::WM_CUT, 0}, copy{dt::WM_COPY, 0}, paste{dt::WM_PASTE, 0};
+        end{WM_KEYDOWN, dt::VK_END}, del{WM_KEYDOWN, dt::VK_DELETE}, back{WM_CHAR, L'\b'}, all{dt::EM_SETSEL, 0, -1},
+        cut{dt::WM_CUT, 0}, copy{dt::WM_COPY, 0}, paste{dt::WM_PASTE, 0};
     auto type = [](wchar_t c) { return Step{WM_CHAR, static_cast<WPARAM>(c)}; };
     struct Case {
         const char* name;
@@ -525,8 +524,10 @@ TEST_F(DuiLibTest, EditKeysMoveTheCaretAndEditAroundIt) {
         {"wide characters are one each", L"好的", {left, back}, L"的", L"<none>"},
         {"typing replaces the selection", L"abc", {all, type(L'z')}, L"z", L"<none>"},
         {"Backspace deletes the selection", L"abcd", {Step{dt::EM_SETSEL, 1, 3}, back}, L"ad", L"<none>"},
-        {"Left and Right end a selection at its edges", L"abcd",
-         {Step{dt::EM_SETSEL, 1, 3}, left, type(L'<'), Step{dt::EM_SETSEL, 2, 4}, right, type(L'>')}, L"a<bc>d",
+        {"Left and Right end a selection at its edges",
+         L"abcd",
+         {Step{dt::EM_SETSEL, 1, 3}, left, type(L'<'), Step{dt::EM_SETSEL, 2, 4}, right, type(L'>')},
+         L"a<bc>d",
          L"<none>"},
         {"cut takes the selection to the clipboard", L"abc", {all, cut}, L"", L"abc"},
         {"copy leaves the text, paste puts it in at the caret", L"ab", {all, copy, end, paste}, L"abab", L"ab"},

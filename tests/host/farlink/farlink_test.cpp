@@ -181,11 +181,7 @@ TEST_F(FarlinkTest, DeliverSyncPassesPointerAndLengthAsGivenOnTheSdkThread) {
         std::string readable;
     };
     const Case cases[] = {
-        {"hello", 5, "hello"},
-        {"hello", 2, "he"},
-        {nullptr, 5, ""},
-        {"x", 0, ""},
-        {"x", -3, ""},
+        {"hello", 5, "hello"}, {"hello", 2, "he"}, {nullptr, 5, ""}, {"x", 0, ""}, {"x", -3, ""},
     };
     g_answer = 17;
     for (const Case& c : cases) {
@@ -337,8 +333,10 @@ TEST_F(FarlinkTest, WorkForAnSdkThreadThatCannotStartIsRefusedAndLaterWorkRuns) 
     EXPECT_EQ(farlink::DeliverSync("sync", 4), std::nullopt);
     EXPECT_FALSE(farlink::EmitLog(1, "T", "log"));
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; a delivery was refused"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find(
+            "farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; a delivery was refused"),
+        std::string::npos)
         << said;
     EXPECT_NE(said.find("; a log line was refused"), std::string::npos) << said;
     {

@@ -14,8 +14,8 @@ namespace ipctest {
 constexpr std::chrono::seconds kWait{10};  // generous bound for work on another thread
 
 struct Received {
-    TagIPCMessageItem item;      // data reset to null: it is valid only during the call
-    std::vector<char> bytes;     // the payload as delivered
+    TagIPCMessageItem item;   // data reset to null: it is valid only during the call
+    std::vector<char> bytes;  // the payload as delivered
     std::thread::id thread;
 };
 

@@ -148,13 +148,13 @@ TEST(KdeConnectIdentity, ParsesAValidIdentityAndRefusesBadIds) {
     EXPECT_FALSE(ParseIdentity({kPair, {{"deviceId", "phone_1"}}, {}, {}}, &error));
 
     for (const std::string& id : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/../b"),
-                                 std::string("caf\xc3\xa9"), std::string("x\n")}) {
+                                  std::string("caf\xc3\xa9"), std::string("x\n")}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(ValidDeviceId(id));
         EXPECT_FALSE(ParseIdentity({kIdentity, {{"deviceId", id}}, {}, {}}, &error));
     }
-    for (const std::string& id : {std::string("a"), std::string(64, 'Z'), std::string("_4386b791_1090_46ef_9af5_0a61deeb3d4e_"),
-                                 std::string("a-b_9")}) {
+    for (const std::string& id : {std::string("a"), std::string(64, 'Z'),
+                                  std::string("_4386b791_1090_46ef_9af5_0a61deeb3d4e_"), std::string("a-b_9")}) {
         EXPECT_TRUE(ValidDeviceId(id)) << id;
     }
 }
@@ -166,12 +166,18 @@ TEST(KdeConnectSockets, SplitsHostAndPort) {
         const char* host;
         int port;
     };
-    const Case cases[] = {{"127.0.0.1", true, "127.0.0.1", 1716}, {"127.0.0.1:1800", true, "127.0.0.1", 1800},
-                          {"phone.local:1", true, "phone.local", 1}, {"[::1]:1717", true, "::1", 1717},
-                          {"[::1]", true, "::1", 1716},         {"::1", true, "::1", 1716},
-                          {"host:", false, "", 0},              {"host:0", false, "", 0},
-                          {"host:65536", false, "", 0},         {"host:12x", false, "", 0},
-                          {":1716", false, "", 0},              {"[::1", false, "", 0}};
+    const Case cases[] = {{"127.0.0.1", true, "127.0.0.1", 1716},
+                          {"127.0.0.1:1800", true, "127.0.0.1", 1800},
+                          {"phone.local:1", true, "phone.local", 1},
+                          {"[::1]:1717", true, "::1", 1717},
+                          {"[::1]", true, "::1", 1716},
+                          {"::1", true, "::1", 1716},
+                          {"host:", false, "", 0},
+                          {"host:0", false, "", 0},
+                          {"host:65536", false, "", 0},
+                          {"host:12x", false, "", 0},
+                          {":1716", false, "", 0},
+                          {"[::1", false, "", 0}};
     for (const Case& c : cases) {
         std::string host;
         int port = 0;
@@ -196,9 +202,9 @@ TEST(KdeConnectNotification, KeysKeepTheAndroidFormOrAreBuiltInIt) {
         {"0|com.chat|-5|a|tag|with|bars|10086", "Chat", "0|com.chat|-5|a|tag|with|bars|10086"},
         {"1", "TestApp", "0|TestApp|1|null|10086"},
         {"a|b", "X|Y", "0|X_Y|a_b|null|10086"},
-        {"0|com.chat|1|null", "Chat", "0|Chat|0_com.chat_1_null|null|10086"},       // four fields
+        {"0|com.chat|1|null", "Chat", "0|Chat|0_com.chat_1_null|null|10086"},          // four fields
         {"0|com.chat|1|null|uid", "Chat", "0|Chat|0_com.chat_1_null_uid|null|10086"},  // uid not a number
-        {"0||1|null|10086", "Chat", "0|Chat|0__1_null_10086|null|10086"},           // no package
+        {"0||1|null|10086", "Chat", "0|Chat|0__1_null_10086|null|10086"},              // no package
         {"7", "", "0|app|7|null|10086"},
     };
     for (const Case& c : cases) {
@@ -212,11 +218,17 @@ Packet Notification(json body) { return Packet{kNotification, std::move(body), {
 TEST(KdeConnectNotification, BecomesExactlyThePhonesAddPayload) {
     NotificationBook book;
     std::string error;
-    const std::optional<std::string> payload = book.FromPacket(
-        Notification({{"id", "n1"}, {"appName", "Chat"}, {"title", "Anna"}, {"text", "See you"}, {"ticker", "x"},
-                      {"time", "1700000000000"}, {"requestReplyId", "r1"}, {"actions", {"Yes", "No"}},
-                      {"isClearable", true}, {"silent", true}}),
-        std::string(3, '\xff'), &error);
+    const std::optional<std::string> payload = book.FromPacket(Notification({{"id", "n1"},
+                                                                             {"appName", "Chat"},
+                                                                             {"title", "Anna"},
+                                                                             {"text", "See you"},
+                                                                             {"ticker", "x"},
+                                                                             {"time", "1700000000000"},
+                                                                             {"requestReplyId", "r1"},
+                                                                             {"actions", {"Yes", "No"}},
+                                                                             {"isClearable", true},
+                                                                             {"silent", true}}),
+                                                               std::string(3, '\xff'), &error);
     ASSERT_TRUE(payload) << error;
     const json expected = {
         {"bzType", "add"},
@@ -238,8 +250,8 @@ TEST(KdeConnectNotification, BecomesExactlyThePhonesAddPayload) {
     EXPECT_EQ(*payload, expected.dump());
 
     // Icons longer than a line get the phone's line feeds.
-    const std::optional<std::string> big = book.FromPacket(Notification({{"id", "n2"}, {"title", "t"}}),
-                                                           std::string(60, '\0'), &error);
+    const std::optional<std::string> big =
+        book.FromPacket(Notification({{"id", "n2"}, {"title", "t"}}), std::string(60, '\0'), &error);
     ASSERT_TRUE(big);
     EXPECT_EQ(json::parse(*big)["smallIcon"], std::string(76, 'A') + "\n" + std::string(4, 'A'));
     EXPECT_FALSE(json::parse(*big).contains("actions"));
@@ -292,8 +304,12 @@ TEST(KdeConnectNotification, CancelRemovesTheKeyItsNotificationGot) {
 TEST(KdeConnectNotification, PluginAnswersBecomeCancelReplyAndActionPackets) {
     NotificationBook book;
     std::string error;
-    ASSERT_TRUE(book.FromPacket(Notification({{"id", "n1"}, {"appName", "Chat"}, {"title", "t"}, {"text", "x"},
-                                              {"requestReplyId", "r1"}, {"actions", {"Yes", "No"}}}),
+    ASSERT_TRUE(book.FromPacket(Notification({{"id", "n1"},
+                                              {"appName", "Chat"},
+                                              {"title", "t"},
+                                              {"text", "x"},
+                                              {"requestReplyId", "r1"},
+                                              {"actions", {"Yes", "No"}}}),
                                 "", &error));
     struct Case {
         const char* payload;
@@ -302,11 +318,14 @@ TEST(KdeConnectNotification, PluginAnswersBecomeCancelReplyAndActionPackets) {
     };
     const Case cases[] = {
         {R"({"bzType":"click","clickId":1,"input":"On my way","sbnKey":"0|Chat|n1|null|10086"})",
-         {{kNotificationReply, {{"requestReplyId", "r1"}, {"message", "On my way"}}}}, false},
+         {{kNotificationReply, {{"requestReplyId", "r1"}, {"message", "On my way"}}}},
+         false},
         {R"({"bzType":"click","clickId":3,"input":"","sbnKey":"0|Chat|n1|null|10086"})",
-         {{kNotificationAction, {{"key", "n1"}, {"action", "No"}}}}, false},
+         {{kNotificationAction, {{"key", "n1"}, {"action", "No"}}}},
+         false},
         {R"({"bzType":"remove","sbnKeys":["0|Chat|n1|null|10086","0|Chat|gone|null|10086"]})",
-         {{kNotificationRequest, {{"cancel", "n1"}}}}, true},
+         {{kNotificationRequest, {{"cancel", "n1"}}}},
+         true},
         {R"({"bzType":"click","clickId":9,"input":"","sbnKey":"0|Chat|n1|null|10086"})", {}, true},
         {R"({"bzType":"click","clickId":1,"input":"x","sbnKey":"0|Chat|other|null|10086"})", {}, true},
         {R"({"bzType":"remove"})", {}, true},
@@ -403,7 +422,7 @@ TEST(KdeConnectTrustStore, KeepsPinsAcrossLoadsAndRefusesABrokenFile) {
     EXPECT_FALSE(reloaded.Find("peer1"));
 
     for (const std::string& text : {std::string("{broken"), std::string("{\"devices\":[]}"),
-                                   json{{"devices", {{"other", {{"certificate", peer->CertificatePem()}}}}}}.dump()}) {
+                                    json{{"devices", {{"other", {{"certificate", peer->CertificatePem()}}}}}}.dump()}) {
         std::ofstream(tmp.path() + "/devices.json") << text;
         TrustStore broken;
         EXPECT_FALSE(broken.Load(tmp.path(), &error)) << text;
@@ -433,9 +452,8 @@ TEST(KdeConnectTls, CrossedRolesShowEachOthersCertificate) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::unique_ptr<TlsStream> server;
     std::string serverError, clientError;
-    std::thread connected([&] {
-        server = TlsStream::Handshake(fds[0], *devices.a, true, std::chrono::seconds(10), &serverError);
-    });
+    std::thread connected(
+        [&] { server = TlsStream::Handshake(fds[0], *devices.a, true, std::chrono::seconds(10), &serverError); });
     std::unique_ptr<TlsStream> client =
         TlsStream::Handshake(fds[1], *devices.b, false, std::chrono::seconds(10), &clientError);
     connected.join();
@@ -503,7 +521,8 @@ TEST(KdeConnectPayload, RefusesSizesAndPortsOutsideTheBoundsWithoutConnecting) {
     for (const auto& [size, port] : cases) {
         std::string bytes, error;
         EXPECT_FALSE(FetchPayload("127.0.0.1", port, size, *devices.a, "", std::chrono::seconds(1), &bytes, &error));
-        EXPECT_TRUE(error.find("bytes (at most") != std::string::npos || error.find("(only 1739-1764)") != std::string::npos)
+        EXPECT_TRUE(error.find("bytes (at most") != std::string::npos ||
+                    error.find("(only 1739-1764)") != std::string::npos)
             << error;
     }
 }
@@ -532,7 +551,8 @@ TEST(KdeConnectPayload, SenderServesTheLinksPeerOnly) {
         std::string serveError;
         bool served = false;
         std::thread sender([&] {
-            served = server->Serve(icon, *devices.a, devices.b->CertificatePem(), std::chrono::seconds(10), &serveError);
+            served =
+                server->Serve(icon, *devices.a, devices.b->CertificatePem(), std::chrono::seconds(10), &serveError);
         });
         std::string bytes, fetchError;
         const bool fetched = FetchPayload("127.0.0.1", server->Port(), static_cast<std::int64_t>(icon.size()),

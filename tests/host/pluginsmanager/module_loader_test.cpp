@@ -84,8 +84,13 @@ TEST_F(ModuleLoaderTest, BareNamesResolveBesideAWindowsStyleProgramPath) {
 }
 
 TEST_F(ModuleLoaderTest, BadNamesAndMissingFilesFail) {
-    const wchar_t* names[] = {nullptr, L"", L"Missing.dll", L"LoaderProbe.txt", L"C:\\nowhere\\LoaderProbe.dll",
-                              L"loaderprobe.dll" /* file names keep their case */, L"dir\\"};
+    const wchar_t* names[] = {nullptr,
+                              L"",
+                              L"Missing.dll",
+                              L"LoaderProbe.txt",
+                              L"C:\\nowhere\\LoaderProbe.dll",
+                              L"loaderprobe.dll" /* file names keep their case */,
+                              L"dir\\"};
     for (const wchar_t* name : names) {
         SCOPED_TRACE(name == nullptr ? "null" : Narrow(name));
         EXPECT_EQ(LoadLibraryW(name), nullptr);

@@ -23,7 +23,9 @@ PROBE_EXPORT int ProbeValue() { return 42; }
 
 #ifndef PROBE_NO_ENTRY_POINT
 PROBE_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    RecordLoaderEvent(kName + (reason == DLL_PROCESS_ATTACH ? " attach" : reason == DLL_PROCESS_DETACH ? " detach" : " other"));
+    RecordLoaderEvent(kName + (reason == DLL_PROCESS_ATTACH   ? " attach"
+                               : reason == DLL_PROCESS_DETACH ? " detach"
+                                                              : " other"));
     // The handle handed in is the module's own.
     if (reason == DLL_PROCESS_ATTACH && GetProcAddress(instance, "ProbeValue") == nullptr) {
         RecordLoaderEvent(kName + " foreign instance");

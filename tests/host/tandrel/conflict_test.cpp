@@ -66,7 +66,8 @@ TEST(FeatureConflict, SetAndReadFromManyThreads) {
     EXPECT_EQ(hostsim::tandrel::GetConflictTypeCallCount(), static_cast<std::uint64_t>(kReaders) * kReads);
     // The last setting is what every thread sees afterwards.
     hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_3);
-    std::thread late([] { EXPECT_EQ(FeatureConflictMgr::GetInstance()->GetConflictType(), ConflictMgr::CONFLICT_TYPE_3); });
+    std::thread late(
+        [] { EXPECT_EQ(FeatureConflictMgr::GetInstance()->GetConflictType(), ConflictMgr::CONFLICT_TYPE_3); });
     late.join();
 }
 

@@ -101,9 +101,7 @@ protected:
     }
 
     // A name no other test or program uses, so a parallel run cannot disturb the check.
-    std::string UniqueName(const std::string& stem) {
-        return stem + "-" + std::to_string(getpid()) + ".exe";
-    }
+    std::string UniqueName(const std::string& stem) { return stem + "-" + std::to_string(getpid()) + ".exe"; }
 
     std::string dir_;
     std::vector<pid_t> children_;
@@ -142,11 +140,11 @@ TEST_F(ProcessCheck, OnlyTheWholeNameMatches) {
     ASSERT_GT(RunCopyNamed(name), 0);
     ASSERT_NE(DE::IsProcessExists(Wide(name)), 0);
     const std::string cases[] = {
-        name.substr(0, 15),                  // what the kernel's command name holds
-        name.substr(0, name.size() - 1),     // a prefix
-        name + "x",                          // a longer name
-        "x" + name,                          // a name that ends the same
-        dir_ + "/" + name,                   // a path, not a file name
+        name.substr(0, 15),               // what the kernel's command name holds
+        name.substr(0, name.size() - 1),  // a prefix
+        name + "x",                       // a longer name
+        "x" + name,                       // a name that ends the same
+        dir_ + "/" + name,                // a path, not a file name
     };
     for (const std::string& other : cases) {
         SCOPED_TRACE(other);

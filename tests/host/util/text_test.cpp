@@ -44,7 +44,10 @@ const Utf8Case kUtf8Cases[] = {
     {"truncated_at_end", "\xE4\xB8", {kBad}},
     {"truncated_four_byte", "\xF0\x9F\x98", {kBad}},
     {"lone_lead_at_end", "ok\xC3", {L'o', L'k', kBad}},
-    {"truncated_then_text", "a\xE4\xB8" "b", {L'a', kBad, L'b'}},
+    {"truncated_then_text",
+     "a\xE4\xB8"
+     "b",
+     {L'a', kBad, L'b'}},
     {"truncated_then_valid", "\xE4\xC3\xA9", {kBad, wchar_t(0xE9)}},
     {"bad_between_good", "\xC3\xA9\x80\xC3\xA9", {wchar_t(0xE9), kBad, wchar_t(0xE9)}},
 };

@@ -50,18 +50,18 @@ std::vector<unsigned char> SmallPng() {
 
 // A 2x1 24-bit BMP: blue then red (stored as BGR, rows padded to 4 bytes).
 std::vector<unsigned char> SmallBmp() {
-    std::vector<unsigned char> b = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  // file header
-                                    40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 8, 0, 0, 0,
-                                    0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                    0xFF, 0, 0, 0, 0, 0xFF, 0, 0};
+    std::vector<unsigned char> b = {'B', 'M', 62, 0, 0, 0, 0, 0, 0,    0,    54, 0, 0,    0,  // file header
+                                    40,  0,   0,  0, 2, 0, 0, 0, 1,    0,    0,  0, 1,    0,    24, 0,
+                                    0,   0,   0,  0, 8, 0, 0, 0, 0x13, 0x0B, 0,  0, 0x13, 0x0B, 0,  0,
+                                    0,   0,   0,  0, 0, 0, 0, 0, 0xFF, 0,    0,  0, 0,    0xFF, 0,  0};
     return b;
 }
 
 // The well-known 1x1 GIF with one transparent pixel.
 std::vector<unsigned char> SmallGif() {
-    return {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00,
-            0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00,
-            0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x44, 0x00, 0x3B};
+    return {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00,
+            0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C,
+            0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x44, 0x00, 0x3B};
 }
 
 class Imaging : public ::testing::Test {
@@ -222,8 +222,7 @@ TEST_F(Imaging, BitmapStatusTellsPicturesFromOtherBytes) {
         {"GIF", SmallGif(), Gdiplus::Ok, 1, 1},
         {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, Gdiplus::InvalidParameter, 0, 0},
         {"empty", {}, Gdiplus::InvalidParameter, 0, 0},
-        {"truncated PNG", std::vector<unsigned char>(png.begin(), png.begin() + 40), Gdiplus::InvalidParameter, 0,
-         0},
+        {"truncated PNG", std::vector<unsigned char>(png.begin(), png.begin() + 40), Gdiplus::InvalidParameter, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,8 +265,8 @@ TEST_F(Imaging, GetHbitmapCompositesPremultipliedOverTheBackground) {
     ASSERT_EQ(pixels.size(), 6u);
     EXPECT_EQ(pixels[0], 0xFFFF0000u);
     EXPECT_EQ(pixels[1], 0xFF00FF00u);
-    EXPECT_EQ(pixels[2] >> 24, 0x80u);                   // half transparent...
-    EXPECT_NEAR(int(pixels[2] & 0xFF), 0x80, 1);         // ...premultiplied blue
+    EXPECT_EQ(pixels[2] >> 24, 0x80u);            // half transparent...
+    EXPECT_NEAR(int(pixels[2] & 0xFF), 0x80, 1);  // ...premultiplied blue
     EXPECT_EQ(pixels[3], 0x00000000u);
     EXPECT_EQ(pixels[4], 0xFFFFFFFFu);
     EXPECT_EQ(pixels[5], 0xFF000000u);

@@ -19,9 +19,9 @@ TEST(GlobalMemory, MovableBlockLocksCountAndFreesOnce) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
     std::memset(first, 0xAB, 16);
-    EXPECT_TRUE(GlobalUnlock(mem));    // still locked once
-    EXPECT_FALSE(GlobalUnlock(mem));   // now unlocked
-    EXPECT_FALSE(GlobalUnlock(mem));   // not locked at all
+    EXPECT_TRUE(GlobalUnlock(mem));   // still locked once
+    EXPECT_FALSE(GlobalUnlock(mem));  // now unlocked
+    EXPECT_FALSE(GlobalUnlock(mem));  // not locked at all
     EXPECT_EQ(GlobalFree(mem), nullptr);
     EXPECT_EQ(hostsim::LiveGlobalBlocks(), 0u);
     // Stale now: every call gives the failure answer.
@@ -96,8 +96,7 @@ TEST(BoundedCopies, MemcpySAnswersTheRuntimeErrorCodes) {
         SCOPED_TRACE(c.what);
         char dest[16];  // larger than every bound, to see that nothing beyond it changes
         std::memset(dest, 'x', sizeof dest);
-        const errno_t result =
-            memcpy_s(c.nullDest ? nullptr : dest, c.destSize, c.nullSrc ? nullptr : src, c.count);
+        const errno_t result = memcpy_s(c.nullDest ? nullptr : dest, c.destSize, c.nullSrc ? nullptr : src, c.count);
         EXPECT_EQ(result, c.expected);
         if (c.expected == 0 && !c.nullDest) {
             EXPECT_EQ(std::memcmp(dest, src, c.count), 0);

@@ -17,9 +17,7 @@ namespace {
 
 namespace desktop = hostsim::desktop;
 
-std::string TempPng(const char* name) {
-    return (std::string(::testing::TempDir()) + "winapi_render_" + name + ".png");
-}
+std::string TempPng(const char* name) { return (std::string(::testing::TempDir()) + "winapi_render_" + name + ".png"); }
 
 // ARGB of one pixel of a PNG file; 0 when it cannot be read.
 std::uint32_t PixelAt(const std::string& path, int x, int y, int* width = nullptr, int* height = nullptr) {
@@ -76,8 +74,8 @@ TEST(Render, WritesTheDesktopWithEachVisibleWindowInZOrder) {
     EXPECT_EQ(PixelAt(path, 110, 110, &width, &height), 0xFFFF0000u);  // only the lower window
     EXPECT_EQ(width, 800);
     EXPECT_EQ(height, 600);
-    EXPECT_EQ(PixelAt(path, 200, 150), 0xFF0000FFu);  // overlap: the topmost one wins
-    EXPECT_NE(PixelAt(path, 90, 90), 0xFFFF0000u);    // clipped: nothing outside the rect
+    EXPECT_EQ(PixelAt(path, 200, 150), 0xFF0000FFu);           // overlap: the topmost one wins
+    EXPECT_NE(PixelAt(path, 90, 90), 0xFFFF0000u);             // clipped: nothing outside the rect
     EXPECT_NE(PixelAt(path, 50, 590), PixelAt(path, 50, 10));  // taskbar differs from the background
     std::remove(path.c_str());
     for (HWND hwnd : {below, above, hidden}) {

@@ -37,9 +37,9 @@ TEST(Windows, CreationSendsNcCreateThenCreateOnTheCallingThreadWithTheCreateStru
     };
     HWND hwnd = nullptr;
     hostsim::RunOnUi([&] {
-        hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, winapi_test::kClass, L"NotificationDesktopDlg", WS_POPUP,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr,
-                               &param);
+        hwnd =
+            CreateWindowExW(WS_EX_TOOLWINDOW, winapi_test::kClass, L"NotificationDesktopDlg", WS_POPUP, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, &param);
     });
     winapi_test::CurrentHook() = nullptr;
     ASSERT_NE(hwnd, nullptr);
@@ -103,7 +103,8 @@ TEST(Windows, VisibilityBeforeCreationAfterShowHideAndDestroy) {
         {"created, not shown", [] {}, hwnd, FALSE},
         {"shown", [&] { ShowWindow(hwnd, SW_SHOWNOACTIVATE); }, hwnd, TRUE},
         {"hidden", [&] { ShowWindow(hwnd, SW_HIDE); }, hwnd, FALSE},
-        {"shown by SetWindowPos", [&] { SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_SHOWWINDOW); },
+        {"shown by SetWindowPos",
+         [&] { SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_SHOWWINDOW); },
          hwnd, TRUE},
         {"destroyed", [&] { DestroyWindow(hwnd); }, hwnd, FALSE},
     };
@@ -361,8 +362,9 @@ TEST(Windows, ListenersHearEachChangeWithTheClockTime) {
     hostsim::WaitUiIdle();
     using K = desktop::EventKind;
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(events, (std::vector<std::pair<K, std::uint64_t>>{
-                          {K::Created, 1500}, {K::Shown, 1500}, {K::Moved, 2000}, {K::Hidden, 2000}, {K::Destroyed, 2000}}));
+    EXPECT_EQ(events,
+              (std::vector<std::pair<K, std::uint64_t>>{
+                  {K::Created, 1500}, {K::Shown, 1500}, {K::Moved, 2000}, {K::Hidden, 2000}, {K::Destroyed, 2000}}));
 }
 
 TEST(Windows, InputArrivesAsWindowMessagesOnTheUiThread) {

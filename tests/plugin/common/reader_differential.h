@@ -70,15 +70,14 @@ inline std::string WhatTheParserReads(const nlohmann::json& value, Velmora::Mess
         }
         const Velmora::Notification n = parser.ParseNotification(value);
         out << "record " << n.sbnKey_ << "|" << n.type_ << "|" << n.packageName_ << "|" << n.channelId_ << "|"
-            << n.smallIcon_ << "|" << n.headerAppname_ << "|" << n.style_ << "|" << n.when_ << "|"
-            << n.isClonedProfice_ << "|" << n.contentTitle_ << "|" << n.contentText_ << "|" << n.largeIcon_ << "\n";
+            << n.smallIcon_ << "|" << n.headerAppname_ << "|" << n.style_ << "|" << n.when_ << "|" << n.isClonedProfice_
+            << "|" << n.contentTitle_ << "|" << n.contentText_ << "|" << n.largeIcon_ << "\n";
         for (const Velmora::AndroidNotificationAction& action : n.actions_) {
             out << "action ";
             for (const wchar_t c : action.title) {
                 out << static_cast<unsigned long>(c) << ",";
             }
-            out << "|" << action.intent << "|" << action.isIntentActivity << "|"
-                << action.remoteInputs << "\n";
+            out << "|" << action.intent << "|" << action.isIntentActivity << "|" << action.remoteInputs << "\n";
         }
     }
     for (const hostlog::LogRecord& record : hostlog::Records()) {
@@ -108,8 +107,9 @@ inline std::string ReaderDifference(const std::string& text) {
             const nlohmann::json fast = Velmora::MessageReader::Read(one, layer);
             const nlohmann::json dom = Velmora::MessageReader::ReadWithDom(one, layer);
             if (!SameJson(fast, dom)) {
-                difference += std::string(name) + " reading differs: fast " + fast.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                              " dom " + dom.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+                difference += std::string(name) + " reading differs: fast " +
+                              fast.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " dom " +
+                              dom.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
                 continue;
             }
             const std::string before = WhatTheParserReads(oneWhole, layer);

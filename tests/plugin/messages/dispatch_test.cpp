@@ -104,7 +104,7 @@ TEST_F(DispatchTest, DebugFileHoldsExactlyTheLastMessageWhateverHappenedToIt) {
 // Two messages handled at once leave one of them whole, never a mix of both.
 TEST_F(DispatchTest, DebugFileHoldsOneWholeMessageWhenTwoArriveAtOnce) {
     hostlog::SetThreshold(log4cplus::FATAL_LOG_LEVEL);  // only the file matters here
-    const std::string longer(4096, 'a');  // not JSON: each stops right after the file
+    const std::string longer(4096, 'a');                // not JSON: each stops right after the file
     const std::string shorter(100, 'b');
     for (int round = 0; round < 50; ++round) {
         std::thread first([&] { parser.ParseNewData(longer); });
@@ -124,27 +124,37 @@ TEST_F(DispatchTest, EnvelopesThatAreDropped) {
         std::vector<std::string> errors;
     };
     const DropCase cases[] = {
-        {"no package name", {{"nodeId", "n"}, {"dataContent", payload}},
+        {"no package name",
+         {{"nodeId", "n"}, {"dataContent", payload}},
          {"[Velmora] json does not contain key packageName(Velmora::VelmoraParser::GetString)",
           Line("[Velmora] the data does not belong to Velmora.")}},
-        {"another package", {{"packageName", "com.android.systemui2"}, {"dataContent", payload}},
+        {"another package",
+         {{"packageName", "com.android.systemui2"}, {"dataContent", payload}},
          {Line("[Velmora] the data does not belong to Velmora.")}},
-        {"package name of another type", {{"packageName", 1}, {"dataContent", payload}},
+        {"package name of another type",
+         {{"packageName", 1}, {"dataContent", payload}},
          {"[Velmora] key packageNameis not a string(Velmora::VelmoraParser::GetString)",
           Line("[Velmora] the data does not belong to Velmora.")}},
-        {"envelope is an array", json::array({"com.android.systemui"}),
+        {"envelope is an array",
+         json::array({"com.android.systemui"}),
          {"[Velmora] json does not contain key packageName(Velmora::VelmoraParser::GetString)",
           Line("[Velmora] the data does not belong to Velmora.")}},
         {"no data content",
          {{"packageName", "com.android.systemui"}, {"nodeId", "n"}, {"deviceName", "d"}, {"msgType", "m"}},
          {Line("[Velmora] json does not contain dataContent.")}},
         {"data content as an object",
-         {{"packageName", "com.android.systemui"}, {"nodeId", "n"}, {"deviceName", "d"}, {"msgType", "m"},
+         {{"packageName", "com.android.systemui"},
+          {"nodeId", "n"},
+          {"deviceName", "d"},
+          {"msgType", "m"},
           {"dataContent", AddPayload(Key("com.app", 1))}},
          {"[Velmora] key dataContentis not a string(Velmora::VelmoraParser::GetString)",
           Line("[Velmora] parse json failed.")}},
         {"data content is no JSON",
-         {{"packageName", "com.android.systemui"}, {"nodeId", "n"}, {"deviceName", "d"}, {"msgType", "m"},
+         {{"packageName", "com.android.systemui"},
+          {"nodeId", "n"},
+          {"deviceName", "d"},
+          {"msgType", "m"},
           {"dataContent", "{\"bzType\":"}},
          {Line("[Velmora] parse json failed.")}},
     };

@@ -16,7 +16,8 @@ using Velmora::MaskVerifyCodes;
 constexpr const char* kCode = "483920";
 
 std::string Nested(int depth, const std::string& inner) {
-    return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
 }
 
 std::string EnvelopeWith(const std::string& dataContent) {
@@ -62,7 +63,8 @@ TEST(MaskVerifyCodes, ReplacesOnlyTheValueAfterTheName) {
          R"({"dataContent":"{}","dataContent":"{\"verifyCode\":\"******\"}"})"},
         {"inside dataContent", EnvelopeWith(R"({"bzType":"verifyCode","verifyCode":"483920"})"),
          EnvelopeWith(R"({"bzType":"verifyCode","verifyCode":"******"})")},
-        {"number inside dataContent", EnvelopeWith(R"({"verifyCode":483920})"), EnvelopeWith(R"({"verifyCode":"******"})")},
+        {"number inside dataContent", EnvelopeWith(R"({"verifyCode":483920})"),
+         EnvelopeWith(R"({"verifyCode":"******"})")},
         {"escaped name inside dataContent", EnvelopeWith(R"({"\u0076erifyCode":"483920"})"),
          EnvelopeWith(R"({"\u0076erifyCode":"******"})")},
         {"three layers down", Escaped(R"({"verifyCode":483920})", 3), Escaped(R"({"verifyCode":"******"})", 3)},
@@ -103,7 +105,7 @@ TEST(MaskVerifyCodes, LeavesTextWithoutACodeByteForByte) {
         "My verifyCode phone",
         R"({"note":"verifyCode=483920"})",
         R"({"verifyCodeList":["483920"]})",  // another member's name
-        R"(["verifyCode","483920"])",          // a value, not a name
+        R"(["verifyCode","483920"])",        // a value, not a name
         R"(x \\\\u0076erifyCode 483920)",
         "plain text 483920 without the member name",
         "broken {\"bzType\":\"add\"",
@@ -127,8 +129,8 @@ TEST(MaskVerifyCodes, FindsTheNameAndTheEscapeAtEveryOffset) {
         EXPECT_EQ(MaskVerifyCodes(pad + R"({"verifyCode":483920})"), pad + R"({"verifyCode":"******"})");
         EXPECT_EQ(MaskVerifyCodes(pad + R"({"\u0076erifyCode":1})"), pad + R"({"\u0076erifyCode":"******"})");
         EXPECT_TRUE(Velmora::MayNameTheCode(pad + "e verifyCode")) << "at the very end";
-        for (const std::string& alike : {pad + "verifyCod", pad + "veri fyCode", pad + "\\ u", pad + "u\\",
-                                         pad + "vverifyCodx", pad + "\\"}) {
+        for (const std::string& alike :
+             {pad + "verifyCod", pad + "veri fyCode", pad + "\\ u", pad + "u\\", pad + "vverifyCodx", pad + "\\"}) {
             EXPECT_FALSE(Velmora::MayNameTheCode(alike)) << alike;
             EXPECT_EQ(MaskVerifyCodes(alike), alike);
         }

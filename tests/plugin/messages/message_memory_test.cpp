@@ -136,7 +136,8 @@ TEST_F(MessageMemoryTest, PeakMemoryIsAFewTimesTheMessage) {
         }
         const long long peak = PeakWhileHandling(c.messages);
         const double factor = static_cast<double>(peak) / static_cast<double>(largest);
-        std::printf("[ memory ] %s: %zu bytes in, peak %lld bytes, %.2f times the message\n", c.name, largest, peak, factor);
+        std::printf("[ memory ] %s: %zu bytes in, peak %lld bytes, %.2f times the message\n", c.name, largest, peak,
+                    factor);
         EXPECT_LE(factor, c.limit) << c.name;
     }
 }

@@ -64,8 +64,14 @@ std::vector<Case> ConformanceCases() {
         {"unknown escape", R"("\x41")", false},
         {"short unicode escape", R"("\u00g1")", false},
         {"raw tab", "\"a\tb\"", false},
-        {"raw control character", "\"a\x01" "b\"", false},
-        {"raw DEL", "\"a\x7f" "b\"", true},
+        {"raw control character",
+         "\"a\x01"
+         "b\"",
+         false},
+        {"raw DEL",
+         "\"a\x7f"
+         "b\"",
+         true},
         {"unterminated", R"("abc)", false},
         {"single quotes", "'abc'", false},
         // UTF-8
@@ -105,7 +111,8 @@ std::vector<Case> ConformanceCases() {
         {"duplicate bzType", R"({"bzType":"add","bzType":"remove","sbnKeys":["k"]})", true},
         {"duplicate of another type", R"({"bzType":"add","sbnKey":"a","sbnKey":5})", true},
         {"duplicate actions", R"({"bzType":"add","actions":[{"title":"A"}],"actions":"x"})", true},
-        {"duplicate inside an action", R"({"bzType":"add","actions":[{"title":"A","title":"B","intent":1,"intent":-2}]})", true},
+        {"duplicate inside an action",
+         R"({"bzType":"add","actions":[{"title":"A","title":"B","intent":1,"intent":-2}]})", true},
         {"escaped member name", R"({"bz\u0054ype":"remove","sbnKeys":["k"]})", true},
         {"member name with NUL", R"({"sbnKey\u0000":"x","bzType":"add"})", true},
     };

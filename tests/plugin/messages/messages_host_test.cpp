@@ -42,9 +42,9 @@ json BaseEnvelope(const std::string& dataContent) {
 
 struct CodeCase {
     const char* name;
-    std::string message;                  // the exact bytes the SDK delivers
-    std::vector<std::string> forbidden;   // texts that must appear in no line and not in the file
-    const char* clipboard;                // what lands on the clipboard; nullptr: nothing
+    std::string message;                 // the exact bytes the SDK delivers
+    std::vector<std::string> forbidden;  // texts that must appear in no line and not in the file
+    const char* clipboard;               // what lands on the clipboard; nullptr: nothing
 };
 
 TEST(VerifyCodeHost, CodeReachesTheClipboardAndNoLogLineOrDebugFile) {
@@ -59,20 +59,29 @@ TEST(VerifyCodeHost, CodeReachesTheClipboardAndNoLogLineOrDebugFile) {
 
     const CodeCase cases[] = {
         {"plain", Session::Envelope(payload), {"739164"}, "739164"},
-        {"escaped member name", Session::Envelope(R"({"bzType":"verifyCode","\u0076erifyCode":"739164"})"), {"739164"},
+        {"escaped member name",
+         Session::Envelope(R"({"bzType":"verifyCode","\u0076erifyCode":"739164"})"),
+         {"739164"},
          "739164"},
-        {"escaped slash in the value", Session::Envelope(R"({"bzType":"verifyCode","verifyCode":"73\/9164"})"),
-         {"73/9164", "73\\/9164", "73\\\\/9164"}, "73/9164"},
+        {"escaped slash in the value",
+         Session::Envelope(R"({"bzType":"verifyCode","verifyCode":"73\/9164"})"),
+         {"73/9164", "73\\/9164", "73\\\\/9164"},
+         "73/9164"},
         {"value written as escapes",
          Session::Envelope(R"({"bzType":"verifyCode","verifyCode":"\u0037\u0033\u0039\u0031\u0036\u0034"})"),
-         {"739164", "\\u0037\\u0033"}, "739164"},
+         {"739164", "\\u0037\\u0033"},
+         "739164"},
         {"envelope member beside an add", envelopeWithCode, {"739164"}, nullptr},
         {"nested in an add payload", Session::Envelope(nestedAdd.dump()), {"739164"}, nullptr},
         {"inside a member that is JSON text", Session::Envelope(codeAsJsonText.dump()), {"739164"}, nullptr},
-        {"message cut short", Session::Envelope(payload).substr(0, Session::Envelope(payload).size() - 1), {"739164"},
+        {"message cut short",
+         Session::Envelope(payload).substr(0, Session::Envelope(payload).size() - 1),
+         {"739164"},
          nullptr},
         {"payload cut short", EnvelopeText(BaseEnvelope(payload.substr(0, payload.size() - 1))), {"739164"}, nullptr},
-        {"another package", EnvelopeText(json{{"packageName", "com.other"}, {"dataContent", payload}}), {"739164"},
+        {"another package",
+         EnvelopeText(json{{"packageName", "com.other"}, {"dataContent", payload}}),
+         {"739164"},
          nullptr},
     };
     velmora_test::ScopedTempCwd cwd;
@@ -143,14 +152,16 @@ TEST(MaskingHost, PhoneTextsKeepTheirWordsAndLoseTheirCodes) {
 
     const TextCase cases[] = {
         {"the word in package, title and device name",
-         Session::Envelope(AddPayload(helperKey, "Your verifyCode arrives", "B").dump(), "node-1", "My verifyCode phone"),
+         Session::Envelope(AddPayload(helperKey, "Your verifyCode arrives", "B").dump(), "node-1",
+                           "My verifyCode phone"),
          {"[Velmora] New data from nodeId:node-1, deviceName:My verifyCode phone(",
           "[Velmora] start to add notification, sbnKey=" + helperKey + "(",
           "[Velmora] package name: com.example.verifyCodeHelper(", "[Velmora] contentTitle_:Your verifyCode arrives(",
           "[VelmoraDatabase] AddNotification(), sbnKey = " + helperKey + "(",
           "[Velmora] send notification to messageCenterUI, sbnKey:" + helperKey + "("}},
         {"duplicated dataContent", duplicated, {R"(newMessage: {"dataContent":"{\"verifyCode\":\"******\"}",)"}},
-        {"duplicated member of the payload", Session::Envelope(duplicatedX),
+        {"duplicated member of the payload",
+         Session::Envelope(duplicatedX),
          {"[Velmora] dataContentStr:" + Hidden(duplicatedX) + "("}},
         {"a key that is itself JSON",
          Session::Envelope(AddPayload(jsonKey, "T", "B").dump()),
@@ -162,8 +173,12 @@ TEST(MaskingHost, PhoneTextsKeepTheirWordsAndLoseTheirCodes) {
          Session::Envelope(AddPayload(SbnKey("com.node", 1), "T", "B").dump(), jsonKey, jsonKey),
          {"[Velmora] New data from nodeId:" + maskedKey + ", deviceName:" + maskedKey + "(",
           R"("nodeId":"{\"verifyCode\":\"******\"}")"}},
-        {"escaped member names", Session::Envelope(escapedName), {"[Velmora] dataContentStr:" + Hidden(escapedName) + "("}},
-        {"nested escaped dataContent", Session::Envelope(deep.dump()), {"[Velmora] dataContentStr:" + Hidden(deep.dump()) + "("}},
+        {"escaped member names",
+         Session::Envelope(escapedName),
+         {"[Velmora] dataContentStr:" + Hidden(escapedName) + "("}},
+        {"nested escaped dataContent",
+         Session::Envelope(deep.dump()),
+         {"[Velmora] dataContentStr:" + Hidden(deep.dump()) + "("}},
         {"not valid JSON", Session::Envelope(cut), {Hidden(Session::Envelope(cut))}},
     };
     velmora_test::ScopedTempCwd cwd;
@@ -240,11 +255,13 @@ TEST(MessagesHost, DebugFileFollowsAFileReplacedAtItsPath) {
         std::function<void()> replace;
     };
     const Replacement cases[] = {
-        {"renamed over the path", [&] {
+        {"renamed over the path",
+         [&] {
              write("jsonData.log.new", sameSize);
              ASSERT_EQ(std::rename("jsonData.log.new", "jsonData.log"), 0);
          }},
-        {"deleted and written anew", [&] {
+        {"deleted and written anew",
+         [&] {
              ASSERT_EQ(std::remove("jsonData.log"), 0);
              write("jsonData.log", sameSize);
          }},

@@ -48,24 +48,24 @@ TEST_F(ParserTest, DisplayTypeFollowsTheFirstRuleThatHolds) {
     const json actions = json::array({{{"title", "Reply"}, {"intent", 3}, {"remoteInputs", nullptr}}});
     const std::string clock = Key("com.Quarnel.deskclock", 1);
     const TypeCase cases[] = {
-        {"alarm without texts", WithMembers(AddPayload(clock, "", ""), {{"channelId", "alarm"}}),
-         Velmora::TYPE_ALARM, "[Velmora] it is a alarm notification."},
-        {"alarm wins over actions",
-         WithMembers(AddPayload(clock), {{"channelId", "alarm"}, {"actions", actions}}), Velmora::TYPE_ALARM,
+        {"alarm without texts", WithMembers(AddPayload(clock, "", ""), {{"channelId", "alarm"}}), Velmora::TYPE_ALARM,
          "[Velmora] it is a alarm notification."},
+        {"alarm wins over actions", WithMembers(AddPayload(clock), {{"channelId", "alarm"}, {"actions", actions}}),
+         Velmora::TYPE_ALARM, "[Velmora] it is a alarm notification."},
         {"cloned clock is no alarm",
-         WithMembers(AddPayload(clock), {{"channelId", "alarm"}, {"isClonedProfice", true}}),
-         Velmora::TYPE_NORMAL, "[Velmora] it is a normal notification."},
-        {"alarm channel compares case", WithMembers(AddPayload(clock), {{"channelId", "Alarm"}}),
-         Velmora::TYPE_NORMAL, "[Velmora] it is a normal notification."},
+         WithMembers(AddPayload(clock), {{"channelId", "alarm"}, {"isClonedProfice", true}}), Velmora::TYPE_NORMAL,
+         "[Velmora] it is a normal notification."},
+        {"alarm channel compares case", WithMembers(AddPayload(clock), {{"channelId", "Alarm"}}), Velmora::TYPE_NORMAL,
+         "[Velmora] it is a normal notification."},
         {"alarm channel of another app", WithMembers(AddPayload(Key("com.other", 1)), {{"channelId", "alarm"}}),
          Velmora::TYPE_NORMAL, "[Velmora] it is a normal notification."},
         {"missed call wins over actions and empty text",
          WithMembers(AddPayload(Key("com.android.server.telecom", 2), "Missed", ""),
                      {{"channelId", "TelecomMissedCalls"}, {"actions", actions}}),
          Velmora::TYPE_MISSED_CALL, "[Velmora] it is a missed call notification."},
-        {"title, empty text and actions", WithMembers(AddPayload(Key("com.sms", 3), "Title", ""), {{"actions", actions}}),
-         Velmora::TYPE_ONLY_TITLE, "[Velmora] it is a only title notification."},
+        {"title, empty text and actions",
+         WithMembers(AddPayload(Key("com.sms", 3), "Title", ""), {{"actions", actions}}), Velmora::TYPE_ONLY_TITLE,
+         "[Velmora] it is a only title notification."},
         {"text without title", AddPayload(Key("com.app", 4), "", "Text"), Velmora::TYPE_ONLY_TITLE,
          "[Velmora] it is a only title notification."},
         {"both texts and actions, any app", WithMembers(AddPayload(Key("com.any", 5)), {{"actions", actions}}),
@@ -134,9 +134,10 @@ TEST_F(ParserTest, FieldsOfAFullRecord) {
     // Icons pass through the base64 normaliser: line breaks dropped, "\/" undone.
     EXPECT_EQ(record.smallIcon_, "aW/Nvbg==");
     EXPECT_EQ(record.largeIcon_, "cG/lj");
-    EXPECT_EQ(hostlog::CountLines(log4cplus::WARN_LOG_LEVEL,
-                                  "[Velmora] package name changed to: com.chat-2(Velmora::VelmoraParser::ParseNotification)"),
-              1u);
+    EXPECT_EQ(
+        hostlog::CountLines(log4cplus::WARN_LOG_LEVEL,
+                            "[Velmora] package name changed to: com.chat-2(Velmora::VelmoraParser::ParseNotification)"),
+        1u);
     EXPECT_EQ(hostlog::CountLines(log4cplus::DEBUG_LOG_LEVEL,
                                   "[Velmora] dataContent contains isClonedProfice, value:1"
                                   "(Velmora::VelmoraParser::ParseNotification)"),
@@ -187,9 +188,9 @@ TEST_F(ParserTest, StyleChoosesTitleAndText) {
         const char* text;
     };
     const StyleCase cases[] = {
-        {1, "bigContentTitle", "bigText"},     {2, "bigContentTitle", "contentText"},
-        {3, "bigContentTitle", "texts"},       {4, "contentTitle", "contentText"},
-        {0, "contentTitle", "contentText"},    {-1, "contentTitle", "contentText"},
+        {1, "bigContentTitle", "bigText"},    {2, "bigContentTitle", "contentText"},
+        {3, "bigContentTitle", "texts"},      {4, "contentTitle", "contentText"},
+        {0, "contentTitle", "contentText"},   {-1, "contentTitle", "contentText"},
         {"1", "contentTitle", "contentText"},  // a text is no style: 0
     };
     for (const StyleCase& c : cases) {
@@ -247,36 +248,88 @@ TEST_F(ParserTest, TypedReadersAnswerValueOrDefaultWithErrorLine) {
     };
     const ReaderCase cases[] = {
         {"string", Reader::String, {{"k", "v"}}, "v", nullptr},
-        {"string missing", Reader::String, {{"x", "v"}}, "", "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetString)"},
-        {"string of a number", Reader::String, {{"k", 5}}, "", "[Velmora] key kis not a string(Velmora::VelmoraParser::GetString)"},
-        {"string of null", Reader::String, {{"k", nullptr}}, "", "[Velmora] key kis not a string(Velmora::VelmoraParser::GetString)"},
-        {"string from an array", Reader::String, json::array({"k"}), "", "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetString)"},
+        {"string missing",
+         Reader::String,
+         {{"x", "v"}},
+         "",
+         "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetString)"},
+        {"string of a number",
+         Reader::String,
+         {{"k", 5}},
+         "",
+         "[Velmora] key kis not a string(Velmora::VelmoraParser::GetString)"},
+        {"string of null",
+         Reader::String,
+         {{"k", nullptr}},
+         "",
+         "[Velmora] key kis not a string(Velmora::VelmoraParser::GetString)"},
+        {"string from an array", Reader::String, json::array({"k"}), "",
+         "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetString)"},
         {"int", Reader::Int, {{"k", -3}}, -3, nullptr},
         {"int unsigned", Reader::Int, {{"k", 7u}}, 7, nullptr},
         {"int wraps to 32 bits", Reader::Int, {{"k", 4294967295ULL}}, -1, nullptr},
-        {"int of a float", Reader::Int, {{"k", 1.0}}, 0, "[Velmora] key kis not a integer(Velmora::VelmoraParser::GetInt)"},
-        {"int of a text", Reader::Int, {{"k", "1"}}, 0, "[Velmora] key kis not a integer(Velmora::VelmoraParser::GetInt)"},
-        {"int of a boolean", Reader::Int, {{"k", true}}, 0, "[Velmora] key kis not a integer(Velmora::VelmoraParser::GetInt)"},
-        {"int missing", Reader::Int, json::object(), 0, "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetInt)"},
+        {"int of a float",
+         Reader::Int,
+         {{"k", 1.0}},
+         0,
+         "[Velmora] key kis not a integer(Velmora::VelmoraParser::GetInt)"},
+        {"int of a text",
+         Reader::Int,
+         {{"k", "1"}},
+         0,
+         "[Velmora] key kis not a integer(Velmora::VelmoraParser::GetInt)"},
+        {"int of a boolean",
+         Reader::Int,
+         {{"k", true}},
+         0,
+         "[Velmora] key kis not a integer(Velmora::VelmoraParser::GetInt)"},
+        {"int missing", Reader::Int, json::object(), 0,
+         "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetInt)"},
         {"unsigned", Reader::Unsigned, {{"k", 1700000000000ULL}}, 1700000000000ULL, nullptr},
         {"unsigned held as signed", Reader::Unsigned, {{"k", std::int64_t{5}}}, 5u, nullptr},
-        {"unsigned of a negative", Reader::Unsigned, {{"k", -5}}, 0, "[Velmora] key kis not a unsigned number(Velmora::VelmoraParser::GetUnsignedInt)"},
-        {"unsigned of a float", Reader::Unsigned, {{"k", 2.5}}, 0, "[Velmora] key kis not a unsigned number(Velmora::VelmoraParser::GetUnsignedInt)"},
-        {"unsigned missing", Reader::Unsigned, json::object(), 0, "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetUnsignedInt)"},
+        {"unsigned of a negative",
+         Reader::Unsigned,
+         {{"k", -5}},
+         0,
+         "[Velmora] key kis not a unsigned number(Velmora::VelmoraParser::GetUnsignedInt)"},
+        {"unsigned of a float",
+         Reader::Unsigned,
+         {{"k", 2.5}},
+         0,
+         "[Velmora] key kis not a unsigned number(Velmora::VelmoraParser::GetUnsignedInt)"},
+        {"unsigned missing", Reader::Unsigned, json::object(), 0,
+         "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetUnsignedInt)"},
         {"boolean", Reader::Boolean, {{"k", true}}, true, nullptr},
-        {"boolean of 1", Reader::Boolean, {{"k", 1}}, false, "[Velmora] key kis not a boolean(Velmora::VelmoraParser::GetBoolean)"},
-        {"boolean of a text", Reader::Boolean, {{"k", "true"}}, false, "[Velmora] key kis not a boolean(Velmora::VelmoraParser::GetBoolean)"},
-        {"boolean from a scalar", Reader::Boolean, json(3), false, "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetBoolean)"},
+        {"boolean of 1",
+         Reader::Boolean,
+         {{"k", 1}},
+         false,
+         "[Velmora] key kis not a boolean(Velmora::VelmoraParser::GetBoolean)"},
+        {"boolean of a text",
+         Reader::Boolean,
+         {{"k", "true"}},
+         false,
+         "[Velmora] key kis not a boolean(Velmora::VelmoraParser::GetBoolean)"},
+        {"boolean from a scalar", Reader::Boolean, json(3), false,
+         "[Velmora] json does not contain key k(Velmora::VelmoraParser::GetBoolean)"},
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         hostlog::ClearRecords();
         json answer;
         switch (c.reader) {
-            case Reader::String: answer = parser.GetString(c.data, "k"); break;
-            case Reader::Int: answer = parser.GetInt(c.data, "k"); break;
-            case Reader::Unsigned: answer = parser.GetUnsignedInt(c.data, "k"); break;
-            case Reader::Boolean: answer = parser.GetBoolean(c.data, "k"); break;
+            case Reader::String:
+                answer = parser.GetString(c.data, "k");
+                break;
+            case Reader::Int:
+                answer = parser.GetInt(c.data, "k");
+                break;
+            case Reader::Unsigned:
+                answer = parser.GetUnsignedInt(c.data, "k");
+                break;
+            case Reader::Boolean:
+                answer = parser.GetBoolean(c.data, "k");
+                break;
         }
         EXPECT_EQ(answer, c.expected);
         const std::vector<std::string> errors = Lines(log4cplus::ERROR_LOG_LEVEL);
@@ -324,7 +377,7 @@ TEST_F(ParserTest, PackageNameIsTheSecondField) {
         hostlog::ClearRecords();
         EXPECT_EQ(parser.ParsePackageName(c.key), c.package);
         EXPECT_EQ(hostlog::CountLines(log4cplus::WARN_LOG_LEVEL, std::string("[Velmora] package name: ") + c.package +
-                                                                      "(Velmora::VelmoraParser::ParsePackageName)"),
+                                                                     "(Velmora::VelmoraParser::ParsePackageName)"),
                   1u);
     }
     hostlog::ClearRecords();

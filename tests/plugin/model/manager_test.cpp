@@ -87,7 +87,9 @@ TEST_F(ManagerTest, UpdateLeavesOneRecordTheNewestAndARemovalLeavesNone) {
     manager.OnNewNotification(Record("k", "second"));
     EXPECT_EQ(StoredTitles(), (std::vector<std::string>{"other", "second"}));
     EXPECT_EQ(store.GetAllNotifications()[1].status_, Velmora::STATUS_MESSAGE_CENTER);
-    EXPECT_EQ(Warn("[Velmora] The notification with sbnKey = k is a new notification.", "VelmorasMgr::OnNewNotification"), 1u);
+    EXPECT_EQ(
+        Warn("[Velmora] The notification with sbnKey = k is a new notification.", "VelmorasMgr::OnNewNotification"),
+        1u);
     EXPECT_EQ(Warn("[Velmora] The notification with sbnKey = k alreay exists, start to update it.",
                    "VelmorasMgr::OnNewNotification"),
               1u);
@@ -108,7 +110,8 @@ TEST_F(ManagerTest, RecordsWithoutKeyAreKeptOnceTheNewest) {
     manager.OnNewNotification(Record("", "no key 1"));
     manager.OnNewNotification(Record("", "no key 2"));
     EXPECT_EQ(StoredTitles(), std::vector<std::string>{"no key 2"});
-    EXPECT_EQ(Warn("[Velmora] The notification with sbnKey =  is a new notification.", "VelmorasMgr::OnNewNotification"), 2u);
+    EXPECT_EQ(
+        Warn("[Velmora] The notification with sbnKey =  is a new notification.", "VelmorasMgr::OnNewNotification"), 2u);
 }
 
 // ---- removals ------------------------------------------------------------------------------
@@ -127,9 +130,10 @@ TEST_F(ManagerTest, RemovalSkipsUnknownKeysAndGoesOn) {
                        "VelmorasMgr::OnDeleteNotification"),
                   1u);
     }
-    EXPECT_EQ(hostlog::CountLines(log4cplus::DEBUG_LOG_LEVEL,
-                                  "[Velmora] notify UI manger to remove it.(Velmora::VelmorasMgr::OnDeleteNotification)"),
-              2u);
+    EXPECT_EQ(
+        hostlog::CountLines(log4cplus::DEBUG_LOG_LEVEL,
+                            "[Velmora] notify UI manger to remove it.(Velmora::VelmorasMgr::OnDeleteNotification)"),
+        2u);
 }
 
 TEST_F(ManagerTest, EmptyRemovalDoesNothing) {
@@ -149,10 +153,25 @@ TEST_F(ManagerTest, RemovalByPackageMatchesTheProfileAsked) {
         const char* countLine;  // nullptr: the empty-name line instead
     };
     const PkgCase cases[] = {
-        {"clone matches P-2 only", "com.p", true, {"p", "q"}, "[Velmora] start to remove some notifications, number = 1"},
-        {"main profile matches P only", "com.p", false, {"p-2", "q"}, "[Velmora] start to remove some notifications, number = 1"},
-        {"unknown package", "com.none", false, {"p", "p-2", "q"}, "[Velmora] start to remove some notifications, number = 0"},
-        {"the suffix is not matched by the plain name", "com.p-2", true, {"p", "p-2", "q"},
+        {"clone matches P-2 only",
+         "com.p",
+         true,
+         {"p", "q"},
+         "[Velmora] start to remove some notifications, number = 1"},
+        {"main profile matches P only",
+         "com.p",
+         false,
+         {"p-2", "q"},
+         "[Velmora] start to remove some notifications, number = 1"},
+        {"unknown package",
+         "com.none",
+         false,
+         {"p", "p-2", "q"},
+         "[Velmora] start to remove some notifications, number = 0"},
+        {"the suffix is not matched by the plain name",
+         "com.p-2",
+         true,
+         {"p", "p-2", "q"},
          "[Velmora] start to remove some notifications, number = 0"},
         {"empty name", "", true, {"p", "p-2", "q"}, nullptr},
     };
@@ -170,7 +189,9 @@ TEST_F(ManagerTest, RemovalByPackageMatchesTheProfileAsked) {
             EXPECT_EQ(Warn("[Velmora] The pkgName is for a cloned app.", "VelmorasMgr::OnDeleteNotificationByPkg"),
                       c.isClone ? 1u : 0u);
         } else {
-            EXPECT_EQ(Warn("[Velmora] The pkgName is empty, noting to delete.", "VelmorasMgr::OnDeleteNotificationByPkg"), 1u);
+            EXPECT_EQ(
+                Warn("[Velmora] The pkgName is empty, noting to delete.", "VelmorasMgr::OnDeleteNotificationByPkg"),
+                1u);
         }
     }
 }
@@ -188,7 +209,9 @@ TEST_F(ManagerTest, SwitchOffByPhoneEmptiesTheStoreAndLeavesTheHostSwitch) {
     EXPECT_EQ(Warn("[Velmora] switch has been turned off by phone, clean up all notifications.",
                    "VelmorasMgr::OnVelmoraSwitchOffByPhone"),
               1u);
-    EXPECT_EQ(Warn("[Velmora] Clean up all notifications without notifying phone.", "VelmorasMgr::CleanUpAllNotifications"), 1u);
+    EXPECT_EQ(
+        Warn("[Velmora] Clean up all notifications without notifying phone.", "VelmorasMgr::CleanUpAllNotifications"),
+        1u);
     EXPECT_EQ(Warn("[Velmora] start to remove some notifications, number = 2", "VelmorasMgr::DeleteNotifications"), 1u);
     EXPECT_EQ(hostlog::CountLines(log4cplus::DEBUG_LOG_LEVEL,
                                   "[Velmora] notify UI manger to remove notification, sbnKey = .k2"
@@ -225,12 +248,15 @@ TEST_F(ManagerTest, HostSwitchStates) {
     switcher.OnSwitchStateChange(0);
     EXPECT_FALSE(switcher.GetSwitchState());
     EXPECT_TRUE(store.GetAllNotifications().empty());
-    EXPECT_EQ(Warn("[Velmora] switch has been turned off, clean up all notifications.", "VelmorasMgr::OnVelmoraSwitchOff"), 1u);
+    EXPECT_EQ(
+        Warn("[Velmora] switch has been turned off, clean up all notifications.", "VelmorasMgr::OnVelmoraSwitchOff"),
+        1u);
 
     // Off again runs the (now empty) clean-up again.
     hostlog::ClearRecords();
     switcher.OnSwitchStateChange(0);
-    EXPECT_EQ(hostlog::CountLines(log4cplus::DEBUG_LOG_LEVEL, "[Velmora] OnSwitchOff()(Velmora::VelmoraSwitchMgr::OnSwitchOff)"),
+    EXPECT_EQ(hostlog::CountLines(log4cplus::DEBUG_LOG_LEVEL,
+                                  "[Velmora] OnSwitchOff()(Velmora::VelmoraSwitchMgr::OnSwitchOff)"),
               1u);
     EXPECT_EQ(Warn("[Velmora] start to remove some notifications, number = 0", "VelmorasMgr::DeleteNotifications"), 1u);
 
@@ -268,7 +294,9 @@ TEST_F(ManagerTest, OutboundBodiesExactText) {
          "[Velmora] Notify phone to delete notification, target nodeId:node-9,sbnKey:0|com.app|1",
          "VelmorasMgr::SendDeleteNotificationMsg"},
         {"remove, keys in order, raw UTF-8",
-         [this] { return manager.SendDeleteNotificationMsg(std::vector<std::string>{"键", "a\"b"}, "node-9"); },
+         [this] {
+             return manager.SendDeleteNotificationMsg(std::vector<std::string>{"键", "a\"b"}, "node-9");
+         },
          R"({"bzType":"remove","sbnKeys":["键","a\"b"]})",
          "[Velmora] Notify phone to delete notification, target nodeId:node-9,sbnKeys:键,a\"b",
          "VelmorasMgr::SendDeleteNotificationMsg"},

@@ -105,7 +105,8 @@ TEST_F(ModelHostTest, SwitchTexts) {
         ASSERT_TRUE(host.SendIpcText(kIpcSetSwitch, c.text, c.nul));
         EXPECT_EQ(QuerySwitch(), (Bytes{c.expected, 0, 0, 0}));
         EXPECT_EQ(host.FindLog("Invalid Velmora switch state.", kLogError).size(), c.rejected ? 1u : 0u);
-        EXPECT_TRUE(host.HasLog("[Velmora] Msg recv is " + c.text + "(Velmora::IPCHandler::OnSwitchStateChange)", kLogWarn));
+        EXPECT_TRUE(
+            host.HasLog("[Velmora] Msg recv is " + c.text + "(Velmora::IPCHandler::OnSwitchStateChange)", kLogWarn));
     }
 }
 
@@ -169,10 +170,18 @@ TEST_F(ModelHostTest, MessageCenterStateDecidesWhereNotificationsGo) {
     };
     const CenterCase cases[] = {
         {"shown", {1}, true, "[Velmora] msg Center Show :1(Velmora::IPCHandler::OnMessageCenterUIStateChange)"},
-        {"empty payload changes nothing", {}, true,
+        {"empty payload changes nothing",
+         {},
+         true,
          "[Velmora] OnMessageCenterUIStateChange, invalid message.(Velmora::IPCHandler::OnMessageCenterUIStateChange)"},
-        {"2 is hidden", {2, 1}, false, "[Velmora] msg Center Show :0(Velmora::IPCHandler::OnMessageCenterUIStateChange)"},
-        {"shown again", {1, 0}, true, "[Velmora] msg Center Show :1(Velmora::IPCHandler::OnMessageCenterUIStateChange)"},
+        {"2 is hidden",
+         {2, 1},
+         false,
+         "[Velmora] msg Center Show :0(Velmora::IPCHandler::OnMessageCenterUIStateChange)"},
+        {"shown again",
+         {1, 0},
+         true,
+         "[Velmora] msg Center Show :1(Velmora::IPCHandler::OnMessageCenterUIStateChange)"},
         {"0 is hidden", {0}, false, "[Velmora] msg Center Show :0(Velmora::IPCHandler::OnMessageCenterUIStateChange)"},
     };
     int id = 0;
@@ -267,7 +276,8 @@ TEST_F(ModelHostTest, CloseButtonAsksTheSendingPhoneToRemoveAndKeepsTheRecord) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].envelope.value("nodeId", ""), "node-42");
     ASSERT_TRUE(sent[0].envelope.contains("dataContent"));
-    EXPECT_EQ(sent[0].envelope["dataContent"].get<std::string>(), R"({"bzType":"remove","sbnKeys":[")" + key + R"("]})");
+    EXPECT_EQ(sent[0].envelope["dataContent"].get<std::string>(),
+              R"({"bzType":"remove","sbnKeys":[")" + key + R"("]})");
     EXPECT_TRUE(host.VisiblePopups().empty());
     // The record stays until the phone confirms the removal.
     host.ClearLog();
@@ -303,7 +313,8 @@ TEST(ModelHostMirror, MessageBoxesStillOpenAreClosedWhenTheModuleUnloads) {
         host.Deliver(AddPayload(SbnKey("com.app", i), "T", "B"));
         ASSERT_TRUE(host.Click("Velmora_open_btn"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (host.MessageBoxes().size() < static_cast<std::size_t>(i) && std::chrono::steady_clock::now() < deadline) {
+        while (host.MessageBoxes().size() < static_cast<std::size_t>(i) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         ASSERT_EQ(host.MessageBoxes().size(), static_cast<std::size_t>(i));

@@ -13,8 +13,9 @@ using Velmora::Notification;
 using Velmora::NotificationStatus;
 using Velmora::VelmoraDatabase;
 
-Notification Record(const std::string& key, const std::string& title, NotificationStatus status = Velmora::STATUS_DESKTOP,
-                    const std::string& package = "com.app", const std::string& node = "node-1") {
+Notification Record(const std::string& key, const std::string& title,
+                    NotificationStatus status = Velmora::STATUS_DESKTOP, const std::string& package = "com.app",
+                    const std::string& node = "node-1") {
     Notification record(key);
     record.contentTitle_ = title;
     record.status_ = status;
@@ -85,7 +86,8 @@ TEST_F(StoreTest, EmptyKeyIsStoredButNeverFoundDeletedOrUpdated) {
 
     hostlog::ClearRecords();
     EXPECT_FALSE(store.IsNotificationExist(""));
-    EXPECT_EQ(Lines(log4cplus::ERROR_LOG_LEVEL, "[VelmoraDatabase] the input sbnKey is empty.", "IsNotificationExist"), 1u);
+    EXPECT_EQ(Lines(log4cplus::ERROR_LOG_LEVEL, "[VelmoraDatabase] the input sbnKey is empty.", "IsNotificationExist"),
+              1u);
 
     hostlog::ClearRecords();
     store.DeleteNotification("");
@@ -95,7 +97,8 @@ TEST_F(StoreTest, EmptyKeyIsStoredButNeverFoundDeletedOrUpdated) {
     // Only each operation's first line.
     const std::vector<hostlog::LogRecord> lines = hostlog::Records();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message, "[VelmoraDatabase] DeleteNotification(), sbnKey = (Velmora::VelmoraDatabase::DeleteNotification)");
+    EXPECT_EQ(lines[0].message,
+              "[VelmoraDatabase] DeleteNotification(), sbnKey = (Velmora::VelmoraDatabase::DeleteNotification)");
     EXPECT_EQ(lines[1].message,
               "[VelmoraDatabase] UpdateNotificationStatus(), sbnKey = , target status = 1"
               "(Velmora::VelmoraDatabase::UpdateNotificationStatus)");
@@ -103,26 +106,31 @@ TEST_F(StoreTest, EmptyKeyIsStoredButNeverFoundDeletedOrUpdated) {
 
 TEST_F(StoreTest, LogLinesOfTheKeyOperations) {
     store.AddNotification(Record("k1", "a"));
-    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] AddNotification(), sbnKey = k1", "AddNotification"), 1u);
+    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] AddNotification(), sbnKey = k1", "AddNotification"),
+              1u);
     EXPECT_TRUE(store.IsNotificationExist("k1"));
-    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[Velmora] notification sbnKey: k1 exists in database.", "IsNotificationExist"),
+    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[Velmora] notification sbnKey: k1 exists in database.",
+                    "IsNotificationExist"),
               1u);
     EXPECT_FALSE(store.IsNotificationExist("k2"));
     EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[Velmora] notification sbnKey: k2 does not exist in database.",
                     "IsNotificationExist"),
               1u);
     store.UpdateNotificationStatus("k1", Velmora::STATUS_NO_DISTURB);
-    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] UpdateNotificationStatus(), sbnKey = k1, target status = 2",
+    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL,
+                    "[VelmoraDatabase] UpdateNotificationStatus(), sbnKey = k1, target status = 2",
                     "UpdateNotificationStatus"),
               1u);
-    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] found the notification and start to update it's status.",
-                    "UpdateNotificationStatus"),
-              1u);
+    EXPECT_EQ(
+        Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] found the notification and start to update it's status.",
+              "UpdateNotificationStatus"),
+        1u);
     // An unknown key logs only the first line.
     store.UpdateNotificationStatus("k2", Velmora::STATUS_MESSAGE_CENTER);
-    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] found the notification and start to update it's status.",
-                    "UpdateNotificationStatus"),
-              1u);
+    EXPECT_EQ(
+        Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] found the notification and start to update it's status.",
+              "UpdateNotificationStatus"),
+        1u);
     EXPECT_EQ(store.GetAllNotifications()[0].status_, Velmora::STATUS_NO_DISTURB);
 }
 
@@ -145,7 +153,8 @@ TEST_F(StoreTest, QueriesByPackageAndStatusReturnMatchingCopiesInStoreOrder) {
     EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[VelmoraDatabase] GetNotificationsByParameter(), parameter = 2",
                     "GetNotificationsByParameter"),
               1u);
-    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[Velmora] found target notification sbnKey: k4", "GetNotificationsByParameter"),
+    EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[Velmora] found target notification sbnKey: k4",
+                    "GetNotificationsByParameter"),
               1u);
     EXPECT_EQ(Lines(log4cplus::DEBUG_LOG_LEVEL, "[Velmora] found 1 notification.", "GetNotificationsByParameter"), 1u);
 }
@@ -159,10 +168,10 @@ TEST_F(StoreTest, QueryWithAParameterOfTheWrongTypeMatchesNothing) {
     const Mismatch cases[] = {
         {"text query on status", store.GetNotificationsByParameter<std::string>(Velmora::PARAM_STATUS, "0")},
         {"text query on status, empty", store.GetNotificationsByParameter<std::string>(Velmora::PARAM_STATUS, "")},
-        {"status query on node", store.GetNotificationsByParameter<NotificationStatus>(Velmora::PARAM_NODE_ID,
-                                                                                     Velmora::STATUS_DESKTOP)},
-        {"status query on package", store.GetNotificationsByParameter<NotificationStatus>(Velmora::PARAM_PACKAGE_NAME,
-                                                                                        Velmora::STATUS_DESKTOP)},
+        {"status query on node",
+         store.GetNotificationsByParameter<NotificationStatus>(Velmora::PARAM_NODE_ID, Velmora::STATUS_DESKTOP)},
+        {"status query on package",
+         store.GetNotificationsByParameter<NotificationStatus>(Velmora::PARAM_PACKAGE_NAME, Velmora::STATUS_DESKTOP)},
     };
     for (const Mismatch& c : cases) {
         SCOPED_TRACE(c.name);

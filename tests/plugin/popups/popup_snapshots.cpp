@@ -133,22 +133,23 @@ nlohmann::json Payload(int id, const std::string& app, const std::string& title,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path dir = argc > 1 ? std::filesystem::path(argv[1])
-                                               : std::filesystem::path(VELMORA_DOCS_DIR) / "snapshots";
+    const std::filesystem::path dir =
+        argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(VELMORA_DOCS_DIR) / "snapshots";
     std::filesystem::create_directories(dir);
     bool ok = true;
     PluginHost host;
     int id = 0;
 
-    nlohmann::json normal = Payload(++id, "Mail", "Quarterly report", "Hi team, the figures for the third quarter are in. "
-                                                                      "Please have a look before Friday's meeting.",
+    nlohmann::json normal = Payload(++id, "Mail", "Quarterly report",
+                                    "Hi team, the figures for the third quarter are in. "
+                                    "Please have a look before Friday's meeting.",
                                     0x3478F6);
     host.Deliver(normal, "node-1", "Phone-1");
     host.Hover();  // the close button shows while the pointer rests on it
     ok &= SnapshotTopmost(host, dir / "normal.png");
 
-    nlohmann::json picture = Payload(++id, "Photos", "New memories", "Your trip to the coast, one year ago today.",
-                                     0xF2A93B);
+    nlohmann::json picture =
+        Payload(++id, "Photos", "New memories", "Your trip to the coast, one year ago today.", 0xF2A93B);
     picture["largeIcon"] = velmora_test::PngBase64(96, 84, 0x4CAF50, velmora_test::PngKind::Landscape);
     host.Deliver(picture, "node-1", "Phone-1");
     ok &= SnapshotTopmost(host, dir / "with_picture.png");

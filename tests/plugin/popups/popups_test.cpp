@@ -29,14 +29,30 @@ struct TypeCase {
 TEST(DisplayTypes, EachOpensItsOwnWindowClassWithTheRecordsTexts) {
     const TypeCase cases[] = {
         {"normal", nlohmann::json::object(), "NotificationNormalDlg", "App · 来自Phone-1", "Title", "Body"},
-        {"with picture", {{"largeIcon", TinyPngBase64()}}, "NotificationWithPictureDlg", "App · 来自Phone-1", "Title",
+        {"with picture",
+         {{"largeIcon", TinyPngBase64()}},
+         "NotificationWithPictureDlg",
+         "App · 来自Phone-1",
+         "Title",
          "Body"},
         {"only title", {{"contentText", ""}}, "NotificationOnlyTitleDlg", "App · 来自Phone-1", "Title", ""},
-        {"sms", {{"actions", {{{"title", "Reply"}, {"intent", 1}}}}}, "NotificationSMSDlg", "App · 来自Phone-1",
-         "Title", "Body"},
-        {"alarm", {{"sbnKey", SbnKey("com.Quarnel.deskclock", 3)}, {"channelId", "alarm"}}, "NotificationAlarmDlg",
-         "App · 来自Phone-1", "Title", "Body"},
-        {"missed call", {{"channelId", "TelecomMissedCalls"}}, "NotificationMissedCallDlg", "App · 来自Phone-1", "Title",
+        {"sms",
+         {{"actions", {{{"title", "Reply"}, {"intent", 1}}}}},
+         "NotificationSMSDlg",
+         "App · 来自Phone-1",
+         "Title",
+         "Body"},
+        {"alarm",
+         {{"sbnKey", SbnKey("com.Quarnel.deskclock", 3)}, {"channelId", "alarm"}},
+         "NotificationAlarmDlg",
+         "App · 来自Phone-1",
+         "Title",
+         "Body"},
+        {"missed call",
+         {{"channelId", "TelecomMissedCalls"}},
+         "NotificationMissedCallDlg",
+         "App · 来自Phone-1",
+         "Title",
          "Body"},
         {"locked app", {{"applock", true}}, "NotificationLockedAppDlg", " · 来自Phone-1", "", ""},
     };
@@ -200,13 +216,13 @@ struct PlainButtonCase {
 };
 
 TEST(PlainButtonRule, OnlyExactPlainButtonsOtherThanTheReplyBoxLaunchTheMirror) {
-    const std::string xml = velmora_test::ShippingLayoutWith(
-        "VelmoraNormalDlg.xml", "<Container>",
-        "<HorizontalLayout height=\"24\" childpadding=\"4\">"
-        "<Button name=\"Velmora_plain\" width=\"60\" text=\"plain\"/>"
-        "<Option name=\"Velmora_option\" width=\"60\" text=\"option\"/>"
-        "<Button name=\"Velmora_response\" width=\"60\" text=\"reply\"/>"
-        "</HorizontalLayout><Container>");
+    const std::string xml =
+        velmora_test::ShippingLayoutWith("VelmoraNormalDlg.xml", "<Container>",
+                                         "<HorizontalLayout height=\"24\" childpadding=\"4\">"
+                                         "<Button name=\"Velmora_plain\" width=\"60\" text=\"plain\"/>"
+                                         "<Option name=\"Velmora_option\" width=\"60\" text=\"option\"/>"
+                                         "<Button name=\"Velmora_response\" width=\"60\" text=\"reply\"/>"
+                                         "</HorizontalLayout><Container>");
     SessionOptions options = TestOptions();
     options.resourcePath = velmora_test::MakeResourceFolder("VelmoraNormalDlg.xml", xml);
     PluginHost host(options);
@@ -225,8 +241,9 @@ TEST(PlainButtonRule, OnlyExactPlainButtonsOtherThanTheReplyBoxLaunchTheMirror) 
         EXPECT_EQ(host.HasLog("[Velmora] start to launch mirror"), c.closesAndLaunches);
         EXPECT_EQ(host.MessageBoxes().size(), boxes + (c.closesAndLaunches ? 1 : 0));
         if (c.closesAndLaunches) {
-            EXPECT_TRUE(host.LogInOrder({"[Velmora] OnMsgClick, ctrName:", "[Velmora] enter NotificationDesktopDlgBase::CloseWindow()",
-                                         "[Velmora] start to launch mirror"}));
+            EXPECT_TRUE(host.LogInOrder(
+                {"[Velmora] OnMsgClick, ctrName:", "[Velmora] enter NotificationDesktopDlgBase::CloseWindow()",
+                 "[Velmora] start to launch mirror"}));
         }
         host.CloseMessageBoxes();
     }

@@ -52,7 +52,8 @@ TEST(SmsReply, TypedReplyGoesBackWithTheActionsIntentThenCloses) {
     EXPECT_FALSE(Shown(host, "Velmora_button1"));
     const RECT after = host.TopmostPopup()->rect;
     EXPECT_EQ(after.bottom, before.bottom);
-    EXPECT_EQ((after.bottom - after.top) - (before.bottom - before.top), DuiLib::CResourceManager::GetInstance()->Scale(100));
+    EXPECT_EQ((after.bottom - after.top) - (before.bottom - before.top),
+              DuiLib::CResourceManager::GetInstance()->Scale(100));
     EXPECT_TRUE(host.HasLog("[Velmora] SetNotificationBeenHandling, beenHandling = 1"));
 
     ASSERT_TRUE(host.Type("Velmora_response", "ok"));
@@ -98,9 +99,9 @@ TEST(SmsReply, ClosingAfterTheReplyOpenedRemovesAndClearsTheFlag) {
 
 TEST(SmsReply, ASendBeforeAnyReplyActionCarriesClickIdMinusOne) {
     // A layout whose reply area and send button show from the start, with room for them.
-    std::string xml = velmora_test::ShippingLayoutWith("VelmoraSMSDlg.xml",
-                                                       "name=\"Velmora_response_layout\" height=\"94\" visible=\"false\"",
-                                                       "name=\"Velmora_response_layout\" height=\"94\"");
+    std::string xml = velmora_test::ShippingLayoutWith(
+        "VelmoraSMSDlg.xml", "name=\"Velmora_response_layout\" height=\"94\" visible=\"false\"",
+        "name=\"Velmora_response_layout\" height=\"94\"");
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"size=\"360,112\"", "size=\"360,212\""},
                                    {"text=\"发送\" visible=\"false\"", "text=\"发送\""}}) {
         const std::size_t at = xml.find(from);
@@ -114,7 +115,8 @@ TEST(SmsReply, ASendBeforeAnyReplyActionCarriesClickIdMinusOne) {
     ASSERT_TRUE(host.Type("Velmora_response", "hi"));
     ASSERT_TRUE(host.Click("Velmora_button_send"));
     ASSERT_TRUE(host.WaitSent(1));
-    EXPECT_EQ(Body(host.Sent()[0]), "{\"bzType\":\"click\",\"clickId\":-1,\"input\":\"hi\",\"sbnKey\":\"" + kKey + "\"}");
+    EXPECT_EQ(Body(host.Sent()[0]),
+              "{\"bzType\":\"click\",\"clickId\":-1,\"input\":\"hi\",\"sbnKey\":\"" + kKey + "\"}");
 }
 
 TEST(SmsActions, AnIntentActionOpensThePhoneScreenAnswersAndCloses) {
@@ -146,7 +148,8 @@ TEST(SmsActions, ButtonsShowTheFirstThreeAndAClickRunsTheFirstActionOfThatTitle)
          {"One", "Two", "Three"},
          "Velmora_button2",
          2},
-        {"two actions with one title", nlohmann::json::array({Action("Same", 11, true), Action("Same", 12, true)}),
+        {"two actions with one title",
+         nlohmann::json::array({Action("Same", 11, true), Action("Same", 12, true)}),
          {"Same", "Same"},
          "Velmora_button2",
          11},

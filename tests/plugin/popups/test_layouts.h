@@ -33,8 +33,7 @@ inline std::wstring MakeResourceFolder(const std::string& fileName, const std::s
     std::filesystem::create_directories(root / "a" / "b");
     const std::filesystem::path shipping = std::filesystem::path(VELMORA_RES_DIR) / "layout" / "Velmora";
     for (const char* name : {"VelmoraNormalDlg.xml", "VelmoraSMSDlg.xml", "VelmoraWithPictureDlg.xml"}) {
-        std::filesystem::copy_file(shipping / name, layouts / name,
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(shipping / name, layouts / name, std::filesystem::copy_options::overwrite_existing);
     }
     std::ofstream(layouts / fileName, std::ios::binary) << xml;
     return velmora::host::Widen((root / "a" / "b").string());

@@ -109,8 +109,7 @@ TEST(NoDisturbPeriod, AFailedTimerKeepsTheHeldOnesForTheNextPeriodThatEnds) {
     host.SetConflictType(0);
     host.Advance(200);
     EXPECT_TRUE(Combined(host).has_value());
-    EXPECT_TRUE(host.HasLog("[Velmora] found 2 notification."))
-        << "the earlier held one is shown with the later one";
+    EXPECT_TRUE(host.HasLog("[Velmora] found 2 notification.")) << "the earlier held one is shown with the later one";
 }
 
 TEST(CombinedPopup, ItsCloseButtonSendsNothingAndItsTimeOutHandsOverAnEmptyKey) {
@@ -161,18 +160,28 @@ struct CombinedCase {
 TEST(CombinedPopup, ShowsHowManyFromWhichAppsAndThePhone) {
     const CombinedCase cases[] = {
         {"three from two apps on one phone",
-         {{Key(1), "node-1", "Phone-1", "Messages", 24}, {Key(2), "node-1", "Phone-1", "Gallery", 32},
+         {{Key(1), "node-1", "Phone-1", "Messages", 24},
+          {Key(2), "node-1", "Phone-1", "Gallery", 32},
           {Key(3), "node-1", "Phone-1", "Messages", 40}},
-         " · 来自Phone-1", "3 条通知：Messages、Gallery", 40},
+         " · 来自Phone-1",
+         "3 条通知：Messages、Gallery",
+         40},
         {"one", {{Key(4), "node-1", "Phone-1", "Clock", 24}}, " · 来自Phone-1", "1 条通知：Clock", 24},
         {"two phones name none",
-         {{Key(5), "node-1", "Phone-1", "Mail", 24}, {Key(6), "node-2", "Phone-2", "Chat", 32}}, " · 来自",
-         "2 条通知：Chat、Mail", 32},
+         {{Key(5), "node-1", "Phone-1", "Mail", 24}, {Key(6), "node-2", "Phone-2", "Chat", 32}},
+         " · 来自",
+         "2 条通知：Chat、Mail",
+         32},
         {"no app name: its package; the newest without icon",
-         {{Key(7), "node-1", "Phone-1", "Mail", 24}, {Key(8), "node-1", "Phone-1", "", 0}}, " · 来自Phone-1",
-         "2 条通知：com.example.chat、Mail", 0},
-        {"a keyless one among them", {{"", "node-1", "Phone-1", "Notes", 24}, {Key(9), "node-1", "Phone-1", "Mail", 32}},
-         " · 来自Phone-1", "2 条通知：Mail、Notes", 32},
+         {{Key(7), "node-1", "Phone-1", "Mail", 24}, {Key(8), "node-1", "Phone-1", "", 0}},
+         " · 来自Phone-1",
+         "2 条通知：com.example.chat、Mail",
+         0},
+        {"a keyless one among them",
+         {{"", "node-1", "Phone-1", "Notes", 24}, {Key(9), "node-1", "Phone-1", "Mail", 32}},
+         " · 来自Phone-1",
+         "2 条通知：Mail、Notes",
+         32},
     };
     PluginHost host;
     for (const CombinedCase& c : cases) {

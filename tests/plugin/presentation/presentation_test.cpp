@@ -134,8 +134,8 @@ TEST(MessageCenter, OpeningTakesTheVisiblePopupAndKeepsNewOnesAway) {
     host.ClearLog();
     ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {1}));
     host.Settle();
-    EXPECT_TRUE(host.LogInOrder({"[Velmora] message center UI is open, check if any desktop notificaitons.",
-                                 "[Velmora] no desktop window."}));
+    EXPECT_TRUE(host.LogInOrder(
+        {"[Velmora] message center UI is open, check if any desktop notificaitons.", "[Velmora] no desktop window."}));
 
     ASSERT_TRUE(host.SendIpc(kIpcMessageCenterState, {2}));
     host.Deliver(AddPayload(Key(3), "C", "third"));
@@ -208,19 +208,44 @@ std::string Zi(std::size_t n) {
 TEST(MessageCenterTips, CarryTheRecordsTextsOnEveryRoad) {
     const TipCase cases[] = {
         {"time-out", Road::TimeOut, nlohmann::json::object(), "Phone-1", "Lunch?", "App · 来自Phone-1", "At noon"},
-        {"moved by a newer one", Road::MovedByANewerOne, {{"headerAppname", "Mail"}}, "Phone-1", "Lunch?",
-         "Mail · 来自Phone-1", "At noon"},
-        {"no title: the app names it", Road::TimeOut, {{"headerAppname", "Chat"}, {"contentTitle", ""}}, "Pad",
-         "Chat", "Chat · 来自Pad", "At noon"},
+        {"moved by a newer one",
+         Road::MovedByANewerOne,
+         {{"headerAppname", "Mail"}},
+         "Phone-1",
+         "Lunch?",
+         "Mail · 来自Phone-1",
+         "At noon"},
+        {"no title: the app names it",
+         Road::TimeOut,
+         {{"headerAppname", "Chat"}, {"contentTitle", ""}},
+         "Pad",
+         "Chat",
+         "Chat · 来自Pad",
+         "At noon"},
         {"no phone name", Road::MessageCenterOpen, nlohmann::json::object(), "", "Lunch?", "App · 来自", "At noon"},
-        {"held back", Road::NoDisturb, {{"contentText", "多行\n文本"}}, "Phone-1", "Lunch?", "App · 来自Phone-1",
+        {"held back",
+         Road::NoDisturb,
+         {{"contentText", "多行\n文本"}},
+         "Phone-1",
+         "Lunch?",
+         "App · 来自Phone-1",
          "多行\n文本"},
         {"locked app: nothing to show", Road::TimeOut, {{"applock", true}}, "Phone-1", "", " · 来自Phone-1", ""},
         // A tip shows a few lines: past 8 KiB the text is cut at a character and marked.
-        {"a long text", Road::MessageCenterOpen, {{"contentText", Zi(10000)}}, "Phone-1", "Lunch?",
-         "App · 来自Phone-1", Zi(8190 / 3) + "…"},
-        {"a text of 8 KiB stays whole", Road::MessageCenterOpen, {{"contentText", Zi(2730) + "ab"}}, "Phone-1",
-         "Lunch?", "App · 来自Phone-1", Zi(2730) + "ab"},
+        {"a long text",
+         Road::MessageCenterOpen,
+         {{"contentText", Zi(10000)}},
+         "Phone-1",
+         "Lunch?",
+         "App · 来自Phone-1",
+         Zi(8190 / 3) + "…"},
+        {"a text of 8 KiB stays whole",
+         Road::MessageCenterOpen,
+         {{"contentText", Zi(2730) + "ab"}},
+         "Phone-1",
+         "Lunch?",
+         "App · 来自Phone-1",
+         Zi(2730) + "ab"},
     };
     PluginHost host;
     int id = 0;

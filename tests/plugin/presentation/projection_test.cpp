@@ -31,8 +31,8 @@ TEST_P(WithProjection, ConflictTypeDecidesWhetherNotificationsAreHeldBack) {
     host.SetConflictType(c.conflict);
     host.Deliver(AddPayload(Key(1), "A", "first"));
     EXPECT_TRUE(host.HasLog(c.evaluationLine, kLogDebug));
-    EXPECT_TRUE(host.HasLog(std::string("[Velmora] GetNoDisturbModeState, state = ") + (c.heldBack ? "1(" : "0("),
-                            kLogWarn));
+    EXPECT_TRUE(
+        host.HasLog(std::string("[Velmora] GetNoDisturbModeState, state = ") + (c.heldBack ? "1(" : "0("), kLogWarn));
     EXPECT_EQ(host.VisiblePopups().empty(), c.heldBack);
     EXPECT_EQ(host.Tips().size(), c.heldBack ? 1u : 0u);
     EXPECT_EQ(host.HasLog("[Velmora] NoDisturbModeMgr StartTimer success."), c.heldBack)

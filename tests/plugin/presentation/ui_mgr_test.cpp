@@ -29,18 +29,14 @@ TEST(DecidePlacement, FlagsCountOnlyOutsideNoDisturb) {
         bool noDisturb, msgCenterOpen, beenHandling;
         NotificationStatus expected;
     } cases[] = {
-        {false, false, false, Velmora::STATUS_DESKTOP},
-        {false, true, false, Velmora::STATUS_MESSAGE_CENTER},
-        {false, false, true, Velmora::STATUS_MESSAGE_CENTER},
-        {false, true, true, Velmora::STATUS_MESSAGE_CENTER},
-        {true, false, false, Velmora::STATUS_NO_DISTURB},
-        {true, true, false, Velmora::STATUS_NO_DISTURB},
-        {true, false, true, Velmora::STATUS_NO_DISTURB},
-        {true, true, true, Velmora::STATUS_NO_DISTURB},
+        {false, false, false, Velmora::STATUS_DESKTOP},       {false, true, false, Velmora::STATUS_MESSAGE_CENTER},
+        {false, false, true, Velmora::STATUS_MESSAGE_CENTER}, {false, true, true, Velmora::STATUS_MESSAGE_CENTER},
+        {true, false, false, Velmora::STATUS_NO_DISTURB},     {true, true, false, Velmora::STATUS_NO_DISTURB},
+        {true, false, true, Velmora::STATUS_NO_DISTURB},      {true, true, true, Velmora::STATUS_NO_DISTURB},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "noDisturb=" << c.noDisturb << " open=" << c.msgCenterOpen
-                                          << " handling=" << c.beenHandling);
+        SCOPED_TRACE(::testing::Message()
+                     << "noDisturb=" << c.noDisturb << " open=" << c.msgCenterOpen << " handling=" << c.beenHandling);
         EXPECT_EQ(VelmoraUIMgr::DecidePlacement(c.noDisturb, c.msgCenterOpen, c.beenHandling), c.expected);
     }
 }
@@ -211,7 +207,7 @@ TEST_F(PresentationMgrTest, DestroyingAllAtUnloadTakesHeldPopupsAndClearsTheFlag
     Place(sms);
     HWND smsWindow = hostsim::desktop::TopmostVisible();
     ASSERT_NE(smsWindow, nullptr);
-    hostsim::desktop::Hover(smsWindow);  // held: it would stay for good
+    hostsim::desktop::Hover(smsWindow);                                        // held: it would stay for good
     ASSERT_TRUE(duilib_testing::ClickControl(smsWindow, L"Velmora_button1"));  // opens the reply box
     ASSERT_TRUE(Velmora::VelmoraBeenHandlingMgr::GetInstance().IsNotificationBeenHandling());
 

@@ -19,9 +19,7 @@ namespace {
 
 using Velmora::VelmoraUtils;
 
-bool Logged(const std::string& text) {
-    return !hostlog::FindContaining(text).empty();
-}
+bool Logged(const std::string& text) { return !hostlog::FindContaining(text).empty(); }
 
 struct FormatCase {
     const char* name;
@@ -53,10 +51,8 @@ TEST(FormatBase64, NormalisesLineFeedsAndEscapedSlashes) {
 // run, a lone backslash, backslashes at the ends, carriage returns.
 TEST(FormatBase64, MatchesTheReplaceFromTheStartReference) {
     const std::string tricky[] = {
-        "\\/",          "\\\\\\/",  "\\",         "/",           "\n",
-        "\\\n/",       "\n\\/",       "\\\n\\\n/", "a\\b\\",  "\\\\x/",
-        "//\\\\//",   "\r\n\r\\/", "x\\/\\/\\", "\\\n",      "ab\\\n\\c/\n",
-        "\\/\\\\/\\\\\\/\n",
+        "\\/",    "\\\\\\/", "\\",       "/",         "\n",        "\\\n/", "\n\\/",        "\\\n\\\n/",
+        "a\\b\\", "\\\\x/",  "//\\\\//", "\r\n\r\\/", "x\\/\\/\\", "\\\n",  "ab\\\n\\c/\n", "\\/\\\\/\\\\\\/\n",
     };
     for (const std::string& input : tricky) {
         SCOPED_TRACE(::testing::PrintToString(input));
@@ -231,9 +227,11 @@ TEST_F(CopyToClipboard, EmptyInputsLeaveTheClipboardUntouched) {
         SCOPED_TRACE(c.name);
         hostlog::ClearRecords();
         EXPECT_FALSE(VelmoraUtils::CopyToClipboard(c.text, c.length));
-        EXPECT_EQ(hostlog::CountLines(log4cplus::ERROR_LOG_LEVEL,
-                                      "[Velmora] Failed to copy data to clipboard, empty input.(Velmora::VelmoraUtils::CopyToClipboard)"),
-                  1u);
+        EXPECT_EQ(
+            hostlog::CountLines(
+                log4cplus::ERROR_LOG_LEVEL,
+                "[Velmora] Failed to copy data to clipboard, empty input.(Velmora::VelmoraUtils::CopyToClipboard)"),
+            1u);
         std::optional<std::vector<unsigned char>> bytes = ClipboardText();
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->data())), "marker");

@@ -288,7 +288,8 @@ TEST_F(ShellTest, AThresholdAboveWarnLeavesOnlyErrorLines) {
     for (const hostlog::LogRecord& record : records) {
         EXPECT_EQ(record.level, log4cplus::ERROR_LOG_LEVEL) << record.message;
     }
-    EXPECT_EQ(records[0].message, "[Velmora] failed to register handoff, error code:7(Velmora::VelmoraSessionMgr::Init)");
+    EXPECT_EQ(records[0].message,
+              "[Velmora] failed to register handoff, error code:7(Velmora::VelmoraSessionMgr::Init)");
     EXPECT_EQ(records[1].message, "[Velmora] [sdk]error(HandoffLogCallBack)");
 }
 
@@ -344,9 +345,9 @@ TEST_F(ShellTest, NullAndNonPositiveLengthsAreRefusedWithZero) {
         SCOPED_TRACE(c.len);
         hostlog::ClearRecords();
         EXPECT_EQ(farlink::DeliverSync(c.data, c.len), 0);
-        EXPECT_EQ(Messages(), (std::vector<std::string>{
-                                  "[Velmora] HandoffNewMsgCallBack got new data.(HandoffNewMsgCallBack)",
-                                  "[Velmora] Invalid new message from handoff.(HandoffNewMsgCallBack)"}));
+        EXPECT_EQ(Messages(),
+                  (std::vector<std::string>{"[Velmora] HandoffNewMsgCallBack got new data.(HandoffNewMsgCallBack)",
+                                            "[Velmora] Invalid new message from handoff.(HandoffNewMsgCallBack)"}));
         EXPECT_EQ(hostlog::Records()[1].level, log4cplus::ERROR_LOG_LEVEL);
     }
 }
@@ -395,8 +396,7 @@ TEST_F(ShellTest, SdkLevelsOutsideTheEnumerationGiveOneErrorLine) {
         SCOPED_TRACE(level);
         hostlog::ClearRecords();
         ASSERT_TRUE(farlink::EmitLog(level, "Link", "text"));
-        EXPECT_EQ(Messages(),
-                  std::vector<std::string>{"[Velmora] invalid log type from handoff.(HandoffLogCallBack)"});
+        EXPECT_EQ(Messages(), std::vector<std::string>{"[Velmora] invalid log type from handoff.(HandoffLogCallBack)"});
         EXPECT_EQ(hostlog::Records()[0].level, log4cplus::ERROR_LOG_LEVEL);
     }
 }
@@ -424,12 +424,12 @@ TEST_F(ShellTest, LongSdkLogLinesAreCutAndLongTagsDropped) {
     const std::string cut = "Handoff log info too much(HandoffLogCallBack)";
     const std::string dropped = "Handoff log tag info too much(HandoffLogCallBack)";
     const Case cases[] = {
-        {1, 508, {}, 508},           // exactly fills the buffer
-        {1, 509, {cut}, 508},        // one byte too many
-        {1, 2000, {cut}, 508},       // far too many
-        {509, 0, {}, 0},             // the tag fills it, no text
-        {509, 1, {cut}, 0},          // no room for any text
-        {510, 0, {dropped}, 0},      // the tag alone does not fit
+        {1, 508, {}, 508},       // exactly fills the buffer
+        {1, 509, {cut}, 508},    // one byte too many
+        {1, 2000, {cut}, 508},   // far too many
+        {509, 0, {}, 0},         // the tag fills it, no text
+        {509, 1, {cut}, 0},      // no room for any text
+        {510, 0, {dropped}, 0},  // the tag alone does not fit
         {4000, 10, {dropped}, 0},
     };
     for (const Case& c : cases) {

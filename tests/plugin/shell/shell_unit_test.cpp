@@ -84,8 +84,7 @@ TEST_F(LogStatementTest, ALineIsTheTextThenTheFunctionNameInParentheses) {
     EXPECT_EQ(records[0].level, log4cplus::WARN_LOG_LEVEL);
     EXPECT_NE(records[0].file.find("shell_unit_test.cpp"), std::string::npos);
     EXPECT_GT(records[0].line, 0);
-    EXPECT_EQ(records[0].function,
-              "void {anonymous}::sample::LogTheLine(int, bool, const std::string&)");
+    EXPECT_EQ(records[0].function, "void {anonymous}::sample::LogTheLine(int, bool, const std::string&)");
 }
 
 int g_evaluations = 0;
@@ -184,9 +183,8 @@ TEST_F(SendTest, SendReturnsWhileTheSdkBlocksAndLogsTheResultLater) {
     EXPECT_EQ(sent[0].bytes, envelope);
     EXPECT_EQ(sent[0].length, envelope.size());
 
-    EXPECT_EQ(hostlog::CountLines(log4cplus::WARN_LOG_LEVEL,
-                                  "[Velmora] SendMessageToPhone dataContent=" + body +
-                                      "(Velmora::VelmoraSessionMgr::SendMessageToPhone)"),
+    EXPECT_EQ(hostlog::CountLines(log4cplus::WARN_LOG_LEVEL, "[Velmora] SendMessageToPhone dataContent=" + body +
+                                                                 "(Velmora::VelmoraSessionMgr::SendMessageToPhone)"),
               1u);
     EXPECT_EQ(hostlog::CountLines(log4cplus::WARN_LOG_LEVEL, "[Velmora] Sending message" + envelope +
                                                                  "(Velmora::VelmoraSessionMgr::SendMessageToPhone)"),

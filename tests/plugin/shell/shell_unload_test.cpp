@@ -23,14 +23,10 @@ const std::string kBin = VELMORA_BIN_DIR;
 const std::wstring kVelmoraPath = std::wstring(kBin.begin(), kBin.end()) + L"/Velmora.dll";
 
 std::string AddEnvelope() {
-    const nlohmann::json payload = {{"bzType", "add"},
-                                    {"sbnKey", "0|com.example.chat|1|null|10086"},
-                                    {"applock", false},
-                                    {"channelId", "default"},
-                                    {"headerAppname", "Chat"},
-                                    {"style", 0},
-                                    {"when", 1700000000000ULL},
-                                    {"contentTitle", "Hello"},
+    const nlohmann::json payload = {{"bzType", "add"},          {"sbnKey", "0|com.example.chat|1|null|10086"},
+                                    {"applock", false},         {"channelId", "default"},
+                                    {"headerAppname", "Chat"},  {"style", 0},
+                                    {"when", 1700000000000ULL}, {"contentTitle", "Hello"},
                                     {"contentText", "World"}};
     const nlohmann::json envelope = {{"dataContent", payload.dump()},
                                      {"deviceName", "Phone"},

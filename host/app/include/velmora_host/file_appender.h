@@ -63,7 +63,7 @@ private:
         std::string& text_;
     };
 
-    std::mutex mutex_;     // a leaf: guards the fields below and the file while the writer is idle
+    std::mutex mutex_;  // a leaf: guards the fields below and the file while the writer is idle
     std::condition_variable changed_;
     std::string pending_;  // lines not handed over yet
     std::string writing_;  // the lines the writer thread writes; empty when it is idle
@@ -72,8 +72,8 @@ private:
     std::thread writer_;
     AppendBuffer buffer_{pending_};
     std::ostream lines_{&buffer_};  // writes into pending_
-    std::size_t limit_;    // BufferSize: pending bytes that make a write
-    long size_ = -1;       // the file's size with the pending lines; -1 until asked once
+    std::size_t limit_;             // BufferSize: pending bytes that make a write
+    long size_ = -1;                // the file's size with the pending lines; -1 until asked once
     std::chrono::steady_clock::time_point lastWrite_;
 };
 

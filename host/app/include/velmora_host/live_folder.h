@@ -71,8 +71,8 @@ public:
         }
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const bool held = errno == EWOULDBLOCK;
-            *why = held ? "another host is already listening in " + dir + Holder() + "; stop it first (velmora-host ctl " +
-                              dir + " quit) or use another folder"
+            *why = held ? "another host is already listening in " + dir + Holder() +
+                              "; stop it first (velmora-host ctl " + dir + " quit) or use another folder"
                         : "cannot lock " + path + ": " + std::strerror(errno);
             ::close(fd_);
             fd_ = -1;

@@ -15,11 +15,11 @@ namespace host {
 // One row of a program's option table. A new option is one row; its usage line comes
 // from the row (OptionsHelp).
 struct Option {
-    std::string name;            // "--report"
-    std::string* value;          // filled from the next argument; null for a flag
-    bool* flag = nullptr;        // set when the flag is given; may be null for a flag to ignore
-    std::string valueName;       // "FILE" in the usage line; empty for a flag
-    std::string help;            // the usage line's text; empty: not listed
+    std::string name;       // "--report"
+    std::string* value;     // filled from the next argument; null for a flag
+    bool* flag = nullptr;   // set when the flag is given; may be null for a flag to ignore
+    std::string valueName;  // "FILE" in the usage line; empty for a flag
+    std::string help;       // the usage line's text; empty: not listed
 };
 
 // What parsing decided: go on, or end the program with exitCode (0 after --help).
@@ -32,8 +32,7 @@ struct ParseResult {
 // unknown argument or a missing value is named on stderr, followed by the usage, exit 2.
 // With `positional`, arguments that do not start with '-' are collected there instead.
 inline ParseResult ParseOptions(const std::string& program, const std::vector<std::string>& args,
-                                const std::vector<Option>& options,
-                                const std::function<void(std::ostream&)>& usage,
+                                const std::vector<Option>& options, const std::function<void(std::ostream&)>& usage,
                                 std::vector<std::string>* positional = nullptr) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];

@@ -40,7 +40,7 @@ struct Script {
 Script ParseScript(std::istream& in);
 
 struct RunOptions {
-    std::string snapshotDir;          // empty: "snapshot" lines are skipped with a note
+    std::string snapshotDir;           // empty: "snapshot" lines are skipped with a note
     std::uint64_t drainMaxMs = 60000;  // how long the clock runs on after the last line
 };
 

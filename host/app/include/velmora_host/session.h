@@ -54,9 +54,9 @@ struct SessionOptions {
     // running program when the modules are beside it, else the module folder's velmora-host.
     std::wstring hostProgramPath;
     bool manualClock = true;
-    bool load = true;        // load the module in the constructor
-    bool init = true;        // ... create the plug-in and call Init
-    bool start = false;      // ... and call Start
+    bool load = true;              // load the module in the constructor
+    bool init = true;              // ... create the plug-in and call Init
+    bool start = false;            // ... and call Start
     int logThreshold = kLogDebug;  // threshold of the host logger during the session
     bool closeMessageBoxesOnUnload = true;
     int hostClientId = kDefaultHostClientId;
@@ -116,9 +116,9 @@ struct TipRecord {
 };
 
 struct ClipboardContent {
-    unsigned format = 0;       // CF_TEXT
-    std::string text;          // up to the first NUL
-    std::size_t blockSize = 0; // GlobalSize of the clipboard block
+    unsigned format = 0;        // CF_TEXT
+    std::string text;           // up to the first NUL
+    std::size_t blockSize = 0;  // GlobalSize of the clipboard block
 };
 
 struct LogLine {

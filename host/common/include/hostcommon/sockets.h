@@ -79,10 +79,10 @@ enum class CloseReason {
 
 struct CloseInfo {
     CloseReason reason = CloseReason::Ended;
-    std::string detail;          // TooLong: the reader's reason ("a frame of N bytes (at most M)")
-    std::size_t pending = 0;     // Ended, TooLong: bytes of an incomplete frame held
-    std::size_t announced = 0;   // that frame's announced length (0 with fewer than 4 bytes)
-    std::size_t queued = 0;      // bytes it had not taken (QueueFull: with the refused frame)
+    std::string detail;         // TooLong: the reader's reason ("a frame of N bytes (at most M)")
+    std::size_t pending = 0;    // Ended, TooLong: bytes of an incomplete frame held
+    std::size_t announced = 0;  // that frame's announced length (0 with fewer than 4 bytes)
+    std::size_t queued = 0;     // bytes it had not taken (QueueFull: with the refused frame)
 };
 
 // What a transport does with its peers. Every call runs on the loop's thread, one at a
@@ -168,7 +168,7 @@ private:
     std::thread thread_;
 
     std::mutex mutex_;  // guards everything below; a leaf
-    int wakeFd_ = -1;  // an eventfd written by senders and Stop; fixed while running
+    int wakeFd_ = -1;   // an eventfd written by senders and Stop; fixed while running
     bool running_ = false;
     bool stopping_ = false;
     PeerId nextId_ = 1;

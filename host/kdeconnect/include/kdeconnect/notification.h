@@ -41,13 +41,13 @@ public:
 
 private:
     struct Entry {
-        std::string id;       // the phone's own id of the notification
-        std::string replyId;  // empty: no inline reply
-        int replyIntent = 0;  // the "Reply" action's intent, 0 without one
+        std::string id;                      // the phone's own id of the notification
+        std::string replyId;                 // empty: no inline reply
+        int replyIntent = 0;                 // the "Reply" action's intent, 0 without one
         std::map<int, std::string> actions;  // intent -> title
         std::uint64_t order = 0;
     };
-    std::map<std::string, Entry> entries_;  // by key
+    std::map<std::string, Entry> entries_;        // by key
     std::map<std::string, std::string> keyById_;  // the phone's id -> the key it got
     std::uint64_t nextOrder_ = 1;
 };

@@ -52,9 +52,9 @@ struct Notification {
     std::string icon;     // "smallIcon", base64; none when empty
     std::string picture;  // "largeIcon", base64; none when empty
     long long style = 0;
-    long long when = 0;   // ms since 1970
-    bool applock = false;  // a locked app: nothing but the key leaves the phone
-    bool clone = false;    // "isClonedProfice"
+    long long when = 0;      // ms since 1970
+    bool applock = false;    // a locked app: nothing but the key leaves the phone
+    bool clone = false;      // "isClonedProfice"
     nlohmann::json actions;  // an array of action objects; none when null or empty
 };
 nlohmann::json AddPayload(const Notification& n);

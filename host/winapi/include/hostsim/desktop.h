@@ -80,7 +80,7 @@ constexpr WPARAM VK_DELETE = 0x2E;
 // message has been handled. Client coordinates.
 void Hover(HWND hwnd);
 void Leave(HWND hwnd);
-void LeftClick(HWND hwnd, int x, int y);  // WM_LBUTTONDOWN then WM_LBUTTONUP
+void LeftClick(HWND hwnd, int x, int y);             // WM_LBUTTONDOWN then WM_LBUTTONUP
 void TypeText(HWND hwnd, const std::wstring& text);  // WM_CHAR per character
 
 }  // namespace desktop
