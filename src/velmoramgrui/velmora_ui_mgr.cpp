@@ -107,17 +107,13 @@ void VelmoraUIMgr::ShowDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
     bool superseded = false;
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
-        superseded = tracked_.id != dlgId;
+        superseded = tracked_.id != dlgId || tracked_.displaced;
     }
     if (superseded) {
         // A newer notification took the desktop before this one showed: it never shows, so
-        // the desktop holds one pop-up however fast notifications come. Its record goes to
-        // the message center as a visible pop-up's would when moved there.
+        // the desktop holds one pop-up however fast notifications come.
         VELMORA_LOG(DEBUG, "[Velmora] superseded before it was shown, no window for it.");
-        VELMORA_LOG(WARN, "[Velmora] There's notification on desktop, move it to messageCenterUI");
-        Notification record = dlg->GetNotification();
-        VelmoraDatabase::GetInstance().UpdateNotificationStatus(record.sbnKey_, STATUS_MESSAGE_CENTER);
-        SendNotificationToMsgCenter(record);
+        HandOverSuperseded(*dlg);
         DeleteDlg(dlgId);
         return;
     }
@@ -137,13 +133,31 @@ void VelmoraUIMgr::ShowDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
     }
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
-        if (tracked_.id == dlgId) {
+        superseded = tracked_.id != dlgId || tracked_.displaced;
+        if (!superseded) {
             tracked_.hwnd = hwnd;
+            tracked_.showing = true;
         }
+    }
+    if (superseded) {
+        // Superseded while its window was being made: whoever took its place found no
+        // visible pop-up to move, so this one must not show either.
+        VELMORA_LOG(DEBUG, "[Velmora] superseded while its window was made, not shown.");
+        HandOverSuperseded(*dlg);
+        dlg->CloseWindow();
+        return;
     }
     SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
     dlg->ShowWindow(true, true);
     VELMORA_LOG(DEBUG, "[Velmora] Show Velmora NotificationDesktopDlg start");
+}
+
+void VelmoraUIMgr::HandOverSuperseded(NotificationDesktopDlgBase& dlg) {
+    // Its record goes to the message center as a visible pop-up's would when moved there.
+    VELMORA_LOG(WARN, "[Velmora] There's notification on desktop, move it to messageCenterUI");
+    Notification record = dlg.GetNotification();
+    VelmoraDatabase::GetInstance().UpdateNotificationStatus(record.sbnKey_, STATUS_MESSAGE_CENTER);
+    SendNotificationToMsgCenter(record);
 }
 
 VelmoraUIMgr::Tracked VelmoraUIMgr::Snapshot() {
@@ -160,7 +174,7 @@ void VelmoraUIMgr::CloseDesktopNotification(const Tracked& target) {
     }
     // A stale handle is safe here: it answers not visible. A pop-up whose creation step has
     // not run yet has no handle and is not visible either.
-    if (!IsWindowVisible(target.hwnd)) {
+    if (!target.OnDesktop()) {
         VELMORA_LOG(WARN, "[Velmora] desktop window is not visible.");
         return;
     }
@@ -181,12 +195,23 @@ void VelmoraUIMgr::CloseDesktopNotificationOnUiThread(DesktopDlgId dlgId) {
 
 void VelmoraUIMgr::MoveDesktopNotificationToMsgCenter() {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraUIMgr::MoveDesktopNotificationToMsgCenter()");
-    const Tracked target = Snapshot();
+    Tracked target;
+    bool onDesktop = false;
+    {
+        // Looked at and marked in one step with the creation step's own check, so a pop-up
+        // about to show is either moved here or never shown.
+        std::lock_guard<std::mutex> lock(trackMutex_);
+        target = tracked_;
+        onDesktop = target.OnDesktop();
+        if (target.id != 0 && !onDesktop) {
+            tracked_.displaced = true;
+        }
+    }
     if (target.id == 0) {
         VELMORA_LOG(WARN, "[Velmora] no desktop window.");
         return;
     }
-    if (!IsWindowVisible(target.hwnd)) {
+    if (!onDesktop) {
         VELMORA_LOG(WARN, "[Velmora] desktop window is not visible.");
         return;
     }
@@ -236,7 +261,7 @@ void VelmoraUIMgr::RemoveNotificaiton(std::string sbnKey) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraUIMgr::RemoveNotificaiton()");
     const Tracked target = Snapshot();
     // The combined pop-up is keyless, like a keyless notification, yet no removal is its.
-    if (target.id != 0 && target.standsForOne && IsWindowVisible(target.hwnd) && target.record.sbnKey_ == sbnKey) {
+    if (target.id != 0 && target.standsForOne && target.OnDesktop() && target.record.sbnKey_ == sbnKey) {
         VELMORA_LOG(WARN, "[Velmora] The notification to be removed is showing on desktop.");
         CloseDesktopNotification(target);
     }

@@ -101,6 +101,13 @@ private:
         HWND hwnd = nullptr;       // null until the creation step made the window
         Notification record;       // the pop-up's own record
         bool standsForOne = true;  // the phone's removal of record's key closes it
+        // Set with hwnd, just before the window is shown: from then on a newer pop-up
+        // moves this one, even in the moment before the window is visible.
+        bool showing = false;
+        // A newer pop-up or the message center found this one not yet on the desktop and
+        // took its place: its creation step must not show it.
+        bool displaced = false;
+        bool OnDesktop() const { return showing || IsWindowVisible(hwnd); }
     };
     Tracked Snapshot();
     // Close request for exactly the pop-up of `target` (tests its visibility first).
@@ -109,6 +116,9 @@ private:
     void ShowDesktopDlg(NotificationDesktopDlgBase* dlg);
     // The UI-thread steps.
     void ShowDesktopNotificationOnUiThread(DesktopDlgId dlgId);
+    // A pop-up a newer one took the desktop from before it showed: its record to the
+    // message center. UI thread.
+    void HandOverSuperseded(NotificationDesktopDlgBase& dlg);
     void CloseDesktopNotificationOnUiThread(DesktopDlgId dlgId);
     void DestroyAllDlgsNow();
     // A hidden window of the UI thread whose procedure is the system's own: a message sent

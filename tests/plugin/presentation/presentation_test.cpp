@@ -360,6 +360,30 @@ TEST(Burst, OnlyTheNewestOfQuickNotificationsIsEverShown) {
     }
 }
 
+// The message center opens while a pop-up is on its way to the desktop (its creation step
+// queued behind a busy UI thread): the pop-up never shows, and its record goes there.
+TEST(Burst, APopupStillOnItsWayWhenTheMessageCenterOpensNeverShows) {
+    PluginHost host;
+    const std::string key = Key(1);
+    const std::size_t windows = host.WindowHistory().size();
+    {
+        velmora_test::UiGate gate;
+        EXPECT_EQ(farlink::DeliverSync(PluginHost::Envelope(AddPayload(key, "On its way", "text").dump())), 0);
+        // The host's message reaches the plug-in on the IPC thread; sending it waits for
+        // the UI thread, which the gate holds, so it goes from a thread of its own.
+        std::thread ipc([&] { EXPECT_TRUE(host.SendIpc(kIpcMessageCenterState, {1})); });
+        EXPECT_TRUE(host.WaitLog("[Velmora] desktop window is not visible."));
+        gate.Open();
+        ipc.join();
+    }
+    host.Settle();
+    EXPECT_TRUE(host.VisiblePopups().empty());
+    EXPECT_EQ(host.WindowHistory().size(), windows);
+    ASSERT_EQ(host.Tips().size(), 1u);
+    EXPECT_EQ(host.Tips()[0].title, "On its way");
+    EXPECT_TRUE(host.HasLog("[Velmora] send notification to messageCenterUI, sbnKey:" + key + "(", kLogWarn));
+}
+
 TEST(Hover, RestingOnThePopupHoldsItForGood) {
     PluginHost host;
     host.Deliver(AddPayload(Key(1), "A", "first"));
