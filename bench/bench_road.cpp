@@ -1,6 +1,6 @@
 // The whole inbound road against the floor of its message (nlohmann building the DOM of
-// both layers), each measured warm and alone: a block of floor samples, then a block of
-// road samples, every road sample a new notification (distinct keys across many apps,
+// both layers), each measured warm and alone: blocks of floor samples and of road samples
+// in turn, every road sample a new notification (distinct keys across many apps,
 // so the store fills) and each pop-up let time out before the next sample, untimed. The
 // ratio of one repetition is median(road) / median(floor); velmora-bench judges the
 // median over the repetitions and prints their spread. The same road samples time the
@@ -46,26 +46,33 @@ struct Blocks {
     std::vector<double> ui;
 };
 
-// One repetition: the floor block, then the road block.
+// One repetition: kRounds times a floor block, then a road block (of samples / kRounds
+// each, after untimed warm samples), so that a change of the machine's load during the
+// repetition weighs on both alike.
+constexpr int kRounds = 4;
+
 Blocks MeasureBlocks(int samples, std::size_t pictureBase64) {
     RoadHost& host = RoadHost::Get();
-    const std::vector<std::string> messages = AddMessages(NextKey(samples + kWarmSamples), samples + kWarmSamples, pictureBase64);
+    const int block = samples / kRounds + kWarmSamples;
     Blocks blocks;
-    for (int i = 0; i < samples + kWarmSamples; ++i) {
-        const double seconds = host.Floor(messages[static_cast<std::size_t>(i)]);
-        if (i >= kWarmSamples) {
-            blocks.floor.push_back(seconds);
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<std::string> messages = AddMessages(NextKey(block), block, pictureBase64);
+        for (int i = 0; i < block; ++i) {
+            const double seconds = host.Floor(messages[static_cast<std::size_t>(i)]);
+            if (i >= kWarmSamples) {
+                blocks.floor.push_back(seconds);
+            }
         }
-    }
-    for (int i = 0; i < samples + kWarmSamples; ++i) {
-        const RoadHost::Sample sample = host.Road(messages[static_cast<std::size_t>(i)]);
-        if (i >= kWarmSamples) {
-            blocks.road.push_back(sample.road);
-            blocks.ui.push_back(sample.ui);
+        for (int i = 0; i < block; ++i) {
+            const RoadHost::Sample sample = host.Road(messages[static_cast<std::size_t>(i)]);
+            if (i >= kWarmSamples) {
+                blocks.road.push_back(sample.road);
+                blocks.ui.push_back(sample.ui);
+            }
+            // The pop-up times out, as it would before the next message of an ordinary day.
+            hostsim::Clock::Get().Advance(5001);
+            host.Settle();
         }
-        // The pop-up times out, as it would before the next message of an ordinary day.
-        hostsim::Clock::Get().Advance(5001);
-        host.Settle();
     }
     return blocks;
 }
@@ -207,18 +214,6 @@ BENCHMARK(BM_Parsers_Add350KB)->UseManualTime()->Iterations(1)->Repetitions(3)->
 
 // ---- memory ----------------------------------------------------------------------------------
 
-long StatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::stol(line.substr(prefix.size()));
-        }
-    }
-    return -1;
-}
-
 // Resets the peak resident size to the current one; false where the kernel cannot.
 bool ResetPeak() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -269,13 +264,13 @@ void BM_Memory_1000Stored(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
         const bool reset = ResetPeak();
-        const long before = reset ? StatusKb("VmRSS") : StatusKb("VmHWM");
+        const long before = reset ? StatusKb("self", "VmRSS") : StatusKb("self", "VmHWM");
         const std::size_t heapBefore = mallinfo2().uordblks;
         for (const std::string& message : messages) {
             host.Deliver(message);
             host.Settle();
         }
-        const long peak = StatusKb("VmHWM");
+        const long peak = StatusKb("self", "VmHWM");
         const double growth = static_cast<double>(peak - before) * 1024.0;
         state.counters["rss_growth_MB"] = growth / 1e6;
         state.counters["text_MB"] = static_cast<double>(textBytes) / 1e6;

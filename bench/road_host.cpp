@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -81,13 +82,12 @@ RoadHost::~RoadHost() {
     impl_->session.reset();
     GetLogger().removeAppender(impl_->appender);
     impl_->appender->close();
-    std::remove((impl_->folder + "/host.log").c_str());
-    std::remove((impl_->folder + "/velmora-host.log").c_str());
-    std::remove((impl_->folder + "/jsonData.log").c_str());
     if (!impl_->previousDir.empty() && chdir(impl_->previousDir.c_str()) != 0) {
         std::perror("velmora-bench: back to the start folder");
     }
-    rmdir(impl_->folder.c_str());
+    // The scratch folder holds the log files (rolled over ones too) and the debug file.
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->folder, ignored);
 }
 
 void RoadHost::SetLogging(Logging logging) {

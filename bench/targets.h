@@ -1,6 +1,6 @@
-// Targets of the benchmarks. A target benchmark measures a ratio side by side in one run
-// (its samples interleave the measured work with the floor it is compared to) and hands
-// it to velmora-bench's main through two counters; main prints one line per target and
+// Targets of the benchmarks. A target benchmark measures a ratio in one run (the measured
+// work and what it is compared to, each in its own block of samples or side by side) and
+// hands it to velmora-bench's main through two counters; main prints one line per target and
 // the number met, and fails when one is missed. Absolute times are never judged: the
 // machines are shared and noisy.
 #pragma once
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ double TimeOf(Fn&& fn) {
     const auto start = std::chrono::steady_clock::now();
     fn();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A field of /proc/<process>/status in KiB ("self" or a pid; "VmRSS", "VmHWM"), -1 when
+// absent.
+inline long StatusKb(const std::string& process, const char* field) {
+    std::ifstream status("/proc/" + process + "/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::stol(line.substr(prefix.size()));
+        }
+    }
+    return -1;
 }
 
 // Reports the measured ratio of a target, and its upper limit. The label names the target

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "farlink_socket.h"
+#include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
@@ -33,7 +34,8 @@ bool IsInt32(const json& v) {
     return false;
 }
 
-std::string Quote(const std::string& text) { return phone::Compact(json(text)); }
+// A text of an answer, quoted, and cut when long.
+std::string Quote(const std::string& text) { return phone::Compact(json(CutText(text))); }
 
 // ---- readers shared by several rows ------------------------------------------------------
 
@@ -155,11 +157,11 @@ bool SwitchFromWords(const Words& words, json* args) {
 ActionOutcome RunSwitch(ActionContext& c, const json& args) {
     const std::string what = args.get<std::string>();
     if (what == "get") {
-        const std::size_t before = c.session.IpcReceived().size();
+        const std::size_t before = c.session.IpcReceivedCount();
         if (!c.session.SendIpc(kIpcGetSwitch, {}) || !c.session.WaitIpcReceived(before + 1)) {
             return Refused("the plug-in did not answer the switch-state request");
         }
-        const IpcRecord reply = c.session.IpcReceived()[before];
+        const IpcRecord reply = c.session.IpcReceived().back();
         if (reply.bytes.size() != 4) {
             return Refused("the plug-in's switch-state reply has " + std::to_string(reply.bytes.size()) +
                            " bytes, not 4");
@@ -325,11 +327,13 @@ ActionOutcome RunWindows(ActionContext& c, const json&) {
     // Topmost first reads best for a person.
     for (auto it = popups.rbegin(); it != popups.rend(); ++it) {
         const WindowSnapshot& w = *it;
-        out << "\npop-up " << ++index << ": " << w.className << " " << Quote(w.windowName)
+        out << "\npop-up " << ++index << ": " << CutText(w.className) << " " << Quote(w.windowName)
             << (w.visible ? " visible" : " hidden") << (w.topmost ? " topmost" : "") << " at " << w.rect.left << ","
             << w.rect.top << " " << (w.rect.right - w.rect.left) << "x" << (w.rect.bottom - w.rect.top);
         for (const ControlSnapshot& control : c.session.Controls(w.hwnd)) {
-            out << "\n  " << control.name << " = " << Quote(control.text) << (control.visible ? "" : " (hidden)");
+            const RECT& r = control.rect;
+            out << "\n  " << CutText(control.name) << " = " << Quote(control.text) << (control.visible ? "" : " (hidden)")
+                << " at " << r.left << "," << r.top << " " << (r.right - r.left) << "x" << (r.bottom - r.top);
         }
     }
     return Done(out.str());
@@ -340,12 +344,12 @@ ActionOutcome RunTips(ActionContext& c, const json&) {
     bool first = true;
     for (const TipRecord& t : c.session.Tips()) {
         const json tip = {{"at", t.atMs},
-                          {"title", t.title},
-                          {"description", t.description},
+                          {"title", CutText(t.title)},
+                          {"description", CutText(t.description)},
                           {"description_level", t.descriptionLevel},
-                          {"content", t.content},
-                          {"button", t.button},
-                          {"button_sub", t.buttonSub},
+                          {"content", CutText(t.content)},
+                          {"button", CutText(t.button)},
+                          {"button_sub", CutText(t.buttonSub)},
                           {"close_delay", t.closeDelay}};
         out << (first ? "" : "\n") << phone::Compact(tip);
         first = false;
@@ -355,7 +359,7 @@ ActionOutcome RunTips(ActionContext& c, const json&) {
 
 ActionOutcome RunClipboard(ActionContext& c, const json&) {
     const std::optional<ClipboardContent> clip = c.session.Clipboard();
-    return clip ? Done(clip->text) : Refused("the clipboard holds no text");
+    return clip ? Done(CutText(clip->text)) : Refused("the clipboard holds no text");
 }
 
 ActionOutcome RunPhones(ActionContext&, const json&) {
@@ -363,7 +367,7 @@ ActionOutcome RunPhones(ActionContext&, const json&) {
     const std::vector<farlink::ConnectedPhone> phones = farlink::ConnectedPhones();
     out << "phones: " << phones.size();
     for (const farlink::ConnectedPhone& p : phones) {
-        out << "\n  " << p.nodeId << " " << Quote(p.deviceName);
+        out << "\n  " << CutText(p.nodeId) << " " << Quote(p.deviceName);
     }
     return Done(out.str());
 }
@@ -402,6 +406,29 @@ std::string UsageLine(const std::string& form, const char* does) {
 
 }  // namespace
 
+std::string CutText(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t keep = limit;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+        --keep;  // not inside a UTF-8 character
+    }
+    return text.substr(0, keep) + "... [" + std::to_string(text.size() - keep) + " more bytes]";
+}
+
+std::string EncodeAnswer(const ActionOutcome& outcome, std::size_t payloadLimit) {
+    std::string payload = phone::Compact(json{{"ok", outcome.ok}, {"text", CutText(outcome.text, kAnswerTextBytes)}});
+    if (payload.size() <= payloadLimit) {
+        return payload;
+    }
+    // Escapes (a control character takes six bytes) can make even the cut text too long.
+    return phone::Compact(json{{"ok", false},
+                               {"text", "the answer has " + std::to_string(payload.size()) +
+                                            " bytes, over the limit of " + std::to_string(payloadLimit) +
+                                            " a ctl answer may have"}});
+}
+
 const std::vector<Action>& Actions() {
     // verb, script form, ctl form, does, script reader, ctl reader, ctl hint, run
     static const std::vector<Action> actions = {
@@ -433,11 +460,22 @@ const std::vector<Action>& Actions() {
          SnapshotFromWords, "", RunSnapshot},
         {"windows", "", "windows", "the pop-ups, topmost first, with their named controls", nullptr, NoWords, "",
          RunWindows},
-        {"tips", "", "tips", "the message-center entries so far, one JSON per line", nullptr, NoWords, "", RunTips},
+        {"tips", "", "tips", "the latest message-center entries (a live host keeps 100), one JSON per line", nullptr, NoWords, "", RunTips},
         {"clipboard", "", "clipboard", "the text on the clipboard", nullptr, NoWords, "", RunClipboard},
         {"phones", "", "phones", "the connected phones", nullptr, NoWords, "", RunPhones},
         {"advance", "", "advance MS", "with --manual-clock: time moves on by MS milliseconds", nullptr,
          AdvanceFromWords, " (whole milliseconds, at most a day)", RunAdvance},
+        {"connect", "", "connect HOST[:PORT]", "with --kdeconnect: link to the KDE Connect device there (port 1716)",
+         nullptr, OneWord, "", RunKdeConnectConnect},
+        {"devices", "", "devices", "the KDE Connect devices: id, name, paired, connected, pairing request", nullptr,
+         NoWords, "", RunKdeConnectDevices},
+        {"pair", "", "pair ID", "ask KDE Connect device ID to pair", nullptr, OneWord, "", RunKdeConnectPair},
+        {"accept", "", "accept ID", "accept the pairing request of device ID", nullptr, OneWord, "",
+         RunKdeConnectAccept},
+        {"reject", "", "reject ID", "refuse the pairing request of device ID", nullptr, OneWord, "",
+         RunKdeConnectReject},
+        {"unpair", "", "unpair ID", "forget paired device ID and its pinned certificate", nullptr, OneWord, "",
+         RunKdeConnectUnpair},
         {"quit", "", "quit", "stop and unload the plug-in, end the host", nullptr, NoWords, "", RunQuit},
         {"help", "", "help", "these commands", nullptr, NoWords, "", RunHelp},
     };

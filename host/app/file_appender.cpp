@@ -1,6 +1,7 @@
 #include "velmora_host/file_appender.h"
 
 #include <memory>
+#include <system_error>
 
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
@@ -20,22 +21,69 @@ FlushOnErrorFileAppender::FlushOnErrorFileAppender(const log4cplus::helpers::Pro
       limit_(bufferSize > 0 ? bufferSize : kDefaultLimit),
       lastWrite_(std::chrono::steady_clock::now()) {
     pending_.reserve(limit_);
+    try {
+        writer_ = std::thread([this] { WriterMain(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the logging threads write full buffers themselves.
+    }
 }
 
 FlushOnErrorFileAppender::~FlushOnErrorFileAppender() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    WritePending();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        WritePending(lock);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
 }
 
 void FlushOnErrorFileAppender::close() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        WritePending();
+        std::unique_lock<std::mutex> lock(mutex_);
+        WritePending(lock);
     }
     log4cplus::RollingFileAppender::close();
 }
 
-void FlushOnErrorFileAppender::WritePending() {
+void FlushOnErrorFileAppender::WriterMain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stop_ || !writing_.empty(); });
+        if (writing_.empty()) {
+            return;  // stopped, nothing left
+        }
+        // The file is the writer's until writing_ is empty again; the lock is not held
+        // meanwhile, so logging threads go on filling pending_.
+        lock.unlock();
+        if (out.is_open()) {
+            out.write(writing_.data(), static_cast<std::streamsize>(writing_.size()));
+            out.flush();
+        }
+        const bool failed = !out.good();
+        lock.lock();
+        failed_ = failed_ || failed;
+        writing_.clear();
+        changed_.notify_all();
+    }
+}
+
+void FlushOnErrorFileAppender::HandOver(std::unique_lock<std::mutex>& lock) {
+    if (!writer_.joinable()) {
+        WritePending(lock);
+        return;
+    }
+    changed_.wait(lock, [this] { return writing_.empty(); });
+    writing_.swap(pending_);
+    pending_.reserve(limit_);
+    lastWrite_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+}
+
+void FlushOnErrorFileAppender::WritePending(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return writing_.empty(); });
     if (!pending_.empty() && out.is_open()) {
         out.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
         out.flush();
@@ -45,30 +93,36 @@ void FlushOnErrorFileAppender::WritePending() {
 }
 
 void FlushOnErrorFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!out.good() && !reopen()) {
-        getErrorHandler()->error(LOG4CPLUS_TEXT("file is not open: ") + filename);
-        pending_.clear();
-        return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The stream is the writer's while it writes: asked only when it is idle.
+    if (failed_ || (writing_.empty() && !out.good())) {
+        changed_.wait(lock, [this] { return writing_.empty(); });
+        failed_ = false;
+        if (!out.good() && !reopen()) {
+            getErrorHandler()->error(LOG4CPLUS_TEXT("file is not open: ") + filename);
+            pending_.clear();
+            return;
+        }
     }
     if (size_ < 0) {
+        changed_.wait(lock, [this] { return writing_.empty(); });
         size_ = static_cast<long>(out.tellp());
     }
     if (size_ > maxFileSize) {
-        WritePending();
+        WritePending(lock);
         rollover(true);
         size_ = 0;
     }
-    line_.str(log4cplus::tstring());
-    layout->formatAndAppend(line_, event);
-    const log4cplus::tstring text = line_.str();
-    pending_.append(text);
-    size_ += static_cast<long>(text.size());
+    const std::size_t before = pending_.size();
+    layout->formatAndAppend(lines_, event);
+    size_ += static_cast<long>(pending_.size() - before);
     // An error is on disk at once, with everything before it, in case the process ends
     // before the buffer would have been written; a quiet host's last lines within a second.
     const auto now = std::chrono::steady_clock::now();
-    if (pending_.size() >= limit_ || event.getLogLevel() >= log4cplus::ERROR_LOG_LEVEL || now - lastWrite_ >= kMostStale) {
-        WritePending();
+    if (event.getLogLevel() >= log4cplus::ERROR_LOG_LEVEL || now - lastWrite_ >= kMostStale) {
+        WritePending(lock);
+    } else if (pending_.size() >= limit_) {
+        HandOver(lock);
     }
 }
 

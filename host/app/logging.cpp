@@ -8,8 +8,9 @@
 #include <fstream>
 
 #include <log4cplus/configurator.h>
-#include <log4cplus/consoleappender.h>
 #include <log4cplus/layout.h>
+#include <log4cplus/spi/factory.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include "hostapi/host_log.h"
 #include "velmora_host/install_layout.h"
@@ -18,6 +19,25 @@
 
 namespace velmora {
 namespace host {
+
+namespace {
+
+// The plug-in's lines come through the SDK's logger.
+const log4cplus::tstring kPluginLogger = LOG4CPLUS_TEXT("host");
+const log4cplus::tstring kConsoleName = LOG4CPLUS_TEXT("console");
+
+void RegisterConsoleAppender() {
+    static const bool registered = [] {
+        log4cplus::spi::getAppenderFactoryRegistry().put(
+            std::unique_ptr<log4cplus::spi::AppenderFactory>(
+                new log4cplus::spi::FactoryTempl<ConsoleAppender, log4cplus::spi::AppenderFactory>(
+                    LOG4CPLUS_TEXT("velmora::ConsoleAppender"))));
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace
 
 bool ParseLogLevel(const std::string& name, int* level) {
     std::string upper = name;
@@ -36,9 +56,68 @@ bool ParseLogLevel(const std::string& name, int* level) {
     return true;
 }
 
-bool ConfigureLogging(int level, bool consoleLevel, std::string* error) {
+std::string CutForConsole(const std::string& text, std::size_t limit) {
+    if (limit == 0 || text.size() <= limit) {
+        return text;
+    }
+    std::size_t keep = limit;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+        --keep;  // text[keep] continues a character: cut before that character
+    }
+    return text.substr(0, keep) + " [... " + std::to_string(text.size() - keep) + " more bytes]";
+}
+
+ConsoleAppender::ConsoleAppender() : log4cplus::ConsoleAppender(true, true), pluginThreshold_(kLogError) {}
+
+ConsoleAppender::ConsoleAppender(const log4cplus::helpers::Properties& properties)
+    : log4cplus::ConsoleAppender(properties), pluginThreshold_(kLogError) {
+    int level = 0;
+    if (ParseLogLevel(LOG4CPLUS_TSTRING_TO_STRING(properties.getProperty(LOG4CPLUS_TEXT("PluginThreshold"))), &level)) {
+        pluginThreshold_ = level;
+    }
+    unsigned long bytes = 0;
+    if (properties.getULong(bytes, LOG4CPLUS_TEXT("MaxMessageLength"))) {
+        maxMessageLength_ = static_cast<std::size_t>(bytes);
+    }
+}
+
+void ConsoleAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
+    if (event.getLoggerName() == kPluginLogger && event.getLogLevel() < pluginThreshold_) {
+        return;
+    }
+    const log4cplus::tstring& message = event.getMessage();
+    if (maxMessageLength_ == 0 || message.size() <= maxMessageLength_) {
+        log4cplus::ConsoleAppender::append(event);
+        return;
+    }
+    const log4cplus::spi::InternalLoggingEvent cut(
+        event.getLoggerName(), event.getLogLevel(), event.getNDC(), event.getMDCCopy(),
+        LOG4CPLUS_STRING_TO_TSTRING(CutForConsole(LOG4CPLUS_TSTRING_TO_STRING(message), maxMessageLength_)),
+        event.getThread(), event.getThread2(), event.getTimestamp(), event.getFile(), event.getLine(),
+        event.getFunction());
+    log4cplus::ConsoleAppender::append(cut);
+}
+
+std::string PropertiesPath() {
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+        config = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        config = std::string(home) + "/.config";
+    }
+    if (!config.empty()) {
+        const std::string own = config + "/velmora/velmora-host.properties";
+        if (IsFile(own)) {
+            return own;
+        }
+    }
+    return DataFolder() + "/velmora-host.properties";
+}
+
+bool ConfigureLogging(int level, int consoleLevel, std::string* error) {
     GetLogger();  // initialises log4cplus once for the process
-    const std::string path = DataFolder() + "/velmora-host.properties";
+    RegisterConsoleAppender();
+    const std::string path = PropertiesPath();
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     bool configured = false;
     if (std::ifstream(path).good()) {
@@ -51,20 +130,23 @@ bool ConfigureLogging(int level, bool consoleLevel, std::string* error) {
     }
     if (!configured) {
         // Lines must still reach the person running the host.
-        log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true, true));
-        console->setName(LOG4CPLUS_TEXT("console"));
+        log4cplus::SharedAppenderPtr console(new ConsoleAppender());
+        console->setName(kConsoleName);
         console->setLayout(std::unique_ptr<log4cplus::Layout>(
             new log4cplus::PatternLayout(LOG4CPLUS_TEXT("%-5p %c: %m%n"))));
-        console->setThreshold(consoleLevel ? level : std::max(level, kLogInfo));
+        console->setThreshold(kLogInfo);
         root.addAppender(console);
         if (error != nullptr) {
             *error = "cannot read the logging configuration " + path + "; logging to the console only";
         }
     }
     root.setLogLevel(level);
-    if (consoleLevel) {
-        if (log4cplus::SharedAppenderPtr console = root.getAppender(LOG4CPLUS_TEXT("console"))) {
-            console->setThreshold(level);
+    if (consoleLevel >= 0) {
+        if (log4cplus::SharedAppenderPtr appender = root.getAppender(kConsoleName)) {
+            appender->setThreshold(std::min(consoleLevel, static_cast<int>(kLogInfo)));
+            if (auto* console = dynamic_cast<ConsoleAppender*>(appender.get())) {
+                console->SetPluginThreshold(consoleLevel);
+            }
         }
     }
     return configured;

@@ -1,8 +1,8 @@
 // velmora-host: the host application, scripted or live.
 //
-//   velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level LEVEL]
-//   velmora-host --live DIR [--manual-clock] [--log-level LEVEL]   (live.cpp)
-//   velmora-host ctl DIR COMMAND [ARGS...]                         (live.cpp)
+//   velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level L] [--console-level L]
+//   velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]   (live.cpp)
+//   velmora-host ctl [DIR] COMMAND [ARGS...]                                        (live.cpp)
 //
 // Loads Velmora.dll from the program's folder, plays the script on the manual clock, runs
 // the clock on until nothing is pending (at most 60 virtual seconds), stops and unloads the
@@ -30,7 +30,7 @@
 namespace {
 
 struct ScriptOptions {
-    std::string script, report, snapshots, logLevel;
+    std::string script, report, snapshots, logLevel, consoleLevel;
 };
 
 // The scripted host's options: a new option is one row (its usage line comes with it).
@@ -40,14 +40,16 @@ std::vector<velmora::host::Option> ScriptOptionTable(ScriptOptions* o) {
         {"--report", &o->report, nullptr, "FILE", "where the JSON report goes (default: standard output)"},
         {"--snapshots", &o->snapshots, nullptr, "DIR", "folder for the \"snapshot\" lines' PNG files (made if missing)"},
         {"--log-level", &o->logLevel, nullptr, "L", "DEBUG (default: the report keeps every line), INFO, WARN or ERROR"},
+        {"--console-level", &o->consoleLevel, nullptr, "L",
+         "the plug-in's lines on the console from L (default ERROR; the file keeps all)"},
     };
 }
 
 void Usage(std::ostream& out) {
     ScriptOptions unused;
-    out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level LEVEL]\n"
-           "       velmora-host --live DIR [--manual-clock] [--log-level LEVEL]\n"
-           "       velmora-host ctl DIR COMMAND [ARGS...]\n"
+    out << "usage: velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level L] [--console-level L]\n"
+           "       velmora-host --live DIR [--manual-clock] [--log-level L] [--console-level L]\n"
+           "       velmora-host ctl DIR COMMAND [ARGS...]          (DIR may be left out: below)\n"
            "       velmora-host --version\n"
            "\n"
            "Scripted: plays a session on the manual clock and writes a JSON report.\n"
@@ -66,8 +68,10 @@ void Usage(std::ostream& out) {
            "\n"
            "Live: the real clock; phones (velmora-phone DIR ...) connect to DIR/host.sock, and\n"
            "\"velmora-host ctl DIR COMMAND\" plays the host's side. Ends on ctl quit, SIGINT or SIGTERM.\n"
+           "Without DIR all three use $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary\n"
+           "folder. A pop-up closes 5 s after it shows unless the pointer rests on it (ctl hover).\n"
         << velmora::host::LiveOptionsHelp() << velmora::host::LiveCommandsHelp()
-        << "See host/app/README.md for the report and the live host.\n";
+        << "See velmora-host(1) or host/app/README.md for the report and the live host.\n";
 }
 
 // mkdir -p; false with errno set on failure.
@@ -118,6 +122,12 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-host: --log-level takes DEBUG, INFO, WARN or ERROR, not \"" << logLevel << "\"\n";
         return 2;
     }
+    int consoleThreshold = -1;  // the properties file's
+    if (!o.consoleLevel.empty() && !velmora::host::ParseLogLevel(o.consoleLevel, &consoleThreshold)) {
+        std::cerr << "velmora-host: --console-level takes DEBUG, INFO, WARN or ERROR, not \"" << o.consoleLevel
+                  << "\"\n";
+        return 2;
+    }
     if (scriptPath.empty()) {
         std::cerr << "velmora-host: --script FILE is required\n";
         Usage(std::cerr);
@@ -149,7 +159,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-host: " << why << "\n";
         return 1;
     }
-    if (!velmora::host::ConfigureLogging(threshold, !logLevel.empty(), &why)) {
+    if (!velmora::host::ConfigureLogging(threshold, consoleThreshold, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
     }
     velmora::host::SessionOptions options;

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -54,6 +57,8 @@ constexpr const char* kMirrorLaunch = "[Velmora] start to launch mirror";
 // The plug-in refuses the work when no thread can be started for it.
 constexpr const char* kSendRefused = "[Velmora] failed to start a send thread";
 constexpr const char* kMirrorRefused = "[Velmora] failed to start the mirror message box thread";
+// Message-center entries a host that keeps no records still shows (ctl tips).
+constexpr std::size_t kTipsKeptLive = 100;
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -111,8 +116,12 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 // What the host's IPC clients received, in arrival order.
 struct IpcInbox {
-    mutable std::mutex mutex;  // guards records; delivery threads append
-    std::vector<IpcRecord> records;
+    // Without keepAll only the last few are kept: a live host answers one request at a time.
+    static constexpr std::size_t kKeptWhenBounded = 16;
+    mutable std::mutex mutex;  // guards records, total; delivery threads append
+    std::deque<IpcRecord> records;
+    std::size_t total = 0;
+    bool keepAll = true;
 };
 
 // One of the host's own IPC clients: keeps what the plug-in answers.
@@ -135,7 +144,11 @@ private:
             record.bytes.assign(item.data, item.data + item.dataLength);
         }
         std::lock_guard<std::mutex> lock(inbox_->mutex);
+        ++inbox_->total;
         inbox_->records.push_back(std::move(record));
+        if (!inbox_->keepAll && inbox_->records.size() > IpcInbox::kKeptWhenBounded) {
+            inbox_->records.pop_front();
+        }
     }
 
     IpcInbox* inbox_;  // Unowned; the session's, outlives every client.
@@ -168,7 +181,11 @@ struct Session::Impl {
     }
     std::vector<IpcRecord> Received() const {
         std::lock_guard<std::mutex> lock(inbox.mutex);
-        return inbox.records;
+        return std::vector<IpcRecord>(inbox.records.begin(), inbox.records.end());
+    }
+    std::size_t ReceivedCount() const {
+        std::lock_guard<std::mutex> lock(inbox.mutex);
+        return inbox.total;
     }
 
     std::vector<HWND> boxesClosedByHost;
@@ -178,16 +195,21 @@ struct Session::Impl {
 
     // Pop-ups seen during the session; the listener runs on the UI thread.
     mutable std::mutex windowsMutex;  // guards history, live
-    std::vector<WindowSnapshot> history;  // created order
-    std::map<HWND, std::size_t> live;     // existing pop-ups: index into history
+    // Created order; without keepRecords only the pop-ups that still exist.
+    std::list<WindowSnapshot> history;
+    std::map<HWND, std::list<WindowSnapshot>::iterator> live;  // existing pop-ups
+    bool keepRecords = true;
     int listenerId = -1;
 
     mutable std::mutex sentMutex;  // guards sent; send threads append
     std::vector<SentMessage> sent;
-    std::size_t sentBaseline = 0;  // sends made before the log was last cleared
-    std::size_t boxBaseline = 0;   // message boxes shown before the log was last cleared
+    std::size_t sentCount = 0;     // guarded by sentMutex; every send, kept or not
+    std::size_t boxBaseline = 0;   // message boxes shown before the session
+    // Lines the settle step counts (see Settle); watched, so counting costs nothing per action.
+    int sendsStarted = -1, sendsFinished = -1, sendsRefused = -1, mirrorLaunches = -1, mirrorsRefused = -1;
 
-    void InstallLogRecorder(int threshold);
+    void InstallLogRecorder(int threshold, bool keep);
+    void RemoveLogRecorder();
     void InstallIpcRecorder();
     void InstallSendRecorder();
     void InstallWindowRecorder();
@@ -201,28 +223,23 @@ struct Session::Impl {
         }
         return lines;
     }
-    // Message boxes the plug-in asked for: it logs each before its thread shows the box,
-    // less those it could start no thread for.
-    static std::size_t MirrorLaunches() {
-        return hostlog::FindContaining(kMirrorLaunch).size() - hostlog::FindContaining(kMirrorRefused).size();
+    std::size_t SentCount() const {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        return sentCount;
     }
-    // Sends the plug-in started (it logs each before its send thread runs, and refuses the
-    // ones it could start no thread for) and finished.
-    static void SendCounts(std::size_t* started, std::size_t* finished) {
-        *started = 0;
-        *finished = 0;
-        std::size_t refused = 0;
-        for (const hostlog::LogRecord& r : hostlog::Records()) {
-            if (r.message.rfind(kSendStarted, 0) == 0) {
-                ++*started;
-            } else if (r.message.rfind(kSendFinished, 0) == 0) {
-                ++*finished;
-            } else if (r.message.rfind(kSendRefused, 0) == 0) {
-                ++refused;
-            }
-        }
-        *started -= std::min(refused, *started);
+    // Sends the plug-in started: it logs each before its send thread runs, and refuses
+    // with its own line the ones it could start no thread for.
+    static std::size_t Started(int started, int refused) {
+        const std::size_t all = hostlog::WatchedCount(started);
+        return all - std::min(all, hostlog::WatchedCount(refused));
     }
+    // Every send the plug-in started reached the SDK, and every message box it asked for
+    // (logged before its thread shows it) is up.
+    bool SendsAndBoxesArrived() const {
+        return SentCount() >= Started(sendsStarted, sendsRefused) &&
+               hostsim::MessageBoxes().size() >= boxBaseline + Started(mirrorLaunches, mirrorsRefused);
+    }
+    bool SendsFinished() const { return hostlog::WatchedCount(sendsFinished) >= Started(sendsStarted, sendsRefused); }
 };
 
 // ---- the session's observers, one installer each ------------------------------------------
@@ -249,11 +266,26 @@ void SetUpWorld(const SessionOptions& options) {
 
 }  // namespace
 
-void Session::Impl::InstallLogRecorder(int threshold) {
+void Session::Impl::InstallLogRecorder(int threshold, bool keep) {
     previousThreshold = hostlog::Threshold();
     hostlog::SetThreshold(static_cast<log4cplus::LogLevel>(threshold));
+    hostlog::SetKeepRecords(keep);
     hostlog::InstallRecorder();
+    sendsStarted = hostlog::WatchLines(kSendStarted);
+    sendsFinished = hostlog::WatchLines(kSendFinished);
+    sendsRefused = hostlog::WatchLines(kSendRefused);
+    mirrorLaunches = hostlog::WatchLines(kMirrorLaunch);
+    mirrorsRefused = hostlog::WatchLines(kMirrorRefused);
     boxBaseline = hostsim::MessageBoxes().size();
+}
+
+void Session::Impl::RemoveLogRecorder() {
+    for (const int watch : {sendsStarted, sendsFinished, sendsRefused, mirrorLaunches, mirrorsRefused}) {
+        hostlog::StopWatching(watch);
+    }
+    hostlog::RemoveRecorder();
+    hostlog::SetKeepRecords(true);
+    hostlog::SetThreshold(previousThreshold);
 }
 
 void Session::Impl::InstallIpcRecorder() {
@@ -282,13 +314,17 @@ void Session::Impl::OnSent(const farlink::SentMessage& message) {
         }
     }
     std::lock_guard<std::mutex> lock(sentMutex);
-    sent.push_back(std::move(record));
+    ++sentCount;
+    if (keepRecords) {
+        sent.push_back(std::move(record));
+    }
 }
 
 namespace {
 
 // No conflict, no tips: what a host starts with.
-void ResetHostInputs() {
+void ResetHostInputs(bool keepRecords) {
+    hostsim::tips::SetShownTipsLimit(keepRecords ? SIZE_MAX : kTipsKeptLive);
     hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_NONE);
     hostsim::tips::ClearShownTips();
     hostsim::tips::SetCreateTipsFails(false);
@@ -315,9 +351,9 @@ void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const ho
         // A window not seen before (or a handle value used again after a close).
         history.push_back(WindowSnapshot{});
         history.back().hwnd = event.hwnd;
-        it = live.emplace(event.hwnd, history.size() - 1).first;
+        it = live.emplace(event.hwnd, std::prev(history.end())).first;
     }
-    WindowSnapshot& w = history[it->second];
+    WindowSnapshot& w = *it->second;
     w.className = Narrow(info.className);
     w.windowName = Narrow(info.text);
     if (event.kind != hostsim::desktop::EventKind::Destroyed) {
@@ -338,6 +374,9 @@ void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const ho
             w.closedMs = event.atMs;
             w.alive = false;
             w.visible = false;
+            if (!keepRecords) {
+                history.erase(it->second);
+            }
             live.erase(it);
             break;
         default:
@@ -347,10 +386,12 @@ void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const ho
 
 Session::Session(SessionOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     SetUpWorld(options_);
-    impl_->InstallLogRecorder(options_.logThreshold);
+    impl_->keepRecords = options_.keepRecords;
+    impl_->inbox.keepAll = options_.keepRecords;
+    impl_->InstallLogRecorder(options_.logThreshold, options_.keepRecords);
     impl_->InstallIpcRecorder();
     impl_->InstallSendRecorder();
-    ResetHostInputs();
+    ResetHostInputs(options_.keepRecords);
     impl_->InstallWindowRecorder();
     if (options_.load && Load() && options_.init) {
         Init();
@@ -369,8 +410,8 @@ Session::~Session() {
     farlink::SetSendListener(nullptr);
     hostsim::ipc::SetTimeSource(nullptr);
     hostsim::tips::SetTimeSource(nullptr);
-    hostlog::RemoveRecorder();
-    hostlog::SetThreshold(impl_->previousThreshold);
+    hostsim::tips::SetShownTipsLimit(SIZE_MAX);
+    impl_->RemoveLogRecorder();
     if (!impl_->tempDir.empty()) {
         std::remove((impl_->tempDir + "/ProjectionView.exe").c_str());
         rmdir(impl_->tempDir.c_str());
@@ -445,12 +486,7 @@ bool Session::Unload() {
     // is still inside the module when it is unmapped.
     farlink::ReleaseSends();
     Settle();
-    WaitFor(options_.waitBound, [] {
-        std::size_t started = 0;
-        std::size_t finished = 0;
-        Impl::SendCounts(&started, &finished);
-        return finished >= started;
-    });
+    WaitFor(options_.waitBound, [this] { return impl_->SendsFinished(); });
     const BOOL freed = FreeLibrary(impl_->module);
     impl_->module = nullptr;
     bool clean = freed != FALSE && GetModuleHandleW(options_.module.c_str()) == nullptr;
@@ -500,7 +536,7 @@ std::vector<SentMessage> Session::Sent() const {
 }
 
 bool Session::WaitSent(std::size_t n) const {
-    return WaitFor(options_.waitBound, [&] { return Sent().size() >= n; });
+    return WaitFor(options_.waitBound, [&] { return impl_->SentCount() >= n; });
 }
 
 // ---- IPC -------------------------------------------------------------------------------------
@@ -552,8 +588,10 @@ std::vector<IpcRecord> Session::IpcReceived() const {
     return impl_->Received();
 }
 
+std::size_t Session::IpcReceivedCount() const { return impl_->ReceivedCount(); }
+
 bool Session::WaitIpcReceived(std::size_t n) const {
-    return WaitFor(options_.waitBound, [&] { return IpcReceived().size() >= n; });
+    return WaitFor(options_.waitBound, [&] { return IpcReceivedCount() >= n; });
 }
 
 // ---- no-disturb inputs -----------------------------------------------------------------------
@@ -630,16 +668,13 @@ std::uint64_t Session::RunUntilIdle(std::uint64_t maxMs) {
 void Session::Settle() {
     hostsim::ipc::WaitUntilAllDelivered(options_.waitBound);
     hostsim::WaitUiIdle();
+    if (!options_.keepRecords) {
+        hostsim::ipc::ClearPostedMessages();  // the IPC library keeps a copy of every post
+    }
     // The plug-in logs each send before its thread starts; wait until the SDK got each one
     // (a send held back by a test counts as got: it is captured before it waits).
     if (options_.logThreshold <= kLogWarn) {
-        WaitFor(options_.waitBound, [this] {
-            std::size_t started = 0;
-            std::size_t finished = 0;
-            Impl::SendCounts(&started, &finished);
-            return Sent().size() >= impl_->sentBaseline + started &&
-                   hostsim::MessageBoxes().size() >= impl_->boxBaseline + Impl::MirrorLaunches();
-        });
+        WaitFor(options_.waitBound, [this] { return impl_->SendsAndBoxesArrived(); });
         hostsim::WaitUiIdle();
     }
     // Remember the last controls of every pop-up that still exists.
@@ -648,7 +683,7 @@ void Session::Settle() {
         std::lock_guard<std::mutex> lock(impl_->windowsMutex);
         auto it = impl_->live.find(w.hwnd);
         if (it != impl_->live.end()) {
-            WindowSnapshot& seen = impl_->history[it->second];
+            WindowSnapshot& seen = *it->second;
             seen.controls = std::move(controls);
             seen.rect = w.rect;
             seen.visible = w.visible;
@@ -676,8 +711,8 @@ std::vector<WindowSnapshot> Session::Popups() const {
             std::lock_guard<std::mutex> lock(impl_->windowsMutex);
             auto it = impl_->live.find(info.hwnd);
             if (it != impl_->live.end()) {
-                w.createdMs = impl_->history[it->second].createdMs;
-                w.shownMs = impl_->history[it->second].shownMs;
+                w.createdMs = it->second->createdMs;
+                w.shownMs = it->second->shownMs;
             }
         }
         result.push_back(std::move(w));
@@ -703,7 +738,7 @@ std::optional<WindowSnapshot> Session::TopmostPopup() const {
 
 std::vector<WindowSnapshot> Session::WindowHistory() const {
     std::lock_guard<std::mutex> lock(impl_->windowsMutex);
-    return impl_->history;
+    return std::vector<WindowSnapshot>(impl_->history.begin(), impl_->history.end());
 }
 
 std::vector<ControlSnapshot> Session::Controls(HWND hwnd) const {
@@ -837,10 +872,8 @@ std::optional<ClipboardContent> Session::Clipboard() const {
 std::vector<LogLine> Session::Log() const { return impl_->LogLines(); }
 
 void Session::ClearLog() {
-    // Settle first: the count of sends started is read from the log.
+    // Settle first, so that lines of work already under way are in before the clear.
     Settle();
-    impl_->sentBaseline = Sent().size();
-    impl_->boxBaseline = hostsim::MessageBoxes().size();
     hostlog::ClearRecords();
 }
 

@@ -34,8 +34,9 @@ struct SocketLoop::Peer {
     std::size_t queued = 0;   // bytes in out not yet taken
     Clock::time_point waitingSince{};  // when it last took something (or output began)
     std::optional<CloseInfo> closing;  // set when it must go: by a sender, Close() or a stall
+    bool paused = false;               // not read from until ResumeReading
     bool opened = false;               // OnOpen ran (loop thread only)
-    // Loop thread only. At most one frame plus one chunk (FrameReader).
+    // Loop thread only. Bound: one frame of at most LoopLimits::maxFrameBody, plus slack.
     FrameReader reader;
 };
 
@@ -159,6 +160,27 @@ void SocketLoop::Close(PeerId id) {
     }
 }
 
+void SocketLoop::PauseReading(PeerId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(id);
+    if (it != peers_.end() && !it->second->paused) {
+        it->second->paused = true;
+        WakeLocked();  // so the loop polls again without it
+    }
+}
+
+void SocketLoop::ResumeReading() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool any = false;
+    for (auto& [id, peer] : peers_) {
+        any = any || peer->paused;
+        peer->paused = false;
+    }
+    if (any && running_) {
+        WakeLocked();
+    }
+}
+
 std::size_t SocketLoop::Queued(PeerId id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = peers_.find(id);
@@ -221,7 +243,13 @@ void SocketLoop::Flush(const std::shared_ptr<Peer>& peer) {
     }
 }
 
-void SocketLoop::Read(PeerId id, const std::shared_ptr<Peer>& peer) {
+void SocketLoop::Read(PeerId id, const std::shared_ptr<Peer>& peer, bool hungUp) {
+    if (!hungUp) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer->paused) {
+            return;  // paused since this round's poll
+        }
+    }
     char buffer[kReadChunk];
     const ssize_t n = ::recv(peer->fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -365,7 +393,9 @@ void SocketLoop::Run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto& [id, peer] : round) {
-                fds.push_back({peer->fd, static_cast<short>(POLLIN | (peer->out.empty() ? 0 : POLLOUT)), 0});
+                // A paused peer is polled for output and its hang-up only (always reported).
+                const short events = static_cast<short>((peer->paused ? 0 : POLLIN) | (peer->out.empty() ? 0 : POLLOUT));
+                fds.push_back({peer->fd, events, 0});
             }
         }
         if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
@@ -384,8 +414,10 @@ void SocketLoop::Run() {
             if ((revents & POLLOUT) != 0) {
                 Flush(round[i].second);
             }
-            if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                Read(round[i].first, round[i].second);
+            // A hang-up is read even when paused: it ends the peer, and would wake poll again.
+            const bool hungUp = (revents & (POLLHUP | POLLERR)) != 0;
+            if (hungUp || (revents & POLLIN) != 0) {
+                Read(round[i].first, round[i].second, hungUp);
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {

@@ -45,6 +45,8 @@ struct Sdk {
     std::function<void(const farlink::SentMessage&)> listener;
     std::function<void(const farlink::SentMessage&)> transport;  // kept across Reset()
     std::function<bool(const farlink::SentMessage&)> claim;      // kept across Reset()
+    std::size_t pendingBytes = 0;  // of DeliverAsync messages queued or being delivered
+    std::function<void(std::size_t)> deliveryDone;  // kept across Reset()
 
     // The SDK thread and its queue.
     std::deque<std::function<void()>> queue;
@@ -83,8 +85,8 @@ struct Sdk {
             sdkThread = worker.get_id();
             worker.detach();  // the SDK thread lives as long as the process
         }
-        // Not bounded here: one job per message a phone sent or a test delivered; the phone
-        // socket bounds each message, not how many wait.
+        // Not bounded here: one job per message. The phone socket stops reading while more
+        // than its bound of delivery bytes wait (PendingDeliveryBytes).
         queue.push_back(std::move(job));
         changed.notify_all();
         return true;
@@ -390,6 +392,18 @@ void SetClaimingTransport(std::function<bool(const SentMessage&)> claim) {
     sdk.claim = std::move(claim);
 }
 
+std::size_t PendingDeliveryBytes() {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    return sdk.pendingBytes;
+}
+
+void SetDeliveryDoneListener(std::function<void(std::size_t pendingBytes)> listener) {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    sdk.deliveryDone = std::move(listener);
+}
+
 std::optional<int> DeliverSync(const char* data, int len) {
     std::optional<int> answer;
     RunOnSdkThread([&] { answer = CallMessageCallback(data, len); }, "a delivery");
@@ -409,8 +423,27 @@ std::optional<int> DeliverOnCallingThread(const std::string& text) {
 void DeliverAsync(std::optional<std::string> bytes, int len) {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
-    sdk.Post([bytes = std::move(bytes), len] { CallMessageCallback(bytes ? bytes->c_str() : nullptr, len); },
-             "a delivery");
+    const std::size_t size = bytes ? bytes->size() : 0;
+    const bool posted = sdk.Post(
+        [bytes = std::move(bytes), len, size] {
+            CallMessageCallback(bytes ? bytes->c_str() : nullptr, len);
+            Sdk& sdk = State();
+            std::function<void(std::size_t)> done;
+            std::size_t left = 0;
+            {
+                std::lock_guard<std::mutex> lock(sdk.mutex);
+                sdk.pendingBytes -= size;
+                left = sdk.pendingBytes;
+                done = sdk.deliveryDone;
+            }
+            if (done) {
+                done(left);
+            }
+        },
+        "a delivery");
+    if (posted) {
+        sdk.pendingBytes += size;
+    }
 }
 
 void DeliverAsync(const std::string& text) { DeliverAsync(text, static_cast<int>(text.size())); }

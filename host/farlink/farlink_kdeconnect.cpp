@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "farlink_control.h"
+#include "hostcommon/threads.h"
 #include "kdeconnect/notification.h"
 #include "kdeconnect/packet.h"
 #include "kdeconnect/payload.h"
@@ -181,13 +182,15 @@ void ArmLapse(Transport& t, const std::string& id, Device& d, Pending who) {
     });
 }
 
-// Caller holds t.mutex. Pins the link's certificate and makes the device paired.
-bool MakePaired(Transport& t, const std::string& id, Device& d, std::string* error) {
-    if (!d.link) {
+// Caller holds t.mutex. Pins the certificate of the link the answer came over (the
+// device's current link when the user answers) and makes the device paired.
+bool MakePaired(Transport& t, const std::string& id, Device& d, const std::shared_ptr<Link>& link,
+                std::string* error) {
+    if (!link) {
         *error = "it is not connected";
         return false;
     }
-    if (!t.store.Add(id, {d.name, d.link->tls->PeerCertificatePem()}, error)) {
+    if (!t.store.Add(id, {d.name, link->tls->PeerCertificatePem()}, error)) {
         return false;
     }
     d.pending = Pending::None;
@@ -305,7 +308,7 @@ bool HandlePacket(Transport& t, const std::shared_ptr<Link>& link, const kc::Pac
             if (pair && paired) {
                 answer = true;  // it forgot us; we did not forget it
             } else if (pair && d.pending == Pending::Ours) {
-                if (MakePaired(t, id, d, &error)) {
+                if (MakePaired(t, id, d, link, &error)) {
                     line = "paired with " + label;
                     requestAll = true;
                 } else {
@@ -530,8 +533,12 @@ std::shared_ptr<Link> Dial(Transport& t, const std::string& host, int port, cons
     return link;
 }
 
-void StartThread(Transport& t, std::function<void()> fn) {
+// Starts fn on a link thread. False, with an ERROR line, when the system has no thread to
+// give: that piece of work (what) is refused and the caller cleans up after it.
+bool StartThread(Transport& t, std::function<void()> fn, const std::string& what) {
     std::vector<std::thread> finished;
+    bool started = false;
+    std::string why;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         for (auto it = t.threads.begin(); it != t.threads.end();) {
@@ -543,15 +550,22 @@ void StartThread(Transport& t, std::function<void()> fn) {
             }
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        t.threads.push_back({std::thread([fn = std::move(fn), done] {
-                                 fn();
-                                 done->store(true);
-                             }),
-                             done});
+        std::thread thread;
+        started = hostcommon::StartThread(&thread, "a KDE Connect thread", [fn = std::move(fn), done] {
+            fn();
+            done->store(true);
+        }, &why);
+        if (started) {
+            t.threads.push_back({std::move(thread), done});
+        }
     }
     for (std::thread& thread : finished) {
         thread.join();
     }
+    if (!started) {
+        std::cerr << "farlink: ERROR " << why << "; " << what << " was refused" << std::endl;
+    }
+    return started;
 }
 
 // A device announced itself by UDP: connect to it unless it is us or already linked.
@@ -570,7 +584,9 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
         }
     }
     const kc::Identity who = *identity;
-    StartThread(t, [&t, who, from] {
+    StartThread(
+        t,
+        [&t, who, from] {
         std::string why;
         std::shared_ptr<Link> link = Dial(t, from, who.tcpPort, who.deviceId, CleanName(who.deviceName), &why);
         if (!link) {
@@ -578,7 +594,8 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
             return;
         }
         ReadLink(t, link);
-    });
+        },
+        "linking to " + from);
 }
 
 void Broadcast(Transport& t) {
@@ -621,7 +638,9 @@ void RunAccept(Transport& t) {
                 t.Problem("a KDE Connect connection came while " + std::to_string(running) +
                           " are being served; refused, closed");
             } else if (fd >= 0) {
-                StartThread(t, [&t, fd] { ServeAccepted(t, fd); });
+                if (!StartThread(t, [&t, fd] { ServeAccepted(t, fd); }, "an accepted KDE Connect connection")) {
+                    ::close(fd);
+                }
             }
         }
         if (fds.size() > 2 && (fds[2].revents & POLLIN)) {
@@ -811,7 +830,22 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
     if (udp >= 0) {
         Broadcast(t);
     }
-    t.acceptThread = std::thread([&t] { RunAccept(t); });
+    std::string why;
+    if (!hostcommon::StartThread(&t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
+        SetClaimingTransport(nullptr);
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ::close(t.listenFd);
+        if (t.udpFd >= 0) {
+            ::close(t.udpFd);
+        }
+        ::close(t.wake[0]);
+        ::close(t.wake[1]);
+        t.listenFd = t.udpFd = t.wake[0] = t.wake[1] = -1;
+        t.credentials.reset();
+        t.started = false;
+        *error = why;
+        return false;
+    }
     t.Event("KDE Connect: device " + t.own.deviceId + " (" + t.own.deviceName + ") listening on TCP port " +
             std::to_string(t.port) + (udp >= 0 ? ", discovery on" : ""));
     return true;
@@ -923,7 +957,10 @@ KdeResult ConnectKdeDevice(const std::string& hostPort) {
         std::lock_guard<std::mutex> lock(t.mutex);
         text = "connected to " + Label(t, link->deviceId);
     }
-    StartThread(t, [&t, link] { ReadLink(t, link); });
+    if (!StartThread(t, [&t, link] { ReadLink(t, link); }, "serving " + text)) {
+        Forget(t, link, "could not be served (no thread); closed", true);
+        return Fail("no thread to serve it; closed");
+    }
     return {true, text};
 }
 
@@ -937,7 +974,7 @@ KdeResult PairKdeDevice(const std::string& id) {
         }
         std::string error;
         if (d.pending == Pending::Theirs) {  // it asked first: asking back is accepting
-            if (!MakePaired(t, id, d, &error)) {
+            if (!MakePaired(t, id, d, d.link, &error)) {
                 return Fail("cannot keep the pairing: " + error);
             }
             send->push_back(PairPacket(true));
@@ -956,7 +993,7 @@ KdeResult AcceptKdeDevice(const std::string& id) {
             return Fail(id + " has not asked to pair (or its request lapsed)");
         }
         std::string error;
-        if (!MakePaired(t, id, d, &error)) {
+        if (!MakePaired(t, id, d, d.link, &error)) {
             return Fail("cannot keep the pairing: " + error);
         }
         send->push_back(PairPacket(true));

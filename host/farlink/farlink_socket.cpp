@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -118,6 +119,9 @@ struct Transport : hostcommon::LoopHandler {
     // Lives as long as the transport, so a late send finds it stopped, never destroyed.
     hostcommon::SocketLoop loop{*this, PhoneLimits(), "the phone socket"};
 
+    std::atomic<bool> paused{false};  // some phone is not read from until the backlog drains
+    std::atomic<long long> stallMs{5000};  // the options' stall time, for the cut-off line
+
     std::mutex eventMutex;  // one event line at a time
     std::function<void(bool, const std::string&)> onEvent;  // set before the loop starts
 
@@ -208,7 +212,21 @@ struct Transport : hostcommon::LoopHandler {
             }
         }
         DeliverAsync(std::move(text));
+        if (PendingDeliveryBytes() > kMaxDeliveryBacklog) {
+            // Paused first, checked again after: a delivery that ended meanwhile cannot be
+            // missed (its listener sees paused, or this check sees it drained).
+            paused = true;
+            loop.PauseReading(peer);
+            ResumeIfDrained(PendingDeliveryBytes());
+        }
         return true;
+    }
+
+    // After a delivery, and after pausing: reads again once half the backlog is delivered.
+    void ResumeIfDrained(std::size_t pending) {
+        if (pending <= kMaxDeliveryBacklog / 2 && paused.exchange(false)) {
+            loop.ResumeReading();
+        }
     }
 
     void OnClose(PeerId peer, const CloseInfo& info) override {
@@ -244,8 +262,8 @@ struct Transport : hostcommon::LoopHandler {
                         " bytes, at most " + std::to_string(kMaxQueuedBytes) + "); cut off");
                 return;
             case CloseReason::Stalled:
-                Problem(name + " has taken nothing sent to it for 5 s (" + std::to_string(info.queued) +
-                        " bytes waiting); cut off");
+                Problem(name + " has taken nothing sent to it for " + std::to_string(stallMs.load()) + " ms (" +
+                        std::to_string(info.queued) + " bytes waiting); cut off");
                 return;
             case CloseReason::ByOwner:
             case CloseReason::Stopped:
@@ -355,6 +373,8 @@ bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
         t.onEvent = options.onEvent;
         Sanitizer() = options.sanitize;
     }
+    t.stallMs = options.stallTimeout.count();
+    t.loop.SetStallTimeout(options.stallTimeout);
     std::string why;
     if (!t.loop.Start(fd, &why)) {  // the loop owns fd from here, and closed it on failure
         ::unlink(path.c_str());
@@ -365,6 +385,7 @@ bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
         t.started = true;
         t.path = path;
     }
+    SetDeliveryDoneListener([](std::size_t pending) { T().ResumeIfDrained(pending); });
     SetTransportListener(Route);
     return true;
 }
@@ -378,7 +399,9 @@ void StopPhoneSocket() {
         }
     }
     SetTransportListener(nullptr);
+    SetDeliveryDoneListener(nullptr);
     t.loop.Stop();  // every phone connection and the socket are closed
+    t.paused = false;
     std::lock_guard<std::mutex> lock(t.mutex);
     t.clients.clear();
     t.changed.notify_all();

@@ -38,6 +38,34 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         records_.clear();
     }
+    void SetKeep(bool keep) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keep_ = keep;
+        if (!keep) {
+            records_.clear();
+            records_.shrink_to_fit();
+        }
+    }
+    int Watch(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int id = nextWatch_++;
+        watches_.push_back(Watched{id, text, 0});
+        return id;
+    }
+    void Unwatch(int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watches_.erase(std::remove_if(watches_.begin(), watches_.end(), [id](const Watched& w) { return w.id == id; }),
+                       watches_.end());
+    }
+    std::size_t Count(int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Watched& w : watches_) {
+            if (w.id == id) {
+                return w.count;
+            }
+        }
+        return 0;
+    }
     bool WaitFor(const std::function<bool(const std::vector<hostlog::LogRecord>&)>& predicate,
                  std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -54,15 +82,30 @@ protected:
         record.function = event.getFunction();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back(std::move(record));
+            for (Watched& w : watches_) {
+                if (record.message.find(w.text) != std::string::npos) {
+                    ++w.count;
+                }
+            }
+            if (keep_) {
+                records_.push_back(std::move(record));
+            }
         }
         changed_.notify_all();
     }
 
 private:
+    struct Watched {
+        int id;
+        std::string text;
+        std::size_t count;
+    };
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<hostlog::LogRecord> records_;  // guarded by mutex_
+    bool keep_ = true;                         // guarded by mutex_
+    std::vector<Watched> watches_;             // guarded by mutex_
+    int nextWatch_ = 1;                        // guarded by mutex_
 };
 
 // The one recorder of the process; never destroyed, for the same reason as log4cplus.
@@ -110,6 +153,12 @@ log4cplus::LogLevel Threshold() { return GetLogger().getChainedLogLevel(); }
 std::vector<LogRecord> Records() { return Recorder().Snapshot(); }
 
 void ClearRecords() { Recorder().Clear(); }
+
+void SetKeepRecords(bool keep) { Recorder().SetKeep(keep); }
+
+int WatchLines(const std::string& text) { return Recorder().Watch(text); }
+std::size_t WatchedCount(int watch) { return Recorder().Count(watch); }
+void StopWatching(int watch) { Recorder().Unwatch(watch); }
 
 std::vector<LogRecord> FindExact(const std::string& message) {
     std::vector<LogRecord> found;

@@ -33,7 +33,9 @@ struct Mailbox {
     std::mutex mutex;                 // a leaf: nothing else is locked under it
     std::condition_variable wake;     // queue grew, or stopping
     std::condition_variable idle;     // a delivery ended
-    std::deque<Message> queue;        // guarded by mutex
+    // Guarded by mutex. Each message at most kMaxPayloadBytes; how many wait is not bounded
+    // here: the socket reads only as fast as its loop runs, the client's callback drains it.
+    std::deque<Message> queue;
     bool stopping = false;            // guarded by mutex
     bool busy = false;                // a message is being delivered; guarded by mutex
     std::uint64_t enqueued = 0;       // guarded by mutex

@@ -1,7 +1,7 @@
 // The socket transport: a listener in the host process, one connection per other process,
-// length-prefixed frames (ipc_frame.h), served by the loops of hostcommon/sockets.h. Only processes of this user get in: the socket
-// lives in a 0700 directory of this user, each peer's credentials are checked, and a
-// process may send only as a client id it has joined.
+// length-prefixed frames (ipc_frame.h), served by the loops of hostcommon/sockets.h. Only
+// processes of this user get in: the socket lives in a 0700 directory of this user, each
+// peer's credentials are checked, and a process may send only as a client id it has joined.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,8 +149,8 @@ void Broker::Closed(hostcommon::PeerId peer, bool upstream, const hostcommon::Cl
         }
     }
     if (!conn) return;
+    conn->done = true;  // before the waiters on changed_ are woken
     ConnectionClosed(conn, upstream);
-    conn->done = true;
 }
 
 void Broker::HandleFrameFromPeer(const std::shared_ptr<Connection>& conn, bool upstream, Frame& frame) {

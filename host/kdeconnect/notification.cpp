@@ -1,8 +1,9 @@
 #include "kdeconnect/notification.h"
 
 #include <algorithm>
+#include <chrono>
 
-#include "phone_messages.h"
+#include "velmora_phone/wire.h"
 
 namespace kdeconnect {
 
@@ -23,6 +24,11 @@ std::vector<std::string> Fields(const std::string& key) {
     }
     fields.push_back(key.substr(from));
     return fields;
+}
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string NoBars(std::string text) {
@@ -56,12 +62,17 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
         return std::nullopt;
     }
     const std::string appName = TextMember(b, "appName");
-    const std::string key = KeyFor(id, appName);
+    const auto known = keyById_.find(id);
     if (BoolMember(b, "isCancel")) {
+        // A cancel carries only the id: the key is the one its notification got.
+        const std::string key = known != keyById_.end() ? known->second : KeyFor(id, appName);
         entries_.erase(key);
-        const velmora::phone::Built built = velmora::phone::BuildPayload({"remove", key});
-        return built.payload;
+        if (known != keyById_.end()) {
+            keyById_.erase(known);
+        }
+        return velmora::phone::Compact(velmora::phone::RemovePayload({key}));
     }
+    const std::string key = KeyFor(id, appName);
     // Title and text; each one missing is taken from the ticker, "TITLE: TEXT".
     std::string title = TextMember(b, "title"), text = TextMember(b, "text");
     const bool hasTitle = b.contains("title") && b["title"].is_string();
@@ -76,50 +87,50 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
             text = colon == std::string::npos ? std::string() : ticker.substr(colon + 2);
         }
     }
-    const std::vector<std::string> f = Fields(key);
-    std::vector<std::string> args = {"notify", "--key", key, "--app", f[1], "--title", title, "--text", text};
-    if (!appName.empty()) {
-        args.insert(args.end(), {"--app-name", appName});
-    }
+    velmora::phone::Notification n;
+    n.sbnKey = key;
+    n.title = title;
+    n.text = text;
+    n.appName = appName.empty() ? Fields(key)[1] : appName;
     const std::string time = TextMember(b, "time");
-    if (AllDigits(time) && time.size() < 19) {
-        args.insert(args.end(), {"--when", time});
+    n.when = AllDigits(time) && time.size() < 19 ? std::stoll(time) : NowMs();
+    if (!icon.empty()) {
+        n.icon = velmora::phone::PhoneBase64(icon);
     }
+    // The phone's actions: intents count from 1 in order; the reply comes first.
     Entry entry;
     entry.id = id;
-    int intent = 0;
-    const std::string replyId = TextMember(b, "requestReplyId");
-    if (!replyId.empty()) {
-        entry.replyId = replyId;
-        entry.replyIntent = ++intent;
-        entry.actions[intent] = "Reply";
-        args.insert(args.end(), {"--action", "Reply", "--reply"});
+    n.actions = json::array();
+    auto addAction = [&](const std::string& title, bool reply) {
+        const int intent = static_cast<int>(n.actions.size()) + 1;
+        json action = {{"title", title}, {"intent", intent}, {"isIntentActivity", !reply}};
+        if (reply) {
+            action["remoteInputs"] = json::array({json{{"label", title}}});
+            entry.replyIntent = intent;
+        }
+        n.actions.push_back(action);
+        entry.actions[intent] = title;
+    };
+    entry.replyId = TextMember(b, "requestReplyId");
+    if (!entry.replyId.empty()) {
+        addAction("Reply", true);
     }
     if (b.contains("actions") && b["actions"].is_array()) {
         for (const json& a : b["actions"]) {
             if (a.is_string()) {
-                entry.actions[++intent] = a.get<std::string>();
-                args.insert(args.end(), {"--action", a.get<std::string>()});
+                addAction(a.get<std::string>(), false);
             }
         }
     }
-    const velmora::phone::Built built = velmora::phone::BuildPayload(args);
-    if (!built.ok) {
-        *error = built.error;
-        return std::nullopt;
-    }
-    std::string payload = built.payload;
-    if (!icon.empty()) {
-        json value = json::parse(payload);
-        value["smallIcon"] = velmora::phone::PhoneBase64(icon);
-        payload = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
+    const std::string payload = velmora::phone::Compact(velmora::phone::AddPayload(n));
     entry.order = nextOrder_++;
     entries_[key] = entry;
+    keyById_[id] = key;
     if (entries_.size() > kMaxEntries) {
         const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& x, const auto& y) {
             return x.second.order < y.second.order;
         });
+        keyById_.erase(oldest->second.id);
         entries_.erase(oldest);
     }
     return payload;

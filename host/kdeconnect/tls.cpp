@@ -20,6 +20,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "hostcommon/sockets.h"
 #include "kdeconnect/packet.h"
 
 namespace kdeconnect {
@@ -165,32 +166,14 @@ bool CheckPrivateFile(const std::string& path, std::string* error) {
 }  // namespace
 
 bool PreparePrivateDir(const std::string& dir, std::string* error) {
-    if (dir.empty()) {
-        return Fail(error, "the folder name is empty");
-    }
+    // $XDG_CONFIG_HOME/velmora may not be there yet: its missing parents are made too.
     for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
         const std::string parent = dir.substr(0, at);
         if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
             return Fail(error, "cannot make " + parent + ": " + std::strerror(errno));
         }
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(error, "cannot make " + dir + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) {
-        return Fail(error, "cannot read " + dir + ": " + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return Fail(error, dir + " is not a folder (or is a link)");
-    }
-    if (st.st_uid != geteuid()) {
-        return Fail(error, dir + " belongs to another user");
-    }
-    if ((st.st_mode & 077) != 0) {
-        return Fail(error, dir + " is open to other users; make it mode 0700");
-    }
-    return true;
+    return hostcommon::PreparePrivateDir(dir, "the KDE Connect folder", error);
 }
 
 bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {

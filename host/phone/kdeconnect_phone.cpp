@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -138,7 +139,7 @@ Command Parse(const std::vector<std::string>& words) {
     return c;
 }
 
-// One line of input as words: a JSON array of texts, or words split at spaces.
+// One line of input as words: a JSON array of texts, or words as a shell splits them.
 std::vector<std::string> Words(const std::string& line) {
     std::vector<std::string> words;
     if (!line.empty() && line[0] == '[') {
@@ -152,9 +153,30 @@ std::vector<std::string> Words(const std::string& line) {
         }
         return words;
     }
-    std::istringstream in(line);
-    for (std::string w; in >> w;) {
-        words.push_back(w);
+    // Words at spaces; "..." keeps spaces in one word, a backslash takes the next character.
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+            inWord = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if ((c == ' ' || c == '\t' || c == '\r') && !quoted) {
+            if (inWord) {
+                words.push_back(word);
+            }
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
     }
     return words;
 }
@@ -368,11 +390,12 @@ const char* kUsage =
     "      --silent             silent\n"
     "  remove ID            the notification ID was removed (isCancel)\n"
     "  listen [--count N]   prints every packet the PC sends; each input line is one more\n"
-    "                       command (words, or a JSON array of words)\n";
+    "                       command (words, \"quoted\" where they hold spaces, or a JSON array)\n";
 
 }  // namespace
 
 int RunKdeConnectPhone(const std::vector<std::string>& args) {
+    std::signal(SIGPIPE, SIG_IGN);  // a PC that goes away is an error line, not a crash
     std::string target, device = "Phone-1", dir, id;
     std::vector<std::string> command;
     for (std::size_t i = 0; i < args.size(); ++i) {

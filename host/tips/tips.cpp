@@ -1,6 +1,8 @@
 // The message center: tips are created here, filled by the caller and handed back to Show,
 // which records a copy of every value and deletes the tip.
 #include <cstdio>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -15,9 +17,11 @@ using Obra::TipsSdk::TipsNormal;
 // One lock, a leaf: nothing outside this file is called while it is held.
 struct State {
     std::mutex mutex;
-    std::vector<hostsim::tips::TipsEntry> shown;  // guarded by mutex
+    std::deque<hostsim::tips::TipsEntry> shown;   // guarded by mutex
+    std::size_t shownLimit = SIZE_MAX;             // guarded by mutex
     std::set<const TipsBase*> live;                // tips made here, not shown; guarded by mutex
     std::function<std::uint64_t()> nowMs;          // guarded by mutex
+    std::function<void(const hostsim::tips::TipsEntry&)> listener;  // guarded by mutex
     std::uint64_t nextSequence = 1;                // guarded by mutex
     bool createFails = false;                      // guarded by mutex
     std::uint64_t createCalls = 0;                 // guarded by mutex
@@ -90,6 +94,8 @@ void TarnTipsManager::Show(TipsBase* tip, TipsBase* second) {
         nowMs = state.nowMs;
     }
     const std::uint64_t atMs = nowMs ? nowMs() : 0;
+    std::function<void(const hostsim::tips::TipsEntry&)> listener;
+    hostsim::tips::TipsEntry recorded;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         // Only a tip of ours that is still waiting may be taken over: anything else is
@@ -114,9 +120,17 @@ void TarnTipsManager::Show(TipsBase* tip, TipsBase* second) {
             entry.buttonText = normal->btnTxt_;
             entry.buttonSubText = normal->btnSubTxt_;
         }
-        state.shown.push_back(std::move(entry));
+        state.shown.push_back(entry);
+        while (state.shown.size() > state.shownLimit) {
+            state.shown.pop_front();
+        }
+        listener = state.listener;
+        recorded = std::move(entry);
     }
     delete tip;
+    if (listener) {
+        listener(recorded);
+    }
 }
 
 }  // namespace TipsSdk
@@ -128,7 +142,16 @@ namespace tips {
 std::vector<TipsEntry> ShownTips() {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return state.shown;
+    return std::vector<TipsEntry>(state.shown.begin(), state.shown.end());
+}
+
+void SetShownTipsLimit(std::size_t limit) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.shownLimit = limit;
+    while (state.shown.size() > limit) {
+        state.shown.pop_front();
+    }
 }
 
 void ClearShownTips() {
@@ -153,6 +176,14 @@ std::size_t LiveTipsCount() {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.live.size();
+}
+
+void SetShowListener(std::function<void(const TipsEntry&)> listener) {
+    State& state = GetState();
+    std::function<void(const TipsEntry&)> old;  // released after the lock
+    std::lock_guard<std::mutex> lock(state.mutex);
+    old = std::move(state.listener);
+    state.listener = std::move(listener);
 }
 
 void SetTimeSource(std::function<std::uint64_t()> nowMs) {

@@ -33,16 +33,26 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 // Value of a base64 digit, -1 for anything outside the standard alphabet.
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-bool IsBase64Space(unsigned char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
+// Each byte's meaning in base64: a digit's value (0 to 63), or one of the marks below.
+constexpr std::uint8_t kBase64Space = 64;  // CR, LF, tab and space
+constexpr std::uint8_t kBase64Pad = 65;    // "="
+constexpr std::uint8_t kBase64Bad = 255;   // anything else
+struct Base64Table {
+    std::uint8_t values[256];
+    constexpr Base64Table() : values() {
+        for (int c = 0; c < 256; ++c) values[c] = kBase64Bad;
+        for (int c = 'A'; c <= 'Z'; ++c) values[c] = static_cast<std::uint8_t>(c - 'A');
+        for (int c = 'a'; c <= 'z'; ++c) values[c] = static_cast<std::uint8_t>(c - 'a' + 26);
+        for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::uint8_t>(c - '0' + 52);
+        values[static_cast<int>('+')] = 62;
+        values[static_cast<int>('/')] = 63;
+        values[static_cast<int>('\r')] = values[static_cast<int>('\n')] = kBase64Space;
+        values[static_cast<int>(' ')] = values[static_cast<int>('\t')] = kBase64Space;
+        values[static_cast<int>('=')] = kBase64Pad;
+    }
+    constexpr std::uint8_t operator[](unsigned char c) const { return values[c]; }
+};
+constexpr Base64Table kBase64Table;
 
 std::string BaseName(const std::string& path) {
     std::string::size_type slash = path.find_last_of('/');
@@ -174,25 +184,43 @@ std::string UnicodeToUTF8(const std::wstring& text) {
 // character after the padding, or a length that leaves a single digit in the last group
 // makes the whole input undecodable: the answer is empty rather than partial bytes.
 std::string Base64Decode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* o = &out[0];
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
     std::uint32_t group = 0;
     int digits = 0;   // digits in the current group of four
     int padding = 0;  // "=" seen so far
-    for (unsigned char c : text) {
-        if (IsBase64Space(c)) continue;
-        if (c == '=') {
+    while (p < end) {
+        if (digits == 0 && padding == 0) {
+            // Whole groups of four digits, as most of a picture is, a group a step.
+            while (end - p >= 4) {
+                const std::uint32_t a = kBase64Table[p[0]], b = kBase64Table[p[1]], c = kBase64Table[p[2]],
+                                    d = kBase64Table[p[3]];
+                if ((a | b | c | d) >= 64) break;
+                const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                o[0] = static_cast<char>(v >> 16);
+                o[1] = static_cast<char>(v >> 8);
+                o[2] = static_cast<char>(v);
+                o += 3;
+                p += 4;
+            }
+            if (p == end) break;
+        }
+        const std::uint8_t value = kBase64Table[*p++];
+        if (value == kBase64Space) continue;
+        if (value == kBase64Pad) {
             ++padding;
             if (padding > 2 || digits + padding > 4 || digits < 2) return {};
             continue;
         }
-        const int value = Base64Value(c);
-        if (value < 0 || padding > 0) return {};
-        group = (group << 6) | static_cast<std::uint32_t>(value);
+        if (value == kBase64Bad || padding > 0) return {};
+        group = (group << 6) | value;
         if (++digits == 4) {
-            out.push_back(static_cast<char>((group >> 16) & 0xFF));
-            out.push_back(static_cast<char>((group >> 8) & 0xFF));
-            out.push_back(static_cast<char>(group & 0xFF));
+            o[0] = static_cast<char>((group >> 16) & 0xFF);
+            o[1] = static_cast<char>((group >> 8) & 0xFF);
+            o[2] = static_cast<char>(group & 0xFF);
+            o += 3;
             group = 0;
             digits = 0;
         }
@@ -200,11 +228,12 @@ std::string Base64Decode(const std::string& text) {
     if (padding > 0 && digits + padding != 4) return {};
     if (digits == 1) return {};
     if (digits == 2) {
-        out.push_back(static_cast<char>((group >> 4) & 0xFF));
+        *o++ = static_cast<char>((group >> 4) & 0xFF);
     } else if (digits == 3) {
-        out.push_back(static_cast<char>((group >> 10) & 0xFF));
-        out.push_back(static_cast<char>((group >> 2) & 0xFF));
+        *o++ = static_cast<char>((group >> 10) & 0xFF);
+        *o++ = static_cast<char>((group >> 2) & 0xFF);
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

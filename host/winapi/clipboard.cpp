@@ -17,6 +17,8 @@ struct Clipboard {
     DWORD openBy = 0;  // thread holding it open; 0 when closed
     HWND owner = nullptr;
     std::map<UINT, HGLOBAL> data;  // Owned blocks.
+    bool changed = false;  // emptied or filled since it was opened
+    std::function<void()> observer;
 };
 
 Clipboard& C() {
@@ -47,6 +49,13 @@ bool ClipboardBytes(UINT format, std::vector<unsigned char>* bytes) {
     });
 }
 
+void SetClipboardObserver(std::function<void()> observer) {
+    std::function<void()> old;  // released after the lock
+    std::lock_guard<std::mutex> lock(C().mutex);
+    old = std::move(C().observer);
+    C().observer = std::move(observer);
+}
+
 }  // namespace hostsim
 
 using hostsim::C;
@@ -56,6 +65,9 @@ BOOL OpenClipboard(HWND owner) {
     const DWORD self = GetCurrentThreadId();
     if (C().openBy != 0 && C().openBy != self) {
         return FALSE;
+    }
+    if (C().openBy == 0) {
+        C().changed = false;
     }
     C().openBy = self;
     C().owner = owner;
@@ -68,6 +80,7 @@ BOOL EmptyClipboard() {
         return FALSE;
     }
     hostsim::FreeAllLocked();
+    C().changed = true;
     return TRUE;
 }
 
@@ -85,6 +98,7 @@ HANDLE SetClipboardData(UINT format, HANDLE mem) {
     }
     C().data[format] = mem;
     hostsim::internal::SetGlobalClipboardOwned(mem, true);
+    C().changed = true;
     return mem;
 }
 
@@ -98,11 +112,21 @@ HANDLE GetClipboardData(UINT format) {
 }
 
 BOOL CloseClipboard() {
-    std::lock_guard<std::mutex> lock(C().mutex);
-    if (C().openBy != GetCurrentThreadId()) {
-        return FALSE;
+    std::function<void()> observer;
+    {
+        std::lock_guard<std::mutex> lock(C().mutex);
+        if (C().openBy != GetCurrentThreadId()) {
+            return FALSE;
+        }
+        C().openBy = 0;
+        C().owner = nullptr;
+        if (C().changed) {
+            observer = C().observer;
+        }
+        C().changed = false;
     }
-    C().openBy = 0;
-    C().owner = nullptr;
+    if (observer) {
+        observer();
+    }
     return TRUE;
 }

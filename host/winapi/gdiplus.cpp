@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -19,10 +20,12 @@
 #include "hostsim/host_control.h"
 #include "internal.h"
 
+// The picture as the decoder gave it, kept so that each GetHBITMAP converts it once.
 struct Gdiplus::Image::Pixels {
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> argb;  // straight (not premultiplied) alpha, row-major
+    unsigned char* rgba = nullptr;  // Owned (the decoder's). Straight alpha, row-major.
+    ~Pixels() { stbi_image_free(rgba); }
 };
 
 namespace hostsim {
@@ -33,7 +36,7 @@ std::atomic<std::size_t> g_liveBitmaps{0};
 struct GdiBitmap {
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> argb;  // premultiplied
+    std::shared_ptr<const std::vector<std::uint32_t>> argb;  // premultiplied; shared with painters
 };
 
 struct GdiBitmaps {
@@ -49,6 +52,20 @@ GdiBitmaps& B() {
 
 // Decoding more pixels than this is refused as out of memory.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
+
+// The largest single allocation a decode of a picture of this declared size, from this
+// many bytes, may need: the decoder's inflate output (up to 8 bytes a pixel and a byte a
+// row, doubled once for an interlaced picture), its gathered data chunks (doubled as they
+// grow), padded component planes, plus room for tables. Data that would inflate past it
+// fails as out of memory instead of growing without bound.
+std::size_t DecodeCap(int width, int height, std::size_t inputBytes) {
+    const std::uint64_t padded = (std::uint64_t(width) + 16) * (std::uint64_t(height) + 16);
+    return static_cast<std::size_t>(2 * padded * 8 + 2 * std::uint64_t(inputBytes) + (std::uint64_t{1} << 20));
+}
+
+// Straight RGBA bytes to one premultiplied ARGB pixel composited on the background; the
+// two common cases (opaque source, transparent background) without the general blend.
+inline std::uint32_t Convert(const unsigned char* p, std::uint32_t background);
 
 std::uint32_t Blend(std::uint32_t straight, std::uint32_t background) {
     const std::uint32_t a = straight >> 24;
@@ -66,6 +83,74 @@ std::uint32_t Blend(std::uint32_t straight, std::uint32_t background) {
     }
     return (out[0] << 24) | (out[1] << 16) | (out[2] << 8) | out[3];
 }
+
+inline std::uint32_t Convert(const unsigned char* p, std::uint32_t background) {
+    const std::uint32_t a = p[3];
+    if (a == 255) {
+        return 0xFF000000u | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
+    }
+    if ((background >> 24) == 0) {
+        return (a << 24) | (((p[0] * a + 127) / 255) << 16) | (((p[1] * a + 127) / 255) << 8) | ((p[2] * a + 127) / 255);
+    }
+    return Blend((a << 24) | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]), background);
+}
+
+// The bytes a stream holds from its position on: the block itself for a stream on global
+// memory (held locked until the view goes), else a copy read through the stream.
+class StreamBytes {
+public:
+    explicit StreamBytes(IStream* stream) {
+        std::uint64_t position = 0;
+        std::uint64_t size = 0;
+        if (FAILED(stream->Seek(0, STREAM_SEEK_CUR, &position)) || FAILED(stream->Stat(&size)) || size <= position) {
+            return;
+        }
+        const std::uint64_t length = size - position;
+        if (length > static_cast<std::uint64_t>(INT_MAX)) {
+            tooLarge_ = true;
+            return;
+        }
+        HGLOBAL mem = nullptr;
+        if (SUCCEEDED(GetHGlobalFromStream(stream, &mem)) && GlobalSize(mem) >= size) {
+            if (auto* data = static_cast<const unsigned char*>(GlobalLock(mem))) {
+                locked_ = mem;
+                data_ = data + position;
+                size_ = static_cast<std::size_t>(length);
+            }
+            return;
+        }
+        try {
+            copy_.resize(static_cast<std::size_t>(length));
+        } catch (const std::bad_alloc&) {
+            tooLarge_ = true;
+            return;
+        }
+        ULONG read = 0;
+        if (FAILED(stream->Read(copy_.data(), static_cast<ULONG>(length), &read)) || read != length) {
+            return;
+        }
+        data_ = copy_.data();
+        size_ = copy_.size();
+    }
+    ~StreamBytes() {
+        if (locked_ != nullptr) {
+            GlobalUnlock(locked_);
+        }
+    }
+    StreamBytes(const StreamBytes&) = delete;
+    StreamBytes& operator=(const StreamBytes&) = delete;
+
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool TooLarge() const { return tooLarge_; }
+
+private:
+    HGLOBAL locked_ = nullptr;
+    std::vector<unsigned char> copy_;
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool tooLarge_ = false;
+};
 
 // The decoder sizes its buffer for a PNG's pixel data from each data chunk's declared
 // length before it knows the bytes are there, so a few bytes claiming a 2 GiB chunk make it
@@ -113,9 +198,20 @@ bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint
         *height = it->second.height;
     }
     if (argb) {
-        *argb = it->second.argb;
+        *argb = *it->second.argb;
     }
     return true;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> BitmapPixelsShared(HBITMAP bitmap, int* width, int* height) {
+    std::lock_guard<std::mutex> lock(B().mutex);
+    auto it = B().bitmaps.find(reinterpret_cast<std::uintptr_t>(bitmap));
+    if (it == B().bitmaps.end()) {
+        return nullptr;
+    }
+    *width = it->second.width;
+    *height = it->second.height;
+    return it->second.argb;
 }
 
 }  // namespace hostsim
@@ -135,33 +231,19 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
         return;
     }
     // GDI+ reads the picture from the stream's current position to its end.
-    std::uint64_t position = 0;
-    std::uint64_t size = 0;
-    if (FAILED(stream->Seek(0, STREAM_SEEK_CUR, &position)) || FAILED(stream->Stat(&size)) || size <= position) {
-        status_ = InvalidParameter;
-        return;
-    }
-    const std::uint64_t length = size - position;
-    if (length > static_cast<std::uint64_t>(INT_MAX)) {
+    const hostsim::StreamBytes bytes(stream);
+    if (bytes.TooLarge()) {
         status_ = OutOfMemory;
         return;
     }
-    std::vector<unsigned char> bytes;
-    try {
-        bytes.resize(static_cast<std::size_t>(length));
-    } catch (const std::bad_alloc&) {
-        status_ = OutOfMemory;
-        return;
-    }
-    ULONG read = 0;
-    if (FAILED(stream->Read(bytes.data(), static_cast<ULONG>(length), &read)) || read != length) {
+    if (bytes.data() == nullptr) {
         status_ = InvalidParameter;
         return;
     }
     int width = 0;
     int height = 0;
     int channels = 0;
-    const int count = static_cast<int>(length);
+    const int count = static_cast<int>(bytes.size());
     if (!hostsim::PngChunksFit(bytes.data(), bytes.size())) {
         status_ = InvalidParameter;
         return;
@@ -174,34 +256,21 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
         status_ = OutOfMemory;
         return;
     }
-    unsigned char* rgba = stbi_load_from_memory(bytes.data(), count, &width, &height, &channels, 4);
-    if (!rgba) {
+    auto* pixels = new (std::nothrow) Pixels();
+    if (!pixels) {
+        status_ = OutOfMemory;
+        return;
+    }
+    const std::size_t previousCap =
+        hostsim::internal::SetDecodeAllocationCap(hostsim::DecodeCap(width, height, bytes.size()));
+    pixels->rgba = stbi_load_from_memory(bytes.data(), count, &pixels->width, &pixels->height, &channels, 4);
+    hostsim::internal::SetDecodeAllocationCap(previousCap);
+    if (!pixels->rgba) {
+        delete pixels;
         const char* reason = stbi_failure_reason();
         status_ = reason && std::strcmp(reason, "outofmem") == 0 ? OutOfMemory : InvalidParameter;
         return;
     }
-    auto* pixels = new (std::nothrow) Pixels();
-    if (!pixels) {
-        stbi_image_free(rgba);
-        status_ = OutOfMemory;
-        return;
-    }
-    try {
-        pixels->width = width;
-        pixels->height = height;
-        pixels->argb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-        for (std::size_t i = 0; i < pixels->argb.size(); ++i) {
-            const unsigned char* p = rgba + i * 4;
-            pixels->argb[i] = (std::uint32_t(p[3]) << 24) | (std::uint32_t(p[0]) << 16) |
-                              (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
-        }
-    } catch (const std::bad_alloc&) {
-        delete pixels;
-        stbi_image_free(rgba);
-        status_ = OutOfMemory;
-        return;
-    }
-    stbi_image_free(rgba);
     pixels_ = pixels;
     status_ = Ok;
 }
@@ -217,17 +286,32 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
         return status_ != Ok ? status_ : InvalidParameter;
     }
     hostsim::GdiBitmap gdi;
+    const std::size_t count = static_cast<std::size_t>(pixels_->width) * static_cast<std::size_t>(pixels_->height);
+    std::shared_ptr<std::vector<std::uint32_t>> argb;
     try {
         gdi.width = pixels_->width;
         gdi.height = pixels_->height;
-        gdi.argb.resize(pixels_->argb.size());
+        argb = std::make_shared<std::vector<std::uint32_t>>(count);
     } catch (const std::bad_alloc&) {
         return OutOfMemory;
     }
+    // One pass from the decoder's bytes to the handle's pixels.
     const std::uint32_t bg = background.GetValue();
-    for (std::size_t i = 0; i < gdi.argb.size(); ++i) {
-        gdi.argb[i] = hostsim::Blend(pixels_->argb[i], bg);
+    const unsigned char* in = pixels_->rgba;
+    std::uint32_t* out = argb->data();
+    // Runs of opaque pixels (most of a photo) only change byte order; the loops stop on
+    // the pixel's alpha, which also keeps the compiler from blending every pixel to
+    // vectorise the choice.
+    for (std::size_t i = 0; i < count;) {
+        for (; i < count && in[4 * i + 3] == 255; ++i) {
+            const unsigned char* p = in + 4 * i;
+            out[i] = 0xFF000000u | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
+        }
+        for (; i < count && in[4 * i + 3] != 255; ++i) {
+            out[i] = hostsim::Convert(in + 4 * i, bg);
+        }
     }
+    gdi.argb = std::move(argb);
     std::lock_guard<std::mutex> lock(hostsim::B().mutex);
     const std::uintptr_t handle = hostsim::B().next;
     hostsim::B().next += 0x10;
@@ -239,7 +323,7 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
 }  // namespace Gdiplus
 
 BOOL DeleteObject(HBITMAP bitmap) {
-    std::vector<std::uint32_t> pixels;  // freed after the lock
+    std::shared_ptr<const std::vector<std::uint32_t>> pixels;  // freed after the lock
     std::lock_guard<std::mutex> lock(hostsim::B().mutex);
     auto it = hostsim::B().bitmaps.find(reinterpret_cast<std::uintptr_t>(bitmap));
     if (it == hostsim::B().bitmaps.end()) {

@@ -115,6 +115,9 @@ bool WithGlobalBlock(HGLOBAL mem, const std::function<void(unsigned char* data, 
 // Grows or shrinks a movable block, keeping its bytes (new bytes are zero); false for a
 // bad handle, a fixed block or an allocation failure.
 bool ResizeGlobalBlock(HGLOBAL mem, std::size_t size);
+// The largest single allocation the image decoder may make on the calling thread; 0 lifts
+// the cap. Answers the cap before. (stb_image_impl.cpp)
+std::size_t SetDecodeAllocationCap(std::size_t bytes);
 // The clipboard owns a block: GlobalFree refuses it while this is set.
 void SetGlobalClipboardOwned(HGLOBAL mem, bool owned);
 

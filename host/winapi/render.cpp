@@ -1,6 +1,7 @@
 // The desktop as a PNG: background, taskbar, then every visible window in z-order.
 // Painting runs on the UI thread, where the toolkit's painters expect to be called.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "hostsim/desktop.h"
@@ -66,15 +67,19 @@ void DrawPlainWindow(cairo_t* cr, const internal::RenderItem& item) {
     }
 }
 
-bool Render(const std::string& path) {
+// The desktop's part inside area on a new image surface of that size (null on failure).
+// A part is drawn exactly as the whole screen would be there: only whole-pixel offsets.
+cairo_surface_t* Render(const RECT& area) {
     const RECT screen = ScreenRect();
     const RECT work = WorkArea();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, screen.right, screen.bottom);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.right - area.left, area.bottom - area.top);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
-        return false;
+        return nullptr;
     }
     cairo_t* cr = cairo_create(surface);
+    cairo_translate(cr, -area.left, -area.top);
     cairo_pattern_t* sky = cairo_pattern_create_linear(0, 0, 0, screen.bottom);
     cairo_pattern_add_color_stop_rgb(sky, 0, 0.16, 0.34, 0.55);
     cairo_pattern_add_color_stop_rgb(sky, 1, 0.07, 0.16, 0.30);
@@ -105,17 +110,47 @@ bool Render(const std::string& path) {
         cairo_restore(cr);
     }
     cairo_destroy(cr);
-    const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface);
-    return written;
+    cairo_surface_flush(surface);
+    return surface;
 }
 
 }  // namespace
 
 bool RenderToPng(const std::string& path) {
     bool written = false;
-    RunOnUi([&] { written = Render(path); });
+    RunOnUi([&] {
+        cairo_surface_t* surface = Render(ScreenRect());
+        if (surface != nullptr) {
+            written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+        }
+    });
     return written;
+}
+
+bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb) {
+    const int width = area.right - area.left;
+    const int height = area.bottom - area.top;
+    if (width <= 0 || height <= 0 || argb == nullptr) {
+        return false;
+    }
+    bool done = false;
+    RunOnUi([&] {
+        cairo_surface_t* surface = Render(area);
+        if (surface == nullptr) {
+            return;
+        }
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        argb->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(argb->data() + static_cast<std::size_t>(y) * width, data + static_cast<std::size_t>(y) * stride,
+                        static_cast<std::size_t>(width) * 4);
+        }
+        cairo_surface_destroy(surface);
+        done = true;
+    });
+    return done;
 }
 
 }  // namespace desktop

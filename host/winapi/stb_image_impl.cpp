@@ -26,6 +26,33 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include "internal.h"
+
+// Every allocation of the decoder is held to the cap its caller set for the picture: the
+// decoder's own inflate grows its output by doubling for as long as the data goes on, so a
+// few bytes of PNG data could otherwise make it allocate gigabytes before it finds the
+// output longer than the picture needs.
+namespace {
+thread_local std::size_t t_decodeCap = 0;  // 0: no cap
+void* CappedMalloc(std::size_t size) { return t_decodeCap != 0 && size > t_decodeCap ? nullptr : malloc(size); }
+void* CappedRealloc(void* block, std::size_t size) {
+    return t_decodeCap != 0 && size > t_decodeCap ? nullptr : realloc(block, size);
+}
+}  // namespace
+
+namespace hostsim {
+namespace internal {
+std::size_t SetDecodeAllocationCap(std::size_t bytes) {
+    const std::size_t previous = t_decodeCap;
+    t_decodeCap = bytes;
+    return previous;
+}
+}  // namespace internal
+}  // namespace hostsim
+
+#define STBI_MALLOC(size) CappedMalloc(size)
+#define STBI_REALLOC(block, size) CappedRealloc(block, size)
+#define STBI_FREE(block) free(block)
 #pragma GCC visibility push(hidden)  // the decoder is ours alone, not an export
 #include <stb/stb_image.h>
 #pragma GCC visibility pop

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "hostsim/clock.h"
 #include "hostsim/desktop.h"
@@ -57,6 +58,7 @@ struct Desktop {
     int screenWidth = 1920;
     int screenHeight = 1080;
     int taskbarHeight = 40;
+    std::optional<RECT> workArea;  // set by SetWorkArea
 
     std::mutex listenerMutex;  // guards listeners and nextListener
     std::map<int, desktop::Listener> listeners;
@@ -692,18 +694,25 @@ BOOL UpdateWindow(HWND hwnd) {
 }
 
 BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) {
-    std::lock_guard<std::mutex> lock(D().mutex);
-    if (!hwnd) {
-        for (auto& entry : D().windows) {
-            entry.second->dirty = true;
+    using namespace hostsim::internal;
+    Events events;
+    {
+        std::lock_guard<std::mutex> lock(D().mutex);
+        if (!hwnd) {
+            for (auto& entry : D().windows) {
+                entry.second->dirty = true;
+                AddEvent(events, hostsim::desktop::EventKind::Invalidated, *entry.second);
+            }
+        } else {
+            auto w = FindLocked(hwnd);
+            if (!w) {
+                return FALSE;
+            }
+            w->dirty = true;
+            AddEvent(events, hostsim::desktop::EventKind::Invalidated, *w);
         }
-        return TRUE;
     }
-    auto w = FindLocked(hwnd);
-    if (!w) {
-        return FALSE;
-    }
-    w->dirty = true;
+    Emit(events);
     return TRUE;
 }
 
@@ -776,6 +785,12 @@ void SetScreen(int width, int height, int taskbarHeight) {
     D().screenWidth = std::max(width, 1);
     D().screenHeight = std::max(height, 1);
     D().taskbarHeight = std::clamp(taskbarHeight, 0, D().screenHeight);
+    D().workArea.reset();
+}
+
+void SetWorkArea(const RECT& area) {
+    std::lock_guard<std::mutex> lock(D().mutex);
+    D().workArea = area;
 }
 
 RECT ScreenRect() {
@@ -785,6 +800,9 @@ RECT ScreenRect() {
 
 RECT WorkArea() {
     std::lock_guard<std::mutex> lock(D().mutex);
+    if (D().workArea) {
+        return *D().workArea;
+    }
     return RECT{0, 0, D().screenWidth, D().screenHeight - D().taskbarHeight};
 }
 

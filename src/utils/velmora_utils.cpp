@@ -66,6 +66,100 @@ void NormaliseBase64(std::string& text) {
     text.resize(out);
 }
 
+// ---- the size a picture declares ------------------------------------------------------------
+
+unsigned Big16(const unsigned char* p) { return (unsigned(p[0]) << 8) | p[1]; }
+unsigned long Big32(const unsigned char* p) {
+    return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
+}
+unsigned Little16(const unsigned char* p) { return unsigned(p[0]) | (unsigned(p[1]) << 8); }
+long Little32(const unsigned char* p) {
+    return static_cast<std::int32_t>(std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+                                     (std::uint32_t(p[3]) << 24));
+}
+
+struct DeclaredSize {
+    unsigned long long width = 0;
+    unsigned long long height = 0;
+};
+
+// The frame header of a JPEG: the first start-of-frame segment, found by walking the
+// segments from the start of the file.
+bool JpegSize(const unsigned char* p, std::size_t size, DeclaredSize& out) {
+    std::size_t at = 2;
+    while (at + 4 <= size) {
+        if (p[at] != 0xFF) {
+            return false;
+        }
+        const unsigned char marker = p[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) {  // end of image or of headers: no frame
+            return false;
+        }
+        const std::size_t length = Big16(p + at + 2);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 9 > size) {
+                return false;
+            }
+            out.height = Big16(p + at + 5);
+            out.width = Big16(p + at + 7);
+            return true;
+        }
+        if (length < 2) {
+            return false;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+// The width and height a PNG, JPEG, GIF or BMP declares in its header, read without
+// decoding anything; false for other bytes (the decoder then judges them).
+bool ReadDeclaredSize(const std::string& bytes, DeclaredSize& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size >= 24 && std::memcmp(p, kPng, 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+        out.width = Big32(p + 16);
+        out.height = Big32(p + 20);
+        return true;
+    }
+    if (size >= 4 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
+        return JpegSize(p, size, out);
+    }
+    if (size >= 10 && (std::memcmp(p, "GIF87a", 6) == 0 || std::memcmp(p, "GIF89a", 6) == 0)) {
+        out.width = Little16(p + 6);
+        out.height = Little16(p + 8);
+        return true;
+    }
+    if (size >= 26 && p[0] == 'B' && p[1] == 'M') {
+        if (Little32(p + 14) == 12) {  // the oldest header: 16-bit sides
+            out.width = Little16(p + 18);
+            out.height = Little16(p + 20);
+        } else {
+            const long width = Little32(p + 18);
+            const long height = Little32(p + 22);  // negative: rows stored top-down
+            out.width = static_cast<unsigned long long>(width < 0 ? -static_cast<long long>(width) : width);
+            out.height = static_cast<unsigned long long>(height < 0 ? -static_cast<long long>(height) : height);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool TooLarge(unsigned long long width, unsigned long long height) {
+    return width > VelmoraUtils::kMaxImageSide || height > VelmoraUtils::kMaxImageSide ||
+           width * height > VelmoraUtils::kMaxImagePixels;
+}
+
 }  // namespace
 
 std::string VelmoraUtils::FormatBase64(std::string& text) {
@@ -90,6 +184,14 @@ bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerU
     }
     const std::int32_t size = static_cast<std::int32_t>(bytes.size());
     VELMORA_LOG(DEBUG, "[Velmora] bitmap size = " << size);
+    // Judged on what the header declares, before any memory is given to the picture.
+    DeclaredSize declared;
+    const bool sizeKnown = ReadDeclaredSize(bytes, declared);
+    if (sizeKnown && TooLarge(declared.width, declared.height)) {
+        VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = " << declared.width
+                                                                                       << ", height = " << declared.height);
+        return false;
+    }
 
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, static_cast<SIZE_T>(size));
     if (block == nullptr) {
@@ -127,13 +229,16 @@ bool VelmoraUtils::GetBitmapFromString(std::string& text, DuiLib::CPaintManagerU
     {
         Gdiplus::Bitmap bitmap(stream, FALSE);
         const Gdiplus::Status status = bitmap.GetLastStatus();
-        const unsigned long long pixels = static_cast<unsigned long long>(bitmap.GetWidth()) * bitmap.GetHeight();
-        if (status != Gdiplus::Ok) {
+        if (status == Gdiplus::OutOfMemory && sizeKnown) {
+            // The data would inflate past what the declared size needs (or the decoder
+            // could not hold it): as costly as a picture too large.
+            VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = " << declared.width
+                                                                                           << ", height = " << declared.height);
+        } else if (status != Gdiplus::Ok) {
             VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. sr = " << static_cast<int>(status));
-        } else if (bitmap.GetWidth() > kMaxImageSide || bitmap.GetHeight() > kMaxImageSide ||
-                   pixels > kMaxImagePixels) {
-            // Checked before the conversion, which is where a GDI bitmap of that size would be
-            // allocated.
+        } else if (TooLarge(bitmap.GetWidth(), bitmap.GetHeight())) {
+            // A picture whose header did not say (or said less): still refused before the
+            // conversion to a GDI bitmap.
             VELMORA_LOG(ERROR, "[Velmora] Create Bitmap fail. image too large, width = "
                                    << bitmap.GetWidth() << ", height = " << bitmap.GetHeight());
         } else {

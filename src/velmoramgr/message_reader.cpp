@@ -199,10 +199,11 @@ bool Convert(dom::element element, const Shape& shape, json& out, bool& sawZero)
     }
 }
 
-// Parsers are kept for reuse, since each one's buffers grow to the largest text it read;
-// one that grew past this is let go after its text, so that one huge message does not
-// keep its buffers for the life of the process.
-constexpr std::size_t kKeptCapacity = 1 << 20;
+// Parsers are kept for reuse (a new one allocates its buffers anew), but each one's
+// buffers grow to the largest text it read: one that grew past this is let go after its
+// text, so that a large message does not keep its buffers for the life of the process.
+// Room for a message with a picture.
+constexpr std::size_t kKeptCapacity = 512 * 1024;
 // The fast parser sets aside about fourteen times a text's size before it starts (room
 // for every value the text could hold); texts larger than this are read by nlohmann,
 // whose memory follows what the text holds.
@@ -234,7 +235,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // a leaf: guards idle_
+    std::mutex mutex_;  // guards idle_; alone (13 in velmoraplugin/lock_order.h)
     std::vector<std::unique_ptr<dom::parser>> idle_;
 };
 
@@ -247,8 +248,8 @@ ParserPool& Pool() {
 // parser refused the text (whatever the reason: nlohmann accepts some texts it does not,
 // such as integers past 64 bits, and decides the rest), the text is not an object (read
 // whole), the text is larger than kFastLimit, or a kept value is one it cannot represent
-// as nlohmann would: a fraction, or a
-// zero where the text holds a "-0" somewhere (rare in phone texts; base64 has no '-').
+// as nlohmann would: a fraction, or a zero where the text holds a "-0" somewhere (rare in
+// phone texts; base64 has no '-').
 bool TryFast(const std::string& text, const Shape& shape, json& out) {
     if (text.size() > kFastLimit) {
         return false;

@@ -108,8 +108,10 @@ Notification VelmoraParser::ParseNotification(const json& data) {
 
     const bool isObject = data.is_object();
     notification.channelId_ = GetString(data, "channelId");
+    // Formatted in place, then moved: an icon is most of a message.
     std::string smallIcon = GetString(data, "smallIcon");
-    notification.smallIcon_ = VelmoraUtils::FormatBase64(smallIcon);
+    VelmoraUtils::FormatBase64(smallIcon);
+    notification.smallIcon_ = std::move(smallIcon);
     notification.headerAppname_ = GetString(data, "headerAppname");
     notification.style_ = GetInt(data, "style");
     notification.when_ = GetUnsignedInt(data, "when");
@@ -128,7 +130,8 @@ Notification VelmoraParser::ParseNotification(const json& data) {
     if (isObject && data.contains("largeIcon")) {
         VELMORA_LOG(DEBUG, "[Velmora] dataContent contains largeIcon.");
         std::string largeIcon = GetString(data, "largeIcon");
-        notification.largeIcon_ = VelmoraUtils::FormatBase64(largeIcon);
+        VelmoraUtils::FormatBase64(largeIcon);
+        notification.largeIcon_ = std::move(largeIcon);
     } else {
         VELMORA_LOG(DEBUG, "[Velmora] dataContent does not contain largeIcon.");
     }

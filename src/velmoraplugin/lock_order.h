@@ -29,6 +29,8 @@
 //                                VelmoraSessionMgr's send tracker
 // 12  debug-file lock            DebugFile::mutex_ in                 the open debug file and what it holds
 //                                velmora_debug_file.cpp
+// 13  reader-pool lock           ParserPool::mutex_ in                the idle parsers kept for reuse
+//                                message_reader.cpp
 //
 // Taken while holding (and only these):
 //   1 add          -> 3 flag, 4 no-disturb state (-> 5 timer), 6 been-handling, 7, 8, 9
@@ -36,7 +38,7 @@
 //   3 flag         -> 7 tracking, 8 registry, 9 store
 //   4 state        -> 5 timer, 7 tracking, 8 registry, 9 store
 // Leaves: 5 to 9. Alone (never held with another of these, nor taken under one): 10, 11,
-// 12. No lock of 1 to 4 is ever taken under another of 1 to 4 except 4 -> 5 as above, so
+// 12, 13. No lock of 1 to 4 is ever taken under another of 1 to 4 except 4 -> 5 as above, so
 // a switch-off, a message-center opening and the end of a no-disturb period never wait on
 // each other's locks.
 //

@@ -353,7 +353,7 @@ TEST(HostProgram, ScriptedSessionReportFieldByField) {
 
 TEST(HostProgram, LogLevelSetsTheThresholdAndTheLogFileIsWritten) {
     RunDir dir;
-    RunResult r = Play(kScripts + "/add.jsonl", dir, {"--log-level", "warn"});
+    RunResult r = Play(kScripts + "/add.jsonl", dir, {"--log-level", "warn", "--console-level", "warn"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_FALSE(r.report["log"].empty());
     for (const nlohmann::json& line : r.report["log"]) {

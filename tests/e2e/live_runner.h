@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +30,11 @@ inline const std::string kPhone = std::string(VELMORA_BIN_DIR) + "/velmora-phone
 constexpr std::chrono::seconds kBound{60};
 
 // One child process. Its stdout and stderr are collected together; stdin stays open until
-// CloseInput() (or Finish).
+// CloseInput() (or Finish). env: "NAME=VALUE" entries that it gets on top of ours.
 class Process {
 public:
-    Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+            const std::vector<std::string>& env = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -48,7 +53,25 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> environment = env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            // Nobody's desktop or session bus unless a test names its own.
+            bool overridden = name == "DISPLAY=" || name == "DBUS_SESSION_BUS_ADDRESS=";
+            for (const std::string& mine : env) {
+                overridden = overridden || mine.rfind(name, 0) == 0;
+            }
+            if (!overridden) {
+                environment.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -119,6 +142,14 @@ public:
         return output_;
     }
 
+    // Asks it to end (SIGTERM), then Finish().
+    int Stop() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGTERM);
+        }
+        return Finish();
+    }
+
     // Closes stdin, waits for the end of the output and the exit; the exit status, or -1
     // when it crashed or did not end within the bound (then it is killed).
     int Finish() {
@@ -164,14 +195,35 @@ private:
 
 // A live host on the private folder liveDir (made by the host) inside dir. Its clock is
 // manual, so a pop-up's 5 s close cannot overtake a test on a busy machine; "advance MS"
-// moves time on.
+// moves time on. Its console shows the plug-in's lines too, which tests wait for.
 inline std::unique_ptr<Process> StartLiveHost(const RunDir& dir, const std::string& liveDir) {
-    auto host = std::make_unique<Process>(kHost, std::vector<std::string>{"--live", liveDir, "--manual-clock"},
-                                          dir.path());
+    auto host = std::make_unique<Process>(
+        kHost,
+        std::vector<std::string>{"--live", liveDir, "--manual-clock", "--console-level", "DEBUG", "--desktop", "model",
+                                 "--message-center", "record"},
+        dir.path());
     if (!host->WaitFor("velmora-host: live in")) {
         ADD_FAILURE() << "the live host did not get ready:\n" << host->Output();
     }
     return host;
+}
+
+// The JSON lines a `listen` printed (its stderr lines are not JSON).
+inline std::vector<nlohmann::json> Messages(const std::string& output) {
+    std::vector<nlohmann::json> messages;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '{') {
+            messages.push_back(nlohmann::json::parse(line, nullptr, false));
+        }
+    }
+    return messages;
+}
+
+inline nlohmann::json Body(const nlohmann::json& envelope) {
+    return envelope.is_object() && envelope.contains("dataContent") && envelope["dataContent"].is_string()
+               ? nlohmann::json::parse(envelope["dataContent"].get<std::string>(), nullptr, false)
+               : nlohmann::json();
 }
 
 struct CtlResult {
@@ -188,6 +240,42 @@ inline CtlResult Ctl(const std::string& liveDir, const std::vector<std::string>&
     result.status = ctl.Finish();
     result.output = ctl.Output();
     return result;
+}
+
+// A hand-made client on the phone socket, for what velmora-phone never sends.
+inline int ConnectRaw(const std::string& liveDir) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = liveDir + "/host.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline std::string Length(std::uint32_t n) {
+    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+
+inline std::string Frame(const std::string& text) { return Length(static_cast<std::uint32_t>(text.size())) + text; }
+
+// All of bytes, however many writes it takes (a host that reads slowly fills the socket).
+inline bool SendBytes(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace velmora_e2e

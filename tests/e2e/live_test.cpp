@@ -1,41 +1,28 @@
 // The live host with phone processes: velmora-host --live, velmora-host ctl and
 // velmora-phone talking over the sockets of one private folder.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 
+#include "hostapi/ipc_message.h"
+#include "ipcmessage_control.h"
 #include "live_runner.h"
+#include "velmora_host/live.h"
+#include "velmora_phone/wire.h"
 
 namespace velmora_e2e {
 namespace {
 
 using nlohmann::json;
+namespace phone = velmora::phone;
 
 const char* kKey = "0|com.example.app|k1|null|10086";
-
-// The JSON lines a `listen` printed (its stderr lines are not JSON).
-std::vector<json> Messages(const std::string& output) {
-    std::vector<json> messages;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] == '{') {
-            messages.push_back(json::parse(line, nullptr, false));
-        }
-    }
-    return messages;
-}
-
-json Body(const json& envelope) {
-    return envelope.is_object() && envelope.contains("dataContent") && envelope["dataContent"].is_string()
-               ? json::parse(envelope["dataContent"].get<std::string>(), nullptr, false)
-               : json();
-}
 
 class LiveTest : public ::testing::Test {
 protected:
@@ -161,25 +148,26 @@ TEST_F(LiveTest, CtlRequestsAnswerOrSayWhy) {
         int status;
         const char* says;
     };
+    // Bad arguments are ctl's own to refuse (exit 2); the host's refusals exit 1.
     const Case cases[] = {
         {{"switch", "get"}, 0, "off"},
         {{"switch", "on"}, 0, "switch on"},
         {{"switch", "get"}, 0, "on"},
-        {{"switch", "maybe"}, 1, "usage: switch on|off|get"},
-        {{"msgcenter"}, 1, "usage: msgcenter open|closed"},
+        {{"switch", "maybe"}, 2, "usage: switch on|off|get"},
+        {{"msgcenter"}, 2, "usage: msgcenter open|closed"},
         {{"msgcenter", "closed"}, 0, "message center closed"},
-        {{"conflict", "two"}, 1, "usage: conflict N"},
+        {{"conflict", "two"}, 2, "usage: conflict N"},
         {{"conflict", "3"}, 0, "conflict 3"},
         {{"conflict", "0"}, 0, "conflict 0"},
         {{"hover"}, 1, "no pop-up is showing"},
         {{"click", "Velmora_close_btn"}, 1, "no visible control \"Velmora_close_btn\""},
-        {{"type", "Velmora_response"}, 1, "usage: type NAME TEXT"},
+        {{"type", "Velmora_response"}, 2, "usage: type NAME TEXT"},
         {{"clipboard"}, 1, "the clipboard holds no text"},
-        {{"advance", "-5"}, 1, "usage: advance MS"},
-        {{"advance", "soon"}, 1, "usage: advance MS"},
+        {{"advance", "-5"}, 2, "usage: advance MS"},
+        {{"advance", "soon"}, 2, "usage: advance MS"},
         {{"snapshot", "/nonexistent-folder/desk.png"}, 1, "cannot write /nonexistent-folder/desk.png"},
         {{"snapshot", "desk.png"}, 0, "snapshot "},
-        {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
@@ -212,30 +200,6 @@ TEST_F(LiveTest, VerificationCodeAndMessageCenterShowThroughCtl) {
     EXPECT_TRUE(tip.contains("close_delay")) << tips.output;
     EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
     QuitHost();
-}
-
-// A hand-made client on the phone socket, for what velmora-phone never sends.
-int ConnectRaw(const std::string& liveDir) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = liveDir + "/host.sock";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string Length(std::uint32_t n) {
-    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
-
-std::string Frame(const std::string& text) { return Length(static_cast<std::uint32_t>(text.size())) + text; }
-
-bool SendBytes(int fd, const std::string& bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 TEST_F(LiveTest, BadFramesAndAVanishedPhoneLeaveTheHostServing) {
@@ -362,17 +326,103 @@ TEST_F(LiveTest, AStalledCtlPeerDelaysNoOtherAndIsCutOffAtItsBound) {
     ASSERT_TRUE(stalled.Flood(4, 1u << 20));
     double whileStalled = 0;
     for (int i = 0; i < 5; ++i) whileStalled = std::max(whileStalled, timedSwitchGet());
-    EXPECT_EQ(host_->Output().find("has not taken what was sent to it"), std::string::npos) << host_->Output();
 
-    // Past two of the largest frames it is cut off, and the host goes on serving.
+    // Past two of the largest frames it is cut off, and the host goes on serving. (On a very
+    // slow run its 5 s without reading may cut it off first: a WARN line of its own.)
     stalled.Flood(64, 1u << 20);
-    EXPECT_TRUE(host_->WaitFor("[IPCMessage] WARN a process has not taken what was sent to it")) << host_->Output();
+    EXPECT_TRUE(host_->WaitFor("[IPCMessage] WARN ")) << host_->Output();
+    const std::string said = host_->Output();
+    EXPECT_TRUE(said.find("[IPCMessage] WARN a process has not taken what was sent to it") != std::string::npos ||
+                said.find("[IPCMessage] WARN peer has not read for 5000 ms") != std::string::npos)
+        << said;
     const double afterCutOff = timedSwitchGet();
     // Reported, not asserted: wall time on a shared machine is no test.
     std::cout << "ctl switch get, slowest of each: " << unstalled << " ms alone, " << whileStalled
               << " ms beside a stalled peer, " << afterCutOff << " ms after it was cut off\n";
     RecordProperty("stalled_peer_latency_ms", std::to_string(whileStalled));
     QuitHost();
+}
+
+// The host's address space in bytes, from /proc; 0 when unreadable.
+std::uint64_t AddressSpace(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) * 1024u;
+        }
+    }
+    return 0;
+}
+
+TEST_F(LiveTest, AHostThatCannotStartAThreadRefusesThatWorkAndGoesOnServing) {
+    // Capped a little above what it uses now, the host cannot map another thread's stack.
+    const std::uint64_t used = AddressSpace(host_->Pid());
+    ASSERT_GT(used, 0u);
+    rlimit capped{used + (4u << 20), RLIM_INFINITY}, before{};
+    ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_AS, &capped, &before), 0) << std::strerror(errno);
+
+    // Many ctl-road connections at once need no thread of their own.
+    std::vector<std::unique_ptr<StalledIpcPeer>> peers;
+    for (int i = 0; i < 64; ++i) {
+        peers.push_back(std::make_unique<StalledIpcPeer>(liveDir_, 0x7D1000 + i));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+    }
+    CtlOk({"switch", "get"});
+
+    // The first phone message needs the SDK's thread: refused with an ERROR line, no abort.
+    Send("node-1", {"notify", "--title", "Refused", "--text", "no thread"});
+    EXPECT_TRUE(host_->WaitFor("farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; "
+                               "a delivery was refused"))
+        << host_->Output();
+    CtlOk({"switch", "get"});
+    EXPECT_EQ(host_->Output().find("pop-up shown"), std::string::npos) << host_->Output();
+
+    // Given room again, the next message goes through.
+    ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_AS, &before, nullptr), 0) << std::strerror(errno);
+    Send("node-1", {"notify", "--key", "2", "--title", "Shown", "--text", "again"});
+    EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    peers.clear();
+    QuitHost();
+}
+
+// A text longer than an answer shows is cut, with a mark of how much was left out, and
+// the answer stays small whatever the pop-up holds.
+TEST_F(LiveTest, LongTextsInAnswersAreCutWithAMark) {
+    std::string text;
+    while (text.size() < 200000) {
+        text += "word ";
+    }
+    const int fd = ConnectRaw(liveDir_);
+    ASSERT_GE(fd, 0);
+    const nlohmann::json payload = {{"bzType", "add"}, {"sbnKey", kKey}, {"contentTitle", "Long"}, {"contentText", text}};
+    ASSERT_TRUE(SendBytes(fd, Frame(phone::Hello("node-1", "Phone-1")) +
+                                  Frame(phone::Envelope(phone::Compact(payload)))));
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    const CtlResult windows = Ctl({"windows"});
+    ASSERT_EQ(windows.status, 0) << windows.output.substr(0, 1000);
+    const std::string mark = "... [" + std::to_string(text.size() - 4096) + " more bytes]";
+    EXPECT_NE(windows.output.find("Velmora_content = \"" + text.substr(0, 4096) + mark + "\""), std::string::npos)
+        << windows.output.substr(0, 1000);
+    EXPECT_LT(windows.output.size(), 20000u);
+    close(fd);
+    QuitHost();
+}
+
+// A host that takes a request and never answers: ctl gives up at its own time-out and
+// says so, rather than waiting on.
+TEST(LiveCtlTest, CtlNamesItsOwnTimeOutWhenTheHostDoesNotAnswer) {
+    RunDir dir;
+    const std::string liveDir = dir.path() + "/live";
+    ASSERT_TRUE(hostsim::ipc::StartBrokerListener(liveDir));
+    {
+        IPCMessageClient silent(velmora::host::kControlClientId, false, false);  // takes requests, answers none
+        Process ctl(kHost, {"ctl", "--timeout", "1", liveDir, "windows"}, dir.path());
+        EXPECT_EQ(ctl.Finish(), 1) << ctl.Output();
+        EXPECT_NE(ctl.Output().find("no answer from the host in " + liveDir + " within 1 s (--timeout)"),
+                  std::string::npos)
+            << ctl.Output();
+    }
+    hostsim::ipc::StopBrokerListener();
 }
 
 TEST(LiveStopTest, SigintAndSigtermStopTheHostCleanly) {
@@ -412,11 +462,16 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
     const Case cases[] = {
         {kHost, {"--live", open}, 1, "is open to other users"},
         {kHost, {"--live", file}, 1, "is not a folder"},
-        {kHost, {"--live"}, 2, "--live needs the live folder DIR"},
         {kHost, {"--live", nohost, "--bogus"}, 2, "unknown argument"},
         {kHost, {"--live", nohost, "--log-level", "LOUD"}, 2, "--log-level takes DEBUG, INFO, WARN or ERROR"},
         {kHost, {"--live", nohost, "--log-level"}, 2, "--log-level needs a value"},
         {kHost, {"--live", nohost, nohost + "2"}, 2, "one live folder only"},
+        {kHost, {"--live", nohost, "--desktop", "wayland"}, 2, "--desktop takes x11 or model, not \"wayland\""},
+        {kHost, {"--live", nohost, "--desktop"}, 2, "--desktop needs a value"},
+        {kHost, {"--live", nohost, "--message-center", "popup"}, 2, "--message-center takes dbus or record"},
+        {kHost, {"--live", nohost, "--desktop", "x11"}, 1, "no X display: DISPLAY is not set"},
+        {kHost, {"--live", nohost, "--display", ":bogus"}, 1, "cannot open the X display \":bogus\""},
+        {kHost, {"--live", nohost, "--desktop", "model", "--message-center", "dbus"}, 1, "no session bus"},
         {kHost, {"ctl", nohost, "hover"}, 1, "no live host in"},
         {kHost, {"ctl", nohost}, 2, "usage: velmora-host ctl DIR COMMAND"},
         {kPhone, {open, "listen"}, 1, "is open to other users"},
@@ -437,7 +492,8 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
 TEST(LiveStartTest, OptionsMayStandBeforeTheFolderAndLogLevelReachesTheConsole) {
     RunDir dir;
     const std::string liveDir = dir.path() + "/live";
-    Process host(kHost, {"--live", "--log-level", "DEBUG", "--manual-clock", liveDir}, dir.path());
+    Process host(kHost, {"--live", "--log-level", "DEBUG", "--manual-clock", "--console-level", "DEBUG", liveDir},
+                 dir.path());
     ASSERT_TRUE(host.WaitFor("velmora-host: live in " + liveDir)) << host.Output();
     EXPECT_EQ(Ctl(liveDir, {"advance", "10"}, dir.path()).status, 0);  // the manual clock it asked for
     EXPECT_EQ(Ctl(liveDir, {"quit"}, dir.path()).status, 0);

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "farlink_control.h"
 #include "farlink_socket.h"
 #include "host_runner.h"
+#include "hostcommon/threads.h"
 
 namespace {
 
@@ -82,15 +84,14 @@ protected:
         farlink::Reset();
         ASSERT_EQ(Handoff_Register("com.android.systemui", 20, OnMessage), 0);
         dir_ = run_.path() + "/phones";
-        farlink::PhoneSocketOptions options;
-        options.dir = dir_;
-        options.onEvent = [this](bool problem, const std::string& line) {
+        options_.dir = dir_;
+        options_.onEvent = [this](bool problem, const std::string& line) {
             std::lock_guard<std::mutex> lock(g_mutex);
             events_.push_back((problem ? "problem: " : "") + line);
             g_changed.notify_all();
         };
         std::string error;
-        ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+        ASSERT_TRUE(farlink::StartPhoneSocket(options_, &error)) << error;
     }
     void TearDown() override {
         farlink::StopPhoneSocket();
@@ -102,6 +103,7 @@ protected:
 
     velmora_e2e::RunDir run_;
     std::string dir_;
+    farlink::PhoneSocketOptions options_;
     std::vector<std::string> events_;  // guarded by g_mutex
 };
 
@@ -184,6 +186,12 @@ TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithAProblemLine) {
 }
 
 TEST_F(PhoneSocketTest, APhoneThatNeverReadsIsCutOffAtItsBoundAndTheOthersGoOn) {
+    // Only the queue's bound cuts it off here, however slowly a sanitizer pass runs.
+    farlink::StopPhoneSocket();
+    farlink::PhoneSocketOptions options = options_;
+    options.stallTimeout = std::chrono::hours(1);
+    std::string error;
+    ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
     FakePhone stalled(farlink::PhoneSocketListenPath(), "node-S");
     FakePhone reading(farlink::PhoneSocketListenPath(), "node-R");
     ASSERT_TRUE(farlink::WaitForPhones(2, kBound));
@@ -217,6 +225,60 @@ TEST_F(PhoneSocketTest, APhoneThatNeverReadsIsCutOffAtItsBoundAndTheOthersGoOn) 
     EXPECT_EQ(reading.Receive(), small);
 }
 
+// A plug-in that takes its messages only once let go, and what the backlog was each time.
+std::mutex g_gateMutex;
+std::condition_variable g_gateChanged;
+bool g_gateOpen = false;
+std::size_t g_delivered = 0;
+std::size_t g_largestBacklog = 0;
+bool g_inOrder = true;
+
+int GatedMessage(const char* data, int len) {
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    g_gateChanged.wait(lock, [] { return g_gateOpen; });
+    g_largestBacklog = std::max(g_largestBacklog, farlink::PendingDeliveryBytes());
+    g_inOrder = g_inOrder && len > 0 && data[0] == static_cast<char>('a' + g_delivered % 26);
+    ++g_delivered;
+    g_gateChanged.notify_all();
+    return 0;
+}
+
+TEST_F(PhoneSocketTest, APhoneIsReadNoFasterThanThePluginTakesItsMessages) {
+    ASSERT_EQ(Handoff_Register("com.android.systemui", 20, GatedMessage), 0);
+    FakePhone phone(farlink::PhoneSocketListenPath(), "node-F");
+    ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
+    constexpr std::size_t kFrames = 96;
+    constexpr std::size_t kFrameBytes = 1u << 20;
+    static_assert(kFrames * kFrameBytes > farlink::kMaxDeliveryBacklog + (16u << 20), "more than the bound");
+    // The phone sends on a thread of its own: once the host stops reading, its sends wait.
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            phone.Send(std::string(kFrameBytes, static_cast<char>('a' + i % 26)));
+        }
+    });
+    // The backlog passes the bound once, then the host stops reading from the phone.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (farlink::PendingDeliveryBytes() <= farlink::kMaxDeliveryBacklog && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_GT(farlink::PendingDeliveryBytes(), farlink::kMaxDeliveryBacklog);
+    {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        g_gateOpen = true;
+        g_gateChanged.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> lock(g_gateMutex);
+        EXPECT_TRUE(g_gateChanged.wait_for(lock, kBound, [] { return g_delivered == kFrames; })) << g_delivered;
+        // At most the bound, one frame taken in after it, and one read chunk.
+        EXPECT_LE(g_largestBacklog, farlink::kMaxDeliveryBacklog + kFrameBytes + 64 * 1024);
+        EXPECT_TRUE(g_inOrder);
+    }
+    sender.join();
+    EXPECT_TRUE(farlink::WaitIdle(kBound));
+    EXPECT_EQ(farlink::PendingDeliveryBytes(), 0u);
+}
+
 TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
     velmora_e2e::RunDir run;
     farlink::PhoneSocketOptions options;
@@ -229,6 +291,26 @@ TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
     farlink::StopPhoneSocket();
     farlink::StopPhoneSocket();  // harmless twice
     EXPECT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    farlink::StopPhoneSocket();
+}
+
+TEST(PhoneSocketStartTest, ASocketWhoseThreadCannotStartIsRefusedAndCanStartLater) {
+    velmora_e2e::RunDir run;
+    farlink::PhoneSocketOptions options;
+    options.dir = run.path() + "/phones";
+    options.onEvent = [](bool, const std::string&) {};
+    hostcommon::SetThreadStartFailureForTesting(
+        [](const std::string& what) { return what == "the thread of the phone socket"; });
+    std::string error;
+    EXPECT_FALSE(farlink::StartPhoneSocket(options, &error));
+    hostcommon::SetThreadStartFailureForTesting(nullptr);
+    EXPECT_EQ(error, "cannot start the thread of the phone socket: Resource temporarily unavailable");
+    EXPECT_EQ(farlink::PhoneSocketListenPath(), "");
+    struct stat st {};
+    EXPECT_NE(lstat((options.dir + "/host.sock").c_str(), &st), 0);  // no socket left behind
+    ASSERT_TRUE(farlink::StartPhoneSocket(options, &error)) << error;
+    FakePhone phone(farlink::PhoneSocketListenPath(), "node-A");
+    EXPECT_TRUE(farlink::WaitForPhones(1, kBound));
     farlink::StopPhoneSocket();
 }
 

@@ -38,7 +38,15 @@ done
 [ "$(MANPATH="$P/share/man" man -w velmora-host)" = "$P/share/man/man1/velmora-host.1" ] || fail "man -w velmora-host"
 MANPATH="$P/share/man" man -P cat velmora-phone 2>/dev/null | grep -q "phone simulator" || fail "man velmora-phone"
 
-mkdir -p "$work/elsewhere" "$work/empty"
+mkdir -p "$work/elsewhere" "$work/empty" "$work/supp"
+# A sanitizer pass names its suppression files in the source tree, which is about to be
+# hidden: the run reads copies.
+cp "$src"/scripts/*.supp "$work/supp/" 2>/dev/null || true
+for var in ASAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS; do
+  if [ -n "${!var:-}" ]; then
+    export "$var=${!var//$src\/scripts\//$work/supp/}"
+  fi
+done
 tour=$P/share/velmora/examples/tour.jsonl
 play=("$P/bin/velmora-host" --script "$tour" --report report.json --snapshots snaps)
 # Both trees hidden: the build tree first, it may lie inside the source tree.

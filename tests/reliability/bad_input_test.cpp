@@ -245,12 +245,12 @@ std::vector<Row> PhoneRows() {
                            "[Velmora] Create Bitmap fail. sr = "));
     rows.push_back(Payload("base64 of a 20000x20000 PNG header",
                            AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngHeaderOnly(20000, 20000))),
-                           "[Velmora] Create Bitmap fail. sr = "));
+                           "[Velmora] Create Bitmap fail. image too large, width = 20000, height = 20000"));
     rows.push_back(Payload("base64 of a PNG whose data chunk claims 1 GiB",
                            AddWith(id++, "smallIcon", velmora_test::Base64(velmora_test::PngWithOverlongChunk(1u << 30))),
                            "[Velmora] Create Bitmap fail. sr = "));
-    rows.push_back(Payload("a real PNG wider than an icon may be", AddWith(id++, "largeIcon", velmora_test::PngBase64(4097, 1, 0xFF0000)),
-                           "[Velmora] Create Bitmap fail. image too large, width = 4097, height = 1"));
+    rows.push_back(Payload("a real PNG wider than any picture may be", AddWith(id++, "largeIcon", velmora_test::PngBase64(16385, 1, 0xFF0000)),
+                           "[Velmora] Create Bitmap fail. image too large, width = 16385, height = 1"));
     return rows;
 }
 

@@ -2,6 +2,7 @@
 // harness claims to show or do, so a test built on it can trust it.
 #include <gtest/gtest.h>
 
+#include "farlink_control.h"
 #include "velmora_harness.h"
 
 namespace velmora {
@@ -195,6 +196,41 @@ TEST(HarnessLog, ThresholdIsTheHostLoggers) {
     for (const LogLine& line : lines) {
         EXPECT_EQ(line.level, kLogError) << line.message;
     }
+}
+
+// A host that runs for days (keepRecords false) keeps nothing per message; what it still
+// shows (existing pop-ups, recent tips and replies) is bounded, and the settle step still
+// waits for every send.
+TEST(HarnessRecords, WithoutRecordsNothingStaysPerMessage) {
+    SessionOptions options = TestOptions();
+    options.keepRecords = false;
+    PluginHost host(options);
+    host.Deliver(AddPayload(kKey, "Hello", "World"));
+    EXPECT_TRUE(host.Log().empty());
+    ASSERT_EQ(host.WindowHistory().size(), 1u);  // the pop-up that exists
+    ASSERT_TRUE(host.Hover());
+    ASSERT_TRUE(host.Click("Velmora_close_btn"));
+    // The remove reached the SDK before Click returned, though no copy was kept.
+    ASSERT_EQ(farlink::SentMessages().size(), 1u);
+    EXPECT_NE(farlink::SentMessages()[0].bytes.find("remove"), std::string::npos);
+    EXPECT_TRUE(host.Sent().empty());
+    EXPECT_TRUE(host.WindowHistory().empty());
+    EXPECT_TRUE(host.Popups().empty());
+
+    host.SetConflictType(2);  // no-disturb: each add becomes a message-center entry
+    for (int i = 0; i < 105; ++i) {
+        host.Deliver(AddPayload(SbnKey("com.example.chat", i), "tip " + std::to_string(i), "b"));
+    }
+    EXPECT_EQ(host.Tips().size(), 100u);  // the most recent ones
+    EXPECT_TRUE(host.Log().empty());
+
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(host.SendIpc(kIpcGetSwitch, {}));
+    }
+    ASSERT_TRUE(host.WaitIpcReceived(20));
+    EXPECT_EQ(host.IpcReceivedCount(), 20u);
+    EXPECT_LT(host.IpcReceived().size(), 20u);
+    EXPECT_EQ(host.IpcReceived().back().id, kIpcSwitchState);
 }
 
 }  // namespace

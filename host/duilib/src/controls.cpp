@@ -108,7 +108,12 @@ LPCTSTR CControlUI::GetClass() const { return L"Control"; }
 CDuiString CControlUI::GetName() const { return style_->name; }
 void CControlUI::SetName(LPCTSTR name) { style_->name = name ? name : L""; }
 CDuiString CControlUI::GetText() const { return style_->text; }
-void CControlUI::SetText(LPCTSTR text) { style_->text = text ? text : L""; }
+void CControlUI::SetText(LPCTSTR text) {
+    style_->text = text ? text : L"";
+    style_->caret = -1;
+    style_->anchor = -1;
+    InvalidateWindow(manager_);
+}
 bool CControlUI::IsVisible() const { return style_->visible; }
 
 void CControlUI::SetVisible(bool visible) {
@@ -134,7 +139,10 @@ void CControlUI::SetMaxWidth(int cx) {
     Invalidate();
 }
 LPCTSTR CControlUI::GetBkImage() const { return style_->bkImage.c_str(); }
-void CControlUI::SetBkImage(LPCTSTR imageName) { style_->bkImage = imageName ? imageName : L""; }
+void CControlUI::SetBkImage(LPCTSTR imageName) {
+    style_->bkImage = imageName ? imageName : L"";
+    InvalidateWindow(manager_);
+}
 
 void CControlUI::SetAttribute(LPCTSTR name, LPCTSTR value) {
     if (name == nullptr || value == nullptr) return;

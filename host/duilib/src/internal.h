@@ -44,6 +44,11 @@ struct CControlUI::Style {
     bool multiline = false;  // wraps at the control's width (rich edits always do)
     bool readOnly = true;    // typed text reaches only edits that are not read-only
     bool mouse = true;       // false: clicks pass through to what lies beneath (children still take them)
+    // Text inputs: where typing goes and the other end of the selection, as indexes into
+    // text; -1 is the end of the text (a new text puts the caret there), an anchor of -1
+    // or equal to the caret selects nothing.
+    int caret = -1;
+    int anchor = -1;
 };
 
 // Gives a control and everything below it their manager and parents.
@@ -99,6 +104,20 @@ WrappedText LayOutWrapped(const CControlUI::Style& style, const std::wstring& te
 // answers kCountedLines + 1. 0 for an empty text.
 constexpr int kCountedLines = 100;
 int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width);
+
+// Edits and rich edits that are not read-only take typing.
+bool TakesTyping(CControlUI* control);
+// Visible itself and inside visible containers.
+bool IsShown(CControlUI* control);
+// The focused text input's editing: WM_CHAR, WM_KEYDOWN (arrows, Home, End, Delete),
+// EM_SETSEL, WM_CUT, WM_COPY and WM_PASTE (the clipboard's CF_UNICODETEXT, else CF_TEXT
+// as UTF-8). False when the message is not one of these or no shown input has the focus.
+bool EditMessage(CPaintManagerUI& manager, UINT msg, WPARAM wParam, LPARAM lParam);
+// The selection's band and the caret of a focused input, over the text as PaintText lays it
+// out in rc.
+void PaintCaret(cairo_t* cr, const CControlUI& edit, const RECT& rc);
+// The window that shows the manager's tree may need painting again.
+void InvalidateWindow(const CPaintManagerUI* manager);
 
 // Paints a window's control tree; the context's origin is the window's top-left corner.
 void PaintTree(cairo_t* cr, const CPaintManagerUI& manager, int width, int height);

@@ -123,6 +123,7 @@ bool CPaintManagerUI::AddImage(LPCTSTR name, HBITMAP bitmap, int width, int heig
     } else {
         images_.emplace(name, ImageInfo{bitmap, width, height});
     }
+    InvalidateWindow(this);
     return true;
 }
 
@@ -133,6 +134,7 @@ bool CPaintManagerUI::RemoveImage(LPCTSTR name, bool shared) {
     if (it == images_.end()) return false;
     DeleteObject(it->second.bitmap);
     images_.erase(it);
+    InvalidateWindow(this);
     return true;
 }
 
@@ -153,6 +155,7 @@ void CPaintManagerUI::UpdateLayout() {
     inLayout_ = true;
     root_->SetPos(client);
     inLayout_ = false;
+    InvalidateWindow(this);
 }
 
 // ---- UIMainQueue ------------------------------------------------------------------------

@@ -34,14 +34,14 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
 
 void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT& rc) {
     int w = 0, h = 0;
-    std::vector<std::uint32_t> pixels;
-    if (!hostsim::BitmapPixels(image.bitmap, &w, &h, &pixels) || w <= 0 || h <= 0 ||
-        pixels.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
+    // Painted from the handle's own pixels, which cairo only reads.
+    const std::shared_ptr<const std::vector<std::uint32_t>> pixels = hostsim::BitmapPixelsShared(image.bitmap, &w, &h);
+    if (!pixels || w <= 0 || h <= 0 || pixels->size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
         return;
     }
     // The pixels are premultiplied ARGB words, which is cairo's own ARGB32 layout.
     cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels->data())), CAIRO_FORMAT_ARGB32, w, h, w * 4);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return;
@@ -170,27 +170,7 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
     if (container == nullptr) {
         PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr);
         auto* edit = dynamic_cast<CEditUI*>(&control);
-        if (edit != nullptr && manager.GetFocus() == edit) {
-            // A caret after the text shows where typing goes.
-            PangoLayout* layout = CreateTextLayout(s, s.text, -1);
-            int lw = 0, lh = 0;
-            {
-                TextLibraryScope scope;
-                pango_layout_get_pixel_size(layout, &lw, &lh);
-                g_object_unref(layout);
-            }
-            const double x = std::min<double>(rc.left + s.textPadding.left + lw + 1, rc.right - s.textPadding.right - 1);
-            // Vertically where PaintText puts the line.
-            const double lineHeight = lh > 0 ? lh : s.fontSize;
-            const double textTop = rc.top + s.textPadding.top;
-            const double textHeight = h - s.textPadding.top - s.textPadding.bottom;
-            double y = textTop;
-            if (s.valign == VAlign::Center) y += (textHeight - lineHeight) / 2.0;
-            else if (s.valign == VAlign::Bottom) y += textHeight - lineHeight;
-            SetColor(cr, s.textColor);
-            cairo_rectangle(cr, x, std::floor(y), 1, lineHeight);
-            cairo_fill(cr);
-        }
+        if (edit != nullptr && manager.GetFocus() == edit) PaintCaret(cr, control, rc);
     } else {
         for (int i = 0; i < container->GetCount(); ++i) PaintControl(cr, manager, *container->GetItemAt(i));
     }

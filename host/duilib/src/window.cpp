@@ -38,22 +38,9 @@ std::set<std::wstring>& RegisteredClasses() {
 HWND LoadHwnd(const HWND* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
 void StoreHwnd(HWND* slot, HWND value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
 
-bool TakesTyping(CControlUI* control) {
-    return control != nullptr && !control->GetStyle().readOnly &&
-           (dynamic_cast<CEditUI*>(control) != nullptr || dynamic_cast<CRichEditUI*>(control) != nullptr);
-}
-
 // Buttons (options included) and text inputs take clicks; labels and layouts do not.
 bool IsClickable(CControlUI* control) {
     return dynamic_cast<CButtonUI*>(control) != nullptr || TakesTyping(control);
-}
-
-// Visible itself and inside visible containers.
-bool IsShown(CControlUI* control) {
-    for (CControlUI* c = control; c != nullptr; c = c->GetParent()) {
-        if (!c->IsVisible()) return false;
-    }
-    return true;
 }
 
 // The control a click at pt is for: the topmost visible control under it, when that one
@@ -249,6 +236,7 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_LBUTTONDOWN: {
             const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
             CControlUI* target = ClickTarget(m_pm, pt);
+            if (m_pm.GetFocus() != (TakesTyping(target) ? target : nullptr)) InvalidateWindow(&m_pm);
             m_pm.SetFocus(TakesTyping(target) ? target : nullptr);
             return 0;
         }
@@ -256,7 +244,10 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
             CControlUI* target = ClickTarget(m_pm, pt);
             if (target == nullptr) return 0;
-            if (TakesTyping(target)) m_pm.SetFocus(target);
+            if (TakesTyping(target) && m_pm.GetFocus() != target) {
+                m_pm.SetFocus(target);
+                InvalidateWindow(&m_pm);
+            }
             m_pm.SendNotify(target, L"click", wParam, lParam);
             return 0;
         }
@@ -268,24 +259,14 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             BOOL handled = TRUE;
             return OnMouseLeave(msg, wParam, lParam, handled);
         }
-        case WM_CHAR: {
-            CControlUI* focus = m_pm.GetFocus();
-            if (!TakesTyping(focus) || !IsShown(focus)) return 0;
-            const auto ch = static_cast<wchar_t>(wParam);
-            std::wstring text = focus->GetText().str();
-            if (ch == L'\b') {
-                if (!text.empty()) text.pop_back();
-            } else if (ch == L'\r' || ch == L'\n') {
-                if (!focus->GetStyle().multiline || dynamic_cast<CEditUI*>(focus) != nullptr) return 0;
-                text.push_back(L'\n');
-            } else if (static_cast<std::uint32_t>(ch) < 0x20 || ch == 0x7F) {
-                return 0;  // other control characters type nothing
-            } else {
-                text.push_back(ch);
-            }
-            focus->SetText(text.c_str());
+        case WM_CHAR:
+        case WM_KEYDOWN:
+        case hostsim::desktop::EM_SETSEL:
+        case hostsim::desktop::WM_CUT:
+        case hostsim::desktop::WM_COPY:
+        case hostsim::desktop::WM_PASTE:
+            EditMessage(m_pm, msg, wParam, lParam);
             return 0;
-        }
         case WM_DESTROY:
             hostsim::desktop::SetPainter(hwnd, nullptr);
             return 0;

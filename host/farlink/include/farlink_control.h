@@ -96,6 +96,12 @@ FARLINK_API std::optional<int> DeliverOnCallingThread(const std::string& text);
 // the bytes; null stands for a null pointer. The callback sees len as given.
 FARLINK_API void DeliverAsync(std::optional<std::string> bytes, int len);
 FARLINK_API void DeliverAsync(const std::string& text);
+// Bytes of DeliverAsync messages queued or being delivered now.
+FARLINK_API std::size_t PendingDeliveryBytes();
+// Called on the SDK thread after each DeliverAsync delivery with the bytes still pending,
+// for a transport that stops reading while too much waits. Empty to remove. Reset() leaves
+// it as it is.
+FARLINK_API void SetDeliveryDoneListener(std::function<void(std::size_t pendingBytes)> listener);
 // Waits up to the real-time bound until no delivery or log line is queued or running.
 FARLINK_API bool WaitIdle(std::chrono::milliseconds timeout);
 // The message callback Handoff_Register kept, or null. For a host that calls it on a

@@ -19,7 +19,10 @@
 //   frame is skipped with a line. The host goes on serving the other phones.
 // - Sends never wait for a phone: each connection has its own queue (at most
 //   kMaxQueuedBytes), written as the phone takes it. A phone whose queue would pass that, or
-//   that takes nothing of it for 5 s, is cut off with a problem line; the others go on.
+//   that takes nothing of it for 5 s (stallTimeout), is cut off with a problem line; the
+//   others go on.
+// - Inbound, a phone is read no faster than the plug-in takes its messages: while more than
+//   kMaxDeliveryBacklog bytes wait for delivery, a phone that sends is not read from.
 // - At most kMaxPhones connections at once; more are refused with a problem line.
 #pragma once
 
@@ -40,6 +43,10 @@ constexpr std::size_t kMaxFrameBytes = 16u * 1024u * 1024u;
 // What one phone may have waiting to be taken: two of the largest frames.
 constexpr std::size_t kMaxQueuedBytes = 2 * (kMaxFrameBytes + hostcommon::kFrameHeaderBytes);
 constexpr std::size_t kMaxPhones = 64;
+// What phones' messages may wait for the plug-in before the socket stops reading from a
+// phone that sends more (it reads again once half of it is delivered). The backlog stays
+// under this plus, per phone, one frame and one read chunk already taken in.
+constexpr std::size_t kMaxDeliveryBacklog = 64u * 1024u * 1024u;
 
 // ---- the folder -------------------------------------------------------------------------
 // The folder to use when none is given: $VELMORA_PHONE_DIR, else
@@ -72,6 +79,8 @@ struct PhoneSocketOptions {
     // What a phone's own text (its node id, its device name) becomes in those lines, so a
     // host that hides secrets in its log can hide them here too. Empty: the text as it is.
     std::function<std::string(const std::string& phoneText)> sanitize;
+    // A phone that takes nothing of what waits for it for this long is cut off.
+    std::chrono::milliseconds stallTimeout{5000};
 };
 
 // Prepares the folder, listens on its socket and routes messages both ways (it installs

@@ -36,6 +36,15 @@ log4cplus::LogLevel Threshold();
 // Every recorded line, oldest first.
 std::vector<LogRecord> Records();
 void ClearRecords();
+// Whether lines are kept (the default). A host that runs for days keeps none: memory per
+// line would stay. Watches count either way; turning keeping off drops what was kept.
+void SetKeepRecords(bool keep);
+
+// Counts the lines that contain text from now on, whether or not they are kept: reading
+// the count costs the same after a million lines as after one. Answers the watch's id.
+int WatchLines(const std::string& text);
+std::size_t WatchedCount(int watch);  // 0 for an id no longer watched
+void StopWatching(int watch);
 
 // Recorded lines whose message equals / contains the text.
 std::vector<LogRecord> FindExact(const std::string& message);

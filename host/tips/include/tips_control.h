@@ -32,12 +32,19 @@ struct TipsEntry {
 // Entries shown so far, oldest first.
 TIPSSDK_API std::vector<TipsEntry> ShownTips();
 TIPSSDK_API void ClearShownTips();
+// Keeps only the `limit` most recent entries (a host that runs for days); no limit at first.
+TIPSSDK_API void SetShownTipsLimit(std::size_t limit);
 
 // While set, CreateTips answers null (it still counts the call).
 TIPSSDK_API void SetCreateTipsFails(bool fails);
 TIPSSDK_API std::uint64_t CreateTipsCallCount();
 // Tips created and not yet shown (nor deleted by their creator).
 TIPSSDK_API std::size_t LiveTipsCount();
+
+// Called with each entry once it is recorded, on the thread that called Show and outside
+// the message center's lock (a desktop's notification server hears of tips this way).
+// Empty: none.
+TIPSSDK_API void SetShowListener(std::function<void(const TipsEntry&)> listener);
 
 // Where Show reads the entry's time, e.g. the stand-in clock's NowMs; empty gives 0.
 TIPSSDK_API void SetTimeSource(std::function<std::uint64_t()> nowMs);

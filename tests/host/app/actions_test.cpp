@@ -105,6 +105,51 @@ TEST(ActionTable, EachFrontEndKnowsOnlyItsOwnVerbs) {
     }
 }
 
+TEST(AnswerSize, LongTextsAreCutWithAMarkOfWhatWasLeftOut) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short", "abc", 3, "abc"},
+        {"empty", "", 0, ""},
+        {"long", "abcdef", 4, "abcd... [2 more bytes]"},
+        // "é" is two bytes; the cut falls between them and moves before it.
+        {"inside a character", "ab\xC3\xA9" "cd", 3, "ab... [4 more bytes]"},
+        {"at a character's end", "ab\xC3\xA9" "cd", 4, "ab\xC3\xA9" "... [2 more bytes]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CutText(c.text, c.limit), c.expected);
+    }
+    EXPECT_EQ(CutText(std::string(16 * 1024 * 1024, 'x')),
+              std::string(kAnswerFieldBytes, 'x') + "... [" + std::to_string(16 * 1024 * 1024 - kAnswerFieldBytes) +
+                  " more bytes]");
+}
+
+TEST(AnswerSize, AnAnswerFitsTheLimitOrBecomesAnErrorSayingSo) {
+    const json small = json::parse(EncodeAnswer({true, "on", false}, 100));
+    EXPECT_EQ(small, (json{{"ok", true}, {"text", "on"}}));
+
+    // A whole answer is cut to kAnswerTextBytes, and then fits.
+    const std::string big = EncodeAnswer({true, std::string(3 * kAnswerTextBytes, 'x'), false}, 2 * kAnswerTextBytes);
+    const json cut = json::parse(big);
+    EXPECT_EQ(cut["ok"], true);
+    EXPECT_EQ(cut["text"].get<std::string>().rfind(std::string(kAnswerTextBytes, 'x') + "... [", 0), 0u);
+    EXPECT_LE(big.size(), 2 * kAnswerTextBytes);
+
+    // Control characters take six bytes each once escaped: too long even when cut.
+    const std::string escaped = EncodeAnswer({true, std::string(kAnswerTextBytes, '\x01'), false}, 2 * kAnswerTextBytes);
+    const json refused = json::parse(escaped);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_NE(refused["text"].get<std::string>().find("over the limit of " + std::to_string(2 * kAnswerTextBytes)),
+              std::string::npos)
+        << refused["text"];
+    EXPECT_LE(escaped.size(), 2 * kAnswerTextBytes);
+}
+
 }  // namespace
 }  // namespace host
 }  // namespace velmora

@@ -297,6 +297,32 @@ TEST_F(LoopTest, APeerThatNeverReadsIsCutOffAtItsBoundWhileTheOthersAreServed) {
     EXPECT_FALSE(recorder_.ClosedInfo(ib).has_value());
 }
 
+TEST_F(LoopTest, APausedPeerIsNotReadButStillWrittenToAndEndsWhenItHangsUp) {
+    Start();
+    Pair paused, other;
+    const PeerId ip = Adopt(paused), io = Adopt(other);
+    loop_->PauseReading(ip);
+    // Sent while paused: not taken in; the other peer is read as ever, and the paused one
+    // still gets what is sent to it.
+    ASSERT_TRUE(paused.Write(hostcommon::EncodeFrame("held")));
+    ASSERT_TRUE(other.Write(hostcommon::EncodeFrame("from the other")));
+    ASSERT_TRUE(recorder_.Wait([](Recorder& r) { return r.frames_.size() == 1; }));
+    ASSERT_TRUE(loop_->Send(ip, hostcommon::EncodeFrame("to the paused one")));
+    EXPECT_EQ(paused.ReadFrame(), "to the paused one");
+    ASSERT_TRUE(other.Write(hostcommon::EncodeFrame("again")));
+    ASSERT_TRUE(recorder_.Wait([](Recorder& r) { return r.frames_.size() == 2; }));
+    EXPECT_EQ(recorder_.frames_[0].first, io);
+    EXPECT_EQ(recorder_.frames_[1].first, io);
+    loop_->ResumeReading();
+    ASSERT_TRUE(recorder_.Wait([](Recorder& r) { return r.frames_.size() == 3; }));
+    EXPECT_EQ(recorder_.frames_[2], std::make_pair(ip, std::string("held")));
+    // Paused again, a hang-up still ends it.
+    loop_->PauseReading(ip);
+    shutdown(paused.ours, SHUT_RDWR);
+    ASSERT_TRUE(recorder_.Wait([&](Recorder& r) { return r.ClosedInfo(ip).has_value(); }));
+    EXPECT_EQ(recorder_.ClosedInfo(ip)->reason, CloseReason::Ended);
+}
+
 TEST_F(LoopTest, APeerThatTakesNothingForTheStallTimeIsCutOff) {
     limits_.maxQueuedBytes = 64u * 1024u * 1024u;
     Start();

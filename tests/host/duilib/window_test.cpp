@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -467,6 +469,121 @@ TEST(UIMainQueueTest, DispatchFromManyThreadsRunsEverythingOnTheUiThreadInEachTh
     EXPECT_EQ(offUi.load(), 0);
     EXPECT_FALSE(DuiLib::UIMainQueue::getInstance().dispatch(nullptr));
     hostsim::StopUiThread();
+}
+
+}  // namespace
+}  // namespace duilib_test
+
+namespace duilib_test {
+namespace {
+
+namespace dt = hostsim::desktop;
+
+std::wstring ClipboardWide() {
+    std::vector<unsigned char> bytes;
+    if (!hostsim::ClipboardBytes(CF_UNICODETEXT, &bytes)) return L"<none>";
+    std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+    return text.substr(0, text.find(L'\0'));
+}
+
+void PutWide(const std::wstring& text) {
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    std::memcpy(GlobalLock(mem), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(mem);
+    SetClipboardData(CF_UNICODETEXT, mem);
+    CloseClipboard();
+}
+
+// The focused edit behaves as a text field: caret, selection, Backspace and Delete, the
+// arrows, Home and End, select-all, cut, copy and paste.
+TEST_F(DuiLibTest, EditKeysMoveTheCaretAndEditAroundIt) {
+    struct Step {
+        UINT msg;
+        WPARAM wParam;
+        LPARAM lParam = 0;
+    };
+    const Step left{WM_KEYDOWN, dt::VK_LEFT}, right{WM_KEYDOWN, dt::VK_RIGHT}, home{WM_KEYDOWN, dt::VK_HOME},
+        end{WM_KEYDOWN, dt::VK_END}, del{WM_KEYDOWN, dt::VK_DELETE}, back{WM_CHAR, L'\b'},
+        all{dt::EM_SETSEL, 0, -1}, cut{dt::WM_CUT, 0}, copy{dt::WM_COPY, 0}, paste{dt::WM_PASTE, 0};
+    auto type = [](wchar_t c) { return Step{WM_CHAR, static_cast<WPARAM>(c)}; };
+    struct Case {
+        const char* name;
+        std::wstring start;
+        std::vector<Step> steps;
+        std::wstring text;
+        std::wstring clipboard;  // after the steps; "<none>" when untouched
+    };
+    const Case cases[] = {
+        {"typing goes in at the caret", L"abc", {left, left, type(L'X')}, L"aXbc", L"<none>"},
+        {"Backspace deletes before the caret", L"abc", {left, back}, L"ac", L"<none>"},
+        {"Delete deletes after it", L"abc", {home, del}, L"bc", L"<none>"},
+        {"Delete at the end and Right at the end do nothing", L"abc", {right, del}, L"abc", L"<none>"},
+        {"Left at the start stays", L"abc", {home, left, type(L'x')}, L"xabc", L"<none>"},
+        {"wide characters are one each", L"好的", {left, back}, L"的", L"<none>"},
+        {"typing replaces the selection", L"abc", {all, type(L'z')}, L"z", L"<none>"},
+        {"Backspace deletes the selection", L"abcd", {Step{dt::EM_SETSEL, 1, 3}, back}, L"ad", L"<none>"},
+        {"Left and Right end a selection at its edges", L"abcd",
+         {Step{dt::EM_SETSEL, 1, 3}, left, type(L'<'), Step{dt::EM_SETSEL, 2, 4}, right, type(L'>')}, L"a<bc>d",
+         L"<none>"},
+        {"cut takes the selection to the clipboard", L"abc", {all, cut}, L"", L"abc"},
+        {"copy leaves the text, paste puts it in at the caret", L"ab", {all, copy, end, paste}, L"abab", L"ab"},
+        {"copy without a selection copies nothing", L"ab", {copy}, L"ab", L"<none>"},
+    };
+    HWND hwnd = Open(L"card.xml");
+    ASSERT_NE(hwnd, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(OpenClipboard(nullptr));
+        EmptyClipboard();
+        CloseClipboard();
+        ASSERT_TRUE(duilib_testing::ClickControl(hwnd, L"input"));
+        OnUi([&] { wnd_->Manager().FindControl(L"input")->SetText(c.start.c_str()); });
+        for (const Step& s : c.steps) SendMessageW(hwnd, s.msg, s.wParam, s.lParam);
+        EXPECT_EQ(duilib_testing::FindNamedControl(hwnd, L"input")->text, c.text);
+        EXPECT_EQ(ClipboardWide(), c.clipboard);
+    }
+    // Pasting into a one-line edit drops the line breaks.
+    PutWide(L"one\r\ntwo");
+    OnUi([&] { wnd_->Manager().FindControl(L"input")->SetText(L""); });
+    SendMessageW(hwnd, dt::WM_PASTE, 0, 0);
+    EXPECT_EQ(duilib_testing::FindNamedControl(hwnd, L"input")->text, L"onetwo");
+    // Up and Down move between the lines of a multi-line edit, keeping the column.
+    OnUi([&] {
+        CControlUI* input = wnd_->Manager().FindControl(L"input");
+        input->SetAttribute(L"multiline", L"true");
+        input->SetText(L"abcd\nef");
+    });
+    for (const Step& s : {Step{WM_KEYDOWN, dt::VK_UP}, type(L'1'), Step{WM_KEYDOWN, dt::VK_DOWN}, type(L'2')}) {
+        SendMessageW(hwnd, s.msg, s.wParam, s.lParam);
+    }
+    EXPECT_EQ(duilib_testing::FindNamedControl(hwnd, L"input")->text, L"ab1cd\nef2");
+}
+
+// What changes a window's pixels tells the desktop, so a mirror of it repaints.
+TEST_F(DuiLibTest, ChangesThatShowInvalidateTheWindow) {
+    HWND hwnd = Open(L"card.xml");
+    ASSERT_NE(hwnd, nullptr);
+    std::atomic<int> invalidated{0};
+    const int listener = dt::AddListener([&](const dt::Event& event, const dt::WindowInfo&) {
+        if (event.kind == dt::EventKind::Invalidated && event.hwnd == hwnd) ++invalidated;
+    });
+    const std::vector<std::function<void(CControlUI&)>> changes = {
+        [](CControlUI& c) { c.SetText(L"new"); },
+        [](CControlUI& c) { c.SetVisible(false); },
+        [](CControlUI& c) { c.SetBkImage(L"other"); },
+    };
+    for (const auto& change : changes) {
+        const int before = invalidated.load();
+        OnUi([&] { change(*wnd_->Manager().FindControl(L"caption")); });
+        EXPECT_GT(invalidated.load(), before);
+    }
+    const int before = invalidated.load();
+    ASSERT_TRUE(duilib_testing::ClickControl(hwnd, L"input"));  // the focus moves: the caret shows
+    EXPECT_GT(invalidated.load(), before);
+    dt::RemoveListener(listener);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "farlink_control.h"
+#include "hostcommon/threads.h"
 
 namespace {
 
@@ -324,6 +325,31 @@ TEST_F(FarlinkTest, UnRegisterFromInsideACallerThreadCallbackReturns) {
     ASSERT_EQ(Handoff_Register("svc", 3, UnregisteringCallback), 0);
     EXPECT_EQ(farlink::DeliverOnCallingThread("x", 1), std::optional<int>(0));
     EXPECT_FALSE(farlink::HasMessageCallback());
+}
+
+// The SDK thread starts on first use; when the system has no thread to give, that work is
+// refused with an ERROR line and the next one tries again.
+TEST_F(FarlinkTest, WorkForAnSdkThreadThatCannotStartIsRefusedAndLaterWorkRuns) {
+    RegisterBoth();
+    hostcommon::SetThreadStartFailureForTesting([](const std::string& what) { return what == "the SDK thread"; });
+    testing::internal::CaptureStderr();
+    farlink::DeliverAsync("async");
+    EXPECT_EQ(farlink::DeliverSync("sync", 4), std::nullopt);
+    EXPECT_FALSE(farlink::EmitLog(1, "T", "log"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("farlink: ERROR cannot start the SDK thread: Resource temporarily unavailable; a delivery was refused"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("; a log line was refused"), std::string::npos) << said;
+    {
+        std::lock_guard<std::mutex> lock(g_seen.mutex);
+        EXPECT_TRUE(g_seen.texts.empty());
+        EXPECT_TRUE(g_seen.logLines.empty());
+    }
+    hostcommon::SetThreadStartFailureForTesting(nullptr);
+    EXPECT_EQ(farlink::DeliverSync("sync", 4), std::optional<int>(0));
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    EXPECT_EQ(g_seen.texts, (std::vector<std::string>{"sync"}));
 }
 
 }  // namespace

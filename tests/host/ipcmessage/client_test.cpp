@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "hostcommon/threads.h"
 #include "ipc_test_inbox.h"
 #include "ipcmessage_control.h"
 
@@ -108,10 +109,12 @@ TEST_F(IpcClients, RefusesUnknownTargetsAndBadRecords) {
     negative.dataLength = -4;
     TagIPCMessageItem noData = Item(0x20, 0x10, 5, 0, nullptr);
     noData.dataLength = 3;
+    const std::vector<char> tooBig(hostsim::ipc::kMaxPayloadBytes + 1, 'x');
     const Case cases[] = {
         {"unknown target", Item(0x999, 0x10, 5, 0, &payload)},
         {"negative length", negative},
         {"length without data", noData},
+        {"payload over the limit", Item(0x20, 0x10, 5, 0, &tooBig)},
     };
     Inbox inbox;
     b_.RegisterMessageCallback(5, inbox.Callback());
@@ -122,8 +125,13 @@ TEST_F(IpcClients, RefusesUnknownTargetsAndBadRecords) {
     ASSERT_TRUE(hostsim::ipc::WaitUntilDelivered(0x20, kWait));
     EXPECT_TRUE(inbox.Items().empty());
     const auto posted = hostsim::ipc::PostedMessages();
-    ASSERT_EQ(posted.size(), 3u);
+    ASSERT_EQ(posted.size(), std::size(cases));
     for (const auto& p : posted) EXPECT_FALSE(p.accepted);
+    // Exactly at the limit still goes.
+    const std::vector<char> largest(hostsim::ipc::kMaxPayloadBytes, 'y');
+    EXPECT_TRUE(a_.PostIPCMessage(Item(0x20, 0x10, 5, 0, &largest)));
+    ASSERT_TRUE(inbox.WaitCount(1));
+    EXPECT_EQ(inbox.Items()[0].bytes.size(), hostsim::ipc::kMaxPayloadBytes);
 }
 
 TEST_F(IpcClients, MessageWithoutCallbackIsDropped) {
@@ -316,6 +324,37 @@ TEST(IpcClientEnd, DuplicateIdGoesToTheNewerClientAndSurvivesTheOlder) {
     ASSERT_TRUE(sender.PostIPCMessage(Item(0x63, 0x50, 1, 0, nullptr)));
     ASSERT_TRUE(newer.WaitCount(1));
     EXPECT_TRUE(older.Items().empty());
+}
+
+// A client whose delivery thread cannot start is refused as a receiver with an ERROR line:
+// nobody can reach it (so nobody waits for it), it may still post, and it ends cleanly.
+TEST_F(IpcClients, AClientWithoutADeliveryThreadReceivesNothingAndMayStillPost) {
+    hostcommon::SetThreadStartFailureForTesting(
+        [](const std::string& what) { return what == "the delivery thread of client " + std::to_string(0x30); });
+    testing::internal::CaptureStderr();
+    {
+        IPCMessageClient refused(0x30, false, false);
+        hostcommon::SetThreadStartFailureForTesting(nullptr);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("[IPCMessage] ERROR cannot start the delivery thread of client 48: Resource temporarily "
+                            "unavailable; client 48 joins nobody and receives nothing"),
+                  std::string::npos)
+            << said;
+        EXPECT_FALSE(hostsim::ipc::IsClientReachable(0x30));
+        EXPECT_FALSE(a_.PostIPCMessage(Item(0x30, 0x10, 5, 0, nullptr)));
+        Inbox atB;
+        b_.RegisterMessageCallback(5, atB.Callback());
+        EXPECT_TRUE(refused.PostIPCMessage(Item(0x20, 0x30, 5, 1, nullptr)));
+        ASSERT_TRUE(atB.WaitCount(1));
+        EXPECT_EQ(atB.Items()[0].item.sourceId, 0x30);
+        EXPECT_TRUE(refused.UnRegisterMessageCallbackAll());
+    }
+    // The next client under that id gets its thread and its messages.
+    IPCMessageClient again(0x30, false, false);
+    Inbox inbox;
+    again.RegisterMessageCallback(5, inbox.Callback());
+    ASSERT_TRUE(a_.PostIPCMessage(Item(0x30, 0x10, 5, 2, nullptr)));
+    EXPECT_TRUE(inbox.WaitCount(1));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hostcommon/threads.h"
 #include "ipc_test_inbox.h"
 #include "ipcmessage_control.h"
 
@@ -369,6 +370,50 @@ TEST_F(PrivateDir, UnsafeOrMissingDirectoriesAreRefused) {
     ASSERT_EQ(lstat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_FALSE(hostsim::ipc::StartBrokerListener(fresh));  // already listening
+}
+
+TEST_F(PrivateDir, ASocketWhoseThreadCannotStartIsRefusedWithAnErrorLineAndCanStartLater) {
+    struct Case {
+        const char* thread;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the thread of the IPC listener",
+         "[IPCMessage] ERROR cannot start the thread of the IPC listener: Resource temporarily unavailable; not "
+         "listening on "},
+        {"the thread of the IPC connection",
+         "[IPCMessage] ERROR cannot start the thread of the IPC connection: Resource temporarily unavailable; not "
+         "connected to "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        const std::string thread = c.thread;
+        const bool listener = thread == cases[0].thread;
+        if (!listener) {
+            ASSERT_TRUE(hostsim::ipc::StartBrokerListener(dir_));
+        }
+        hostcommon::SetThreadStartFailureForTesting([thread](const std::string& what) { return what == thread; });
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(listener ? hostsim::ipc::StartBrokerListener(dir_) : hostsim::ipc::ConnectToBroker(dir_));
+        const std::string said = testing::internal::GetCapturedStderr();
+        hostcommon::SetThreadStartFailureForTesting(nullptr);
+        EXPECT_NE(said.find(c.line), std::string::npos) << said;
+        EXPECT_FALSE(hostsim::ipc::IsConnectedToBroker());
+        if (listener) {
+            struct stat info;
+            EXPECT_NE(lstat((dir_ + "/broker.sock").c_str(), &info), 0);  // no socket left behind
+            ASSERT_TRUE(hostsim::ipc::StartBrokerListener(dir_));
+        } else {
+            ASSERT_TRUE(hostsim::ipc::ConnectToBroker(dir_));
+            EXPECT_TRUE(hostsim::ipc::IsConnectedToBroker());
+            hostsim::ipc::DisconnectFromBroker();
+        }
+        RawPeer peer(dir_);
+        EXPECT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.Send(JoinFrame(310)));
+        EXPECT_TRUE(hostsim::ipc::WaitForClient(310, kWait));
+        hostsim::ipc::StopBrokerListener();
+    }
 }
 
 TEST_F(PrivateDir, ConnectWithoutABrokerFails) {

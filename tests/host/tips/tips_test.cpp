@@ -193,3 +193,30 @@ TEST_F(TipsTest, ConcurrentShowsAreAllRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The listener gets each shown tip once it is recorded, and nothing for a refused Show.
+TEST_F(TipsTest, ShowListenerHearsEachRecordedTip) {
+    std::vector<hostsim::tips::TipsEntry> heard;
+    std::vector<std::size_t> recordedWhenHeard;
+    hostsim::tips::SetShowListener([&](const hostsim::tips::TipsEntry& entry) {
+        heard.push_back(entry);
+        recordedWhenHeard.push_back(hostsim::tips::ShownTips().size());  // its lock is free here
+    });
+    TipsBase* tip = MakeTip(&owner_, {L"Invoice", L"due", L"Ready 好", L"Open", L"", 30000});
+    ASSERT_NE(tip, nullptr);
+    TarnTipsManager::GetInstance()->Show(tip, nullptr);
+    TarnTipsManager::GetInstance()->Show(tip, nullptr);  // shown already: refused, not heard
+    hostsim::tips::SetShowListener(nullptr);
+    TarnTipsManager::GetInstance()->Show(MakeTip(&owner_, {L"Later", L"", L"", L"", L"", 0}), nullptr);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].title, L"Invoice");
+    EXPECT_EQ(heard[0].description, L"due");
+    EXPECT_EQ(heard[0].content, L"Ready 好");
+    EXPECT_EQ(heard[0].closeDelayMs, 30000u);
+    EXPECT_EQ(recordedWhenHeard[0], 1u);
+    EXPECT_EQ(hostsim::tips::ShownTips().size(), 2u);
+}
+
+}  // namespace

@@ -104,3 +104,47 @@ TEST(Clipboard, OpenFailsWhileAnotherThreadHoldsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The observer hears of each open-and-close that changed the clipboard, after the close,
+// on the closing thread, and of nothing else.
+TEST(ClipboardObserver, HearsEachChangeOnceAfterTheClose) {
+    std::vector<std::pair<std::string, bool>> heard;  // text then, and whether it was still open
+    const std::thread::id self = std::this_thread::get_id();
+    hostsim::SetClipboardObserver([&] {
+        EXPECT_EQ(std::this_thread::get_id(), self);
+        const bool stillOpen = !OpenClipboard(nullptr) ? true : (CloseClipboard(), false);
+        heard.emplace_back(ReadText(CF_TEXT), stillOpen);
+    });
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());
+    ASSERT_NE(SetClipboardData(CF_TEXT, TextBlock("482915")), nullptr);
+    EXPECT_TRUE(heard.empty()) << "heard before the close";
+    ASSERT_TRUE(CloseClipboard());
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, std::string("482915") + '\0');
+    EXPECT_FALSE(heard[0].second);
+
+    // Reading changes nothing.
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_NE(GetClipboardData(CF_TEXT), nullptr);
+    ASSERT_TRUE(CloseClipboard());
+    EXPECT_EQ(heard.size(), 1u);
+
+    // Emptying is a change; a close that fails (not open) is none.
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());
+    ASSERT_TRUE(CloseClipboard());
+    EXPECT_FALSE(CloseClipboard());
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].first, "<none>");
+
+    hostsim::SetClipboardObserver(nullptr);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    ASSERT_TRUE(EmptyClipboard());
+    ASSERT_TRUE(CloseClipboard());
+    EXPECT_EQ(heard.size(), 2u);
+}
+
+}  // namespace

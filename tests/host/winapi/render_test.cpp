@@ -107,3 +107,60 @@ TEST(Render, AnswersFalseWhenTheFileCannotBeWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A part of the desktop is exactly those pixels of the whole, windows and background alike.
+TEST(Render, AnAreaIsThatPartOfTheWholeDesktop) {
+    desktop::SetScreen(640, 480, 40);
+    HWND window = winapi_test::CreateOnUi(L"area", 0, 300, 200, 200, 150);
+    desktop::SetPainter(window, [](void* context, const desktop::WindowInfo&) {
+        auto* cr = static_cast<cairo_t*>(context);
+        cairo_set_source_rgba(cr, 0.2, 0.6, 0.3, 0.5);  // half transparent: the background shows through
+        cairo_arc(cr, 100, 75, 60, 0, 6.3);
+        cairo_fill(cr);
+    });
+    ShowWindow(window, SW_SHOWNOACTIVATE);
+    const std::string path = TempPng("area");
+    ASSERT_TRUE(desktop::RenderToPng(path));
+    cairo_surface_t* whole = cairo_image_surface_create_from_png(path.c_str());
+    ASSERT_EQ(cairo_surface_status(whole), CAIRO_STATUS_SUCCESS);
+    const auto* data = cairo_image_surface_get_data(whole);
+    const int stride = cairo_image_surface_get_stride(whole);
+    auto at = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4); };
+    for (const RECT& area : {RECT{300, 200, 500, 350}, RECT{250, 380, 640, 480}, RECT{0, 0, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(area.left) + "," + std::to_string(area.top));
+        std::vector<std::uint32_t> pixels;
+        ASSERT_TRUE(desktop::RenderArea(area, &pixels));
+        const int w = area.right - area.left;
+        ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w * (area.bottom - area.top)));
+        int differing = 0;
+        for (int y = area.top; y < area.bottom; ++y) {
+            for (int x = area.left; x < area.right; ++x) {
+                differing += pixels[(y - area.top) * w + (x - area.left)] != at(x, y) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+    cairo_surface_destroy(whole);
+    std::vector<std::uint32_t> none;
+    EXPECT_FALSE(desktop::RenderArea(RECT{10, 10, 10, 20}, &none));
+    std::remove(path.c_str());
+    DestroyWindow(window);
+}
+
+// A work area of its own replaces the screen less the taskbar until the screen is set again.
+TEST(Render, WorkAreaOfItsOwnUntilTheScreenIsSetAgain) {
+    desktop::SetScreen(1280, 800, 40);
+    desktop::SetWorkArea(RECT{0, 32, 1200, 800});
+    RECT area{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+    EXPECT_EQ(area.top, 32);
+    EXPECT_EQ(area.right, 1200);
+    desktop::SetScreen(1280, 800, 40);
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+    EXPECT_EQ(area.top, 0);
+    EXPECT_EQ(area.bottom, 760);
+}
+
+}  // namespace

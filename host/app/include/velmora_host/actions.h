@@ -54,6 +54,21 @@ const std::vector<Action>& Actions();
 // The row of verb, or null.
 const Action* FindAction(const std::string& verb);
 
+// ---- answers of a bounded size --------------------------------------------------------
+// The longest a single text (a control's, a tip's, the clipboard's) is shown in a ctl
+// answer, and the longest a whole answer's text is.
+constexpr std::size_t kAnswerFieldBytes = 4096;
+constexpr std::size_t kAnswerTextBytes = 1024 * 1024;
+
+// text itself when it has at most `limit` bytes; else its start (whole UTF-8 characters)
+// and a mark of how much was left out: "abc... [1234 more bytes]".
+std::string CutText(const std::string& text, std::size_t limit = kAnswerFieldBytes);
+
+// The payload of a ctl reply, {"ok":BOOL,"text":TEXT}, in at most payloadLimit bytes: the
+// text is cut to kAnswerTextBytes, and an answer that still does not fit becomes an error
+// answer saying so (a reply over the broker's limit would be dropped, and ctl left waiting).
+std::string EncodeAnswer(const ActionOutcome& outcome, std::size_t payloadLimit);
+
 // The usage lines of the script actions and of the ctl commands, one per row.
 std::string ScriptActionsHelp();
 std::string CtlCommandsHelp();

@@ -62,6 +62,11 @@ struct SessionOptions {
     int hostClientId = kDefaultHostClientId;
     // Real-time bound of every wait for work on other threads (sends, IPC delivery).
     std::chrono::milliseconds waitBound{5000};
+    // Keep a record of everything the host saw (the log, the sends, every pop-up) for a
+    // report or a test. A host that runs for days keeps none of it, so that no memory stays
+    // per message: Log() and Sent() are then empty, WindowHistory() holds the pop-ups that
+    // still exist, and only the last few IPC replies are kept.
+    bool keepRecords = true;
 };
 
 // One message the plug-in handed to Handoff_SendMsg.
@@ -176,7 +181,8 @@ public:
 
     // Every message sent to the phone so far, in the order the SDK got them.
     std::vector<SentMessage> Sent() const;
-    // Waits (real time, options().waitBound) until at least n messages were sent.
+    // Waits (real time, options().waitBound) until at least n messages were sent (counted
+    // with or without keepRecords).
     bool WaitSent(std::size_t n) const;
 
     // ---- the host's IPC ------------------------------------------------------------------
@@ -189,8 +195,11 @@ public:
     bool SendIpcText(int messageId, const std::string& text, bool nul = true);
     // Every IPC message the plug-in posted, oldest first.
     std::vector<IpcRecord> IpcSent() const;
-    // Switch-state replies that reached the host's clients, oldest first.
+    // Switch-state replies that reached the host's clients, oldest first (without
+    // keepRecords the last few), and how many came in all.
     std::vector<IpcRecord> IpcReceived() const;
+    std::size_t IpcReceivedCount() const;
+    // Waits until IpcReceivedCount() is at least n.
     bool WaitIpcReceived(std::size_t n) const;
 
     // ---- no-disturb inputs -----------------------------------------------------------------

@@ -43,8 +43,8 @@ void PutFrameLength(char* out, std::uint32_t n);
 
 // Cuts frames out of a byte stream. Feed bytes as they arrive, then take frames while
 // Next() has one (an empty frame comes out as an empty text). A length over the bound is
-// an error; after an error the reader takes nothing more. It holds at most one frame and
-// what was fed after it.
+// an error; after an error the reader takes nothing more. Bound: it holds at most one
+// incomplete frame (4 + maxBody bytes), 64 KiB already taken and what the last Feed gave.
 class FrameReader {
 public:
     explicit FrameReader(std::size_t maxBody) : maxBody_(maxBody) {}
@@ -136,6 +136,13 @@ public:
     bool Send(PeerId peer, std::string frame);
     // Closes the peer soon (OnClose with ByOwner); what is queued is dropped. Any thread.
     void Close(PeerId peer);
+    // Stops reading from the peer (what it sends waits in its socket, so it slows down)
+    // until ResumeReading; its output still goes, and a hang-up still ends it (what it sent
+    // before is then read). Once this returns, nothing more is read from it; a frame
+    // already read goes on being handled. For an owner whose own queue is full. Any thread.
+    void PauseReading(PeerId peer);
+    // Reads from every paused peer again. Any thread.
+    void ResumeReading();
     // The stall time from now on, for every peer (at least 1 ms). Any thread.
     void SetStallTimeout(std::chrono::milliseconds timeout);
     // Bytes the peer has not taken; 0 for a peer that is gone.
@@ -150,7 +157,7 @@ private:
     void Run();
     void WakeLocked();  // with mutex_ held
     void Flush(const std::shared_ptr<Peer>& peer);
-    void Read(PeerId id, const std::shared_ptr<Peer>& peer);
+    void Read(PeerId id, const std::shared_ptr<Peer>& peer, bool hungUp);
     void Accept();
     void Finish(PeerId id, CloseInfo info);
 
@@ -166,7 +173,8 @@ private:
     bool stopping_ = false;
     PeerId nextId_ = 1;
     std::chrono::milliseconds stall_;
-    std::map<PeerId, std::shared_ptr<Peer>> peers_;  // at most limits_.maxPeers accepted
+    // Bound: limits_.maxPeers accepted ones, plus those adopted (one per outgoing connection).
+    std::map<PeerId, std::shared_ptr<Peer>> peers_;
 };
 
 }  // namespace hostcommon

@@ -48,6 +48,7 @@ private:
         std::uint64_t order = 0;
     };
     std::map<std::string, Entry> entries_;  // by key
+    std::map<std::string, std::string> keyById_;  // the phone's id -> the key it got
     std::uint64_t nextOrder_ = 1;
 };
 

@@ -29,6 +29,9 @@ struct WindowInfo {
 void SetScreen(int width, int height, int taskbarHeight);
 RECT ScreenRect();
 RECT WorkArea();
+// A work area of its own (a real desktop's, which need not touch the screen's edges);
+// cleared by SetScreen, which goes back to "the screen less the taskbar".
+void SetWorkArea(const RECT& area);
 
 // Existing windows, bottom of the z-order first (the topmost band last).
 std::vector<WindowInfo> Windows();
@@ -43,9 +46,14 @@ void SetPainter(HWND hwnd, Painter painter);
 // Renders every visible window in z-order to a PNG; false when the file cannot be written.
 // Runs its painting on the UI thread; call from any other thread.
 bool RenderToPng(const std::string& path);
+// The same picture, only the part inside area (screen coordinates): premultiplied ARGB
+// words, row-major, (right-left) x (bottom-top). False for an empty area. Any thread but
+// the UI thread, as RenderToPng.
+bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb);
 
-// What happened to windows, for the host's report: created, shown, hidden, moved, destroyed.
-enum class EventKind { Created, Shown, Hidden, Moved, Destroyed };
+// What happened to windows, for the host's report: created, shown, hidden, moved, destroyed;
+// and, for a desktop that mirrors the model, invalidated (its pixels may have changed).
+enum class EventKind { Created, Shown, Hidden, Moved, Destroyed, Invalidated };
 struct Event {
     EventKind kind;
     HWND hwnd;
@@ -54,6 +62,19 @@ struct Event {
 using Listener = std::function<void(const Event&, const WindowInfo&)>;
 int AddListener(Listener listener);
 void RemoveListener(int id);
+
+// Messages and keys a text field takes besides WM_CHAR, with their Win32 values.
+constexpr UINT WM_CUT = 0x0300;
+constexpr UINT WM_COPY = 0x0301;
+constexpr UINT WM_PASTE = 0x0302;
+constexpr UINT EM_SETSEL = 0x00B1;  // wParam start, lParam end (-1: the end of the text)
+constexpr WPARAM VK_END = 0x23;
+constexpr WPARAM VK_HOME = 0x24;
+constexpr WPARAM VK_LEFT = 0x25;
+constexpr WPARAM VK_UP = 0x26;
+constexpr WPARAM VK_RIGHT = 0x27;
+constexpr WPARAM VK_DOWN = 0x28;
+constexpr WPARAM VK_DELETE = 0x2E;
 
 // Input, delivered on the UI thread as window messages; each call returns once the
 // message has been handled. Client coordinates.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "hostapi/win32.h"
@@ -40,6 +42,9 @@ bool WaitForMessageBoxes(std::size_t count, std::uint64_t timeoutMs);
 HBITMAP BitmapFromImageBytes(const void* data, std::size_t size);
 // Pixels of a GDI bitmap handle (ARGB, premultiplied, row-major); false for a bad handle.
 bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint32_t>* argb);
+// The same pixels without a copy, for painting: shared with the handle, and kept alive by
+// the answer even when the handle is deleted meanwhile; null for a bad handle.
+std::shared_ptr<const std::vector<std::uint32_t>> BitmapPixelsShared(HBITMAP bitmap, int* width, int* height);
 // Live resource counts, so tests can show each is released exactly once.
 std::size_t LiveGlobalBlocks();
 std::size_t LiveStreams();
@@ -56,5 +61,9 @@ void SetTimeSetEventFails(bool fails);
 // The bytes the clipboard holds in a format, read without opening it (the clipboard's
 // ownership is not touched); false when it holds nothing in that format.
 bool ClipboardBytes(UINT format, std::vector<unsigned char>* bytes);
+// Called after CloseClipboard by a thread that emptied or filled the clipboard while it
+// held it open, on that thread and outside the clipboard's lock (a desktop that offers
+// the clipboard to other programs hears of new content this way). Empty: none.
+void SetClipboardObserver(std::function<void()> observer);
 
 }  // namespace hostsim

@@ -1,0 +1,41 @@
+// The live host's KDE Connect side: starting the SDK stand-in's KDE Connect transport for
+// the --kdeconnect options, and the runs of its ctl commands (connect, devices, pair,
+// accept, reject, unpair), which are rows of the actions table.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_host/actions.h"
+
+namespace velmora {
+namespace host {
+
+struct KdeConnectSettings {
+    bool on = false;        // --kdeconnect
+    std::string port;       // --kdeconnect-port N; empty: 1716
+    std::string name;       // --kdeconnect-name NAME; empty: the host name
+    bool discover = false;  // --kdeconnect-discover
+};
+
+// Empty when the settings can be used, else what is wrong with them.
+std::string CheckKdeConnectSettings(const KdeConnectSettings& settings);
+// Starts the transport; a pairing request's lapse runs on the host's clock. False with a
+// reason.
+bool StartKdeConnectLink(const KdeConnectSettings& settings,
+                         std::function<void(bool problem, const std::string& line)> onEvent, std::string* error);
+// Safe when not started.
+void StopKdeConnectLink();
+
+// The runs of the KDE Connect ctl commands. args: {} for devices, the one word otherwise.
+ActionOutcome RunKdeConnectConnect(ActionContext& context, const nlohmann::json& args);
+ActionOutcome RunKdeConnectDevices(ActionContext& context, const nlohmann::json& args);
+ActionOutcome RunKdeConnectPair(ActionContext& context, const nlohmann::json& args);
+ActionOutcome RunKdeConnectAccept(ActionContext& context, const nlohmann::json& args);
+ActionOutcome RunKdeConnectReject(ActionContext& context, const nlohmann::json& args);
+ActionOutcome RunKdeConnectUnpair(ActionContext& context, const nlohmann::json& args);
+
+}  // namespace host
+}  // namespace velmora

@@ -1,0 +1,51 @@
+// The message center on the desktop's notification server: every tip the plug-in shows is
+// also sent to org.freedesktop.Notifications on the session bus (Notify), with the tip's
+// texts, its close delay as the expiry and the app name "Velmora". The stand-in message
+// center keeps recording every tip as before.
+//
+// One thread of its own makes the calls, so the thread that shows a tip never waits for
+// the bus; it sleeps on a condition until a tip comes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace notifybus {
+
+// What Notify is sent for one tip.
+struct Notice {
+    std::string summary;  // the tip's title
+    std::string body;     // its description and content, one per line, empty ones left out
+    std::int32_t expireMs = -1;  // its close delay; -1 (the server's choice) when it has none
+};
+Notice NoticeFor(const std::string& title, const std::string& description, const std::string& content,
+                 std::uint64_t closeDelayMs);
+
+// True when a session bus is reachable and some program owns org.freedesktop.Notifications;
+// *why says what is missing otherwise. Any thread.
+bool ServerAvailable(std::string* why);
+
+class Sender {
+public:
+    // Connects to the session bus; null with *why on failure. log gets lines for the person
+    // watching (log4cplus levels), on the sender's thread; it may be empty.
+    static std::unique_ptr<Sender> Connect(std::function<void(int level, const std::string& line)> log,
+                                           std::string* why);
+    ~Sender();  // Stop()
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Queues one notice; at most 64 wait, a tip beyond that is dropped with a line. Any thread.
+    void Send(Notice notice);
+    // Sends what is queued (each call bounded by 2 s), then ends the thread. Safe twice.
+    void Stop();
+
+private:
+    Sender();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;  // Owned.
+};
+
+}  // namespace notifybus

@@ -1,0 +1,943 @@
+// The desktop model mirrored on an X server: see x11desktop.h.
+//
+// Threads: Connect, ApplyToModel and Start run on the caller's thread before the desktop's
+// own thread exists; from Start to Stop only that thread touches Xlib and the window
+// table. The model's listener (the UI thread, or any thread that changes a window), the
+// clipboard observer (whichever thread closed the clipboard) and Stop only take
+// Inbox::mutex, a leaf, and write the wake-up descriptor.
+#include "x11desktop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "duilib_testing.h"
+#include "hostapi/duilib.h"
+#include "hostapi/util.h"
+#include "hostsim/desktop.h"
+#include "hostsim/host_control.h"
+
+// Xlib last: its Bool, Status, None, True and False macros must not reach the host's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
+
+namespace x11desktop {
+
+namespace {
+
+constexpr int kDebug = 10000;
+constexpr int kInfo = 20000;
+constexpr int kWarn = 30000;
+// The largest selection text the host takes when pasting; larger ones come in pieces
+// (INCR), which a reply box has no use for.
+constexpr long kMaxPasteBytes = 256 * 1024;
+
+std::string Hex(unsigned long value) {
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+// One model window on the X server.
+struct Mirror {
+    Window window = 0;
+    XIC ic = nullptr;
+    cairo_surface_t* surface = nullptr;  // Owned; the window's Xlib surface
+    std::vector<std::uint32_t> pixels;   // what it shows, from the model's renderer
+    RECT rect{0, 0, 0, 0};
+    bool mapped = false;
+    bool dirty = true;      // the model's pixels may have changed
+    bool exposed = false;   // the X server lost what it showed
+    bool focused = false;   // holds the keyboard focus the host gave it
+    std::wstring className;
+};
+
+// Text of the Latin-1 STRING target: what does not fit becomes '?'.
+std::string Latin1(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out.push_back(static_cast<std::uint32_t>(c) < 0x100 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+std::wstring FromLatin1(const std::string& bytes) {
+    std::wstring out;
+    for (unsigned char c : bytes) out.push_back(static_cast<wchar_t>(c));
+    return out;
+}
+
+// The clipboard's text, read without opening it (ownership untouched): CF_UNICODETEXT,
+// else CF_TEXT as UTF-8. Empty when it holds no text.
+std::wstring ClipboardText() {
+    std::vector<unsigned char> bytes;
+    if (hostsim::ClipboardBytes(CF_UNICODETEXT, &bytes) && bytes.size() >= sizeof(wchar_t)) {
+        std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+        text.resize(std::find(text.begin(), text.end(), L'\0') - text.begin());
+        return text;
+    }
+    if (hostsim::ClipboardBytes(CF_TEXT, &bytes)) {
+        const std::string narrow(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+        return DE::UTF8ToUnicode(narrow);
+    }
+    return {};
+}
+
+// Xlib reports a lost connection to this handler and then to the exit handler; the
+// default exit handler ends the process. Ours let the Xlib call return, so the desktop's
+// thread shuts down through the normal path. Which displays died is kept per display.
+std::mutex g_lostMutex;            // guards g_lostDisplays; a leaf
+std::set<Display*> g_lostDisplays;
+
+int OnIoError(Display* display) {
+    std::lock_guard<std::mutex> lock(g_lostMutex);
+    g_lostDisplays.insert(display);
+    return 0;
+}
+
+// Xlib calls this with the display's user lock taken for good (it expects the process to
+// end). Released here, the rest of the Xlib or cairo call in progress returns, without
+// I/O, instead of waiting for that lock for ever.
+void OnIoErrorExit(Display* display, void*) {
+    OnIoError(display);
+    XUnlockDisplay(display);
+}
+
+bool IsLost(Display* display) {
+    std::lock_guard<std::mutex> lock(g_lostMutex);
+    return g_lostDisplays.count(display) != 0;
+}
+
+// After a loss Xlib keeps its display lock taken: no call on that display (cairo's
+// included) may be made again. Its surfaces are kept here, with the display in
+// g_lostDisplays, for the rest of the process. Guarded by g_lostMutex.
+std::vector<cairo_surface_t*> g_abandonedSurfaces;
+
+// Protocol errors (a window that went away meanwhile, a focus that cannot be set) are
+// expected in a live desktop; they are noted, never fatal.
+int OnError(Display*, XErrorEvent* error) {
+    (void)error;
+    return 0;
+}
+
+}  // namespace
+
+int ScaleForResources(const std::string& resources) {
+    std::istringstream lines(resources);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string key = "Xft.dpi:";
+        if (line.compare(0, key.size(), key) != 0) continue;
+        const std::string value = line.substr(key.size());
+        char* end = nullptr;
+        const double dpi = std::strtod(value.c_str(), &end);
+        if (end == value.c_str()) return 100;
+        return dpi >= 144 ? 150 : 100;
+    }
+    return 100;
+}
+
+bool WorkAreaFromHint(const long* values, unsigned long count, long current, int screenWidth, int screenHeight,
+                      RECT* area) {
+    if (values == nullptr || count < 4) return false;
+    unsigned long desktop = current >= 0 ? static_cast<unsigned long>(current) : 0;
+    if ((desktop + 1) * 4 > count) desktop = 0;
+    const long x = values[desktop * 4], y = values[desktop * 4 + 1];
+    const long w = values[desktop * 4 + 2], h = values[desktop * 4 + 3];
+    if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > screenWidth || y + h > screenHeight) return false;
+    *area = RECT{static_cast<LONG>(x), static_cast<LONG>(y), static_cast<LONG>(x + w), static_cast<LONG>(y + h)};
+    return true;
+}
+
+struct Desktop::Impl {
+    Options options;
+    Display* display = nullptr;
+    int screen = 0;
+    Window root = 0;
+    Visual* visual = nullptr;
+    int depth = 0;
+    int screenWidth = 0;
+    int screenHeight = 0;
+    RECT workArea{0, 0, 0, 0};
+    bool workAreaFromHint = false;
+    int scale = 100;
+    XIM im = nullptr;
+    Window owner = 0;  // unmapped: owns CLIPBOARD and receives pasted text
+
+    Atom aClipboard = 0, aTargets = 0, aUtf8 = 0, aPaste = 0, aWorkArea = 0, aCurrentDesktop = 0, aWindowType = 0,
+         aTypeNotification = 0, aState = 0, aStateAbove = 0, aSkipTaskbar = 0, aSkipPager = 0, aIncr = 0;
+
+    // Desktop thread only.
+    std::map<HWND, Mirror> mirrors;
+    std::map<Window, HWND> byWindow;
+    std::vector<HWND> stacking;  // the model's z-order last applied, bottom first
+    Window focusBefore = 0;      // who had the keyboard before the host took it
+    int revertBefore = RevertToPointerRoot;
+    bool focusTaken = false;
+    HWND pointerIn = nullptr;
+    std::wstring served;   // the text offered as CLIPBOARD while the host owns it
+    bool owning = false;
+    HWND pasteInto = nullptr;
+    bool pasteTriedString = false;
+    bool lost = false;
+
+    // Shared with the model's threads, and kept alive by their callbacks: a listener copy
+    // still running when Stop returns finds it, never a dead desktop.
+    struct Inbox {
+        std::mutex mutex;  // a leaf: guards changed, clipboardChanged and stop
+        std::set<HWND> changed;
+        bool clipboardChanged = false;
+        bool stop = false;
+        int wake = -1;  // eventfd; owned
+        ~Inbox() {
+            if (wake >= 0) ::close(wake);
+        }
+        void Wake() const {
+            const std::uint64_t one = 1;
+            while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
+            }
+        }
+        void Changed(HWND hwnd) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                changed.insert(hwnd);
+            }
+            Wake();
+        }
+        void ClipboardChanged() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                clipboardChanged = true;
+            }
+            Wake();
+        }
+    };
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    int listener = -1;
+    std::thread thread;
+    std::atomic<bool> started{false};
+
+    void Log(int level, const std::string& line) const {
+        if (options.log) options.log(level, line);
+    }
+
+    Atom Intern(const char* name) const { return XInternAtom(display, name, False); }
+
+    // ---- windows ---------------------------------------------------------------------
+
+    void CreateMirror(HWND hwnd, const hostsim::desktop::WindowInfo& info) {
+        Mirror m;
+        m.rect = info.rect;
+        m.className = info.className;
+        const int w = std::max<int>(1, info.rect.right - info.rect.left);
+        const int h = std::max<int>(1, info.rect.bottom - info.rect.top);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixmap = None;
+        attributes.event_mask = ExposureMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask |
+                                ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
+                                FocusChangeMask;
+        m.window = XCreateWindow(display, root, info.rect.left, info.rect.top, static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), 0, depth, InputOutput, visual,
+                                 CWOverrideRedirect | CWBackPixmap | CWEventMask, &attributes);
+        // Never takes the keyboard on appearing; a click into a text input changes that.
+        XWMHints* hints = XAllocWMHints();
+        hints->flags = InputHint;
+        hints->input = False;
+        XSetWMHints(display, m.window, hints);
+        XFree(hints);
+        const std::string cls = DE::UnicodeToUTF8(info.className);
+        const std::string title = info.text.empty() ? cls : DE::UnicodeToUTF8(info.text);
+        XClassHint classHint{};
+        classHint.res_name = const_cast<char*>(cls.c_str());
+        classHint.res_class = const_cast<char*>("Velmora");
+        XSetClassHint(display, m.window, &classHint);
+        Xutf8SetWMProperties(display, m.window, title.c_str(), title.c_str(), nullptr, 0, nullptr, nullptr, nullptr);
+        // For window managers and tools that look: a notification, above, in no task list.
+        XChangeProperty(display, m.window, aWindowType, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&aTypeNotification), 1);
+        Atom states[] = {aStateAbove, aSkipTaskbar, aSkipPager};
+        XChangeProperty(display, m.window, aState, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(states), 3);
+        if (im != nullptr) {
+            m.ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.window,
+                             XNFocusWindow, m.window, nullptr);
+            if (m.ic != nullptr) {
+                long filter = 0;
+                XGetICValues(m.ic, XNFilterEvents, &filter, nullptr);
+                XSelectInput(display, m.window, attributes.event_mask | filter);
+            }
+        }
+        m.surface = cairo_xlib_surface_create(display, m.window, visual, w, h);
+        byWindow[m.window] = hwnd;
+        mirrors.emplace(hwnd, std::move(m));
+        Log(kDebug, "x11: " + cls + " is X window " + Hex(mirrors[hwnd].window));
+    }
+
+    void DestroyMirror(HWND hwnd) {
+        auto it = mirrors.find(hwnd);
+        if (it == mirrors.end()) return;
+        Mirror& m = it->second;
+        const bool hadFocus = m.focused;
+        if (m.surface != nullptr) cairo_surface_destroy(m.surface);
+        if (m.ic != nullptr) XDestroyIC(m.ic);
+        byWindow.erase(m.window);
+        XDestroyWindow(display, m.window);
+        mirrors.erase(it);
+        if (pointerIn == hwnd) pointerIn = nullptr;
+        if (pasteInto == hwnd) pasteInto = nullptr;
+        if (hadFocus) GiveFocusBack();
+    }
+
+    void Unmap(Mirror& m) {
+        if (!m.mapped) return;
+        XUnmapWindow(display, m.window);
+        m.mapped = false;
+        if (m.focused) {
+            m.focused = false;
+            GiveFocusBack();
+        }
+    }
+
+    // The focus goes back to whoever had it before a text input of ours took it.
+    void GiveFocusBack() {
+        if (!focusTaken) return;
+        focusTaken = false;
+        for (auto& entry : mirrors) entry.second.focused = false;
+        XSetInputFocus(display, focusBefore != 0 ? focusBefore : PointerRoot,
+                       focusBefore != 0 ? revertBefore : RevertToPointerRoot, CurrentTime);
+        Log(kDebug, "x11: keyboard focus given back to " + Hex(focusBefore));
+    }
+
+    void TakeFocus(HWND hwnd, Time time) {
+        auto it = mirrors.find(hwnd);
+        if (it == mirrors.end() || !it->second.mapped || it->second.focused) return;
+        if (!focusTaken) {
+            Window before = 0;
+            int revert = RevertToPointerRoot;
+            XGetInputFocus(display, &before, &revert);
+            const bool ours = byWindow.count(before) != 0;
+            focusBefore = ours ? focusBefore : before;
+            revertBefore = ours ? revertBefore : revert;
+        }
+        for (auto& entry : mirrors) entry.second.focused = false;
+        XWMHints* hints = XAllocWMHints();
+        hints->flags = InputHint;
+        hints->input = True;
+        XSetWMHints(display, it->second.window, hints);
+        XFree(hints);
+        XSetInputFocus(display, it->second.window, RevertToParent, time);
+        it->second.focused = true;
+        focusTaken = true;
+        Log(kDebug, "x11: keyboard focus to " + DE::UnicodeToUTF8(it->second.className));
+    }
+
+    // Brings the X windows to the model's state for the windows that changed.
+    void Sync(const std::set<HWND>& changed) {
+        bool restack = false;
+        for (HWND hwnd : changed) {
+            if (IsLost(display)) return;
+            const std::optional<hostsim::desktop::WindowInfo> info = hostsim::desktop::Info(hwnd);
+            const bool showable = info && info->visible && info->rect.right > info->rect.left &&
+                                  info->rect.bottom > info->rect.top;
+            auto it = mirrors.find(hwnd);
+            if (!info) {
+                DestroyMirror(hwnd);
+                restack = true;
+                continue;
+            }
+            if (!showable) {
+                if (it != mirrors.end()) Unmap(it->second);
+                continue;
+            }
+            if (it == mirrors.end()) {
+                CreateMirror(hwnd, *info);
+                it = mirrors.find(hwnd);
+            }
+            Mirror& m = it->second;
+            const RECT& r = info->rect;
+            if (r.left != m.rect.left || r.top != m.rect.top || r.right != m.rect.right || r.bottom != m.rect.bottom) {
+                m.rect = r;
+                XMoveResizeWindow(display, m.window, r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                                  static_cast<unsigned>(r.bottom - r.top));
+                cairo_xlib_surface_set_size(m.surface, r.right - r.left, r.bottom - r.top);
+            }
+            m.dirty = true;
+            if (!m.mapped) {
+                XMapWindow(display, m.window);
+                m.mapped = true;
+                restack = true;
+                Log(kInfo, "x11: showing " + DE::UnicodeToUTF8(m.className) + " at " + std::to_string(r.left) + "," +
+                               std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+                               std::to_string(r.bottom - r.top));
+            }
+        }
+        std::vector<HWND> order;
+        for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) {
+            auto it = mirrors.find(w.hwnd);
+            if (it != mirrors.end() && it->second.mapped) order.push_back(w.hwnd);
+        }
+        if (IsLost(display)) return;
+        if (restack || order != stacking) {
+            // Bottom first, each raised above the one before: the model's order, above every
+            // other program's window.
+            for (HWND hwnd : order) XRaiseWindow(display, mirrors[hwnd].window);
+            stacking = order;
+        }
+        // A window's pixels are the model's picture of its rectangle, which includes the
+        // windows overlapping it: those repaint with it.
+        for (auto& entry : mirrors) {
+            Mirror& m = entry.second;
+            if (!m.mapped || m.dirty) continue;
+            for (auto& other : mirrors) {
+                const RECT& a = m.rect;
+                const RECT& b = other.second.rect;
+                if (&other.second != &m && other.second.mapped && other.second.dirty && a.left < b.right &&
+                    b.left < a.right && a.top < b.bottom && b.top < a.bottom) {
+                    m.dirty = true;
+                    break;
+                }
+            }
+        }
+        for (auto& entry : mirrors) Paint(entry.second);
+    }
+
+    void Paint(Mirror& m) {
+        if (!m.mapped || (!m.dirty && !m.exposed) || IsLost(display)) return;
+        const int w = m.rect.right - m.rect.left;
+        const int h = m.rect.bottom - m.rect.top;
+        if (m.dirty) {
+            m.dirty = false;
+            if (!hostsim::desktop::RenderArea(m.rect, &m.pixels)) return;
+        }
+        m.exposed = false;
+        if (m.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) return;
+        cairo_surface_t* image = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(m.pixels.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+        cairo_t* cr = cairo_create(m.surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, image, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(image);
+        cairo_surface_flush(m.surface);
+    }
+
+    // ---- input -----------------------------------------------------------------------
+
+    HWND Target(Window window) const {
+        auto it = byWindow.find(window);
+        return it == byWindow.end() ? nullptr : it->second;
+    }
+
+    static LPARAM Point(int x, int y) { return MAKELPARAM(x, y); }
+
+    // True when the window's focused control takes typing (the reply box after a click).
+    static bool InputFocused(HWND hwnd) {
+        bool focused = false;
+        duilib_testing::WithPaintManager(hwnd, [&](DuiLib::CPaintManagerUI& pm) { focused = pm.GetFocus() != nullptr; });
+        return focused;
+    }
+
+    void Type(HWND hwnd, const std::wstring& text) {
+        for (wchar_t c : text) SendMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(c), 1);
+    }
+
+    void OnKey(HWND hwnd, XKeyEvent& key) {
+        auto it = mirrors.find(hwnd);
+        if (it == mirrors.end() || !it->second.focused) return;
+        KeySym keysym = NoSymbol;
+        std::string text(64, '\0');
+        int length = 0;
+        if (it->second.ic != nullptr) {
+            Status status = 0;
+            length = Xutf8LookupString(it->second.ic, &key, text.data(), static_cast<int>(text.size()), &keysym, &status);
+            if (status == XBufferOverflow) {
+                text.assign(static_cast<std::size_t>(length) + 1, '\0');
+                length = Xutf8LookupString(it->second.ic, &key, text.data(), static_cast<int>(text.size()), &keysym,
+                                           &status);
+            }
+            if (status != XLookupChars && status != XLookupBoth) length = 0;
+            if (status != XLookupKeySym && status != XLookupBoth) keysym = NoSymbol;
+        } else {
+            length = XLookupString(&key, text.data(), static_cast<int>(text.size()), &keysym, nullptr);
+        }
+        text.resize(static_cast<std::size_t>(std::max(length, 0)));
+        namespace dt = hostsim::desktop;
+        if (key.state & ControlMask) {
+            switch (keysym) {
+                case XK_a:
+                case XK_A:
+                    SendMessageW(hwnd, dt::EM_SETSEL, 0, -1);
+                    return;
+                case XK_c:
+                case XK_C:
+                    SendMessageW(hwnd, dt::WM_COPY, 0, 0);
+                    return;
+                case XK_x:
+                case XK_X:
+                    SendMessageW(hwnd, dt::WM_CUT, 0, 0);
+                    return;
+                case XK_v:
+                case XK_V:
+                    RequestPaste(hwnd, key.time);
+                    return;
+                default:
+                    break;
+            }
+        }
+        switch (keysym) {
+            case XK_BackSpace:
+                SendMessageW(hwnd, WM_CHAR, L'\b', 1);
+                return;
+            case XK_Return:
+            case XK_KP_Enter:
+                SendMessageW(hwnd, WM_CHAR, L'\r', 1);
+                return;
+            case XK_Delete:
+            case XK_KP_Delete:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DELETE, 1);
+                return;
+            case XK_Left:
+            case XK_KP_Left:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_LEFT, 1);
+                return;
+            case XK_Right:
+            case XK_KP_Right:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_RIGHT, 1);
+                return;
+            case XK_Up:
+            case XK_KP_Up:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_UP, 1);
+                return;
+            case XK_Down:
+            case XK_KP_Down:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DOWN, 1);
+                return;
+            case XK_Home:
+            case XK_KP_Home:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_HOME, 1);
+                return;
+            case XK_End:
+            case XK_KP_End:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_END, 1);
+                return;
+            default:
+                break;
+        }
+        if (key.state & ControlMask) return;  // no other shortcut types anything
+        if (!text.empty()) Type(hwnd, DE::UTF8ToUnicode(text));
+    }
+
+    void OnButton(const XButtonEvent& button, bool press) {
+        HWND hwnd = Target(button.window);
+        if (hwnd == nullptr || button.button != Button1) return;
+        if (press) {
+            SendMessageW(hwnd, WM_LBUTTONDOWN, 0x0001 /* MK_LBUTTON */, Point(button.x, button.y));
+            return;
+        }
+        SendMessageW(hwnd, WM_LBUTTONUP, 0, Point(button.x, button.y));
+        Log(kDebug, "x11: click at " + std::to_string(button.x) + "," + std::to_string(button.y));
+        if (IsWindow(hwnd) && InputFocused(hwnd)) TakeFocus(hwnd, button.time);
+    }
+
+    // ---- the clipboard -----------------------------------------------------------------
+
+    void ClipboardChanged() {
+        const std::wstring text = ClipboardText();
+        if (text.empty()) {
+            if (owning && XGetSelectionOwner(display, aClipboard) == owner) {
+                XSetSelectionOwner(display, aClipboard, None, CurrentTime);
+            }
+            owning = false;
+            served.clear();
+            return;
+        }
+        served = text;
+        XSetSelectionOwner(display, aClipboard, owner, CurrentTime);
+        owning = XGetSelectionOwner(display, aClipboard) == owner;
+        Log(owning ? kDebug : kWarn, owning ? "x11: the clipboard's text is offered as CLIPBOARD"
+                                            : "x11: could not take the CLIPBOARD selection");
+    }
+
+    void OnSelectionRequest(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        // Obsolete clients name no property: the target's name is used.
+        const Atom property = request.property != None ? request.property : request.target;
+        if (owning && request.selection == aClipboard) {
+            if (request.target == aTargets) {
+                Atom targets[] = {aTargets, aUtf8, XA_STRING};
+                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(targets), 3);
+                reply.property = property;
+            } else if (request.target == aUtf8 || request.target == XA_STRING) {
+                const std::string bytes = request.target == aUtf8 ? DE::UnicodeToUTF8(served) : Latin1(served);
+                XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                reply.property = property;
+            }
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    }
+
+    void RequestPaste(HWND hwnd, Time time) {
+        pasteInto = hwnd;
+        pasteTriedString = false;
+        XConvertSelection(display, aClipboard, aUtf8, aPaste, owner, time);
+    }
+
+    void OnSelectionNotify(const XSelectionEvent& event) {
+        if (event.selection != aClipboard || pasteInto == nullptr) return;
+        if (event.property == None) {
+            // No UTF-8 on offer: try Latin-1 once, else there is nothing to paste.
+            if (!pasteTriedString) {
+                pasteTriedString = true;
+                XConvertSelection(display, aClipboard, XA_STRING, aPaste, owner, event.time);
+            } else {
+                pasteInto = nullptr;
+            }
+            return;
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const int got = XGetWindowProperty(display, owner, aPaste, 0, kMaxPasteBytes / 4, True, AnyPropertyType, &type,
+                                           &format, &items, &after, &data);
+        HWND into = pasteInto;
+        pasteInto = nullptr;
+        if (got != Success || data == nullptr) return;
+        const std::string bytes(reinterpret_cast<char*>(data), format == 8 ? items : 0);
+        XFree(data);
+        if (type == aIncr || after > 0) {
+            Log(kWarn, "x11: the clipboard's text is larger than " + std::to_string(kMaxPasteBytes) +
+                           " bytes; not pasted");
+            return;
+        }
+        std::wstring text = type == XA_STRING ? FromLatin1(bytes) : DE::UTF8ToUnicode(bytes);
+        if (IsWindow(into)) Type(into, text);
+    }
+
+    // ---- the loop --------------------------------------------------------------------
+
+    void Handle(XEvent& event) {
+        HWND hwnd = nullptr;
+        switch (event.type) {
+            case Expose:
+                if ((hwnd = Target(event.xexpose.window)) != nullptr) mirrors[hwnd].exposed = true;
+                break;
+            case EnterNotify:
+                if ((hwnd = Target(event.xcrossing.window)) != nullptr && event.xcrossing.mode == NotifyNormal &&
+                    event.xcrossing.detail != NotifyInferior) {
+                    pointerIn = hwnd;
+                    SendMessageW(hwnd, WM_MOUSEHOVER, 0, Point(event.xcrossing.x, event.xcrossing.y));
+                    Log(kDebug, "x11: pointer on " + DE::UnicodeToUTF8(mirrors[hwnd].className));
+                }
+                break;
+            case LeaveNotify:
+                if ((hwnd = Target(event.xcrossing.window)) != nullptr && event.xcrossing.mode == NotifyNormal &&
+                    event.xcrossing.detail != NotifyInferior) {
+                    if (pointerIn == hwnd) pointerIn = nullptr;
+                    SendMessageW(hwnd, WM_MOUSELEAVE, 0, 0);
+                    Log(kDebug, "x11: pointer left " + DE::UnicodeToUTF8(mirrors[hwnd].className));
+                }
+                break;
+            case MotionNotify: {
+                // Only the last of a run of motions matters.
+                while (XCheckTypedWindowEvent(display, event.xmotion.window, MotionNotify, &event)) {
+                }
+                if ((hwnd = Target(event.xmotion.window)) != nullptr) {
+                    SendMessageW(hwnd, WM_MOUSEMOVE, 0, Point(event.xmotion.x, event.xmotion.y));
+                }
+                break;
+            }
+            case ButtonPress:
+            case ButtonRelease:
+                OnButton(event.xbutton, event.type == ButtonPress);
+                break;
+            case KeyPress:
+                if ((hwnd = Target(event.xkey.window)) != nullptr) OnKey(hwnd, event.xkey);
+                break;
+            case FocusIn:
+                if ((hwnd = Target(event.xfocus.window)) != nullptr && mirrors[hwnd].ic != nullptr) {
+                    XSetICFocus(mirrors[hwnd].ic);
+                }
+                break;
+            case FocusOut:
+                if ((hwnd = Target(event.xfocus.window)) != nullptr && mirrors[hwnd].ic != nullptr) {
+                    XUnsetICFocus(mirrors[hwnd].ic);
+                }
+                break;
+            case SelectionRequest:
+                OnSelectionRequest(event.xselectionrequest);
+                break;
+            case SelectionClear:
+                if (event.xselectionclear.selection == aClipboard) {
+                    owning = false;
+                    served.clear();
+                    Log(kDebug, "x11: another program took the CLIPBOARD selection");
+                }
+                break;
+            case SelectionNotify:
+                OnSelectionNotify(event.xselection);
+                break;
+            case PropertyNotify:
+                if (event.xproperty.window == root && event.xproperty.atom == aWorkArea) {
+                    ReadWorkArea();
+                    hostsim::desktop::SetWorkArea(workArea);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void ReadWorkArea() {
+        workArea = RECT{0, 0, screenWidth, std::max(1, screenHeight - options.taskbarHeight)};
+        workAreaFromHint = false;
+        long current = 0;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, root, aCurrentDesktop, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success && data != nullptr) {
+            if (format == 32 && items == 1) current = reinterpret_cast<long*>(data)[0];
+            XFree(data);
+        }
+        data = nullptr;
+        if (XGetWindowProperty(display, root, aWorkArea, 0, 4 * 64, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success && data != nullptr) {
+            RECT area{};
+            if (format == 32 && WorkAreaFromHint(reinterpret_cast<long*>(data), items, current, screenWidth,
+                                                 screenHeight, &area)) {
+                workArea = area;
+                workAreaFromHint = true;
+            }
+            XFree(data);
+        }
+    }
+
+    // True when the server closed the connection (the descriptor reads its end).
+    bool ConnectionClosed(short revents) const {
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+        if (!(revents & POLLIN)) return false;
+        char byte = 0;
+        const ssize_t n = ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    void Run() {
+        const int fd = ConnectionNumber(display);
+        for (;;) {
+            std::set<HWND> changed;
+            bool clipboard = false;
+            {
+                std::lock_guard<std::mutex> lock(inbox->mutex);
+                if (inbox->stop) break;
+                changed.swap(inbox->changed);
+                clipboard = inbox->clipboardChanged;
+                inbox->clipboardChanged = false;
+            }
+            if (IsLost(display)) {
+                lost = true;
+                break;
+            }
+            if (!changed.empty()) Sync(changed);
+            if (clipboard && !IsLost(display)) ClipboardChanged();
+            for (auto& entry : mirrors) {
+                if (entry.second.exposed) Paint(entry.second);
+            }
+            XFlush(display);
+            if (IsLost(display)) {
+                lost = true;
+                break;
+            }
+            if (XPending(display) > 0) {
+                while (XPending(display) > 0 && !IsLost(display)) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    if (XFilterEvent(&event, None)) continue;
+                    Handle(event);
+                }
+                continue;  // what the events changed is synced before sleeping
+            }
+            if (IsLost(display)) {
+                lost = true;
+                break;
+            }
+            pollfd fds[2] = {{fd, POLLIN, 0}, {inbox->wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                while (::read(inbox->wake, &count, sizeof(count)) < 0 && errno == EINTR) {
+                }
+            }
+            if (ConnectionClosed(fds[0].revents)) {
+                lost = true;
+                break;
+            }
+        }
+        if (!lost) {
+            for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+        } else {
+            std::lock_guard<std::mutex> lock(g_lostMutex);
+            g_lostDisplays.insert(display);
+            for (auto& entry : mirrors) g_abandonedSurfaces.push_back(entry.second.surface);
+            mirrors.clear();
+            byWindow.clear();
+        }
+        if (lost) {
+            Log(kWarn, "x11: the connection to the X server " + DisplayName() + " was lost");
+            if (options.lost) options.lost("the X server " + DisplayName() + " closed the connection");
+        }
+    }
+
+    std::string DisplayName() const { return display != nullptr ? DisplayString(display) : options.display; }
+};
+
+Desktop::Desktop() : impl_(std::make_unique<Impl>()) {}
+
+Desktop::~Desktop() { Stop(); }
+
+std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* why) {
+    // Text from the input method comes as UTF-8 whatever the locale says.
+    if (std::setlocale(LC_CTYPE, "") == nullptr || !XSupportsLocale()) std::setlocale(LC_CTYPE, "C.UTF-8");
+    XSetLocaleModifiers("");
+    const std::string name = options.display.empty() ? (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+                                                     : options.display;
+    if (name.empty()) {
+        if (why) *why = "no X display: DISPLAY is not set and --display names none";
+        return nullptr;
+    }
+    XSetErrorHandler(OnError);
+    XSetIOErrorHandler(OnIoError);
+    Display* display = XOpenDisplay(name.c_str());
+    if (display == nullptr) {
+        if (why) *why = "cannot open the X display \"" + name + "\"";
+        return nullptr;
+    }
+    XSetIOErrorExitHandler(display, OnIoErrorExit, nullptr);
+    std::unique_ptr<Desktop> desktop(new Desktop());
+    Impl& d = *desktop->impl_;
+    d.options = options;
+    d.display = display;
+    d.screen = DefaultScreen(display);
+    d.root = RootWindow(display, d.screen);
+    d.visual = DefaultVisual(display, d.screen);
+    d.depth = DefaultDepth(display, d.screen);
+    d.screenWidth = DisplayWidth(display, d.screen);
+    d.screenHeight = DisplayHeight(display, d.screen);
+    d.aClipboard = d.Intern("CLIPBOARD");
+    d.aTargets = d.Intern("TARGETS");
+    d.aUtf8 = d.Intern("UTF8_STRING");
+    d.aPaste = d.Intern("VELMORA_PASTE");
+    d.aWorkArea = d.Intern("_NET_WORKAREA");
+    d.aCurrentDesktop = d.Intern("_NET_CURRENT_DESKTOP");
+    d.aWindowType = d.Intern("_NET_WM_WINDOW_TYPE");
+    d.aTypeNotification = d.Intern("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    d.aState = d.Intern("_NET_WM_STATE");
+    d.aStateAbove = d.Intern("_NET_WM_STATE_ABOVE");
+    d.aSkipTaskbar = d.Intern("_NET_WM_STATE_SKIP_TASKBAR");
+    d.aSkipPager = d.Intern("_NET_WM_STATE_SKIP_PAGER");
+    d.aIncr = d.Intern("INCR");
+    const char* resources = XResourceManagerString(display);
+    d.scale = ScaleForResources(resources != nullptr ? resources : "");
+    d.ReadWorkArea();
+    XSelectInput(display, d.root, PropertyChangeMask);
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    d.owner = XCreateWindow(display, d.root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask,
+                            &attributes);
+    d.im = XOpenIM(display, nullptr, nullptr, nullptr);
+    if (d.im == nullptr) d.Log(kWarn, "x11: no input method; keys type what their symbols say");
+    d.inbox->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.inbox->wake < 0) {
+        if (why) *why = std::string("cannot make an event descriptor: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return desktop;
+}
+
+void Desktop::ApplyToModel() {
+    Impl& d = *impl_;
+    hostsim::desktop::SetScreen(d.screenWidth, d.screenHeight, d.options.taskbarHeight);
+    if (d.workAreaFromHint) hostsim::desktop::SetWorkArea(d.workArea);
+    DuiLib::CResourceManager::GetInstance()->SetScale(d.scale);
+}
+
+int Desktop::ScalePercent() const { return impl_->scale; }
+std::string Desktop::DisplayName() const { return impl_->DisplayName(); }
+RECT Desktop::WorkArea() const { return impl_->workArea; }
+
+bool Desktop::Start() {
+    Impl& d = *impl_;
+    if (d.started.exchange(true)) return true;
+    d.listener = hostsim::desktop::AddListener(
+        [inbox = d.inbox](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo&) {
+            inbox->Changed(event.hwnd);
+        });
+    hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
+    // What exists already is mirrored first.
+    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);
+    d.inbox->ClipboardChanged();
+    try {
+        d.thread = std::thread([impl = impl_.get()] { impl->Run(); });
+    } catch (const std::exception&) {
+        hostsim::SetClipboardObserver(nullptr);
+        hostsim::desktop::RemoveListener(d.listener);
+        d.started = false;
+        return false;
+    }
+    return true;
+}
+
+void Desktop::Stop() {
+    Impl& d = *impl_;
+    if (d.started.exchange(false)) {
+        hostsim::desktop::RemoveListener(d.listener);
+        hostsim::SetClipboardObserver(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(d.inbox->mutex);
+            d.inbox->stop = true;
+        }
+        d.inbox->Wake();
+        if (d.thread.joinable()) d.thread.join();
+    }
+    if (d.display != nullptr && !IsLost(d.display)) {
+        if (d.im != nullptr) XCloseIM(d.im);
+        XCloseDisplay(d.display);
+    }
+    d.im = nullptr;
+    d.display = nullptr;
+}
+
+}  // namespace x11desktop

@@ -1,0 +1,578 @@
+// The live host's KDE Connect link against real peers, each test in a network namespace
+// of its own (only loopback): our phone simulator as the phone, the real KDE Connect
+// daemon as the phone or as the PC, velmora-host as the PC.
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <functional>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "kdeconnect/packet.h"
+#include "kdeconnect/tls.h"
+#include "kdeconnect_runner.h"
+
+namespace velmora_e2e {
+namespace {
+
+using nlohmann::json;
+namespace kc = kdeconnect;
+
+// Pixels of the snapshot inside the rectangle that are (nearly) pure red.
+int RedPixels(const std::string& png, int left, int top, int width, int height) {
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (pixels == nullptr) {
+        ADD_FAILURE() << "cannot read the snapshot " << png;
+        return 0;
+    }
+    int red = 0;
+    for (int y = std::max(0, top); y < std::min(h, top + height); ++y) {
+        for (int x = std::max(0, left); x < std::min(w, left + width); ++x) {
+            const unsigned char* p = pixels + 3 * (y * w + x);
+            red += p[0] > 230 && p[1] < 30 && p[2] < 30 ? 1 : 0;
+        }
+    }
+    stbi_image_free(pixels);
+    return red;
+}
+
+// The rectangle "at X,Y WxH" of the topmost pop-up in a windows answer.
+bool TopRect(const std::string& windows, int* x, int* y, int* w, int* h) {
+    const std::size_t at = windows.find(" at ");
+    return at != std::string::npos && std::sscanf(windows.c_str() + at, " at %d,%d %dx%d", x, y, w, h) == 4;
+}
+
+// The packets a `listen` printed, one JSON per line.
+std::vector<json> Packets(const std::string& output) {
+    std::vector<json> packets;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '{') {
+            packets.push_back(json::parse(line, nullptr, false));
+        }
+    }
+    return packets;
+}
+
+class KdeConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!EnterPrivateNetwork(&why)) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_FALSE(dir_.path().empty());
+        signal(SIGPIPE, SIG_IGN);  // the raw links write to a host that may have closed them
+        liveDir_ = dir_.path() + "/live";
+        icon_ = dir_.path() + "/red.png";
+        std::ofstream(icon_, std::ios::binary) << SolidPng(48, 48, 255, 0, 0);
+    }
+
+    void StartHost(int port = 1716) {
+        port_ = port;
+        host_ = std::make_unique<Process>(
+            kHost,
+            std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--console-level", "DEBUG", "--kdeconnect",
+                                     "--kdeconnect-port", std::to_string(port), "--kdeconnect-name", "Velmora-PC"},
+            dir_.path(), std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/host-config"});
+        ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+    }
+    void QuitHost() {
+        CtlOk({"quit"});
+        EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+    }
+    std::string HostId() {
+        return CertificateId(dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem");
+    }
+    CtlResult Ctl(const std::vector<std::string>& words) { return velmora_e2e::Ctl(liveDir_, words, dir_.path()); }
+    std::string CtlOk(const std::vector<std::string>& words) {
+        const CtlResult r = Ctl(words);
+        EXPECT_EQ(r.status, 0) << words[0] << ": " << r.output << "\n" << (host_ ? host_->Output() : "");
+        return r.output;
+    }
+
+    // velmora-phone --kdeconnect to target with its folder dir_/NAME and device id id.
+    std::unique_ptr<Process> Phone(const std::string& name, const std::string& id, const std::vector<std::string>& command,
+                                   const std::string& target = "") {
+        std::vector<std::string> args = {"--kdeconnect", target.empty() ? "127.0.0.1:" + std::to_string(port_) : target,
+                                         "--config",     dir_.path() + "/" + name,
+                                         "--id",         id,
+                                         "--device",     "Phone-1"};
+        args.insert(args.end(), command.begin(), command.end());
+        return std::make_unique<Process>(kPhone, args, dir_.path());
+    }
+    // A phone pairs through ctl accept.
+    void PairPhone(const std::string& name, const std::string& id) {
+        auto pair = Phone(name, id, {"pair"});
+        ASSERT_TRUE(host_->WaitFor(id + " (Phone-1) asks to pair", ++asked_[id])) << host_->Output();
+        EXPECT_NE(CtlOk({"accept", id}).find("paired with KDE Connect device " + id), std::string::npos);
+        EXPECT_EQ(pair->Finish(), 0) << pair->Output();
+        EXPECT_NE(pair->Output().find("paired with " + HostId()), std::string::npos) << pair->Output();
+    }
+
+    std::string Snapshot(const std::string& name) {
+        const std::string file = dir_.path() + "/" + name + ".png";
+        CtlOk({"snapshot", file});
+        return file;
+    }
+    // The topmost pop-up shows the red icon.
+    void ExpectRedIcon(const std::string& windows, const std::string& name) {
+        int x = 0, y = 0, w = 0, h = 0;
+        ASSERT_TRUE(TopRect(windows, &x, &y, &w, &h)) << windows;
+        EXPECT_GT(RedPixels(Snapshot(name), x, y, w, h), 100) << "no icon drawn in the pop-up:\n" << windows;
+    }
+
+    RunDir dir_;
+    std::string liveDir_, icon_;
+    int port_ = 1716;
+    std::unique_ptr<Process> host_;
+    std::map<std::string, std::size_t> asked_;
+    std::size_t shown_ = 0;  // normal pop-ups shown so far
+};
+
+// ---- the simulator as the phone, Velmora as the PC ---------------------------------------
+
+TEST_F(KdeConnectTest, SimulatorPhoneAndHostMapEveryDirection) {
+    StartHost();
+    PairPhone("phone", "phone1");
+    EXPECT_NE(CtlOk({"devices"}).find("phone1 \"Phone-1\" paired disconnected"), std::string::npos);
+
+    auto phone = Phone("phone", "phone1", {"listen"});
+    ASSERT_TRUE(host_->WaitFor("phone1 (Phone-1) connected (paired)")) << host_->Output();
+    // Every reconnect of a paired phone asks for its current notifications.
+    ASSERT_TRUE(phone->WaitFor("{\"body\":{\"request\":true},\"type\":\"kdeconnect.notification.request\"}"))
+        << phone->Output();
+
+    // A notification with a reply id becomes the SMS pop-up, its icon drawn.
+    phone->Send(json({"notify", "--key", "n1", "--title", "Anna", "--text", "See you at 8?", "--reply", "r1",
+                      "--action", "Call", "--icon", icon_})
+                    .dump());
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationSMSDlg")) << host_->Output();
+    const std::string windows = CtlOk({"windows"});
+    for (const char* shown : {"Velmora_app_name = \"Messages", "Phone-1", "Velmora_title = \"Anna\"",
+                              "Velmora_content = \"See you at 8?\"", "Velmora_button1 = \"Reply\"",
+                              "Velmora_button2 = \"Call\""}) {
+        EXPECT_NE(windows.find(shown), std::string::npos) << shown << "\n" << windows;
+    }
+    ExpectRedIcon(windows, "sms");
+
+    // A typed reply, an action press and the close button, each on its own notification.
+    CtlOk({"hover"});
+    CtlOk({"click", "Velmora_button1"});
+    CtlOk({"type", "Velmora_response", "On", "my", "way"});
+    CtlOk({"click", "Velmora_button_send"});
+    ASSERT_TRUE(phone->WaitFor("kdeconnect.notification.reply")) << phone->Output();
+
+    phone->Send(json({"notify", "--key", "n2", "--title", "Bob", "--text", "Call me", "--action", "Call"}).dump());
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationSMSDlg", 2)) << host_->Output();
+    CtlOk({"hover"});
+    CtlOk({"click", "Velmora_button1"});
+    ASSERT_TRUE(phone->WaitFor("kdeconnect.notification.action")) << phone->Output();
+
+    phone->Send(R"(notify --key n3 --title Cleo --text "Hi \"there\"")");  // a line as a shell splits it
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    EXPECT_NE(CtlOk({"windows"}).find(R"(Velmora_content = "Hi \"there\"")"), std::string::npos);
+    CtlOk({"hover"});
+    CtlOk({"click", "Velmora_close_btn"});
+    ASSERT_TRUE(phone->WaitFor("\"cancel\"")) << phone->Output();
+
+    // isCancel from the phone closes its pop-up.
+    phone->Send(json({"notify", "--key", "n4", "--title", "Dan", "--text", "Bye"}).dump());
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", 2)) << host_->Output();
+    phone->Send("remove n4");
+    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg", 2)) << host_->Output();
+    EXPECT_NE(CtlOk({"windows"}).find("pop-ups: 0"), std::string::npos);
+
+    std::vector<json> answers;
+    for (const json& p : Packets(phone->Output())) {
+        if (p.value("type", "") != kc::kNotificationRequest || !p["body"].contains("request")) {
+            answers.push_back(p);
+        }
+    }
+    const std::vector<json> expected = {
+        {{"type", "kdeconnect.notification.reply"}, {"body", {{"requestReplyId", "r1"}, {"message", "On my way"}}}},
+        {{"type", "kdeconnect.notification.action"}, {"body", {{"key", "n2"}, {"action", "Call"}}}},
+        {{"type", "kdeconnect.notification.request"}, {"body", {{"cancel", "n3"}}}}};
+    EXPECT_EQ(answers, expected) << phone->Output();
+    QuitHost();
+}
+
+TEST_F(KdeConnectTest, PairingRequestsLapseOnTheHostClockOrAreRejected) {
+    StartHost();
+    auto pair = Phone("phone", "phone1", {"pair"});
+    ASSERT_TRUE(host_->WaitFor("phone1 (Phone-1) asks to pair")) << host_->Output();
+    CtlOk({"advance", "29999"});
+    EXPECT_NE(CtlOk({"devices"}).find("phone1 \"Phone-1\" not-paired connected pairing requested by the device"),
+              std::string::npos);
+    CtlOk({"advance", "1"});
+    ASSERT_TRUE(host_->WaitFor("lapsed after 30 s")) << host_->Output();
+    EXPECT_EQ(pair->Finish(), 1) << pair->Output();
+    EXPECT_NE(pair->Output().find("refused to pair"), std::string::npos) << pair->Output();
+    const CtlResult late = Ctl({"accept", "phone1"});
+    EXPECT_NE(late.status, 0);
+    EXPECT_NE(late.output.find("has not asked to pair"), std::string::npos) << late.output;
+
+    auto again = Phone("phone", "phone1", {"pair"});
+    ASSERT_TRUE(host_->WaitFor("phone1 (Phone-1) asks to pair", 2)) << host_->Output();
+    EXPECT_NE(CtlOk({"reject", "phone1"}).find("refused to pair"), std::string::npos);
+    EXPECT_EQ(again->Finish(), 1) << again->Output();
+    EXPECT_NE(CtlOk({"devices"}).find("phone1 \"Phone-1\" not-paired"), std::string::npos);
+
+    // The host's own request lapses the same way, and the phone is told.
+    auto listener = Phone("phone", "phone1", {"listen"});
+    ASSERT_TRUE(host_->WaitFor("phone1 (Phone-1) connected (not paired)", 3)) << host_->Output();
+    EXPECT_NE(CtlOk({"pair", "phone1"}).find("asked KDE Connect device phone1 (Phone-1) to pair"), std::string::npos);
+    ASSERT_TRUE(listener->WaitFor("{\"body\":{\"pair\":true},\"type\":\"kdeconnect.pair\"}")) << listener->Output();
+    EXPECT_NE(CtlOk({"devices"}).find("pairing requested by this host"), std::string::npos);
+    CtlOk({"advance", "30000"});
+    ASSERT_TRUE(host_->WaitFor("lapsed after 30 s", 2)) << host_->Output();
+    EXPECT_TRUE(listener->WaitFor("{\"body\":{\"pair\":false},\"type\":\"kdeconnect.pair\"}")) << listener->Output();
+
+    // Requests the host cannot do.
+    const std::pair<std::vector<std::string>, const char*> refusals[] = {
+        {{"accept", "nosuch"}, "no KDE Connect device nosuch is known"},
+        {{"unpair", "phone1"}, "phone1 is not paired"},
+        {{"connect", "127.0.0.1:1"}, "cannot connect to 127.0.0.1:1"},
+        {{"connect", "127.0.0.1:http"}, "is not HOST or HOST:PORT"},
+        {{"pair"}, "usage: pair ID"},
+    };
+    for (const auto& [words, why] : refusals) {
+        const CtlResult r = Ctl(words);
+        EXPECT_NE(r.status, 0) << words[0];
+        EXPECT_NE(r.output.find(why), std::string::npos) << r.output;
+    }
+    listener->CloseInput();
+    listener->Finish();
+    QuitHost();
+}
+
+// A raw link from the test itself: identity, then TLS as the server, with these credentials.
+std::unique_ptr<kc::TlsStream> RawLink(const kc::Credentials& credentials, const std::string& claimedId, int port) {
+    std::string error;
+    const int fd = kc::ConnectTcp("127.0.0.1", port, std::chrono::seconds(5), &error);
+    EXPECT_GE(fd, 0) << error;
+    kc::Identity identity;
+    identity.deviceId = claimedId;
+    identity.deviceName = "Raw";
+    identity.deviceType = "phone";
+    EXPECT_TRUE(kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5)));
+    auto tls = kc::TlsStream::Handshake(fd, credentials, true, std::chrono::seconds(5), &error);
+    EXPECT_TRUE(tls) << error;
+    return tls;
+}
+
+// True once the host closed the link (bounded).
+bool ClosedByHost(kc::TlsStream& tls) {
+    char buffer[4096];
+    for (int i = 0; i < 100; ++i) {
+        const long n = tls.Read(buffer, sizeof(buffer), std::chrono::milliseconds(100));
+        if (n == 0 || n == -1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PlainClosedByHost(int fd) {
+    char buffer[4096];
+    for (int i = 0; i < 100; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(KdeConnectTest, RefusesLinksThatBreakTheRulesAndServesTheOthers) {
+    StartHost();
+    PairPhone("phone", "phone1");
+    std::string error;
+    const auto paired = kc::Credentials::LoadOrCreate(dir_.path() + "/phone", "phone1", &error);
+    const auto stranger = kc::Credentials::LoadOrCreate(dir_.path() + "/stranger", "stranger1", &error);
+    ASSERT_TRUE(paired && stranger) << error;
+    const std::string longLine(kc::kMaxLineBytes + 1, 'x');
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"another certificate for a paired id",
+         [&] {
+             // It may finish its write before the host has judged it; what counts is the host.
+             auto impostor = Phone("impostor", "phone1", {"notify", "--title", "Fake"});
+             impostor->Finish();
+         },
+         "phone1 (Phone-1) was refused: its certificate does not match the one pinned when it was paired; closed"},
+        {"a certificate for another id",
+         [&] {
+             auto tls = RawLink(*stranger, "someone-else", port_);
+             ASSERT_TRUE(tls);
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "its certificate is for \"stranger1\", not for its device id someone-else"},
+        {"a notification while not paired",
+         [&] {
+             auto tls = RawLink(*stranger, "stranger1", port_);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({kc::kNotification, {{"id", "1"}, {"title", "Spam"}}, {}, {}}),
+                        std::chrono::seconds(5));
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "stranger1 (Raw) sent a kdeconnect.notification packet while not paired; refused, closing it"},
+        {"an identity line over the bound",
+         [&] {
+             const int fd = kc::ConnectTcp("127.0.0.1", port_, std::chrono::seconds(5), &error);
+             ASSERT_GE(fd, 0) << error;
+             kc::WriteAllPlain(fd, longLine, std::chrono::seconds(5));
+             EXPECT_TRUE(PlainClosedByHost(fd));
+             close(fd);
+         },
+         "sent an identity line longer than 1048576 bytes; refused, closed"},
+        {"a packet line over the bound",
+         [&] {
+             auto tls = RawLink(*paired, "phone1", port_);
+             ASSERT_TRUE(tls);
+             tls->Write(longLine, std::chrono::seconds(5));
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "sent a line longer than 1048576 bytes; refused, closing it"},
+        {"no identity within a second",
+         [&] {
+             const int fd = kc::ConnectTcp("127.0.0.1", port_, std::chrono::seconds(5), &error);
+             ASSERT_GE(fd, 0) << error;
+             EXPECT_TRUE(PlainClosedByHost(fd));  // a real network bound, not a pop-up timer
+             close(fd);
+         },
+         "sent no identity within 1000 ms; closed"},
+        {"a payload on a port outside the range",
+         [&] {
+             auto tls = RawLink(*paired, "phone1", port_);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({kc::kNotification, {{"id", "p1"}, {"title", "Port"}, {"text", "80"}}, 10, 80}),
+                        std::chrono::seconds(5));
+             ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+         },
+         "offered a payload on port 80 (only 1739-1764); the payload was dropped"},
+        {"a payload over the bound",
+         [&] {
+             auto tls = RawLink(*paired, "phone1", port_);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({kc::kNotification, {{"id", "p2"}, {"title", "Big"}, {"text", "icon"}},
+                                       kc::kMaxPayloadBytes + 1, 1739}),
+                        std::chrono::seconds(5));
+             ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+         },
+         "offered a payload of 8388609 bytes (at most 8388608); the payload was dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        EXPECT_TRUE(host_->WaitFor(c.warning)) << host_->Output();
+        EXPECT_NE(host_->Output().find(std::string("WARN  velmora-host: ")), std::string::npos);
+    }
+    // Nothing a refused link sent reached the plug-in.
+    for (const char* refused : {"Fake", "Spam"}) {
+        EXPECT_EQ(host_->Output().find(std::string("\\\"contentTitle\\\":\\\"") + refused), std::string::npos) << refused;
+    }
+    EXPECT_NE(host_->Output().find("\\\"contentTitle\\\":\\\"Port\\\""), std::string::npos) << host_->Output();
+    // The paired phone is still served.
+    auto phone = Phone("phone", "phone1", {"notify", "--key", "ok", "--title", "Still", "--text", "here"});
+    EXPECT_EQ(phone->Finish(), 0) << phone->Output();
+    EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    QuitHost();
+}
+
+// Bad KDE Connect options end the host before it starts anything; without --kdeconnect its
+// commands say so. No network needed.
+TEST(KdeConnectOptions, BadValuesAreRefusedAndTheCommandsNeedTheOption) {
+    RunDir dir;
+    const std::string live = dir.path() + "/live";
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--kdeconnect", "--kdeconnect-port", "0"}, "--kdeconnect-port takes a port number 1-65535, not \"0\""},
+        {{"--kdeconnect", "--kdeconnect-port", "17x"}, "--kdeconnect-port takes a port number 1-65535"},
+        {{"--kdeconnect-name", "PC"}, "go with --kdeconnect"},
+        {{"--kdeconnect", "--kdeconnect-port"}, "--kdeconnect-port needs a value"},
+    };
+    for (const auto& [options, why] : cases) {
+        std::vector<std::string> args = {"--live", live};
+        args.insert(args.end(), options.begin(), options.end());
+        Process host(kHost, args, dir.path());
+        EXPECT_EQ(host.Finish(), 2) << host.Output();
+        EXPECT_NE(host.Output().find(why), std::string::npos) << host.Output();
+    }
+    auto host = StartLiveHost(dir, live);
+    const CtlResult r = Ctl(live, {"devices"}, dir.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("KDE Connect is not on"), std::string::npos) << r.output;
+    EXPECT_EQ(Ctl(live, {"quit"}, dir.path()).status, 0);
+    EXPECT_EQ(host->Finish(), 0) << host->Output();
+}
+
+// ---- the real daemon as the PC, the simulator as the phone ---------------------------------
+
+TEST_F(KdeConnectTest, DaemonAsPcTakesTheSimulatorsPacketsAndAnswers) {
+    KdeDaemon daemon(dir_.path());
+    std::string why;
+    ASSERT_TRUE(daemon.Start(&why)) << why;
+    auto phone = Phone("phone", "phone1", {"listen"}, "127.0.0.1:1716");
+    ASSERT_TRUE(phone->WaitFor("velmora-phone: listening")) << phone->Output();
+    phone->Send("pair");
+    ASSERT_TRUE(WaitUntil([&] { return daemon.Property("phone1", "hasPairingRequests").find("true") != std::string::npos; }))
+        << daemon.Output();
+    EXPECT_EQ(daemon.Call(daemon.DevicePath("phone1"), {"org.kde.kdeconnect.device.acceptPairing"}).status, 0);
+    ASSERT_TRUE(phone->WaitFor("velmora-phone: paired with " + daemon.Id())) << phone->Output();
+
+    phone->Send(json({"notify", "--key", "n1", "--app-name", "Chat", "--title", "Anna", "--text", "See you", "--reply",
+                      "r1", "--action", "Yes", "--action", "No", "--icon", icon_})
+                    .dump());
+    const std::string list = daemon.DevicePath("phone1") + "/notifications";
+    std::string object;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string out = daemon.Call(list, {"org.kde.kdeconnect.device.notifications.activeNotifications"}).output;
+        const std::size_t at = out.find("string \"");
+        if (at != std::string::npos) {
+            object = out.substr(at + 8, out.find('"', at + 8) - at - 8);
+        }
+        return !object.empty();
+    })) << daemon.Output();
+    // The daemon read our fields.
+    const std::string fields =
+        daemon.Call(list + "/" + object,
+                    {"org.freedesktop.DBus.Properties.GetAll", "string:org.kde.kdeconnect.device.notifications.notification"})
+            .output;
+    for (const char* value : {"\"Chat\"", "\"Anna\"", "\"See you\"", "\"r1\""}) {
+        EXPECT_NE(fields.find(value), std::string::npos) << value << "\n" << fields;
+    }
+    // It fetched the icon from our payload port, over TLS, byte for byte.
+    const std::size_t pathAt = fields.find("\"iconPath\"");
+    ASSERT_NE(pathAt, std::string::npos) << fields;
+    const std::size_t open = fields.find("string \"", pathAt + 10);
+    const std::string iconPath = fields.substr(open + 8, fields.find('"', open + 8) - open - 8);
+    EXPECT_EQ(ReadFile(iconPath), SolidPng(48, 48, 255, 0, 0)) << iconPath;
+    const std::string item = "org.kde.kdeconnect.device.notifications.notification";
+    EXPECT_EQ(daemon.Call(list + "/" + object, {item + ".sendReply", "string:On my way"}).status, 0);
+    EXPECT_EQ(daemon.Call(list, {"org.kde.kdeconnect.device.notifications.sendAction", "string:n1", "string:Yes"}).status, 0);
+    EXPECT_EQ(daemon.Call(list + "/" + object, {item + ".dismiss"}).status, 0);
+    ASSERT_TRUE(phone->WaitFor("\"cancel\"")) << phone->Output();
+
+    std::vector<json> answers;
+    for (const json& p : Packets(phone->Output())) {
+        if (p.value("type", "") != kc::kPair && !(p["body"].contains("request"))) {
+            answers.push_back(p);
+        }
+    }
+    const std::vector<json> expected = {
+        {{"type", "kdeconnect.notification.reply"}, {"body", {{"requestReplyId", "r1"}, {"message", "On my way"}}}},
+        {{"type", "kdeconnect.notification.action"}, {"body", {{"key", "n1"}, {"action", "Yes"}}}},
+        {{"type", "kdeconnect.notification.request"}, {"body", {{"cancel", "n1"}}}}};
+    EXPECT_EQ(answers, expected) << phone->Output();
+    phone->CloseInput();
+    phone->Finish();
+    daemon.Stop();
+}
+
+// ---- the real daemon as the phone, Velmora as the PC ---------------------------------------
+
+class DaemonAsPhoneTest : public KdeConnectTest {
+protected:
+    void SetUp() override {
+        KdeConnectTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        daemon_ = std::make_unique<KdeDaemon>(dir_.path());
+        std::string why;
+        ASSERT_TRUE(daemon_->Start(&why)) << why;
+        StartHost(kHostPort);
+    }
+    void TearDown() override {
+        if (host_) {
+            host_->Stop();
+        }
+        daemon_.reset();
+    }
+
+    // Links to the daemon; answers its id.
+    std::string Connect(const char* state) {
+        const std::string id = daemon_->Id();
+        EXPECT_NE(CtlOk({"connect", "127.0.0.1:1716"}).find("connected to KDE Connect device " + id), std::string::npos);
+        EXPECT_TRUE(host_->WaitFor(id + " connected (" + state + ")")) << host_->Output();
+        return id;
+    }
+    // The host asks, the daemon's user accepts over D-Bus, its notifications plug-in goes on.
+    void Pair(const std::string& id) {
+        EXPECT_NE(CtlOk({"pair", id}).find("asked KDE Connect device " + id + " to pair"), std::string::npos);
+        const std::string self = HostId();
+        ASSERT_TRUE(WaitUntil([&] { return daemon_->Property(self, "hasPairingRequests").find("true") != std::string::npos; }))
+            << daemon_->Output();
+        EXPECT_EQ(daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.acceptPairing"}).status, 0);
+        ASSERT_TRUE(host_->WaitFor("paired with KDE Connect device " + id)) << host_->Output();
+        EXPECT_EQ(daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.setPluginEnabled",
+                                                            "string:kdeconnect_sendnotifications", "boolean:true"})
+                      .status,
+                  0);
+    }
+
+    std::unique_ptr<KdeDaemon> daemon_;
+};
+
+TEST_F(DaemonAsPhoneTest, DesktopNotificationsBecomePopupsAndUpdates) {
+    const std::string id = Connect("not paired");
+    Pair(id);
+    const CtlResult sent = daemon_->NotifySend({"-p", "-a", "TestApp", "-i", icon_, "Title", "Body"});
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    const std::string notifyId = sent.output.substr(0, sent.output.find('\n'));
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    const std::string windows = CtlOk({"windows"});
+    for (const char* shown : {"Velmora_app_name = \"TestApp", "Velmora_title = \"Title\"", "Velmora_content = \"Body\""}) {
+        EXPECT_NE(windows.find(shown), std::string::npos) << shown << "\n" << windows;
+    }
+    ExpectRedIcon(windows, "daemon");
+
+    // The same id again updates it: still one pop-up, the new texts.
+    ASSERT_EQ(daemon_->NotifySend({"-r", notifyId, "-a", "TestApp", "Title 2", "Body 2"}).status, 0);
+    std::string updated;
+    EXPECT_TRUE(WaitUntil([&] {
+        updated = CtlOk({"windows"});
+        return updated.find("Velmora_title = \"Title 2\"") != std::string::npos;
+    })) << updated;
+    EXPECT_NE(updated.find("pop-ups: 1\n"), std::string::npos) << updated;
+    EXPECT_NE(updated.find("Velmora_content = \"Body 2\""), std::string::npos) << updated;
+
+    // After unpair the daemon no longer counts us as paired, so nothing more comes.
+    EXPECT_NE(CtlOk({"unpair", id}).find("unpaired KDE Connect device " + id), std::string::npos);
+    const std::string self = HostId();
+    EXPECT_TRUE(WaitUntil([&] { return daemon_->Property(self, "isTrusted").find("false") != std::string::npos; }));
+    EXPECT_NE(CtlOk({"devices"}).find(id + " \"" + id + "\" not-paired connected"), std::string::npos);
+    QuitHost();
+}
+
+TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {
+    const std::string id = Connect("not paired");
+    Pair(id);
+    // The host forgets the pairing while the daemon still trusts it.
+    QuitHost();
+    std::ofstream(dir_.path() + "/host-config/velmora/kdeconnect/devices.json") << "{\"devices\":{}}\n";
+    StartHost(kHostPort);
+    Connect("not paired");
+    ASSERT_EQ(daemon_->NotifySend({"-a", "TestApp", "Title", "Body"}).status, 0);
+    ASSERT_TRUE(host_->WaitFor(id + " sent a kdeconnect.notification packet while not paired; refused, closing it"))
+        << host_->Output();
+    EXPECT_NE(host_->Output().find("WARN  velmora-host: KDE Connect device " + id + " sent a kdeconnect.notification"),
+              std::string::npos);
+    EXPECT_NE(CtlOk({"windows"}).find("pop-ups: 0"), std::string::npos);
+    EXPECT_NE(CtlOk({"devices"}).find(id + " \"" + id + "\" not-paired disconnected"), std::string::npos);
+    QuitHost();
+}
+
+}  // namespace
+}  // namespace velmora_e2e

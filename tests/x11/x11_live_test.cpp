@@ -1,0 +1,512 @@
+// The live host on a real X desktop: a private Xvfb, a private session bus with a mock
+// notification server, velmora-host --desktop x11 --manual-clock, and xdotool/xclip as
+// the user. Every outside part is started here and stopped by its PID.
+#include <poll.h>
+#include <signal.h>
+
+#include <cairo.h>
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "live_runner.h"
+
+// Xlib last: its macros (None, True, Status...) must not meet the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velmora_e2e {
+namespace {
+
+using nlohmann::json;
+
+// A child whose descriptor 3 is the write end of a pipe; when line is given, waits (bounded)
+// for the first line it writes there.
+pid_t SpawnWithLine(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* line) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 3);
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (std::string& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> environment = env;
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    close(devnull);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line != nullptr && pid > 0 && std::chrono::steady_clock::now() < deadline &&
+           line->find('\n') == std::string::npos) {
+        pollfd fd{pipefd[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(pipefd[0], buffer, sizeof(buffer));
+        if (n <= 0) break;
+        line->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipefd[0]);
+    if (line == nullptr) return pid;
+    if (const std::size_t nl = line->find('\n'); nl != std::string::npos) line->resize(nl);
+    return pid;
+}
+
+void StopChild(pid_t* pid) {
+    if (*pid <= 0) return;
+    kill(*pid, SIGTERM);
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    *pid = -1;
+}
+
+// Polls pred with a real-time bound, for work done by outside processes.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// "NAME = "TEXT" at X,Y WxH" in `ctl windows`, for a shown control.
+std::optional<Rect> ControlRect(const std::string& windows, const std::string& name) {
+    const std::regex line("\\n  " + name + " = \"[^\\n]*\" at (-?\\d+),(-?\\d+) (\\d+)x(\\d+)");
+    std::smatch m;
+    if (!std::regex_search(windows, m, line)) return std::nullopt;
+    return Rect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+class X11LiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) {
+                env_.push_back(entry);
+            }
+        }
+        std::string number;
+        xvfb_ = SpawnWithLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env_,
+                              &number);
+        ASSERT_GT(xvfb_, 0) << "cannot start Xvfb (scripts/setup installs it)";
+        ASSERT_FALSE(number.empty()) << "Xvfb named no display";
+        display_ = ":" + number;
+        xlib_ = XOpenDisplay(display_.c_str());
+        ASSERT_NE(xlib_, nullptr) << display_;
+        std::string address;
+        bus_ = SpawnWithLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env_, &address);
+        ASSERT_GT(bus_, 0) << "cannot start dbus-daemon";
+        ASSERT_FALSE(address.empty());
+        extra_ = {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address};
+        env_.insert(env_.end(), extra_.begin(), extra_.end());
+        GError* error = nullptr;
+        bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        ASSERT_NE(bus, nullptr) << (error ? error->message : "");
+        mock_ = SpawnWithLine({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"},
+                              env_, nullptr);
+        ASSERT_GT(mock_, 0);
+        ASSERT_TRUE(Eventually([&] { return NotificationServerOwned(); })) << "the mock notification server did not start";
+        // A window of ours holds the keyboard, as an editor of the user's would.
+        holder_ = XCreateSimpleWindow(xlib_, DefaultRootWindow(xlib_), 10, 10, 200, 100, 0, 0, 0xFFFFFF);
+        XMapWindow(xlib_, holder_);
+        XSync(xlib_, False);
+        ASSERT_TRUE(Eventually([&] {
+            XSetInputFocus(xlib_, holder_, RevertToParent, CurrentTime);
+            XSync(xlib_, False);
+            return Focus() == std::to_string(holder_);
+        }));
+        liveDir_ = dir_.path() + "/live";
+    }
+
+    void TearDown() override {
+        host_.reset();
+        if (bus != nullptr) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        StopChild(&mock_);
+        StopChild(&bus_);
+        if (xlib_ != nullptr && !xvfbGone_) XCloseDisplay(xlib_);
+        StopChild(&xvfb_);
+    }
+
+    void StartHost(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--live",      liveDir_, "--desktop",       "x11", "--manual-clock",
+                                         "--log-level", "DEBUG",  "--console-level", "DEBUG"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        host_ = std::make_unique<Process>(kHost, args, dir_.path(), extra_);
+        ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+        ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the X display " + display_)) << host_->Output();
+    }
+
+    // Runs a tool to its end with the test's display and bus; its output.
+    std::string Run(const std::vector<std::string>& argv, int* status = nullptr) {
+        Process p("/usr/bin/env", argv, dir_.path(), extra_);
+        const int s = p.Finish();
+        if (status != nullptr) *status = s;
+        return p.Output();
+    }
+    std::string Focus() {
+        std::string out = Run({"xdotool", "getwindowfocus"});
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        return out;
+    }
+    void Click(int x, int y) { Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
+    void ClickControl(const std::string& name) {
+        const std::optional<Rect> r = ControlRect(Windows(), name);
+        ASSERT_TRUE(r) << Windows();
+        Click(r->x + r->w / 2, r->y + r->h / 2);
+    }
+
+    std::unique_ptr<Process> Phone(const std::vector<std::string>& command) {
+        std::vector<std::string> args = {liveDir_, "--node", "node-1", "--device", "Phone-1"};
+        args.insert(args.end(), command.begin(), command.end());
+        return std::make_unique<Process>(kPhone, args, dir_.path(), extra_);
+    }
+    void Send(const std::vector<std::string>& command) {
+        auto phone = Phone(command);
+        EXPECT_EQ(phone->Finish(), 0) << phone->Output();
+    }
+    std::unique_ptr<Process> Listen() {
+        auto listener = Phone({"listen", "--count", "1"});
+        EXPECT_TRUE(host_->WaitFor("phone node-1 (Phone-1) connected")) << host_->Output();
+        return listener;
+    }
+    CtlResult Ctl(const std::vector<std::string>& words) { return velmora_e2e::Ctl(liveDir_, words, dir_.path()); }
+    std::string Windows() { return Ctl({"windows"}).output; }
+
+    // The X window the host made for a model window class, or 0.
+    Window Find(const std::string& className) {
+        int status = 0;
+        const std::string out = Run({"xdotool", "search", "--onlyvisible", "--classname", className}, &status);
+        return status == 0 ? std::strtoul(out.c_str(), nullptr, 10) : 0;
+    }
+    Rect Geometry(Window window) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(xlib_, window, &a);
+        return Rect{a.x, a.y, a.width, a.height};
+    }
+    // The screen's pixels in r as 0xRRGGBB.
+    std::vector<std::uint32_t> Screen(const Rect& r) {
+        std::vector<std::uint32_t> pixels;
+        XImage* image = XGetImage(xlib_, DefaultRootWindow(xlib_), r.x, r.y, static_cast<unsigned>(r.w),
+                                  static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
+        if (image == nullptr) return pixels;
+        for (int y = 0; y < r.h; ++y) {
+            for (int x = 0; x < r.w; ++x) pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+        }
+        XDestroyImage(image);
+        return pixels;
+    }
+    // The model snapshot's pixels in r as 0xRRGGBB (its windows are opaque).
+    std::vector<std::uint32_t> Snapshot(const Rect& r) {
+        const std::string path = dir_.path() + "/model.png";
+        EXPECT_EQ(Ctl({"snapshot", path}).status, 0);
+        std::vector<std::uint32_t> pixels;
+        cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+        if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
+            const unsigned char* data = cairo_image_surface_get_data(png);
+            const int stride = cairo_image_surface_get_stride(png);
+            for (int y = r.y; y < r.y + r.h; ++y) {
+                const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+                for (int x = r.x; x < r.x + r.w; ++x) pixels.push_back(row[x] & 0xFFFFFF);
+            }
+        }
+        cairo_surface_destroy(png);
+        return pixels;
+    }
+    // The whole screen as a PNG file.
+    void SaveScreen(const std::string& path) {
+        const int w = DisplayWidth(xlib_, DefaultScreen(xlib_));
+        const int h = DisplayHeight(xlib_, DefaultScreen(xlib_));
+        const std::vector<std::uint32_t> pixels = Screen(Rect{0, 0, w, h});
+        cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        unsigned char* data = cairo_image_surface_get_data(out);
+        const int stride = cairo_image_surface_get_stride(out);
+        for (int y = 0; y < h && !pixels.empty(); ++y) {
+            std::memcpy(data + static_cast<std::size_t>(y) * stride, pixels.data() + static_cast<std::size_t>(y) * w,
+                        static_cast<std::size_t>(w) * 4);
+        }
+        cairo_surface_mark_dirty(out);
+        EXPECT_EQ(cairo_surface_write_to_png(out, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+        cairo_surface_destroy(out);
+    }
+
+    bool NotificationServerOwned() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+            nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        return owned != FALSE;
+    }
+    // The Notify calls the mock server recorded: app name, summary, body, expiry.
+    std::vector<json> NotifyCalls() {
+        std::vector<json> calls;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                      "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
+                                                      G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                      nullptr);
+        if (reply == nullptr) return calls;
+        GVariant* list = g_variant_get_child_value(reply, 0);
+        for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+            GVariant* call = g_variant_get_child_value(list, i);
+            const gchar* method = nullptr;
+            guint64 time = 0;
+            GVariant* args = nullptr;
+            g_variant_get(call, "(t&s@av)", &time, &method, &args);
+            if (std::string(method) == "Notify" && g_variant_n_children(args) == 8) {
+                auto arg = [&](gsize n) {
+                    GVariant* boxed = g_variant_get_child_value(args, n);
+                    GVariant* value = g_variant_get_variant(boxed);
+                    g_variant_unref(boxed);
+                    return value;
+                };
+                GVariant* app = arg(0);
+                GVariant* summary = arg(3);
+                GVariant* body = arg(4);
+                GVariant* expire = arg(7);
+                calls.push_back({{"app", g_variant_get_string(app, nullptr)},
+                                 {"summary", g_variant_get_string(summary, nullptr)},
+                                 {"body", g_variant_get_string(body, nullptr)},
+                                 {"expire", g_variant_get_int32(expire)}});
+                for (GVariant* v : {app, summary, body, expire}) g_variant_unref(v);
+            }
+            g_variant_unref(args);
+            g_variant_unref(call);
+        }
+        g_variant_unref(list);
+        g_variant_unref(reply);
+        return calls;
+    }
+
+    void QuitHost() {
+        EXPECT_EQ(Ctl({"quit"}).status, 0);
+        EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+        EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
+    }
+
+    RunDir dir_;
+    std::string liveDir_;
+    std::vector<std::string> env_;    // the whole environment of the servers started here
+    std::vector<std::string> extra_;  // what the host, the phone and the tools get on top of ours
+    std::string display_;
+    pid_t xvfb_ = -1, bus_ = -1, mock_ = -1;
+    bool xvfbGone_ = false;
+    Display* xlib_ = nullptr;
+    Window holder_ = 0;
+    GDBusConnection* bus = nullptr;
+    std::unique_ptr<Process> host_;
+};
+
+TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAndClosesOnItsButton) {
+    StartHost({"--message-center", "record"});
+    auto listener = Listen();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon at the usual place"});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    Window popup = 0;
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    // Flush with the work area's bottom right: no window manager, so the screen less the taskbar.
+    const Rect r = Geometry(popup);
+    EXPECT_EQ(r.x + r.w, 1280);
+    EXPECT_EQ(r.y + r.h, 800 - 40);
+    EXPECT_GT(r.w, 200);
+    EXPECT_NE(Windows().find("at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) +
+                             "x" + std::to_string(r.h)),
+              std::string::npos)
+        << Windows();
+    // It did not take the keyboard.
+    EXPECT_EQ(Focus(), std::to_string(holder_));
+    // The X server shows exactly what the model renders (painting lands asynchronously).
+    const std::vector<std::uint32_t> model = Snapshot(r);
+    ASSERT_EQ(model.size(), static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
+    EXPECT_TRUE(Eventually([&] { return Screen(r) == model; })) << "the X window's pixels differ from the model's";
+    SaveScreen(dir_.path() + "/desktop.png");
+    if (const char* keep = std::getenv("VELMORA_DESKTOP_PNG"); keep != nullptr && *keep != '\0') SaveScreen(keep);
+
+    // Resting on it keeps it past its 5 s.
+    Run({"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
+    ASSERT_TRUE(host_->WaitFor("x11: pointer on NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
+    // The hover shows the close button; the model repainted and so did the X window.
+    EXPECT_TRUE(Eventually([&] { return Screen(r) == Snapshot(r); })) << "the X window did not follow the hover";
+
+    ClickControl("Velmora_close_btn");
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0]), (json{{"bzType", "remove"}, {"sbnKeys", {"0|com.example.app|k1|null|10086"}}}));
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {
+    // A panel at the top and one on the right, as a window manager announces them.
+    int status = -1;
+    Run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 30, 1200, 720"}, &status);
+    ASSERT_EQ(status, 0);
+    StartHost({"--message-center", "record"});
+    EXPECT_TRUE(host_->WaitFor("(work area 0,30 1200x720")) << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    Window popup = 0;
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    const Rect r = Geometry(popup);
+    EXPECT_EQ(r.x + r.w, 1200);
+    EXPECT_EQ(r.y + r.h, 750);
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, ReplyTypedThroughTheInputMethodReachesListenAndTheFocusComesBack) {
+    StartHost({"--message-center", "record"});
+    auto listener = Listen();
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text", "See you at 8?",
+          "--action", "Reply", "--reply", "--intent", "101", "--action", "Call"});
+    Window popup = 0;
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationSMSDlg")) != 0; })) << host_->Output();
+    const Rect before = Geometry(popup);
+    EXPECT_EQ(Focus(), std::to_string(holder_)) << "the pop-up took the focus on appearing";
+    ClickControl("Velmora_button1");  // Reply: the reply box opens, the pop-up grows upward
+    ASSERT_TRUE(Eventually([&] { return ControlRect(Windows(), "Velmora_response").has_value() &&
+                                        Windows().find("Velmora_response = \"\" at") != std::string::npos &&
+                                        Geometry(popup).h > before.h; }))
+        << Windows();
+    const Rect grown = Geometry(popup);
+    EXPECT_EQ(grown.y + grown.h, before.y + before.h) << "the bottom edge moved";
+    EXPECT_EQ(Focus(), std::to_string(holder_)) << "a button click took the focus";
+
+    ClickControl("Velmora_response");
+    ASSERT_TRUE(Eventually([&] { return Focus() == std::to_string(popup); })) << host_->Output();
+    Run({"xdotool", "type", "--delay", "20", "Dès 8h — 好的!"});
+    Run({"xdotool", "key", "BackSpace", "Home", "Delete", "End"});
+    Run({"xdotool", "type", "--delay", "20", " ✓"});
+    const std::string typed = "ès 8h — 好的 ✓";
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"" + typed + "\"") != std::string::npos; }))
+        << Windows() << host_->Output();
+    // Select all, cut, and paste back: the X clipboard carries it both ways.
+    Run({"xdotool", "key", "ctrl+a", "ctrl+x"});
+    ASSERT_TRUE(Eventually([&] { return Run({"xclip", "-o", "-selection", "clipboard"}) == typed; })) << Windows();
+    EXPECT_NE(Windows().find("Velmora_response = \"\""), std::string::npos) << Windows();
+    Run({"xdotool", "key", "ctrl+v"});
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"" + typed + "\"") != std::string::npos; }))
+        << Windows();
+
+    ClickControl("Velmora_button_send");
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0]), (json{{"bzType", "click"},
+                                       {"clickId", 101},
+                                       {"input", typed},
+                                       {"sbnKey", "0|com.example.messages|s1|null|10086"}}));
+    // Sent: the pop-up goes and the keyboard goes back to the window that had it.
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationSMSDlg") == 0; })) << host_->Output();
+    EXPECT_TRUE(Eventually([&] { return Focus() == std::to_string(holder_); })) << host_->Output();
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, ActionButtonReachesListenAndTheMessageBoxItOpensShowsAndClosesOnAClick) {
+    StartHost({"--message-center", "record"});
+    auto listener = Listen();
+    Send({"notify", "--key", "s2", "--app", "com.example.messages", "--title", "Ben", "--text", "Call me",
+          "--action", "Reply", "--reply", "--action", "Call", "--activity", "--intent", "202"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationSMSDlg") != 0; })) << host_->Output();
+    ClickControl("Velmora_button2");
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output() << host_->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0]), (json{{"bzType", "click"},
+                                       {"clickId", 202},
+                                       {"input", ""},
+                                       {"sbnKey", "0|com.example.messages|s2|null|10086"}}));
+    // The phone screen's message box is a window of the desktop too; a click closes it.
+    Window box = 0;
+    ASSERT_TRUE(Eventually([&] { return (box = Find("#32770")) != 0; })) << host_->Output();
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationSMSDlg") == 0; })) << host_->Output();
+    const Rect r = Geometry(box);
+    EXPECT_TRUE(Eventually([&] { return Screen(r) == Snapshot(r); })) << "the message box's pixels differ";
+    Click(r.x + r.w / 2, r.y + r.h / 2);
+    EXPECT_TRUE(Eventually([&] { return Find("#32770") == 0; })) << host_->Output();
+    EXPECT_EQ(Focus(), std::to_string(holder_));
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
+    StartHost();  // the message center's default: the bus has a notification server
+    ASSERT_TRUE(host_->WaitFor("message center: the desktop's notification server")) << host_->Output();
+    Send({"code", "482915"});
+    ASSERT_TRUE(Eventually([&] { return Run({"xclip", "-o", "-selection", "clipboard"}) == "482915"; }))
+        << host_->Output();
+    EXPECT_EQ(Run({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}), "482915");
+    const std::string targets = Run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
+    for (const char* target : {"TARGETS", "UTF8_STRING", "STRING"}) {
+        EXPECT_NE(targets.find(target), std::string::npos) << targets;
+    }
+    // Another program takes the selection: it is theirs, and the host's clipboard keeps its text.
+    std::ofstream(dir_.path() + "/theirs.txt") << "theirs";
+    Process taker("/usr/bin/env", {"xclip", "-quiet", "-i", "-selection", "clipboard", "-loops", "1", "theirs.txt"},
+                  dir_.path(), extra_);
+    EXPECT_TRUE(Eventually([&] { return Run({"xclip", "-o", "-selection", "clipboard"}) == "theirs"; }));
+    EXPECT_TRUE(host_->WaitFor("x11: another program took the CLIPBOARD selection")) << host_->Output();
+    EXPECT_EQ(Ctl({"clipboard"}).output, "482915\n");
+
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    Send({"notify", "--key", "m1", "--title", "Invoice", "--text", "Ready to pay"});
+    ASSERT_TRUE(Eventually([&] { return !NotifyCalls().empty(); })) << host_->Output();
+    const std::vector<json> calls = NotifyCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    const json tip = json::parse(Ctl({"tips"}).output, nullptr, false);
+    ASSERT_TRUE(tip.is_object());
+    EXPECT_EQ(calls[0]["app"], "Velmora");
+    EXPECT_EQ(calls[0]["summary"], tip["title"]);
+    for (const char* part : {"description", "content"}) {
+        const std::string text = tip[part];
+        if (!text.empty()) {
+            EXPECT_NE(calls[0]["body"].get<std::string>().find(text), std::string::npos) << calls[0];
+        }
+    }
+    EXPECT_EQ(calls[0]["expire"], tip["close_delay"].get<int>() > 0 ? tip["close_delay"].get<int>() : -1);
+    EXPECT_EQ(Find("NotificationNormalDlg"), 0u) << "a pop-up showed with the message center open";
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, LosingTheXServerStopsTheHostCleanly) {
+    StartHost({"--message-center", "record"});
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    XCloseDisplay(xlib_);
+    xvfbGone_ = true;
+    StopChild(&xvfb_);
+    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+    EXPECT_NE(host_->Output().find("closed the connection; stopping"), std::string::npos) << host_->Output();
+    EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
+}
+
+}  // namespace
+}  // namespace velmora_e2e
