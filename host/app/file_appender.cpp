@@ -1,5 +1,7 @@
 #include "velmora_host/file_appender.h"
 
+#include "velmora_host/line_layout.h"
+
 #include <memory>
 #include <system_error>
 
@@ -51,39 +53,48 @@ void FlushOnErrorFileAppender::close() {
 void FlushOnErrorFileAppender::WriterMain() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stop_ || !writing_.empty(); });
-        if (writing_.empty()) {
+        changed_.wait(lock, [this] { return stop_ || !WriterIdle(); });
+        if (WriterIdle()) {
             return;  // stopped, nothing left
         }
-        // The file is the writer's until writing_ is empty again; the lock is not held
-        // meanwhile, so logging threads go on filling pending_.
+        // The file is the writer's until it is idle again; the lock is not held meanwhile,
+        // so logging threads go on filling pending_.
+        const bool roll = rollAfter_;
         lock.unlock();
-        if (out.is_open()) {
+        if (out.is_open() && !writing_.empty()) {
             out.write(writing_.data(), static_cast<std::streamsize>(writing_.size()));
             out.flush();
         }
         const bool failed = !out.good();
+        if (roll) {
+            rollover(true);
+        }
         lock.lock();
         failed_ = failed_ || failed;
         writing_.clear();
+        rollAfter_ = false;
         changed_.notify_all();
     }
 }
 
-void FlushOnErrorFileAppender::HandOver(std::unique_lock<std::mutex>& lock) {
+void FlushOnErrorFileAppender::HandOver(std::unique_lock<std::mutex>& lock, bool roll) {
     if (!writer_.joinable()) {
         WritePending(lock);
+        if (roll) {
+            rollover(true);
+        }
         return;
     }
-    changed_.wait(lock, [this] { return writing_.empty(); });
+    changed_.wait(lock, [this] { return WriterIdle(); });
     writing_.swap(pending_);
+    rollAfter_ = roll;
     pending_.reserve(limit_);
     lastWrite_ = std::chrono::steady_clock::now();
     changed_.notify_all();
 }
 
 void FlushOnErrorFileAppender::WritePending(std::unique_lock<std::mutex>& lock) {
-    changed_.wait(lock, [this] { return writing_.empty(); });
+    changed_.wait(lock, [this] { return WriterIdle(); });
     if (!pending_.empty() && out.is_open()) {
         out.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
         out.flush();
@@ -95,8 +106,8 @@ void FlushOnErrorFileAppender::WritePending(std::unique_lock<std::mutex>& lock) 
 void FlushOnErrorFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
     std::unique_lock<std::mutex> lock(mutex_);
     // The stream is the writer's while it writes: asked only when it is idle.
-    if (failed_ || (writing_.empty() && !out.good())) {
-        changed_.wait(lock, [this] { return writing_.empty(); });
+    if (failed_ || (WriterIdle() && !out.good())) {
+        changed_.wait(lock, [this] { return WriterIdle(); });
         failed_ = false;
         if (!out.good() && !reopen()) {
             getErrorHandler()->error(LOG4CPLUS_TEXT("file is not open: ") + filename);
@@ -105,12 +116,13 @@ void FlushOnErrorFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         }
     }
     if (size_ < 0) {
-        changed_.wait(lock, [this] { return writing_.empty(); });
+        changed_.wait(lock, [this] { return WriterIdle(); });
         size_ = static_cast<long>(out.tellp());
     }
     if (size_ > maxFileSize) {
-        WritePending(lock);
-        rollover(true);
+        // The lines so far end the file; the writer then rolls it over (renaming files and
+        // deleting the oldest costs milliseconds), while this line starts the next one.
+        HandOver(lock, true);
         size_ = 0;
     }
     const std::size_t before = pending_.size();
@@ -122,7 +134,7 @@ void FlushOnErrorFileAppender::append(const log4cplus::spi::InternalLoggingEvent
     if (event.getLogLevel() >= log4cplus::ERROR_LOG_LEVEL || now - lastWrite_ >= kMostStale) {
         WritePending(lock);
     } else if (pending_.size() >= limit_) {
-        HandOver(lock);
+        HandOver(lock, false);
     }
 }
 
@@ -132,6 +144,9 @@ void RegisterHostAppenders() {
         log4cplus::spi::getAppenderFactoryRegistry().put(std::unique_ptr<log4cplus::spi::AppenderFactory>(
             new log4cplus::spi::FactoryTempl<FlushOnErrorFileAppender, log4cplus::spi::AppenderFactory>(
                 LOG4CPLUS_TEXT("velmora::FlushOnErrorFileAppender"))));
+        log4cplus::spi::getLayoutFactoryRegistry().put(std::unique_ptr<log4cplus::spi::LayoutFactory>(
+            new log4cplus::spi::FactoryTempl<LinePatternLayout, log4cplus::spi::LayoutFactory>(
+                LOG4CPLUS_TEXT("velmora::LinePatternLayout"))));
     });
 }
 

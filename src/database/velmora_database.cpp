@@ -1,6 +1,7 @@
 #include "database/velmora_database.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace Velmora {
 
@@ -12,7 +13,34 @@ VelmoraDatabase& VelmoraDatabase::GetInstance() {
 void VelmoraDatabase::AddNotification(Notification notification) {
     VELMORA_LOG(DEBUG, "[VelmoraDatabase] AddNotification(), sbnKey = " << LogSafe{notification.sbnKey_});
     std::lock_guard<std::mutex> lock(mutex_);
+    ++keyCounts_[notification.sbnKey_];
     notifications_.push_back(std::move(notification));
+}
+
+std::vector<Notification>::iterator VelmoraDatabase::FindOldest(const std::string& sbnKey) {
+    const auto counted = keyCounts_.find(sbnKey);
+    if (counted == keyCounts_.end()) {
+        return notifications_.end();
+    }
+    const auto matches = [&sbnKey](const Notification& stored) { return stored.sbnKey_ == sbnKey; };
+    if (counted->second == 1) {
+        // The only one is the oldest, and the record asked for is most often a recent one.
+        const auto found = std::find_if(notifications_.rbegin(), notifications_.rend(), matches);
+        return found == notifications_.rend() ? notifications_.end() : std::prev(found.base());
+    }
+    return std::find_if(notifications_.begin(), notifications_.end(), matches);
+}
+
+void VelmoraDatabase::Uncount(const std::string& sbnKey, std::size_t records) {
+    const auto counted = keyCounts_.find(sbnKey);
+    if (counted == keyCounts_.end()) {
+        return;
+    }
+    if (counted->second <= records) {
+        keyCounts_.erase(counted);
+    } else {
+        counted->second -= records;
+    }
 }
 
 void VelmoraDatabase::DeleteNotification(std::string sbnKey) {
@@ -21,21 +49,25 @@ void VelmoraDatabase::DeleteNotification(std::string sbnKey) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = std::find_if(notifications_.begin(), notifications_.end(),
-                                    [&sbnKey](const Notification& stored) { return stored.sbnKey_ == sbnKey; });
+    const auto found = FindOldest(sbnKey);
     if (found != notifications_.end()) {
         notifications_.erase(found);
+        Uncount(sbnKey, 1);
     }
 }
 
 std::size_t VelmoraDatabase::DeleteNotificationsByKey(std::string sbnKey) {
     VELMORA_LOG(DEBUG, "[VelmoraDatabase] DeleteNotificationsByKey(), sbnKey = " << LogSafe{sbnKey});
     std::lock_guard<std::mutex> lock(mutex_);
+    if (keyCounts_.count(sbnKey) == 0) {
+        return 0;  // a new key: no walk
+    }
     const auto firstRemoved =
         std::remove_if(notifications_.begin(), notifications_.end(),
                        [&sbnKey](const Notification& stored) { return stored.sbnKey_ == sbnKey; });
     const std::size_t removed = static_cast<std::size_t>(notifications_.end() - firstRemoved);
     notifications_.erase(firstRemoved, notifications_.end());
+    Uncount(sbnKey, removed);
     return removed;
 }
 
@@ -46,10 +78,7 @@ bool VelmoraDatabase::IsNotificationExist(std::string sbnKey) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    // The walk first, the line after (still under the lock): a log statement inside the
-    // loop would cost the loop its tight form.
-    const bool found = std::any_of(notifications_.begin(), notifications_.end(),
-                                   [&sbnKey](const Notification& stored) { return stored.sbnKey_ == sbnKey; });
+    const bool found = keyCounts_.count(sbnKey) != 0;
     if (found) {
         VELMORA_LOG(DEBUG, "[Velmora] notification sbnKey: " << LogSafe{sbnKey} << " exists in database.");
     } else {
@@ -65,12 +94,10 @@ void VelmoraDatabase::UpdateNotificationStatus(std::string sbnKey, NotificationS
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Notification& stored : notifications_) {
-        if (stored.sbnKey_ == sbnKey) {
-            VELMORA_LOG(DEBUG, "[VelmoraDatabase] found the notification and start to update it's status.");
-            stored.status_ = status;
-            return;
-        }
+    const auto found = FindOldest(sbnKey);
+    if (found != notifications_.end()) {
+        VELMORA_LOG(DEBUG, "[VelmoraDatabase] found the notification and start to update it's status.");
+        found->status_ = status;
     }
 }
 
@@ -78,6 +105,7 @@ void VelmoraDatabase::CleanUp() {
     VELMORA_LOG(DEBUG, "[VelmoraDatabase] CleanUp()");
     std::lock_guard<std::mutex> lock(mutex_);
     notifications_.clear();
+    keyCounts_.clear();
 }
 
 std::vector<Notification> VelmoraDatabase::GetAllNotifications() {

@@ -1,11 +1,16 @@
 // The in-memory store of the notifications the PC currently holds. Records are kept by
 // value in the order they were added; every query hands out copies. Keys are not unique
 // here: the managers keep one record per key, the store itself appends what it is given.
+// A count of the records of each key answers whether a key is stored without a walk, and
+// lets the walk for a key's only record start from the newest end, where the record a
+// pop-up or an update asks for most often is: a burst of new notifications costs each
+// the same, however full the store.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velmoramgr/notification.h"
@@ -62,7 +67,14 @@ private:
     VelmoraDatabase(const VelmoraDatabase&) = delete;
     VelmoraDatabase& operator=(const VelmoraDatabase&) = delete;
 
+    // With mutex_ held: the oldest record with this key, or end().
+    std::vector<Notification>::iterator FindOldest(const std::string& sbnKey);
+    // With mutex_ held: `records` records of this key are gone.
+    void Uncount(const std::string& sbnKey, std::size_t records);
+
     std::vector<Notification> notifications_;  // guarded by mutex_; oldest first
+    // Guarded by mutex_: how many records of notifications_ have each key (none: absent).
+    std::unordered_map<std::string, std::size_t> keyCounts_;
     // A leaf of the lock order (9 in velmoraplugin/lock_order.h): nothing else is locked
     // while it is held, and no store operation calls out of the store under it.
     std::mutex mutex_;

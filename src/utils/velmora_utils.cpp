@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hostapi/gdiplus.h"
 #include "hostapi/util.h"
 #include "hostapi/win32.h"
@@ -14,41 +18,49 @@ namespace Velmora {
 
 namespace {
 
-// True when one of the eight bytes of word equals c.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-inline bool HasByte(std::uint64_t word, unsigned char c) {
-    const std::uint64_t x = word ^ (kOnes * c);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-}
-
 // Drops every line feed (0x0A), carriage returns staying, and undoes JSON's escaped
 // slash: every backslash-slash pair becomes a slash, and, as when the pairs are replaced
 // again and again from the start of the text once the line feeds are gone, a whole run of
 // backslashes in front of a slash goes with it (line feeds inside the run go too): a
-// slash takes back the backslashes written just before it. One pass in place, eight
-// bytes at a time where they hold neither a line feed nor a backslash, so a large picture
-// costs linear time, near memory speed, on the phone-link thread.
+// slash takes back the backslashes written just before it. One pass in place: the bytes
+// up to the next line feed or backslash move sixteen at a time (a phone's base64 has one
+// of them every few dozen bytes), so a large picture costs linear time, near memory
+// speed, on the phone-link thread.
 void NormaliseBase64(std::string& text) {
     char* const data = text.data();
     const std::size_t size = text.size();
     std::size_t in = 0;
     std::size_t out = 0;
     bool afterBackslash = false;  // the last byte written is a backslash
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i backslash = _mm_set1_epi8('\\');
+#endif
     while (in < size) {
         // A slash after a written backslash needs the step below; anything else before the
         // next line feed or backslash is moved as it stands.
-        if (!afterBackslash && in + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, data + in, 8);
-            if (!HasByte(word, '\n') && !HasByte(word, '\\')) {
-                std::memcpy(data + out, &word, 8);  // out <= in: read before written
-                in += 8;
-                out += 8;
-                continue;
+#if defined(__SSE2__)
+        if (!afterBackslash) {
+            while (in + 16 <= size) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + in));
+                if (_mm_movemask_epi8(
+                        _mm_or_si128(_mm_cmpeq_epi8(bytes, lineFeed), _mm_cmpeq_epi8(bytes, backslash))) != 0) {
+                    break;  // the loop below moves the bytes before it
+                }
+                // out <= in: all sixteen are read before any is written, and none of the
+                // text not read yet is written over.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(data + out), bytes);
+                in += 16;
+                out += 16;
             }
-            while (data[in] != '\n' && data[in] != '\\') {  // ends within the eight bytes
+        }
+#endif
+        if (!afterBackslash) {
+            while (in < size && data[in] != '\n' && data[in] != '\\') {
                 data[out++] = data[in++];
+            }
+            if (in == size) {
+                break;
             }
         }
         const char c = data[in++];

@@ -76,7 +76,7 @@ void VelmorasMgr::OnNewNotification(Notification notification) {
             database.DeleteNotificationsByKey(sbnKey);
         }
     }
-    VelmoraUIMgr::GetInstance().HandleNewNotification(notification);
+    VelmoraUIMgr::GetInstance().HandleNewNotification(std::move(notification));
 }
 
 void VelmorasMgr::OnDeleteNotification(std::vector<std::string> sbnKeys) {

@@ -44,7 +44,7 @@ NotificationStatus VelmoraUIMgr::DecidePlacement(bool noDisturb, bool msgCenterO
     return STATUS_DESKTOP;
 }
 
-void VelmoraUIMgr::HandleNewNotification(Notification& notification) {
+void VelmoraUIMgr::HandleNewNotification(Notification notification) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraUIMgr::HandleNewNotification()");
     if (NoDisturbModeMgr::GetInstance().GetNoDisturbModeState()) {
         VELMORA_LOG(WARN, "[Velmora] no disturb mode is ON.");
@@ -66,7 +66,7 @@ void VelmoraUIMgr::HandleNewNotification(Notification& notification) {
             ShowDesktopNotification(notification);
         }
     }
-    VelmoraDatabase::GetInstance().AddNotification(notification);
+    VelmoraDatabase::GetInstance().AddNotification(std::move(notification));
 }
 
 template <typename T>
@@ -85,7 +85,7 @@ void VelmoraUIMgr::ShowDesktopDlg(NotificationDesktopDlgBase* dlg) {
     Tracked next;
     if (dlg != nullptr) {
         next.id = dlg->GetId();
-        next.record = dlg->GetNotification();  // not yet shared with any other thread
+        next.record = std::make_shared<const Notification>(dlg->GetNotification());  // not yet shared
         next.standsForOne = dlg->StandsForOneNotification();
     }
     {
@@ -216,7 +216,7 @@ void VelmoraUIMgr::MoveDesktopNotificationToMsgCenter() {
         return;
     }
     VELMORA_LOG(WARN, "[Velmora] There's notification on desktop, move it to messageCenterUI");
-    Notification record = target.record;
+    Notification record = *target.record;
     VelmoraDatabase::GetInstance().UpdateNotificationStatus(record.sbnKey_, STATUS_MESSAGE_CENTER);
     SendNotificationToMsgCenter(record);
     // Closes the pop-up just moved (tested again), not whatever is tracked by now.
@@ -261,7 +261,7 @@ void VelmoraUIMgr::RemoveNotificaiton(std::string sbnKey) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraUIMgr::RemoveNotificaiton()");
     const Tracked target = Snapshot();
     // The combined pop-up is keyless, like a keyless notification, yet no removal is its.
-    if (target.id != 0 && target.standsForOne && target.OnDesktop() && target.record.sbnKey_ == sbnKey) {
+    if (target.id != 0 && target.standsForOne && target.OnDesktop() && target.record->sbnKey_ == sbnKey) {
         VELMORA_LOG(WARN, "[Velmora] The notification to be removed is showing on desktop.");
         CloseDesktopNotification(target);
     }

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ public:
     // Places a posted or updated notification, sets its status_ and appends it to the
     // store (the notifications manager drops older records of that key first). Phone-link
     // thread.
-    void HandleNewNotification(Notification& notification);
+    void HandleNewNotification(Notification notification);
     // Closes the tracked pop-up if it is visible and shows that key, then deletes the key
     // from the store. Phone-link thread, or the IPC thread during a switch-off.
     void RemoveNotificaiton(std::string sbnKey);
@@ -97,9 +98,11 @@ private:
     // What the manager knows of the pop-up it made last: a copy, so other threads never
     // touch a pop-up object the UI thread may be deleting.
     struct Tracked {
-        DesktopDlgId id = 0;       // 0: none
-        HWND hwnd = nullptr;       // null until the creation step made the window
-        Notification record;       // the pop-up's own record
+        DesktopDlgId id = 0;  // 0: none
+        HWND hwnd = nullptr;  // null until the creation step made the window
+        // The pop-up's own record, shared by every look at the tracked pop-up and never
+        // changed: a look (each new notification takes one) costs no copy of its texts.
+        std::shared_ptr<const Notification> record;
         bool standsForOne = true;  // the phone's removal of record's key closes it
         // Set with hwnd, just before the window is shown: from then on a newer pop-up
         // moves this one, even in the moment before the window is visible.

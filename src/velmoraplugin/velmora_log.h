@@ -13,6 +13,9 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <string_view>
 
 #include "hostapi/host_log.h"
@@ -97,21 +100,68 @@ constexpr std::string_view QualifiedName(std::string_view signature) {
     return name;
 }
 
+// A line's pieces collect in a string that the host's logger reads in place: a whole
+// phone message in a line then costs one copy fewer than log4cplus's own string stream,
+// whose text is copied out before it is logged, and, once a line of that length was
+// written, no allocation.
+class LineBuffer : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            text.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize n) override {
+        text.append(data, static_cast<std::size_t>(n));
+        return n;
+    }
+};
+
+struct Line {
+    LineBuffer buffer;
+    std::ostream stream{&buffer};
+};
+
+// One statement's line, empty and formatting as a new stream, taken from a pool for the
+// statement and given back (emptied) at its end, so each statement has its own line even
+// when a piece logs while it is streamed. The pool belongs to the module: nothing of it
+// stays with a thread, so the module unloads cleanly. Any thread; never throws.
+class LineLease {
+public:
+    LineLease() noexcept;
+    ~LineLease();
+    LineLease(const LineLease&) = delete;
+    LineLease& operator=(const LineLease&) = delete;
+
+    // Null when no memory was to be had for a line; the statement then writes nothing.
+    Line* get() const { return line_; }
+
+private:
+    Line* line_;
+};
+
 }  // namespace logging
 }  // namespace Velmora
 
-#define VELMORA_LOG(level, pieces)                                                                                    \
-    do {                                                                                                              \
-        try {                                                                                                         \
-            log4cplus::Logger velmoraLogger_ = GetLogger();                                                           \
-            if (velmoraLogger_.isEnabledFor(log4cplus::level##_LOG_LEVEL)) {                                          \
-                static constexpr std::string_view velmoraFunction_ =                                                  \
-                    ::Velmora::logging::QualifiedName(__PRETTY_FUNCTION__);                                           \
-                log4cplus::tostringstream& velmoraLine_ = log4cplus::detail::get_macro_body_oss();                    \
-                velmoraLine_ << pieces << '(' << velmoraFunction_ << ')';                                             \
-                log4cplus::detail::macro_forced_log(velmoraLogger_, log4cplus::level##_LOG_LEVEL, velmoraLine_.str(), \
-                                                    __FILE__, __LINE__, __PRETTY_FUNCTION__);                         \
-            }                                                                                                         \
-        } catch (...) {                                                                                               \
-        }                                                                                                             \
+#define VELMORA_LOG(level, pieces)                                                                     \
+    do {                                                                                               \
+        try {                                                                                          \
+            log4cplus::Logger velmoraLogger_ = GetLogger();                                            \
+            if (velmoraLogger_.isEnabledFor(log4cplus::level##_LOG_LEVEL)) {                           \
+                static constexpr std::string_view velmoraFunction_ =                                   \
+                    ::Velmora::logging::QualifiedName(__PRETTY_FUNCTION__);                            \
+                const ::Velmora::logging::LineLease velmoraLease_;                                     \
+                if (::Velmora::logging::Line* velmoraLine_ = velmoraLease_.get()) {                    \
+                    velmoraLine_->stream << pieces << '(' << velmoraFunction_ << ')';                  \
+                    log4cplus::detail::macro_forced_log(velmoraLogger_, log4cplus::level##_LOG_LEVEL,  \
+                                                        velmoraLine_->buffer.text, __FILE__, __LINE__, \
+                                                        __PRETTY_FUNCTION__);                          \
+                }                                                                                      \
+            }                                                                                          \
+        } catch (...) {                                                                                \
+        }                                                                                              \
     } while (0)

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Velmora {
 
 namespace {
@@ -18,40 +22,41 @@ constexpr int kMaxLayers = 48;
 
 // ---- the fast check ------------------------------------------------------------------------
 
-// The high bit of each byte of word that equals c, and no other bit: exact, as no carry
-// crosses a byte.
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-inline std::uint64_t BytesEqual(std::uint64_t word, unsigned char c) {
-    const std::uint64_t x = word ^ (0x0101010101010101ULL * c);
-    return ~(((x & kLow7) + kLow7) | x | kLow7);
+// Whether the pair of bytes at text[at] (a "\u" or a "ve") starts what could spell the
+// name: a "\u" escape always may, "ve" only as the whole name.
+inline bool StartsAName(std::string_view text, std::size_t at) {
+    return text[at] == '\\' || text.compare(at, kNameLength, kVerifyCodeMember) == 0;
 }
 
-// Calls found(i) for each i where text[i] == first and text[i + 1] == second, until it
-// answers true; answers whether it did. Eight bytes a step where the byte order allows.
-template <typename Found>
-bool FindPairs(std::string_view text, char first, char second, Found found) {
+// Sixteen bytes a step: every phone text bound for a line passes here, most of them base64
+// with a "\/" every few dozen bytes, so each byte costs a fraction of an instruction.
+bool FindNameStart(std::string_view text) {
+    const char* const data = text.data();
     const std::size_t size = text.size();
     std::size_t i = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint64_t carry = 0;  // the high bit of byte 0 set: the last byte before was `first`
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        const std::uint64_t firsts = BytesEqual(word, static_cast<unsigned char>(first));
-        std::uint64_t pairs = ((firsts << 8) | carry) & BytesEqual(word, static_cast<unsigned char>(second));
-        carry = firsts >> 56;
-        for (int byte = 0; pairs != 0; ++byte, pairs >>= 8) {
-            if ((pairs & 0x80) != 0 && found(i + static_cast<std::size_t>(byte) - 1)) {
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i v = _mm_set1_epi8('v');
+    const __m128i e = _mm_set1_epi8('e');
+    // Each step reads the 16 bytes at i and the 16 after one more byte: pairs start at i.
+    for (; i + 17 <= size; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i escapes = _mm_and_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(next, u));
+        const __m128i names = _mm_and_si128(_mm_cmpeq_epi8(here, v), _mm_cmpeq_epi8(next, e));
+        for (unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escapes, names))); starts != 0;
+             starts &= starts - 1) {
+            if (StartsAName(text, i + static_cast<std::size_t>(__builtin_ctz(starts)))) {
                 return true;
             }
         }
     }
-    if (i > 0 && i < size && text[i - 1] == first && text[i] == second && found(i - 1)) {
-        return true;
-    }
 #endif
     for (; i + 1 < size; ++i) {
-        if (text[i] == first && text[i + 1] == second && found(i)) {
+        const char c = data[i];
+        const char after = data[i + 1];
+        if (((c == '\\' && after == 'u') || (c == 'v' && after == 'e')) && StartsAName(text, i)) {
             return true;
         }
     }
@@ -381,13 +386,7 @@ std::string MaskSlow(std::string_view text) {
 
 }  // namespace
 
-bool MayNameTheCode(std::string_view text) {
-    if (FindPairs(text, '\\', 'u', [](std::size_t) { return true; })) {
-        return true;
-    }
-    return FindPairs(text, 'v', 'e',
-                     [text](std::size_t at) { return text.compare(at, kNameLength, kVerifyCodeMember) == 0; });
-}
+bool MayNameTheCode(std::string_view text) { return FindNameStart(text); }
 
 std::string MaskVerifyCodes(std::string_view text) {
     try {

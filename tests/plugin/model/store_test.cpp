@@ -1,6 +1,7 @@
 // The notification store's own operations, called directly.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,76 @@ TEST_F(StoreTest, DeleteByKeyRemovesEveryCopyOfThatKeyOnly) {
     // The empty key is a key like any other here.
     EXPECT_EQ(store.DeleteNotificationsByKey(""), 2u);
     EXPECT_EQ(StoredTitles(), std::vector<std::string>{"2"});
+}
+
+}  // namespace
+
+namespace {
+
+// Mixed key operations on few keys (so that keys repeat, go and come back), each checked
+// against a plain list that walks every record: what the store answers and what it holds
+// agree after every step.
+TEST_F(StoreTest, KeyOperationsAgreeWithAPlainWalkInAnyOrder) {
+    hostlog::SetThreshold(log4cplus::ERROR_LOG_LEVEL);
+    store.CleanUp();
+    const std::string keys[] = {"a", "b", "c", ""};
+    std::vector<Notification> model;
+    auto oldest = [&model](const std::string& key) {
+        for (auto it = model.begin(); it != model.end(); ++it) {
+            if (it->sbnKey_ == key) {
+                return it;
+            }
+        }
+        return model.end();
+    };
+    std::uint32_t state = 7;
+    auto next = [&state](std::uint32_t range) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % range;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::string& key = keys[next(4)];
+        const std::string title = std::to_string(step);
+        switch (next(5)) {
+            case 0:
+            case 1:
+                store.AddNotification(Record(key, title));
+                model.push_back(Record(key, title));
+                break;
+            case 2:
+                store.DeleteNotification(key);
+                if (!key.empty() && oldest(key) != model.end()) {
+                    model.erase(oldest(key));
+                }
+                break;
+            case 3: {
+                std::size_t removed = 0;
+                for (auto it = model.begin(); it != model.end();) {
+                    it = it->sbnKey_ == key ? (++removed, model.erase(it)) : it + 1;
+                }
+                ASSERT_EQ(store.DeleteNotificationsByKey(key), removed) << "step " << step;
+                break;
+            }
+            default: {
+                const auto status = static_cast<NotificationStatus>(next(3));
+                store.UpdateNotificationStatus(key, status);
+                if (!key.empty() && oldest(key) != model.end()) {
+                    oldest(key)->status_ = status;
+                }
+            }
+        }
+        for (const std::string& asked : keys) {
+            ASSERT_EQ(store.IsNotificationExist(asked), !asked.empty() && oldest(asked) != model.end())
+                << "step " << step << ", key \"" << asked << "\"";
+        }
+        const std::vector<Notification> stored = store.GetAllNotifications();
+        ASSERT_EQ(Titles(stored), Titles(model)) << "step " << step;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            ASSERT_EQ(stored[i].status_, model[i].status_) << "step " << step << ", record " << i;
+        }
+    }
+    store.CleanUp();
+    EXPECT_FALSE(store.IsNotificationExist("a"));
 }
 
 }  // namespace

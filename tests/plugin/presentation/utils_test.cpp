@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,38 @@ TEST(FormatBase64, MatchesTheReplaceFromTheStartReference) {
             ASSERT_EQ(VelmoraUtils::FormatBase64(text), expected) << ::testing::PrintToString(input);
             ASSERT_EQ(text, expected) << "in place too: " << ::testing::PrintToString(input);
         }
+    }
+    hostlog::SetThreshold(threshold);
+}
+
+// Texts long enough for the bytes between line feeds and backslashes to move many at a
+// time: runs of ordinary bytes of every length up to 40 (across any block boundary) between
+// the bytes that matter, as in a phone's base64, from a fixed seed.
+TEST(FormatBase64, LongTextsMatchTheReference) {
+    const log4cplus::LogLevel threshold = hostlog::Threshold();
+    hostlog::SetThreshold(log4cplus::ERROR_LOG_LEVEL);
+    const char special[] = {'\\', '/', '\n', '\r'};
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t range) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % range;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string input;
+        const std::uint32_t pieces = 1 + next(12);
+        for (std::uint32_t piece = 0; piece < pieces; ++piece) {
+            const std::uint32_t run = next(41);
+            for (std::uint32_t i = 0; i < run; ++i) {
+                input += static_cast<char>('A' + next(26));
+            }
+            for (std::uint32_t i = next(4); i > 0; --i) {
+                input += special[next(sizeof special)];
+            }
+        }
+        std::string text = input;
+        const std::string expected = velmora::testing::ReferenceFormatBase64(input);
+        ASSERT_EQ(VelmoraUtils::FormatBase64(text), expected) << ::testing::PrintToString(input);
+        ASSERT_EQ(text, expected) << "in place too: " << ::testing::PrintToString(input);
     }
     hostlog::SetThreshold(threshold);
 }

@@ -4,7 +4,7 @@
 // for the file nor hands over every line; an ERROR or FATAL line, the first line a second
 // or more after the last write, and closing (at exit) write everything out before the
 // logging thread goes on. The file's size is counted rather than asked of the stream,
-// which costs a system call per line. Without a writer thread (none could be started)
+// which costs a system call per line, and the writer thread rolls the file over. Without a writer thread (none could be started)
 // full buffers are written by the logging thread.
 #pragma once
 
@@ -37,8 +37,11 @@ private:
     // With mutex_ held (through lock): waits for the writer, then writes pending_ and
     // flushes the file.
     void WritePending(std::unique_lock<std::mutex>& lock);
-    // Hands pending_ to the writer thread (or writes it where there is none).
-    void HandOver(std::unique_lock<std::mutex>& lock);
+    // Hands pending_ to the writer thread (or writes it where there is none), and with
+    // roll the file is rolled over after them.
+    void HandOver(std::unique_lock<std::mutex>& lock, bool roll);
+    // With mutex_ held: the writer has nothing to write and no file to roll over.
+    bool WriterIdle() const { return writing_.empty() && !rollAfter_; }
     void WriterMain();
 
     // Appends what is written to it to a string: lines are formatted straight into the
@@ -67,6 +70,7 @@ private:
     std::condition_variable changed_;
     std::string pending_;  // lines not handed over yet
     std::string writing_;  // the lines the writer thread writes; empty when it is idle
+    bool rollAfter_ = false;  // the writer rolls the file over after writing_
     bool stop_ = false;
     bool failed_ = false;  // the writer's last write failed
     std::thread writer_;
@@ -77,8 +81,9 @@ private:
     std::chrono::steady_clock::time_point lastWrite_;
 };
 
-// Makes the appender known to log4cplus's configurators as
-// "velmora::FlushOnErrorFileAppender"; once per process is enough, more is harmless.
+// Makes the appender and its layout known to log4cplus's configurators as
+// "velmora::FlushOnErrorFileAppender" and "velmora::LinePatternLayout"; once per process
+// is enough, more is harmless.
 void RegisterHostAppenders();
 
 // Ends logging for the process: every appender is closed (a buffered file is written

@@ -1,0 +1,57 @@
+// The host's file layout: log4cplus's PatternLayout, except that the message itself
+// ("%m" without modifiers) is written straight from the event. PatternLayout copies every
+// message into a scratch string before writing it, and a phone's message makes lines of
+// tens or hundreds of kilobytes. The fields around the message are formatted by
+// PatternLayouts of the pattern's parts before and after it, so a line reads exactly as
+// PatternLayout writes it. A pattern without exactly one plain "%m" is handed whole to a
+// PatternLayout. A local date that starts the pattern ("%D{...}") with milliseconds
+// ("%q") once and no other escape is formatted once a second, the milliseconds written
+// into it: log4cplus formats the whole date for every line. Properties as PatternLayout's
+// ("ConversionPattern", "NDCMaxDepth").
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <log4cplus/helpers/property.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/tstring.h>
+
+namespace velmora {
+namespace host {
+
+class LinePatternLayout : public log4cplus::Layout {
+public:
+    explicit LinePatternLayout(const log4cplus::helpers::Properties& properties);
+    ~LinePatternLayout() override;
+
+    void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
+
+    // Where the one plain "%m" of a conversion pattern begins, or npos (none, more than one,
+    // or one with modifiers). Literal "%%" and the braces of an option ("%D{%m}") are
+    // passed over.
+    static log4cplus::tstring::size_type MessageAt(const log4cplus::tstring& pattern);
+
+private:
+    // The date at the start of the pattern: its text before and after "%q".
+    struct Date {
+        log4cplus::tstring beforeMillis;
+        log4cplus::tstring afterMillis;
+        std::mutex mutex;  // a leaf: guards the fields below
+        std::time_t second = -1;
+        log4cplus::tstring before;  // beforeMillis formatted for `second`
+        log4cplus::tstring after;   // afterMillis formatted for `second`
+    };
+    // Takes "%D{...}" off the front of pattern when it can be formatted so.
+    void TakeDate(log4cplus::tstring& pattern);
+    void WriteDate(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event);
+
+    std::unique_ptr<Date> date_;                        // none: the fields below format the date
+    std::unique_ptr<log4cplus::PatternLayout> whole_;   // the pattern could not be split
+    std::unique_ptr<log4cplus::PatternLayout> before_;  // the fields before the message, if any
+    std::unique_ptr<log4cplus::PatternLayout> after_;   // the fields after it, if any
+};
+
+}  // namespace host
+}  // namespace velmora
