@@ -23,7 +23,12 @@ std::atomic<bool> poolGone{false};
 struct Pool {
     std::mutex mutex;  // a leaf: guards free
     std::vector<std::unique_ptr<Line>> free;
-    ~Pool() { poolGone.store(true); }
+    ~Pool() {
+        poolGone.store(true);
+        // Under the lock: a detached thread may have given its line back just before.
+        std::lock_guard<std::mutex> lock(mutex);
+        free.clear();
+    }
 };
 
 Pool* ThePool() {
