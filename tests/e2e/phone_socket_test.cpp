@@ -298,46 +298,11 @@ int GatedMessage(const char* data, int len) {
     return 0;
 }
 
-TEST_F(PhoneSocketTest, APhoneIsReadNoFasterThanThePluginTakesItsMessages) {
-    ASSERT_EQ(Handoff_Register("com.android.systemui", 20, GatedMessage), 0);
-    FakePhone phone(farlink::PhoneSocketListenPath(), "node-F");
-    ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
-    constexpr std::size_t kFrames = 96;
-    constexpr std::size_t kFrameBytes = 1u << 20;
-    static_assert(kFrames * kFrameBytes > farlink::kMaxDeliveryBacklog + (16u << 20), "more than the bound");
-    // The phone sends on a thread of its own: once the host stops reading, its sends wait.
-    std::thread sender([&] {
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            phone.Send(std::string(kFrameBytes, static_cast<char>('a' + i % 26)));
-        }
-    });
-    // The backlog passes the bound once, then the host stops reading from the phone.
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (farlink::PendingDeliveryBytes() <= farlink::kMaxDeliveryBacklog &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    ASSERT_GT(farlink::PendingDeliveryBytes(), farlink::kMaxDeliveryBacklog);
-    {
-        std::lock_guard<std::mutex> lock(g_gateMutex);
-        g_gateOpen = true;
-        g_gateChanged.notify_all();
-    }
-    {
-        std::unique_lock<std::mutex> lock(g_gateMutex);
-        EXPECT_TRUE(g_gateChanged.wait_for(lock, kBound, [] { return g_delivered == kFrames; })) << g_delivered;
-        // At most the bound, one frame taken in after it, and one read chunk.
-        EXPECT_LE(g_largestBacklog, farlink::kMaxDeliveryBacklog + kFrameBytes + 64 * 1024);
-        EXPECT_TRUE(g_inOrder);
-    }
-    sender.join();
-    EXPECT_TRUE(farlink::WaitIdle(kBound));
-    EXPECT_EQ(farlink::PendingDeliveryBytes(), 0u);
-}
-
-// Many small messages, as in a burst: the phone is paused and read again many times, and
-// nothing is lost or reordered on the way, nor does the backlog pass its bound.
-TEST_F(PhoneSocketTest, ABurstOfSmallMessagesPausedManyTimesLosesNothing) {
+// A phone sends frames of the given size (each all one letter, 'a' to 'z' in turn) on a
+// thread of its own, to a plug-in that takes none until the backlog has passed its bound
+// (the host then stops reading, and the phone's sends wait); then every frame must arrive,
+// in order, the backlog never past the bound, one frame taken in after it and one read chunk.
+void SendToAGatedPlugin(std::size_t frames, std::size_t frameBytes) {
     ASSERT_EQ(Handoff_Register("com.android.systemui", 20, GatedMessage), 0);
     {
         std::lock_guard<std::mutex> lock(g_gateMutex);
@@ -348,12 +313,9 @@ TEST_F(PhoneSocketTest, ABurstOfSmallMessagesPausedManyTimesLosesNothing) {
     }
     FakePhone phone(farlink::PhoneSocketListenPath(), "node-F");
     ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
-    constexpr std::size_t kFrames = 6000;
-    constexpr std::size_t kFrameBytes = 3000;  // not a divisor of the read chunk: frames straddle reads
-    static_assert(kFrames * kFrameBytes > 8 * farlink::kMaxDeliveryBacklog, "the bound is passed many times");
     std::thread sender([&] {
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            phone.Send(std::string(kFrameBytes, static_cast<char>('a' + i % 26)));
+        for (std::size_t i = 0; i < frames; ++i) {
+            phone.Send(std::string(frameBytes, static_cast<char>('a' + i % 26)));
         }
     });
     const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -361,7 +323,7 @@ TEST_F(PhoneSocketTest, ABurstOfSmallMessagesPausedManyTimesLosesNothing) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_GT(farlink::PendingDeliveryBytes(), farlink::kMaxDeliveryBacklog);
+    EXPECT_GT(farlink::PendingDeliveryBytes(), farlink::kMaxDeliveryBacklog);
     {
         std::lock_guard<std::mutex> lock(g_gateMutex);
         g_gateOpen = true;
@@ -369,13 +331,29 @@ TEST_F(PhoneSocketTest, ABurstOfSmallMessagesPausedManyTimesLosesNothing) {
     }
     {
         std::unique_lock<std::mutex> lock(g_gateMutex);
-        EXPECT_TRUE(g_gateChanged.wait_for(lock, kBound, [] { return g_delivered == kFrames; })) << g_delivered;
-        EXPECT_LE(g_largestBacklog, farlink::kMaxDeliveryBacklog + kFrameBytes + 64 * 1024);
+        EXPECT_TRUE(g_gateChanged.wait_for(lock, kBound, [&] { return g_delivered == frames; })) << g_delivered;
+        EXPECT_LE(g_largestBacklog, farlink::kMaxDeliveryBacklog + frameBytes + 64 * 1024);
         EXPECT_TRUE(g_inOrder);
     }
     sender.join();
     EXPECT_TRUE(farlink::WaitIdle(kBound));
     EXPECT_EQ(farlink::PendingDeliveryBytes(), 0u);
+}
+
+TEST_F(PhoneSocketTest, APhoneIsReadNoFasterThanThePluginTakesItsMessages) {
+    constexpr std::size_t kFrames = 96;
+    constexpr std::size_t kFrameBytes = 1u << 20;
+    static_assert(kFrames * kFrameBytes > farlink::kMaxDeliveryBacklog + (16u << 20), "more than the bound");
+    SendToAGatedPlugin(kFrames, kFrameBytes);
+}
+
+// Many small messages, as in a burst: the phone is paused and read again many times, and
+// nothing is lost or reordered on the way, nor does the backlog pass its bound.
+TEST_F(PhoneSocketTest, ABurstOfSmallMessagesPausedManyTimesLosesNothing) {
+    constexpr std::size_t kFrames = 6000;
+    constexpr std::size_t kFrameBytes = 3000;  // not a divisor of the read chunk: frames straddle reads
+    static_assert(kFrames * kFrameBytes > 8 * farlink::kMaxDeliveryBacklog, "the bound is passed many times");
+    SendToAGatedPlugin(kFrames, kFrameBytes);
 }
 
 TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {
