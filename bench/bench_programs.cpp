@@ -171,6 +171,7 @@ BENCHMARK(BM_ScriptedHost_DebugAgainstError)->UseManualTime()->Iterations(1)->Un
 constexpr int kBurstPairs = 5;
 constexpr int kSmallBurst = 1000;
 constexpr int kLargeBurst = 10000;
+constexpr const char* kWarmCode = "135790";  // the warm-up's verification code; the burst's is another
 
 struct Burst {
     bool ok = false;
@@ -211,7 +212,7 @@ std::size_t TextBytesOf(const std::string& payload) {
 // What a phone sends for one burst: made once per size, as the phone's, not the host's.
 struct BurstFrames {
     std::string hello;
-    std::string warm;                 // one "add" before the burst, its key outside it
+    std::string warm;                 // one "add" before the burst, its key outside it, then a code
     std::vector<std::string> frames;  // the burst: N adds, then the verification code
     double textBytes = 0;             // of the N adds, as the store holds them
 };
@@ -225,7 +226,8 @@ const BurstFrames& FramesOf(int count) {
     BurstFrames& f = made[count];
     f.hello = farlink::EncodeFrame(
         nlohmann::json{{"hello", {{"nodeId", "a1b2c3d4e5f60718"}, {"deviceName", "我的手机"}}}}.dump());
-    f.warm = farlink::EncodeFrame(Envelope(AddPayloadWithIcon(Key(499999), Icons()[0], 0)));
+    f.warm = farlink::EncodeFrame(Envelope(AddPayloadWithIcon(Key(499999), Icons()[0], 0))) +
+             farlink::EncodeFrame(Envelope(VerifyCodePayload(kWarmCode)));
     std::map<std::size_t, std::size_t> textBytesByIcon;
     for (int i = 0; i < count; ++i) {
         const std::string payload = BurstPayload(i);
@@ -276,8 +278,8 @@ int PopupsAtMost(const std::string& logFile) {
 // One burst on a new host. Before it (untimed, outside the memory's "before"): the hello,
 // and one "add" with its pop-up, which the host handles as any message but, being the
 // first, also with what it does only once (what a first pop-up loads, first allocations);
-// both sizes then time the same steady work. The memory's "before" is read after a second ctl, so the
-// host's release of freed memory after the first answer is done.
+// both sizes then time the same steady work. The memory's "before" is read after one more
+// ctl, so the host's release of freed memory after the last answer is done.
 Burst LiveBurst(int count) {
     Burst burst;
     const BurstFrames& f = FramesOf(count);
@@ -307,10 +309,14 @@ Burst LiveBurst(int count) {
     auto ctl = [&](const char* command, std::string* out) {
         return Run({bin + "/velmora-host", "ctl", phones, command}, dir, out);
     };
-    // ctl phones waits, as every ctl command does, for what the phones delivered.
+    // Its code on the clipboard: the "add" before it has been handled (a ctl command also
+    // waits for what the phones delivered, but may come before the socket read them).
     std::string answer;
-    if (!SendAll(fd, f.hello) || !SendAll(fd, f.warm) || ctl("phones", &answer) != 0 ||
-        answer.find("phones: 1") == std::string::npos || ctl("phones", &answer) != 0) {
+    bool warm = SendAll(fd, f.hello) && SendAll(fd, f.warm);
+    for (int attempt = 0; warm && attempt < 500 && answer.find(kWarmCode) == std::string::npos; ++attempt) {
+        ctl("clipboard", &answer);
+    }
+    if (!warm || answer.find(kWarmCode) == std::string::npos || ctl("phones", nullptr) != 0) {
         burst.why = "the host did not take the warm-up message: " + answer.substr(0, 200);
     }
     const long before = StatusKb(std::to_string(host), "VmRSS");
