@@ -3,10 +3,12 @@
 //   at DEBUG against its time at ERROR, each the median of its own runs;
 // - the live host takes a burst of N "add" messages through its phone socket, each with
 //   a PNG icon of 4 to 20 KB, then a verification code; a ctl command waits for their
-//   effect. Judged: the time from 1,000 to 10,000 messages grows linearly (the exponent
-//   of N), at most one pop-up exists at any moment (from the host's own "pop-up shown" /
-//   "pop-up closed" lines in its log file), and the growth of its peak resident size
-//   stays within 1.3 times the text bytes the store then holds.
+//   effect. Five pairs of bursts, 1,000 and 10,000, each on a new host after one warm-up
+//   message. Judged: the time from 1,000 to 10,000 messages grows linearly (the exponent
+//   of N, median over the pairs), at most one pop-up is on the desktop at any moment (from
+//   the host's own "pop-up shown" / "pop-up hidden" lines in its log file), and the growth
+//   of its peak resident size stays within 1.3 times the text bytes the store then holds
+//   for the burst (median over the pairs).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -163,12 +165,20 @@ BENCHMARK(BM_ScriptedHost_DebugAgainstError)->UseManualTime()->Iterations(1)->Un
 
 // ---- the live host ------------------------------------------------------------------------
 
+// Side by side: the bursts run in pairs, 1,000 then 10,000, each on a new host, so that a
+// slow spell of the machine falls on both sizes of a pair; each target is judged on the
+// median over the pairs.
+constexpr int kBurstPairs = 5;
+constexpr int kSmallBurst = 1000;
+constexpr int kLargeBurst = 10000;
+constexpr const char* kWarmCode = "135790";  // the warm-up's verification code; the burst's is another
+
 struct Burst {
     bool ok = false;
-    double seconds = 0;      // first frame sent until a ctl command saw their effect
+    double seconds = 0;      // first frame of the burst sent until a ctl command saw their effect
     double growthBytes = 0;  // peak resident size after, less resident size before
     double textBytes = 0;    // the texts the store holds for them
-    int windowsAtMost = 0;   // pop-ups existing at one moment, from the host's log
+    int windowsAtMost = 0;   // pop-ups on the desktop at one moment, from the host's log
     std::string why;
 };
 
@@ -199,15 +209,25 @@ std::size_t TextBytesOf(const std::string& payload) {
     return bytes;
 }
 
-Burst LiveBurst(int count) {
-    Burst burst;
-    const std::string dir = Scratch();
-    const std::string phones = dir + "/phones";
-    const std::string bin = ProgramFolder();
-    // The frames first: they are the phone's, not the host's.
-    std::vector<std::string> frames;
-    frames.push_back(farlink::EncodeFrame(
-        nlohmann::json{{"hello", {{"nodeId", "a1b2c3d4e5f60718"}, {"deviceName", "我的手机"}}}}.dump()));
+// What a phone sends for one burst: made once per size, as the phone's, not the host's.
+struct BurstFrames {
+    std::string hello;
+    std::string warm;                 // one "add" before the burst, its key outside it, then a code
+    std::vector<std::string> frames;  // the burst: N adds, then the verification code
+    double textBytes = 0;             // of the N adds, as the store holds them
+};
+
+const BurstFrames& FramesOf(int count) {
+    static std::map<int, BurstFrames> made;
+    auto it = made.find(count);
+    if (it != made.end()) {
+        return it->second;
+    }
+    BurstFrames& f = made[count];
+    f.hello = farlink::EncodeFrame(
+        nlohmann::json{{"hello", {{"nodeId", "a1b2c3d4e5f60718"}, {"deviceName", "我的手机"}}}}.dump());
+    f.warm = farlink::EncodeFrame(Envelope(AddPayloadWithIcon(Key(499999), Icons()[0], 0))) +
+             farlink::EncodeFrame(Envelope(VerifyCodePayload(kWarmCode)));
     std::map<std::size_t, std::size_t> textBytesByIcon;
     for (int i = 0; i < count; ++i) {
         const std::string payload = BurstPayload(i);
@@ -215,79 +235,115 @@ Burst LiveBurst(int count) {
         if (textBytesByIcon.count(icon) == 0) {
             textBytesByIcon[icon] = TextBytesOf(payload);
         }
-        burst.textBytes += static_cast<double>(textBytesByIcon[icon]);
-        frames.push_back(farlink::EncodeFrame(Envelope(payload)));
+        f.textBytes += static_cast<double>(textBytesByIcon[icon]);
+        f.frames.push_back(farlink::EncodeFrame(Envelope(payload)));
     }
-    frames.push_back(farlink::EncodeFrame(Envelope(VerifyCodePayload("987654"))));
+    f.frames.push_back(farlink::EncodeFrame(Envelope(VerifyCodePayload("987654"))));
+    return f;
+}
 
-    const pid_t host = Start({bin + "/velmora-host", "--live", phones}, "", "", dir);
-    if (host < 0) {
-        burst.why = "cannot start velmora-host";
-        return burst;
-    }
-    const std::string path = farlink::PhoneSocketPath(phones);
-    int fd = -1;
-    for (int attempt = 0; attempt < 500 && fd < 0; ++attempt) {
+int ConnectPhone(const std::string& path) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(fd);
-            fd = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the host is starting
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return fd;
         }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the host is starting
     }
-    if (fd < 0) {
-        burst.why = "the live host did not listen";
-        kill(host, SIGTERM);
-        Wait(host);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        return burst;
-    }
-    std::string answer;
-    Run({bin + "/velmora-host", "ctl", phones, "clipboard"}, dir, &answer);  // warm: the plug-in is up
-    const long before = StatusKb(std::to_string(host), "VmRSS");
-    burst.seconds = TimeOf([&] {
-        for (const std::string& frame : frames) {
-            if (!SendAll(fd, frame)) {
-                burst.why = "the host closed the phone's connection";
-                return;
-            }
-        }
-        Run({bin + "/velmora-host", "ctl", phones, "clipboard"}, dir, &answer);
-    });
-    const long peak = StatusKb(std::to_string(host), "VmHWM");
-    ::close(fd);
-    Run({bin + "/velmora-host", "ctl", phones, "quit"}, dir);
-    Wait(host);
-    if (!burst.why.empty()) {
-        return burst;
-    }
-    if (answer.find("987654") == std::string::npos) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        burst.why = "the burst's last message had no effect: " + answer.substr(0, 200);
-        return burst;
-    }
-    burst.growthBytes = static_cast<double>(peak - before) * 1024.0;
-    // Pop-ups existing at once, from the host's own lines (written out at its end).
-    std::ifstream log(dir + "/velmora-host.log");
+    return -1;
+}
+
+// Pop-ups on the desktop at once, from the host's own lines (written out at its end): on
+// the desktop from "shown" until "hidden" (a closing pop-up leaves the desktop at once,
+// before its window is destroyed, "closed").
+int PopupsAtMost(const std::string& logFile) {
+    std::ifstream log(logFile);
     std::string line;
-    // On the desktop from "shown" until "hidden": a closing pop-up leaves the desktop at
-    // once, before its window is destroyed ("closed").
     int open = 0;
+    int most = 0;
     while (std::getline(log, line)) {
         if (line.find("pop-up shown: ") != std::string::npos) {
-            burst.windowsAtMost = std::max(burst.windowsAtMost, ++open);
+            most = std::max(most, ++open);
         } else if (line.find("pop-up hidden: ") != std::string::npos) {
             --open;
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    burst.ok = true;
+    return most;
+}
+
+// One burst on a new host. Before it (untimed, outside the memory's "before"): the hello,
+// and one "add" with its pop-up, which the host handles as any message but, being the
+// first, also with what it does only once (what a first pop-up loads, first allocations);
+// both sizes then time the same steady work. The memory's "before" is read after one more
+// ctl, so the host's release of freed memory after the last answer is done.
+Burst LiveBurst(int count) {
+    Burst burst;
+    const BurstFrames& f = FramesOf(count);
+    burst.textBytes = f.textBytes;
+    const std::string dir = Scratch();
+    const std::string phones = dir + "/phones";
+    const std::string bin = ProgramFolder();
+    auto cleanUp = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    };
+
+    const pid_t host = Start({bin + "/velmora-host", "--live", phones}, "", "", dir);
+    if (host < 0) {
+        burst.why = "cannot start velmora-host";
+        cleanUp();
+        return burst;
+    }
+    const int fd = ConnectPhone(farlink::PhoneSocketPath(phones));
+    if (fd < 0) {
+        burst.why = "the live host did not listen";
+        kill(host, SIGTERM);
+        Wait(host);
+        cleanUp();
+        return burst;
+    }
+    auto ctl = [&](const char* command, std::string* out) {
+        return Run({bin + "/velmora-host", "ctl", phones, command}, dir, out);
+    };
+    // Its code on the clipboard: the "add" before it has been handled (a ctl command also
+    // waits for what the phones delivered, but may come before the socket read them).
+    std::string answer;
+    bool warm = SendAll(fd, f.hello) && SendAll(fd, f.warm);
+    for (int attempt = 0; warm && attempt < 500 && answer.find(kWarmCode) == std::string::npos; ++attempt) {
+        ctl("clipboard", &answer);
+    }
+    if (!warm || answer.find(kWarmCode) == std::string::npos || ctl("phones", nullptr) != 0) {
+        burst.why = "the host did not take the warm-up message: " + answer.substr(0, 200);
+    }
+    const long before = StatusKb(std::to_string(host), "VmRSS");
+    if (burst.why.empty()) {
+        burst.seconds = TimeOf([&] {
+            for (const std::string& frame : f.frames) {
+                if (!SendAll(fd, frame)) {
+                    burst.why = "the host closed the phone's connection";
+                    return;
+                }
+            }
+            ctl("clipboard", &answer);
+        });
+    }
+    const long peak = StatusKb(std::to_string(host), "VmHWM");
+    ::close(fd);
+    ctl("quit", nullptr);
+    Wait(host);
+    if (burst.why.empty() && answer.find("987654") == std::string::npos) {
+        burst.why = "the burst's last message had no effect: " + answer.substr(0, 200);
+    }
+    if (burst.why.empty()) {
+        burst.growthBytes = static_cast<double>(peak - before) * 1024.0;
+        burst.windowsAtMost = PopupsAtMost(dir + "/velmora-host.log");
+        burst.ok = true;
+    }
+    cleanUp();
     return burst;
 }
 
@@ -300,53 +356,92 @@ void ReportBurst(benchmark::State& state, const Burst& burst, int count) {
     state.counters["windows_at_most"] = burst.windowsAtMost;
 }
 
-std::map<int, Burst>& Bursts() {
-    static std::map<int, Burst> bursts;
-    return bursts;
+// The bursts of each size, in the order run.
+std::vector<Burst>& Bursts(int count) {
+    static std::map<int, std::vector<Burst>> bursts;
+    return bursts[count];
 }
 
-void BM_LiveBurst(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
+void BM_LiveBurst(benchmark::State& state, int count) {
+    // Every burst's frames are made before the first burst runs: making 10,000 of them
+    // just before a burst slowed the burst that followed.
+    FramesOf(kSmallBurst);
+    FramesOf(kLargeBurst);
     Burst burst;
     for (auto _ : state) {
         burst = LiveBurst(count);
         state.SetIterationTime(burst.seconds);
     }
+    Bursts(count).push_back(burst);
     if (!burst.ok) {
         state.SkipWithError(burst.why.c_str());
         return;
     }
     ReportBurst(state, burst, count);
-    Bursts()[count] = burst;
 }
-BENCHMARK(BM_LiveBurst)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// The burst's targets, judged on the runs above.
-void BurstTarget(benchmark::State& state, const std::string& label, double limit, double (*ratio)()) {
+// Registered here, in pairs, so they run in this order (before the targets below).
+const bool g_burstsRegistered = [] {
+    for (int pair = 1; pair <= kBurstPairs; ++pair) {
+        for (int count : {kSmallBurst, kLargeBurst}) {
+            benchmark::RegisterBenchmark(
+                ("BM_LiveBurst/" + std::to_string(count) + "/pair:" + std::to_string(pair)).c_str(),
+                [count](benchmark::State& state) { BM_LiveBurst(state, count); })
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        }
+    }
+    return true;
+}();
+
+// Whether pair (0-based) has both its bursts.
+bool PairRan(std::size_t pair) {
+    return Bursts(kSmallBurst).size() > pair && Bursts(kLargeBurst).size() > pair &&
+           Bursts(kSmallBurst)[pair].ok && Bursts(kLargeBurst)[pair].ok;
+}
+
+// The burst's targets, judged on the runs above: one report per pair (its median is judged),
+// the pop-ups once, as the most of every 10,000 burst.
+void BurstTarget(benchmark::State& state, const std::string& label, double limit, bool ran, double (*ratio)(std::size_t)) {
     state.SetLabel(label);
     for (auto _ : state) {
     }
-    if (!Bursts()[1000].ok || !Bursts()[10000].ok) {
+    if (!ran) {
         state.SkipWithError("the bursts did not run");
         return;
     }
-    ReportTarget(state, label, ratio(), limit);
+    ReportTarget(state, label, ratio(static_cast<std::size_t>(state.range(0))), limit);
 }
 void BM_LiveBurstExponent(benchmark::State& state) {
     BurstTarget(state, "live burst: time exponent of N, 1,000 to 10,000 adds", kExponentLimit,
-                [] { return std::log(Bursts()[10000].seconds / Bursts()[1000].seconds) / std::log(10.0); });
+                PairRan(static_cast<std::size_t>(state.range(0))), [](std::size_t pair) {
+                    return std::log(Bursts(kLargeBurst)[pair].seconds / Bursts(kSmallBurst)[pair].seconds) /
+                           std::log(10.0);
+                });
 }
-BENCHMARK(BM_LiveBurstExponent)->Iterations(1);
+BENCHMARK(BM_LiveBurstExponent)->DenseRange(0, kBurstPairs - 1)->Iterations(1);
 void BM_LiveBurstWindows(benchmark::State& state) {
-    BurstTarget(state, "live burst: pop-up windows at most, 10,000 adds", kWindowsLimit,
-                [] { return static_cast<double>(Bursts()[10000].windowsAtMost); });
+    bool ran = true;
+    for (std::size_t pair = 0; pair < kBurstPairs; ++pair) {
+        ran = ran && PairRan(pair);
+    }
+    BurstTarget(state, "live burst: pop-up windows at most, 10,000 adds", kWindowsLimit, ran, [](std::size_t) {
+        int most = 0;
+        for (const Burst& burst : Bursts(kLargeBurst)) {
+            most = std::max(most, burst.windowsAtMost);
+        }
+        return static_cast<double>(most);
+    });
 }
-BENCHMARK(BM_LiveBurstWindows)->Iterations(1);
+BENCHMARK(BM_LiveBurstWindows)->Arg(0)->Iterations(1);
 void BM_LiveBurstMemory(benchmark::State& state) {
     BurstTarget(state, "live burst: peak RSS growth / stored text bytes, 10,000 adds", kBurstMemoryLimit,
-                [] { return Bursts()[10000].growthBytes / Bursts()[10000].textBytes; });
+                PairRan(static_cast<std::size_t>(state.range(0))), [](std::size_t pair) {
+                    return Bursts(kLargeBurst)[pair].growthBytes / Bursts(kLargeBurst)[pair].textBytes;
+                });
 }
-BENCHMARK(BM_LiveBurstMemory)->Iterations(1);
+BENCHMARK(BM_LiveBurstMemory)->DenseRange(0, kBurstPairs - 1)->Iterations(1);
 
 }  // namespace
 }  // namespace velmora_bench

@@ -447,7 +447,10 @@ void DeliverAsync(std::optional<std::string> bytes, int len) {
     }
 }
 
-void DeliverAsync(const std::string& text) { DeliverAsync(text, static_cast<int>(text.size())); }
+void DeliverAsync(std::string text) {
+    const int len = static_cast<int>(text.size());
+    DeliverAsync(std::optional<std::string>(std::move(text)), len);
+}
 
 HandoffMsgCallBack MessageCallback() {
     Sdk& sdk = State();

@@ -108,6 +108,33 @@ bool IsHello(const nlohmann::json& value, std::string* node, std::string* device
     return !node->empty();
 }
 
+// False when the text cannot be a hello (an object whose only member is "hello"): it is
+// no object, or its first member is another one, spelled without escapes. What it holds
+// past that first name is not looked at, so a phone's message is not parsed here only to
+// learn that. True leaves it to the parser (an escape, a byte-order mark, a text cut short).
+bool MayBeHello(const std::string& text) {
+    auto space = [&text](std::size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+            ++i;
+        }
+        return i;
+    };
+    std::size_t i = space(0);
+    if (i == text.size() || text[i] != '{') {
+        // Not an object, unless what stands first is a byte-order mark (the parser skips one).
+        return i < text.size() && static_cast<unsigned char>(text[i]) == 0xEF;
+    }
+    i = space(i + 1);
+    if (i == text.size() || text[i] != '"') {
+        return i == text.size();  // '}' (no member) or no JSON: no hello; cut short: the parser's
+    }
+    const std::size_t end = text.find_first_of("\"\\", i + 1);
+    if (end == std::string::npos || text[end] == '\\') {
+        return true;
+    }
+    return text.compare(i + 1, end - i - 1, "hello") == 0;
+}
+
 // Lock order: Transport::mutex, then the loop's own lock (a leaf); eventMutex is taken alone.
 struct Transport : hostcommon::LoopHandler {
     std::mutex mutex;
@@ -164,6 +191,12 @@ struct Transport : hostcommon::LoopHandler {
             Problem(NameOf(peer) + " sent an empty frame; skipped");
             return true;
         }
+        if (SaidHello(peer) && !MayBeHello(text)) {
+            // Nothing it sends rebinds it, and this is no second hello: only the plug-in
+            // reads it.
+            Deliver(peer, std::move(text));
+            return true;
+        }
         const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
         std::string node, device;
         if (IsHello(value, &node, &device)) {
@@ -211,6 +244,19 @@ struct Transport : hostcommon::LoopHandler {
                 Event("phone connection #" + std::to_string(serial) + " is " + name);
             }
         }
+        Deliver(peer, std::move(text));
+        return true;
+    }
+
+    // Loop thread (the only writer of the flag).
+    bool SaidHello(PeerId peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Client* c = Find(peer);
+        return c != nullptr && c->hello;
+    }
+
+    // To the plug-in; the phone is not read from while the backlog is over its bound.
+    void Deliver(PeerId peer, std::string text) {
         DeliverAsync(std::move(text));
         if (PendingDeliveryBytes() > kMaxDeliveryBacklog) {
             // Paused first, checked again after: a delivery that ended meanwhile cannot be
@@ -219,7 +265,6 @@ struct Transport : hostcommon::LoopHandler {
             loop.PauseReading(peer);
             ResumeIfDrained(PendingDeliveryBytes());
         }
-        return true;
     }
 
     // After a delivery, and after pausing: reads again once half the backlog is delivered.

@@ -179,6 +179,55 @@ TEST_F(PhoneSocketTest, AConnectionWithoutHelloIsBoundByTheNodeItSends) {
     EXPECT_EQ(quiet.Receive(), answer);
 }
 
+// Once a phone said hello, what it sends never rebinds it, and only a frame that is exactly
+// a hello (however spelled) is one: it is refused with a line and not delivered.
+TEST_F(PhoneSocketTest, AfterItsHelloAPhoneIsNotReboundAndASecondHelloIsRefused) {
+    FakePhone phone(farlink::PhoneSocketListenPath(), "node-A");
+    ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
+    struct Row {
+        const char* name;
+        std::string text;
+        bool hello;
+    };
+    const Row rows[] = {
+        {"an envelope of another node", R"({"dataContent":"{}","nodeId":"node-X","deviceName":"X"})", false},
+        {"a hello", R"({"hello":{"nodeId":"node-Y","deviceName":"Y"}})", true},
+        {"a hello with blanks", " \r\n\t{ \n\"hello\" : {\"nodeId\":\"node-Y\"} } ", true},
+        {"a hello spelled with an escape", R"({"\u0068ello":{"nodeId":"node-Y"}})", true},
+        {"a hello after a byte-order mark", "\xEF\xBB\xBF{\"hello\":{\"nodeId\":\"node-Y\"}}", true},
+        {"a hello given twice (the last counts)", R"({"hello":1,"hello":{"nodeId":"node-Y"}})", true},
+        {"a hello with another member", R"({"hello":{"nodeId":"node-Y"},"nodeId":"node-Y"})", false},
+        {"a hello naming no node", R"({"hello":{"nodeId":""}})", false},
+        {"another first member", R"({"hellos":{"nodeId":"node-Y"}})", false},
+        {"a list holding a hello", R"([{"hello":{"nodeId":"node-Y"}}])", false},
+        {"an empty object", "{}", false},
+        {"a hello cut short", R"({"hello":{"nodeId":"node-Y")", false},
+        {"not JSON", "hello", false},
+    };
+    std::vector<std::string> delivered;
+    std::size_t refused = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        phone.Send(row.text);
+        if (row.hello) {
+            ++refused;
+        } else {
+            delivered.push_back(row.text);
+        }
+        // Each row's effect before the next is sent: a line, or the delivery.
+        std::unique_lock<std::mutex> lock(g_mutex);
+        ASSERT_TRUE(g_changed.wait_for(lock, kBound, [&] {
+            return g_inbound.size() == delivered.size() &&
+                   static_cast<std::size_t>(std::count(events_.begin(), events_.end(),
+                                                       "problem: phone node-A (Phone-node-A) said hello again; "
+                                                       "ignored")) == refused;
+        })) << g_inbound.size() << " delivered";
+        EXPECT_EQ(g_inbound, delivered);
+        ASSERT_EQ(farlink::ConnectedPhones().size(), 1u);
+        EXPECT_EQ(farlink::ConnectedPhones()[0].nodeId, "node-A");
+    }
+}
+
 TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithAProblemLine) {
     EXPECT_EQ(SendToPhone(R"({"nodeId":"node-A"})"), 0);
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -249,26 +298,32 @@ int GatedMessage(const char* data, int len) {
     return 0;
 }
 
-TEST_F(PhoneSocketTest, APhoneIsReadNoFasterThanThePluginTakesItsMessages) {
+// A phone sends frames of the given size (each all one letter, 'a' to 'z' in turn) on a
+// thread of its own, to a plug-in that takes none until the backlog has passed its bound
+// (the host then stops reading, and the phone's sends wait); then every frame must arrive,
+// in order, the backlog never past the bound, one frame taken in after it and one read chunk.
+void SendToAGatedPlugin(std::size_t frames, std::size_t frameBytes) {
     ASSERT_EQ(Handoff_Register("com.android.systemui", 20, GatedMessage), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        g_gateOpen = false;
+        g_delivered = 0;
+        g_largestBacklog = 0;
+        g_inOrder = true;
+    }
     FakePhone phone(farlink::PhoneSocketListenPath(), "node-F");
     ASSERT_TRUE(farlink::WaitForPhones(1, kBound));
-    constexpr std::size_t kFrames = 96;
-    constexpr std::size_t kFrameBytes = 1u << 20;
-    static_assert(kFrames * kFrameBytes > farlink::kMaxDeliveryBacklog + (16u << 20), "more than the bound");
-    // The phone sends on a thread of its own: once the host stops reading, its sends wait.
     std::thread sender([&] {
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            phone.Send(std::string(kFrameBytes, static_cast<char>('a' + i % 26)));
+        for (std::size_t i = 0; i < frames; ++i) {
+            phone.Send(std::string(frameBytes, static_cast<char>('a' + i % 26)));
         }
     });
-    // The backlog passes the bound once, then the host stops reading from the phone.
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (farlink::PendingDeliveryBytes() <= farlink::kMaxDeliveryBacklog &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_GT(farlink::PendingDeliveryBytes(), farlink::kMaxDeliveryBacklog);
+    EXPECT_GT(farlink::PendingDeliveryBytes(), farlink::kMaxDeliveryBacklog);
     {
         std::lock_guard<std::mutex> lock(g_gateMutex);
         g_gateOpen = true;
@@ -276,14 +331,29 @@ TEST_F(PhoneSocketTest, APhoneIsReadNoFasterThanThePluginTakesItsMessages) {
     }
     {
         std::unique_lock<std::mutex> lock(g_gateMutex);
-        EXPECT_TRUE(g_gateChanged.wait_for(lock, kBound, [] { return g_delivered == kFrames; })) << g_delivered;
-        // At most the bound, one frame taken in after it, and one read chunk.
-        EXPECT_LE(g_largestBacklog, farlink::kMaxDeliveryBacklog + kFrameBytes + 64 * 1024);
+        EXPECT_TRUE(g_gateChanged.wait_for(lock, kBound, [&] { return g_delivered == frames; })) << g_delivered;
+        EXPECT_LE(g_largestBacklog, farlink::kMaxDeliveryBacklog + frameBytes + 64 * 1024);
         EXPECT_TRUE(g_inOrder);
     }
     sender.join();
     EXPECT_TRUE(farlink::WaitIdle(kBound));
     EXPECT_EQ(farlink::PendingDeliveryBytes(), 0u);
+}
+
+TEST_F(PhoneSocketTest, APhoneIsReadNoFasterThanThePluginTakesItsMessages) {
+    constexpr std::size_t kFrames = 96;
+    constexpr std::size_t kFrameBytes = 1u << 20;
+    static_assert(kFrames * kFrameBytes > farlink::kMaxDeliveryBacklog + (16u << 20), "more than the bound");
+    SendToAGatedPlugin(kFrames, kFrameBytes);
+}
+
+// Many small messages, as in a burst: the phone is paused and read again many times, and
+// nothing is lost or reordered on the way, nor does the backlog pass its bound.
+TEST_F(PhoneSocketTest, ABurstOfSmallMessagesPausedManyTimesLosesNothing) {
+    constexpr std::size_t kFrames = 6000;
+    constexpr std::size_t kFrameBytes = 3000;  // not a divisor of the read chunk: frames straddle reads
+    static_assert(kFrames * kFrameBytes > 8 * farlink::kMaxDeliveryBacklog, "the bound is passed many times");
+    SendToAGatedPlugin(kFrames, kFrameBytes);
 }
 
 TEST(PhoneSocketStartTest, StartsOnceAndAgainAfterStop) {

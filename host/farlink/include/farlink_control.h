@@ -95,7 +95,8 @@ FARLINK_API std::optional<int> DeliverOnCallingThread(const std::string& text);
 // Queues a delivery on the SDK thread and returns at once. The SDK keeps its own copy of
 // the bytes; null stands for a null pointer. The callback sees len as given.
 FARLINK_API void DeliverAsync(std::optional<std::string> bytes, int len);
-FARLINK_API void DeliverAsync(const std::string& text);
+// The text and its byte length; a text handed over (moved) is not copied.
+FARLINK_API void DeliverAsync(std::string text);
 // Bytes of DeliverAsync messages queued or being delivered now.
 FARLINK_API std::size_t PendingDeliveryBytes();
 // Called on the SDK thread after each DeliverAsync delivery with the bytes still pending,

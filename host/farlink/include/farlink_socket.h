@@ -45,8 +45,11 @@ constexpr std::size_t kMaxQueuedBytes = 2 * (kMaxFrameBytes + hostcommon::kFrame
 constexpr std::size_t kMaxPhones = 64;
 // What phones' messages may wait for the plug-in before the socket stops reading from a
 // phone that sends more (it reads again once half of it is delivered). The backlog stays
-// under this plus, per phone, one frame and one read chunk already taken in.
-constexpr std::size_t kMaxDeliveryBacklog = 64u * 1024u * 1024u;
+// under this plus, per phone, one frame and one read chunk already taken in. Small: what
+// waits here is the host's memory, while what a paused phone has not sent yet waits in its
+// socket (flow control) or on the phone; half of it still keeps the plug-in busy for many
+// messages while the socket thread wakes to read on.
+constexpr std::size_t kMaxDeliveryBacklog = 1u * 1024u * 1024u;
 
 // ---- the folder -------------------------------------------------------------------------
 // The folder to use when none is given: $VELMORA_PHONE_DIR, else
