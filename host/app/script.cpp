@@ -2,8 +2,11 @@
 #include "velmora_host/script.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <istream>
 #include <limits>
+#include <ostream>
 
 #include "velmora_host/actions.h"
 #include "velmora_host/session.h"
@@ -156,7 +159,10 @@ std::vector<ScriptProblem> RunScript(Session& session, const Script& script, con
     return notes;
 }
 
-nlohmann::json BuildReport(const Session& session) {
+namespace {
+
+// Every member of the report; "log" is left null, for the caller to fill.
+nlohmann::json ReportWithoutLog(const Session& session) {
     nlohmann::json report = nlohmann::json::object();
 
     nlohmann::json sent = nlohmann::json::array();
@@ -214,16 +220,165 @@ nlohmann::json BuildReport(const Session& session) {
             {{"at", b.atMs}, {"text", Text(b.text)}, {"caption", Text(b.caption)}, {"closed_by_host", b.closedByHost}});
     }
     report["message_boxes"] = boxes;
+    report["log"] = nullptr;
 
+    const std::optional<bool> unloaded = session.UnloadedCleanly();
+    report["unloaded"] = unloaded.value_or(false);
+    return report;
+}
+
+// The length of the UTF-8 sequence that starts at p[0] (a byte of 0x80 or more), or 0 when
+// it is not one nlohmann's decoder accepts: no overlong form, no surrogate, nothing past
+// U+10FFFF, no sequence cut short.
+std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t left) {
+    const unsigned char c = p[0];
+    const auto follows = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+        return left >= 2 && follows(p[1]) ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+        return left >= 3 && p[1] >= low && p[1] <= high && follows(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+        return left >= 4 && p[1] >= low && p[1] <= high && follows(p[2]) && follows(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Whether none of the 8 bytes at p needs a look: no control character, quote, backslash
+// or byte of 0x80 or more. Most of a log line (base64, ASCII text) passes 8 bytes at once.
+bool PlainBlock(const char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto anyBelow = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+    return ((v & kHighs) | anyBelow(v, 0x20) | anyBelow(v ^ (kOnes * '"'), 1) | anyBelow(v ^ (kOnes * '\\'), 1)) == 0;
+}
+
+}  // namespace
+
+void AppendReportString(const std::string& text, std::string* out) {
+    const std::size_t start = out->size();
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    out->push_back('"');
+    std::size_t copied = 0;  // bytes of text already in out
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n && PlainBlock(s + i)) {
+            i += 8;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(s + i), n - i);
+            if (length == 0) {
+                // Not UTF-8: nlohmann's replacement, byte for byte as BuildReport's dump has it.
+                out->resize(start);
+                *out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out->append(s + copied, i - copied);
+        switch (c) {
+            case '"':
+                *out += "\\\"";
+                break;
+            case '\\':
+                *out += "\\\\";
+                break;
+            case '\b':
+                *out += "\\b";
+                break;
+            case '\t':
+                *out += "\\t";
+                break;
+            case '\n':
+                *out += "\\n";
+                break;
+            case '\f':
+                *out += "\\f";
+                break;
+            case '\r':
+                *out += "\\r";
+                break;
+            default: {
+                static const char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out->append(escaped, sizeof escaped);
+                break;
+            }
+        }
+        copied = ++i;
+    }
+    out->append(s + copied, n - copied);
+    out->push_back('"');
+}
+
+nlohmann::json BuildReport(const Session& session) {
+    nlohmann::json report = ReportWithoutLog(session);
     nlohmann::json log = nlohmann::json::array();
     for (const LogLine& line : session.Log()) {
         log.push_back({{"level", LevelName(line.level)}, {"message", Text(line.message)}});
     }
     report["log"] = log;
-
-    const std::optional<bool> unloaded = session.UnloadedCleanly();
-    report["unloaded"] = unloaded.value_or(false);
     return report;
+}
+
+void WriteReport(const Session& session, std::ostream& out) {
+    constexpr std::size_t kChunk = 1 << 20;  // written out whenever this much has collected
+    const nlohmann::json report = ReportWithoutLog(session);
+    std::string text = "{";
+    const auto writeOut = [&] {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+    };
+    bool first = true;
+    for (auto member = report.begin(); member != report.end(); ++member) {
+        text += first ? "\n  " : ",\n  ";
+        first = false;
+        AppendReportString(member.key(), &text);
+        text += ": ";
+        if (member.key() != "log") {
+            // One level down from the top: every line but the first is indented two more
+            // spaces. Strings carry their line feeds escaped, so each one here is layout.
+            const std::string value = member.value().dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            std::size_t from = 0;
+            for (std::size_t feed = value.find('\n'); feed != std::string::npos; feed = value.find('\n', from)) {
+                text.append(value, from, feed + 1 - from);
+                text += "  ";
+                from = feed + 1;
+            }
+            text.append(value, from, std::string::npos);
+            continue;
+        }
+        bool any = false;
+        session.VisitLog([&](int level, const std::string& message) {
+            text += any ? ",\n    {\n      \"level\": " : "[\n    {\n      \"level\": ";
+            any = true;
+            AppendReportString(LevelName(level), &text);
+            text += ",\n      \"message\": ";
+            AppendReportString(message, &text);
+            text += "\n    }";
+            if (text.size() >= kChunk) {
+                writeOut();
+            }
+        });
+        text += any ? "\n  ]" : "[]";
+    }
+    text += "\n}";
+    writeOut();
 }
 
 }  // namespace host

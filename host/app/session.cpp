@@ -218,9 +218,8 @@ struct Session::Impl {
 
     static std::vector<LogLine> LogLines() {
         std::vector<LogLine> lines;
-        for (const hostlog::LogRecord& r : hostlog::Records()) {
-            lines.push_back(LogLine{static_cast<int>(r.level), r.message});
-        }
+        hostlog::VisitRecords(
+            [&](const hostlog::LogRecord& r) { lines.push_back(LogLine{static_cast<int>(r.level), r.message}); });
         return lines;
     }
     std::size_t SentCount() const {
@@ -867,6 +866,10 @@ std::optional<ClipboardContent> Session::Clipboard() const {
 }
 
 std::vector<LogLine> Session::Log() const { return impl_->LogLines(); }
+
+void Session::VisitLog(const std::function<void(int level, const std::string& message)>& visit) const {
+    hostlog::VisitRecords([&](const hostlog::LogRecord& r) { visit(static_cast<int>(r.level), r.message); });
+}
 
 void Session::ClearLog() {
     // Settle first, so that lines of work already under way are in before the clear.

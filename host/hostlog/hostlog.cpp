@@ -34,6 +34,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
     }
+    void Visit(const std::function<void(const hostlog::LogRecord&)>& visit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const hostlog::LogRecord& record : records_) {
+            visit(record);
+        }
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.clear();
@@ -151,6 +157,8 @@ void SetThreshold(log4cplus::LogLevel level) { GetLogger().setLogLevel(level); }
 log4cplus::LogLevel Threshold() { return GetLogger().getChainedLogLevel(); }
 
 std::vector<LogRecord> Records() { return Recorder().Snapshot(); }
+
+void VisitRecords(const std::function<void(const LogRecord&)>& visit) { Recorder().Visit(visit); }
 
 void ClearRecords() { Recorder().Clear(); }
 

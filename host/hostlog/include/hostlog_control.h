@@ -35,6 +35,10 @@ log4cplus::LogLevel Threshold();
 
 // Every recorded line, oldest first.
 std::vector<LogRecord> Records();
+// Hands every recorded line, oldest first, to visit without copying it (a DEBUG session's
+// record is tens of megabytes). visit runs under the recorder's lock: it must not log or
+// call back into hostlog, and lines logged meanwhile wait for it.
+void VisitRecords(const std::function<void(const LogRecord&)>& visit);
 void ClearRecords();
 // Whether lines are kept (the default). A host that runs for days keeps none: memory per
 // line would stay. Watches count either way; turning keeping off drops what was kept.

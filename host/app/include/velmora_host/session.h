@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +252,9 @@ public:
     std::optional<ClipboardContent> Clipboard() const;
 
     std::vector<LogLine> Log() const;
+    // Hands every line of Log() to visit, oldest first, without copying the record. visit
+    // must not log: lines logged meanwhile wait for it.
+    void VisitLog(const std::function<void(int level, const std::string& message)>& visit) const;
     void ClearLog();
     // Lines whose message contains text (at that level, or any level when level is 0).
     std::vector<LogLine> FindLog(const std::string& text, int level = 0) const;
