@@ -249,81 +249,156 @@ std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t left) {
     return 0;
 }
 
-// Whether none of the 8 bytes at p needs a look: no control character, quote, backslash
-// or byte of 0x80 or more. Most of a log line (base64, ASCII text) passes 8 bytes at once.
-bool PlainBlock(const char* p) {
+// The 8 bytes at p with the top bit of each that needs a look set: a control character,
+// quote, backslash or byte of 0x80 or more. Only the lowest set bit is exact (a borrow
+// may mark bytes above it), which is all the caller asks: where the first one is.
+std::uint64_t LookMask(const char* p) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, sizeof v);
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const auto anyBelow = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-    return ((v & kHighs) | anyBelow(v, 0x20) | anyBelow(v ^ (kOnes * '"'), 1) | anyBelow(v ^ (kOnes * '\\'), 1)) == 0;
+    return (v & kHighs) | anyBelow(v, 0x20) | anyBelow(v ^ (kOnes * '"'), 1) | anyBelow(v ^ (kOnes * '\\'), 1);
 }
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "LookMask's lowest bit is the first byte");
 
-}  // namespace
+// The longest a byte of text becomes in a JSON string: a control character, "\\u001f".
+constexpr std::size_t kMostPerByte = 6;
 
-void AppendReportString(const std::string& text, std::string* out) {
-    const std::size_t start = out->size();
+// text as a JSON string, quotes included, written at w, which has room for
+// 2 + kMostPerByte * text.size() bytes; answers the end, or nullptr when text is not
+// UTF-8 (nlohmann's replacement is then the caller's).
+char* WriteUtf8String(const std::string& text, char* w) {
     const char* s = text.data();
     const std::size_t n = text.size();
-    out->push_back('"');
-    std::size_t copied = 0;  // bytes of text already in out
+    *w++ = '"';
     std::size_t i = 0;
     while (i < n) {
-        if (i + 8 <= n && PlainBlock(s + i)) {
-            i += 8;
-            continue;
+        // Most of a log line (base64, ASCII text) needs nothing: 8 bytes at a time up to
+        // the first that does.
+        if (i + 8 <= n) {
+            const std::uint64_t look = LookMask(s + i);
+            std::memcpy(w, s + i, 8);
+            if (look == 0) {
+                w += 8;
+                i += 8;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(__builtin_ctzll(look) / 8);
+            w += plain;
+            i += plain;
         }
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(s + i), n - i);
             if (length == 0) {
-                // Not UTF-8: nlohmann's replacement, byte for byte as BuildReport's dump has it.
-                out->resize(start);
-                *out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                return;
+                return nullptr;
             }
+            std::memcpy(w, s + i, length);
+            w += length;
             i += length;
             continue;
         }
+        ++i;
         if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
+            *w++ = static_cast<char>(c);
             continue;
         }
-        out->append(s + copied, i - copied);
+        *w++ = '\\';
         switch (c) {
             case '"':
-                *out += "\\\"";
-                break;
             case '\\':
-                *out += "\\\\";
+                *w++ = static_cast<char>(c);
                 break;
             case '\b':
-                *out += "\\b";
+                *w++ = 'b';
                 break;
             case '\t':
-                *out += "\\t";
+                *w++ = 't';
                 break;
             case '\n':
-                *out += "\\n";
+                *w++ = 'n';
                 break;
             case '\f':
-                *out += "\\f";
+                *w++ = 'f';
                 break;
             case '\r':
-                *out += "\\r";
+                *w++ = 'r';
                 break;
             default: {
                 static const char kHex[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out->append(escaped, sizeof escaped);
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = kHex[c >> 4];
+                *w++ = kHex[c & 0xF];
                 break;
             }
         }
-        copied = ++i;
     }
-    out->append(s + copied, n - copied);
-    out->push_back('"');
+    *w++ = '"';
+    return w;
+}
+
+// What nlohmann writes for a string that is not UTF-8, each bad byte replaced.
+std::string ReplacedString(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The report's text collecting in a buffer, written out a chunk at a time.
+class ReportWriter {
+public:
+    explicit ReportWriter(std::ostream& out) : out_(out), buffer_(kChunk, '\0') {}
+
+    void Append(const char* text, std::size_t n) {
+        std::memcpy(Room(n), text, n);
+        used_ += n;
+    }
+    void Append(const std::string& text) { Append(text.data(), text.size()); }
+    void String(const std::string& text) {
+        char* end = WriteUtf8String(text, Room(2 + kMostPerByte * text.size()));
+        if (end != nullptr) {
+            used_ = static_cast<std::size_t>(end - buffer_.data());
+        } else {
+            Append(ReplacedString(text));
+        }
+    }
+    void Flush() {
+        out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 20;
+
+    // Where n more bytes go; what collected is written out first when they would not fit.
+    char* Room(std::size_t n) {
+        if (used_ + n > buffer_.size()) {
+            Flush();
+            if (n > buffer_.size()) {
+                buffer_.resize(n);
+            }
+        }
+        return &buffer_[used_];
+    }
+
+    std::ostream& out_;
+    std::string buffer_;  // the first used_ bytes are the report's next
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+void AppendReportString(const std::string& text, std::string* out) {
+    const std::size_t start = out->size();
+    out->resize(start + 2 + kMostPerByte * text.size());
+    char* end = WriteUtf8String(text, &(*out)[start]);
+    if (end != nullptr) {
+        out->resize(static_cast<std::size_t>(end - out->data()));
+    } else {
+        out->resize(start);
+        *out += ReplacedString(text);
+    }
 }
 
 nlohmann::json BuildReport(const Session& session) {
@@ -337,48 +412,45 @@ nlohmann::json BuildReport(const Session& session) {
 }
 
 void WriteReport(const Session& session, std::ostream& out) {
-    constexpr std::size_t kChunk = 1 << 20;  // written out whenever this much has collected
     const nlohmann::json report = ReportWithoutLog(session);
-    std::string text = "{";
-    const auto writeOut = [&] {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        text.clear();
-    };
+    ReportWriter text(out);
+    text.Append("{", 1);
     bool first = true;
     for (auto member = report.begin(); member != report.end(); ++member) {
-        text += first ? "\n  " : ",\n  ";
+        text.Append(first ? "\n  " : ",\n  ", first ? 3 : 4);
         first = false;
-        AppendReportString(member.key(), &text);
-        text += ": ";
+        text.String(member.key());
+        text.Append(": ", 2);
         if (member.key() != "log") {
             // One level down from the top: every line but the first is indented two more
             // spaces. Strings carry their line feeds escaped, so each one here is layout.
             const std::string value = member.value().dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
             std::size_t from = 0;
             for (std::size_t feed = value.find('\n'); feed != std::string::npos; feed = value.find('\n', from)) {
-                text.append(value, from, feed + 1 - from);
-                text += "  ";
+                text.Append(value.data() + from, feed + 1 - from);
+                text.Append("  ", 2);
                 from = feed + 1;
             }
-            text.append(value, from, std::string::npos);
+            text.Append(value.data() + from, value.size() - from);
             continue;
         }
         bool any = false;
         session.VisitLog([&](int level, const std::string& message) {
-            text += any ? ",\n    {\n      \"level\": " : "[\n    {\n      \"level\": ";
+            static const std::string kOpen = "[\n    {\n      \"level\": ";
+            static const std::string kNext = ",\n    {\n      \"level\": ";
+            static const std::string kMessage = ",\n      \"message\": ";
+            static const std::string kClose = "\n    }";
+            text.Append(any ? kNext : kOpen);
             any = true;
-            AppendReportString(LevelName(level), &text);
-            text += ",\n      \"message\": ";
-            AppendReportString(message, &text);
-            text += "\n    }";
-            if (text.size() >= kChunk) {
-                writeOut();
-            }
+            text.String(LevelName(level));
+            text.Append(kMessage);
+            text.String(message);
+            text.Append(kClose);
         });
-        text += any ? "\n  ]" : "[]";
+        text.Append(any ? "\n  ]" : "[]", any ? 4 : 2);
     }
-    text += "\n}";
-    writeOut();
+    text.Append("\n}", 2);
+    text.Flush();
 }
 
 }  // namespace host
