@@ -2,11 +2,17 @@
 #include "velmora_host/script.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <ostream>
+#include <system_error>
+#include <thread>
 
 #include "velmora_host/actions.h"
 #include "velmora_host/session.h"
@@ -345,6 +351,17 @@ std::string ReplacedString(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// text as a JSON string at w, which has room for StringRoom(text) bytes; answers the end.
+std::size_t StringRoom(const std::string& text) { return 2 + kMostPerByte * text.size(); }
+char* WriteString(const std::string& text, char* w) {
+    if (char* end = WriteUtf8String(text, w)) {
+        return end;
+    }
+    const std::string replaced = ReplacedString(text);  // a bad byte becomes 3 bytes: it fits
+    std::memcpy(w, replaced.data(), replaced.size());
+    return w + replaced.size();
+}
+
 // The report's text collecting in a buffer, written out a chunk at a time.
 class ReportWriter {
 public:
@@ -356,12 +373,7 @@ public:
     }
     void Append(const std::string& text) { Append(text.data(), text.size()); }
     void String(const std::string& text) {
-        char* end = WriteUtf8String(text, Room(2 + kMostPerByte * text.size()));
-        if (end != nullptr) {
-            used_ = static_cast<std::size_t>(end - buffer_.data());
-        } else {
-            Append(ReplacedString(text));
-        }
+        used_ = static_cast<std::size_t>(WriteString(text, Room(StringRoom(text))) - buffer_.data());
     }
     void Flush() {
         out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
@@ -387,18 +399,140 @@ private:
     std::size_t used_ = 0;
 };
 
+// The log member's lines, in batches of consecutive lines that a few threads turn into
+// text while the calling thread writes the finished ones out in order: at DEBUG the log is
+// nearly all of the report, and its escaping takes longer than its writing.
+class LogWriter {
+public:
+    explicit LogWriter(const std::vector<hostlog::LogRecord>& records) : records_(records) {
+        for (std::size_t from = 0; from < records.size();) {
+            Batch batch;
+            batch.from = from;
+            while (from < records.size() && (from == batch.from || batch.room + Room(from) <= kBatchRoom)) {
+                batch.room += Room(from++);
+            }
+            batch.to = from;
+            batches_.push_back(std::move(batch));
+        }
+    }
+
+    void WriteTo(ReportWriter& text) {
+        if (records_.empty()) {
+            text.Append("[]", 2);
+            return;
+        }
+        // Helpers only for a log worth it; none to be had is no error: the caller does it all.
+        std::vector<std::thread> helpers;
+        const std::size_t wanted =
+            std::min<std::size_t>({kMostHelpers, batches_.size() - 1, std::thread::hardware_concurrency()});
+        for (std::size_t i = 0; i < wanted; ++i) {
+            try {
+                helpers.emplace_back([this] {
+                    while (MakeNext()) {
+                    }
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        for (Batch& batch : batches_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!batch.done) {
+                // The caller makes the next batch itself rather than wait for it.
+                lock.unlock();
+                const bool made = MakeNext();
+                lock.lock();
+                if (!made) {
+                    done_.wait(lock, [&] { return batch.done; });
+                }
+            }
+            lock.unlock();
+            text.Append(batch.text.get(), batch.size);
+            batch.text.reset();
+        }
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+        text.Append("\n  ]", 4);
+    }
+
+private:
+    static constexpr std::size_t kBatchRoom = 1 << 20;  // the most a batch may need, unless one line needs more
+    static constexpr std::size_t kMostHelpers = 3;
+
+    struct Batch {
+        std::size_t from = 0, to = 0;  // its lines
+        std::size_t room = 0;          // the most its text can take
+        std::unique_ptr<char[]> text;  // its text, size bytes, once done
+        std::size_t size = 0;
+        bool done = false;  // guarded by mutex_
+    };
+
+    static const std::string& Open() {
+        static const std::string text = "[\n    {\n      \"level\": ";
+        return text;
+    }
+    static const std::string& Next() {
+        static const std::string text = ",\n    {\n      \"level\": ";
+        return text;
+    }
+    static const std::string& Message() {
+        static const std::string text = ",\n      \"message\": ";
+        return text;
+    }
+    static const std::string& Close() {
+        static const std::string text = "\n    }";
+        return text;
+    }
+
+    // The most line i's text can take.
+    std::size_t Room(std::size_t i) const {
+        const hostlog::LogRecord& r = records_[i];
+        return Next().size() + StringRoom(LevelName(static_cast<int>(r.level))) + Message().size() +
+               StringRoom(r.message) + Close().size();
+    }
+
+    // Makes the first batch nobody has taken; false when none is left.
+    bool MakeNext() {
+        const std::size_t index = next_.fetch_add(1);
+        if (index >= batches_.size()) {
+            return false;
+        }
+        Batch& batch = batches_[index];
+        std::unique_ptr<char[]> text(new char[batch.room]);
+        char* w = text.get();
+        for (std::size_t i = batch.from; i < batch.to; ++i) {
+            const hostlog::LogRecord& r = records_[i];
+            const std::string& start = i == 0 ? Open() : Next();
+            w = std::copy(start.begin(), start.end(), w);
+            w = WriteString(LevelName(static_cast<int>(r.level)), w);
+            w = std::copy(Message().begin(), Message().end(), w);
+            w = WriteString(r.message, w);
+            w = std::copy(Close().begin(), Close().end(), w);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.size = static_cast<std::size_t>(w - text.get());
+            batch.text = std::move(text);
+            batch.done = true;
+        }
+        done_.notify_all();
+        return true;
+    }
+
+    const std::vector<hostlog::LogRecord>& records_;  // Unowned; the recorder's, under its lock
+    std::vector<Batch> batches_;                      // fixed once made; each made by one thread
+    std::atomic<std::size_t> next_{0};                // the first batch nobody has taken
+    std::mutex mutex_;                                // guards every batch's text, size and done
+    std::condition_variable done_;
+};
+
 }  // namespace
 
 void AppendReportString(const std::string& text, std::string* out) {
     const std::size_t start = out->size();
-    out->resize(start + 2 + kMostPerByte * text.size());
-    char* end = WriteUtf8String(text, &(*out)[start]);
-    if (end != nullptr) {
-        out->resize(static_cast<std::size_t>(end - out->data()));
-    } else {
-        out->resize(start);
-        *out += ReplacedString(text);
-    }
+    out->resize(start + StringRoom(text));
+    out->resize(static_cast<std::size_t>(WriteString(text, &(*out)[start]) - out->data()));
 }
 
 nlohmann::json BuildReport(const Session& session) {
@@ -434,20 +568,7 @@ void WriteReport(const Session& session, std::ostream& out) {
             text.Append(value.data() + from, value.size() - from);
             continue;
         }
-        bool any = false;
-        session.VisitLog([&](int level, const std::string& message) {
-            static const std::string kOpen = "[\n    {\n      \"level\": ";
-            static const std::string kNext = ",\n    {\n      \"level\": ";
-            static const std::string kMessage = ",\n      \"message\": ";
-            static const std::string kClose = "\n    }";
-            text.Append(any ? kNext : kOpen);
-            any = true;
-            text.String(LevelName(level));
-            text.Append(kMessage);
-            text.String(message);
-            text.Append(kClose);
-        });
-        text.Append(any ? "\n  ]" : "[]", any ? 4 : 2);
+        session.ReadLog([&](const std::vector<hostlog::LogRecord>& records) { LogWriter(records).WriteTo(text); });
     }
     text.Append("\n}", 2);
     text.Flush();

@@ -218,8 +218,12 @@ struct Session::Impl {
 
     static std::vector<LogLine> LogLines() {
         std::vector<LogLine> lines;
-        hostlog::VisitRecords(
-            [&](const hostlog::LogRecord& r) { lines.push_back(LogLine{static_cast<int>(r.level), r.message}); });
+        hostlog::ReadRecords([&](const std::vector<hostlog::LogRecord>& records) {
+            lines.reserve(records.size());
+            for (const hostlog::LogRecord& r : records) {
+                lines.push_back(LogLine{static_cast<int>(r.level), r.message});
+            }
+        });
         return lines;
     }
     std::size_t SentCount() const {
@@ -867,8 +871,8 @@ std::optional<ClipboardContent> Session::Clipboard() const {
 
 std::vector<LogLine> Session::Log() const { return impl_->LogLines(); }
 
-void Session::VisitLog(const std::function<void(int level, const std::string& message)>& visit) const {
-    hostlog::VisitRecords([&](const hostlog::LogRecord& r) { visit(static_cast<int>(r.level), r.message); });
+void Session::ReadLog(const std::function<void(const std::vector<hostlog::LogRecord>&)>& read) const {
+    hostlog::ReadRecords(read);
 }
 
 void Session::ClearLog() {

@@ -34,11 +34,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
     }
-    void Visit(const std::function<void(const hostlog::LogRecord&)>& visit) {
+    void Read(const std::function<void(const std::vector<hostlog::LogRecord>&)>& read) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const hostlog::LogRecord& record : records_) {
-            visit(record);
-        }
+        read(records_);
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +156,7 @@ log4cplus::LogLevel Threshold() { return GetLogger().getChainedLogLevel(); }
 
 std::vector<LogRecord> Records() { return Recorder().Snapshot(); }
 
-void VisitRecords(const std::function<void(const LogRecord&)>& visit) { Recorder().Visit(visit); }
+void ReadRecords(const std::function<void(const std::vector<LogRecord>&)>& read) { Recorder().Read(read); }
 
 void ClearRecords() { Recorder().Clear(); }
 

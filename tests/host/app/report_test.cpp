@@ -130,6 +130,25 @@ TEST(WriteReport, IsTheDumpOfBuildReport) {
     EXPECT_NE(Written(host).find("\"log\": [],"), std::string::npos);
 }
 
+TEST(WriteReport, ALogOfManyBatchesComesOutInOrder) {
+    // Megabytes of lines: the log is made by several threads, batch by batch.
+    SessionOptions options = velmora::testing::TestOptions();
+    options.load = false;
+    PluginHost host(options);
+    const std::string kinds[] = {"plain base64 AAAA/BBBB+CCCC\\/DDDD\n", "\"quoted\" 中文 \t",
+                                 std::string("not UTF-8 \xff\xe4\xb8 "), std::string(1, '\x01')};
+    for (int i = 0; i < 2000; ++i) {
+        std::string message = "line " + std::to_string(i) + ": ";
+        for (int k = 0; k < 40 + i % 50; ++k) {
+            message += kinds[(i + k) % 4];
+        }
+        LOG4CPLUS_DEBUG(GetLogger(), message);
+    }
+    const std::string written = Written(host);
+    ASSERT_GT(written.size(), 2u << 20);
+    EXPECT_EQ(written, Dumped(host));
+}
+
 }  // namespace
 }  // namespace host
 }  // namespace velmora
