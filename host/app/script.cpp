@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -468,28 +469,17 @@ private:
         bool done = false;  // guarded by mutex_
     };
 
-    static const std::string& Open() {
-        static const std::string text = "[\n    {\n      \"level\": ";
-        return text;
-    }
-    static const std::string& Next() {
-        static const std::string text = ",\n    {\n      \"level\": ";
-        return text;
-    }
-    static const std::string& Message() {
-        static const std::string text = ",\n      \"message\": ";
-        return text;
-    }
-    static const std::string& Close() {
-        static const std::string text = "\n    }";
-        return text;
-    }
+    // A line's text around its level and message; the first line opens the array.
+    static constexpr std::string_view kOpen = "[\n    {\n      \"level\": ";
+    static constexpr std::string_view kNext = ",\n    {\n      \"level\": ";
+    static constexpr std::string_view kMessage = ",\n      \"message\": ";
+    static constexpr std::string_view kClose = "\n    }";
 
     // The most line i's text can take.
     std::size_t Room(std::size_t i) const {
         const hostlog::LogRecord& r = records_[i];
-        return Next().size() + StringRoom(LevelName(static_cast<int>(r.level))) + Message().size() +
-               StringRoom(r.message) + Close().size();
+        return kNext.size() + StringRoom(LevelName(static_cast<int>(r.level))) + kMessage.size() +
+               StringRoom(r.message) + kClose.size();
     }
 
     // Makes the first batch nobody has taken; false when none is left.
@@ -503,12 +493,12 @@ private:
         char* w = text.get();
         for (std::size_t i = batch.from; i < batch.to; ++i) {
             const hostlog::LogRecord& r = records_[i];
-            const std::string& start = i == 0 ? Open() : Next();
+            const std::string_view start = i == 0 ? kOpen : kNext;
             w = std::copy(start.begin(), start.end(), w);
             w = WriteString(LevelName(static_cast<int>(r.level)), w);
-            w = std::copy(Message().begin(), Message().end(), w);
+            w = std::copy(kMessage.begin(), kMessage.end(), w);
             w = WriteString(r.message, w);
-            w = std::copy(Close().begin(), Close().end(), w);
+            w = std::copy(kClose.begin(), kClose.end(), w);
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
