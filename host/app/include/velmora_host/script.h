@@ -55,9 +55,9 @@ std::vector<ScriptProblem> RunScript(Session& session, const Script& script, con
 nlohmann::json BuildReport(const Session& session);
 
 // Writes the text BuildReport(session).dump(2) would be (bytes that are not UTF-8
-// replaced, as in ReportString), without building the log's part of it: at DEBUG the log
-// is nearly all of the report, and its lines are written straight from the session's
-// record. Ends with the closing brace, no line feed.
+// replaced, as in AppendReportString), without building the log's part of it: at DEBUG the
+// log is nearly all of the report, and its lines are written straight from the session's
+// record, turned into text by up to four threads. Ends with the closing brace, no line feed.
 void WriteReport(const Session& session, std::ostream& out);
 
 // text as a JSON string in the report, quotes included, appended to out: what nlohmann
