@@ -141,10 +141,17 @@ void BM_ScriptedHost_DebugAgainstError(benchmark::State& state) {
     for (auto _ : state) {
         for (int run = 0; run < 3; ++run) {
             for (const char* level : {"DEBUG", "ERROR"}) {
+                // Each run in a folder of its own, all removed after the last run: in a shared
+                // one, a run would truncate the report and log file the run before it left and
+                // unlink its rolled-over logs (a DEBUG run's are tens of megabytes), time
+                // charged to the other level; removed between runs, the file system's freeing
+                // of them would overlap the next run.
+                const std::string folder = dir + "/run-" + std::to_string(run) + "-" + level;
+                std::filesystem::create_directory(folder);
                 int status = 0;
                 const double seconds = TimeOf([&] {
-                    status =
-                        Run({host, "--script", script, "--report", dir + "/report.json", "--log-level", level}, dir);
+                    status = Run({host, "--script", script, "--report", folder + "/report.json", "--log-level", level},
+                                 folder);
                 });
                 if (status != 0) {
                     state.SkipWithError("the scripted host failed");

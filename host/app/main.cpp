@@ -92,6 +92,21 @@ bool MakeDirs(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The report, with a line feed after it, to the file (standard output without one);
+// false when the file could not be written.
+bool WriteReportTo(const std::string& path, const velmora::host::Session& session) {
+    if (path.empty()) {
+        velmora::host::WriteReport(session, std::cout);
+        std::cout << "\n";
+        return true;
+    }
+    std::ofstream out(path, std::ios::trunc);
+    velmora::host::WriteReport(session, out);
+    out << "\n";
+    out.close();
+    return !out.fail();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +185,7 @@ int main(int argc, char** argv) {
     options.init = true;
     options.start = true;
     int status = 0;
-    nlohmann::json report;
+    bool reportWritten = false;
     {
         velmora::host::Session session(options);
         if (!session.Loaded() || !session.Plugin()) {
@@ -190,20 +205,12 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         }
-        report = velmora::host::BuildReport(session);
+        // Written while the session still holds its record: the log goes out line by line.
+        reportWritten = WriteReportTo(reportPath, session);
     }
-
-    const std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (reportPath.empty()) {
-        std::cout << text;
-    } else {
-        std::ofstream out(reportPath, std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::cerr << "velmora-host: cannot write the report " << reportPath << "\n";
-            return 1;
-        }
+    if (!reportWritten) {
+        std::cerr << "velmora-host: cannot write the report " << reportPath << "\n";
+        return 1;
     }
     return status;
 }

@@ -218,9 +218,12 @@ struct Session::Impl {
 
     static std::vector<LogLine> LogLines() {
         std::vector<LogLine> lines;
-        for (const hostlog::LogRecord& r : hostlog::Records()) {
-            lines.push_back(LogLine{static_cast<int>(r.level), r.message});
-        }
+        hostlog::ReadRecords([&](const std::vector<hostlog::LogRecord>& records) {
+            lines.reserve(records.size());
+            for (const hostlog::LogRecord& r : records) {
+                lines.push_back(LogLine{static_cast<int>(r.level), r.message});
+            }
+        });
         return lines;
     }
     std::size_t SentCount() const {
@@ -867,6 +870,10 @@ std::optional<ClipboardContent> Session::Clipboard() const {
 }
 
 std::vector<LogLine> Session::Log() const { return impl_->LogLines(); }
+
+void Session::ReadLog(const std::function<void(const std::vector<hostlog::LogRecord>&)>& read) const {
+    hostlog::ReadRecords(read);
+}
 
 void Session::ClearLog() {
     // Settle first, so that lines of work already under way are in before the clear.

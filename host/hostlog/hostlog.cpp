@@ -34,6 +34,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
     }
+    void Read(const std::function<void(const std::vector<hostlog::LogRecord>&)>& read) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read(records_);
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.clear();
@@ -151,6 +155,8 @@ void SetThreshold(log4cplus::LogLevel level) { GetLogger().setLogLevel(level); }
 log4cplus::LogLevel Threshold() { return GetLogger().getChainedLogLevel(); }
 
 std::vector<LogRecord> Records() { return Recorder().Snapshot(); }
+
+void ReadRecords(const std::function<void(const std::vector<LogRecord>&)>& read) { Recorder().Read(read); }
 
 void ClearRecords() { Recorder().Clear(); }
 

@@ -35,6 +35,11 @@ log4cplus::LogLevel Threshold();
 
 // Every recorded line, oldest first.
 std::vector<LogRecord> Records();
+// Hands the recorded lines, oldest first, to read without copying them (a DEBUG session's
+// record is tens of megabytes). read runs under the recorder's lock (other threads may
+// read the lines with it, none may log): lines logged meanwhile wait for it, and it must
+// not call back into hostlog.
+void ReadRecords(const std::function<void(const std::vector<LogRecord>&)>& read);
 void ClearRecords();
 // Whether lines are kept (the default). A host that runs for days keeps none: memory per
 // line would stay. Watches count either way; turning keeping off drops what was kept.

@@ -54,6 +54,16 @@ std::vector<ScriptProblem> RunScript(Session& session, const Script& script, con
 // "windows", "message_boxes", "log", "unloaded".
 nlohmann::json BuildReport(const Session& session);
 
+// Writes the text BuildReport(session).dump(2) would be (bytes that are not UTF-8
+// replaced, as in AppendReportString), without building the log's part of it: at DEBUG the
+// log is nearly all of the report, and its lines are written straight from the session's
+// record, turned into text by up to four threads. Ends with the closing brace, no line feed.
+void WriteReport(const Session& session, std::ostream& out);
+
+// text as a JSON string in the report, quotes included, appended to out: what nlohmann
+// writes for it with ensure_ascii off and invalid UTF-8 replaced by U+FFFD.
+void AppendReportString(const std::string& text, std::string* out);
+
 // Whether NAME may name a snapshot file: letters, digits, '-', '_' and '.', not starting
 // with '.', at most 100 characters. Keeps a script from writing outside its folder.
 bool IsSafeSnapshotName(const std::string& name);

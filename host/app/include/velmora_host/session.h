@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostapi/win32.h"
+#include "hostlog_control.h"
 
 class TarnPlugin;
 
@@ -251,6 +253,10 @@ public:
     std::optional<ClipboardContent> Clipboard() const;
 
     std::vector<LogLine> Log() const;
+    // Hands the lines of Log() to read, oldest first, without copying the record. read may
+    // share them with threads of its own, but neither it nor they may log: lines logged
+    // meanwhile wait for it.
+    void ReadLog(const std::function<void(const std::vector<hostlog::LogRecord>&)>& read) const;
     void ClearLog();
     // Lines whose message contains text (at that level, or any level when level is 0).
     std::vector<LogLine> FindLog(const std::string& text, int level = 0) const;
