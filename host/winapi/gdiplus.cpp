@@ -263,9 +263,18 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
         status_ = OutOfMemory;
         return;
     }
-    const std::size_t previousCap =
-        hostsim::internal::SetDecodeAllocationCap(hostsim::DecodeCap(width, height, bytes.size()));
-    pixels->rgba = stbi_load_from_memory(bytes.data(), count, &pixels->width, &pixels->height, &channels, 4);
+    const std::size_t cap = hostsim::DecodeCap(width, height, bytes.size());
+    // A PNG's data inflated ahead (the decoder's own inflate is the slow part), bounded by
+    // what the declared size needs; otherwise the decoder reads the file as it stands.
+    std::vector<unsigned char> stored;
+    const unsigned char* data = bytes.data();
+    int length = count;
+    if (hostsim::internal::StorePngData(bytes.data(), bytes.size(), cap, &stored) && stored.size() <= INT_MAX) {
+        data = stored.data();
+        length = static_cast<int>(stored.size());
+    }
+    const std::size_t previousCap = hostsim::internal::SetDecodeAllocationCap(cap);
+    pixels->rgba = stbi_load_from_memory(data, length, &pixels->width, &pixels->height, &channels, 4);
     hostsim::internal::SetDecodeAllocationCap(previousCap);
     if (!pixels->rgba) {
         delete pixels;

@@ -1,0 +1,180 @@
+// A PNG's pixel data inflated by libdeflate and handed back to the decoder stored.
+//
+// stb's inflate decodes one symbol at a time and is slow on literal-heavy data (photos,
+// textured icons): most of a pop-up icon's decoding time. libdeflate inflates the same
+// stream several times faster. The decoder then reads the picture with its data in stored
+// (uncompressed) deflate blocks, which it copies, so every other step (filters, bit
+// depths, palettes, interlacing, transparency) is still its own and gives the same pixels.
+// Whatever this path does not take as plainly valid goes to the decoder as it was, which
+// answers as it always did.
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "internal.h"
+
+namespace hostsim {
+namespace internal {
+namespace {
+
+std::atomic<std::size_t> g_inflated{0};
+
+constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::size_t kStoredBlock = 65535;  // the most one stored deflate block holds
+
+std::uint32_t Get32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void Put32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Bytes of filtered pixel data a picture of this header needs: a filter byte and the
+// packed samples of each row, per interlace pass. 0 for a header the decoder refuses.
+std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, unsigned depth, unsigned colour,
+                            unsigned interlace) {
+    unsigned samples = 0;
+    switch (colour) {
+        case 0: samples = 1; break;  // grey
+        case 2: samples = 3; break;  // RGB
+        case 3: samples = 1; break;  // palette index
+        case 4: samples = 2; break;  // grey and alpha
+        case 6: samples = 4; break;  // RGBA
+        default: return 0;
+    }
+    const bool depthFits = colour == 0   ? (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)
+                           : colour == 3 ? (depth == 1 || depth == 2 || depth == 4 || depth == 8)
+                                         : (depth == 8 || depth == 16);
+    if (!depthFits || width == 0 || height == 0 || interlace > 1) {
+        return 0;
+    }
+    const std::uint64_t bits = std::uint64_t{samples} * depth;
+    auto rows = [bits](std::uint64_t w, std::uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+    if (interlace == 0) {
+        return rows(width, height);
+    }
+    static const unsigned kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                         {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x0, y0, dx, dy
+    std::uint64_t total = 0;
+    for (const auto& p : kPass) {
+        total += rows((width - p[0] + p[2] - 1) / p[2], (height - p[1] + p[3] - 1) / p[3]);
+    }
+    return total;
+}
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+bool StorePngData(const unsigned char* data, std::size_t size, std::uint64_t maxFiltered,
+                  std::vector<unsigned char>* out) {
+    // The signature, then IHDR first (a CgBI picture, whose data has no zlib header, is not
+    // taken), then one run of IDAT chunks; every chunk whole within the file.
+    if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0 || Get32(data + 8) != 13 ||
+        std::memcmp(data + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    const unsigned char* ihdr = data + 16;
+    const std::uint64_t filtered = FilteredBytes(Get32(ihdr), Get32(ihdr + 4), ihdr[8], ihdr[9], ihdr[12]);
+    if (filtered == 0 || filtered > maxFiltered || ihdr[10] != 0 || ihdr[11] != 0) {
+        return false;
+    }
+    std::size_t runStart = 0;  // the first IDAT chunk's offset
+    std::size_t runEnd = 0;    // just past the run's last chunk
+    std::size_t compressed = 0;
+    for (std::size_t pos = 8; size - pos >= 12;) {
+        const std::uint64_t length = Get32(data + pos);
+        if (length > size - pos - 12) {
+            return false;
+        }
+        const std::size_t next = pos + 12 + static_cast<std::size_t>(length);
+        if (std::memcmp(data + pos + 4, "IDAT", 4) == 0) {
+            if (runStart != 0 && runEnd != pos) {
+                return false;  // data split by other chunks: the decoder judges that itself
+            }
+            if (runStart == 0) {
+                runStart = pos;
+            }
+            runEnd = next;
+            compressed += static_cast<std::size_t>(length);
+        }
+        if (std::memcmp(data + pos + 4, "IEND", 4) == 0) {
+            break;
+        }
+        pos = next;
+    }
+    if (runStart == 0) {
+        return false;
+    }
+    // The run's data as one zlib stream.
+    std::vector<unsigned char> stream;
+    const unsigned char* z = data + runStart + 8;
+    if (runEnd != runStart + 12 + compressed) {
+        stream.reserve(compressed);
+        for (std::size_t pos = runStart; pos < runEnd; pos += 12 + Get32(data + pos)) {
+            stream.insert(stream.end(), data + pos + 8, data + pos + 8 + Get32(data + pos));
+        }
+        z = stream.data();
+    }
+
+    // The new file: what stands before the run, one IDAT chunk of stored blocks, the rest.
+    const std::size_t raw = static_cast<std::size_t>(filtered);
+    const std::size_t blocks = (raw + kStoredBlock - 1) / kStoredBlock;
+    const std::size_t idatData = 2 + 5 * blocks + raw + 4;  // zlib header, blocks, Adler-32
+    if (idatData > 0x7FFFFFFFu) {
+        return false;
+    }
+    std::vector<unsigned char>& png = *out;
+    png.resize(runStart + 8 + idatData + 4 + (size - runEnd));
+    std::memcpy(png.data(), data, runStart);
+    unsigned char* chunk = png.data() + runStart;
+    Put32(chunk, static_cast<std::uint32_t>(idatData));
+    std::memcpy(chunk + 4, "IDAT", 4);
+    unsigned char* zlib = chunk + 8;
+    // Inflated where the last block's data ends up, then each block moved down to its
+    // place, the first first, so that no second buffer of the picture's size is needed.
+    unsigned char* firstData = zlib + 2 + 5;
+    unsigned char* inflated = zlib + 2 + 5 * blocks;
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) {
+        return false;
+    }
+    std::size_t got = 0;
+    if (libdeflate_zlib_decompress(decompressor.get(), z, compressed, inflated, raw, &got) != LIBDEFLATE_SUCCESS ||
+        got != raw) {
+        return false;  // too little, too much or no valid stream: the decoder's own answer
+    }
+    const std::uint32_t adler = libdeflate_adler32(1, inflated, raw);
+    zlib[0] = 0x78;  // deflate, 32 KiB window
+    zlib[1] = 0x01;  // no dictionary; the header's check bits
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t offset = b * kStoredBlock;
+        const std::size_t length = std::min(kStoredBlock, raw - offset);
+        unsigned char* header = firstData + offset + 5 * b - 5;
+        std::memmove(header + 5, inflated + offset, length);
+        header[0] = static_cast<unsigned char>(b + 1 == blocks ? 1 : 0);  // BFINAL on the last; stored
+        header[1] = static_cast<unsigned char>(length);
+        header[2] = static_cast<unsigned char>(length >> 8);
+        header[3] = static_cast<unsigned char>(~length);
+        header[4] = static_cast<unsigned char>(~length >> 8);
+    }
+    Put32(zlib + idatData - 4, adler);
+    Put32(zlib + idatData, libdeflate_crc32(0, chunk + 4, 4 + idatData));
+    std::memcpy(zlib + idatData + 4, data + runEnd, size - runEnd);
+    g_inflated.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace internal
+
+std::size_t PicturesInflatedAhead() { return internal::g_inflated.load(std::memory_order_relaxed); }
+
+}  // namespace hostsim
