@@ -1,15 +1,17 @@
-// A PNG's pixel data inflated by libdeflate and handed back to the decoder stored.
+// A PNG's pixel data inflated by libdeflate ahead of the decoder.
 //
 // stb's inflate decodes one symbol at a time and is slow on literal-heavy data (photos,
 // textured icons): most of a pop-up icon's decoding time. libdeflate inflates the same
-// stream several times faster. The decoder then reads the picture with its data in stored
-// (uncompressed) deflate blocks, which it copies, so every other step (filters, bit
-// depths, palettes, interlacing, transparency) is still its own and gives the same pixels.
-// Whatever this path does not take as plainly valid goes to the decoder as it was, which
-// answers as it always did.
+// stream several times faster. A phone's icon (8-bit RGBA or RGB, not interlaced, no
+// transparency or palette chunk) is then unfiltered here, as the decoder would; any other
+// picture goes to the decoder with its data in stored (uncompressed) deflate blocks, which
+// it only copies, so every other step (bit depths, palettes, interlacing, transparency)
+// is still its own and gives the same pixels. Whatever this path does not take as plainly
+// valid goes to the decoder as it was, which answers as it always did.
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -72,10 +74,80 @@ struct DecompressorFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
+// One row's filter undone into dst (which may be src), against the row above it (null
+// for the first row: zeros). Bpp bytes make one pixel.
+template <int Bpp>
+void UnfilterRow(int filter, const unsigned char* src, unsigned char* dst, const unsigned char* prior, std::size_t n) {
+    switch (filter) {
+        case 0:  // none
+            if (dst != src) std::memcpy(dst, src, n);
+            return;
+        case 1:  // sub
+            for (std::size_t i = 0; i < n; ++i) {
+                dst[i] = static_cast<unsigned char>(src[i] + (i >= Bpp ? dst[i - Bpp] : 0));
+            }
+            return;
+        case 2:  // up
+            for (std::size_t i = 0; i < n; ++i) {
+                dst[i] = static_cast<unsigned char>(src[i] + (prior ? prior[i] : 0));
+            }
+            return;
+        case 3:  // average
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned left = i >= Bpp ? dst[i - Bpp] : 0;
+                const unsigned up = prior ? prior[i] : 0;
+                dst[i] = static_cast<unsigned char>(src[i] + ((left + up) >> 1));
+            }
+            return;
+        default:  // Paeth: the neighbour nearest to left + up - upper left
+            for (std::size_t i = 0; i < n; ++i) {
+                const int a = i >= Bpp ? dst[i - Bpp] : 0;
+                const int b = prior ? prior[i] : 0;
+                const int c = i >= Bpp && prior ? prior[i - Bpp] : 0;
+                const int pa = std::abs(b - c);
+                const int pb = std::abs(a - c);
+                const int pc = std::abs(a + b - 2 * c);
+                const int predicted = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+                dst[i] = static_cast<unsigned char>(src[i] + predicted);
+            }
+            return;
+    }
+}
+
+// The picture's rows, each a filter byte and its samples, to straight RGBA (opaque for
+// RGB); false for a filter byte the format does not have.
+bool Unfilter(unsigned char* raw, std::uint32_t width, std::uint32_t height, int bpp, std::vector<unsigned char>* rgba) {
+    const std::size_t rowBytes = std::size_t{width} * static_cast<std::size_t>(bpp);
+    rgba->resize(std::size_t{width} * height * 4);
+    const unsigned char* prior = nullptr;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        unsigned char* row = raw + std::size_t{y} * (rowBytes + 1);
+        const int filter = row[0];
+        if (filter > 4) {
+            return false;
+        }
+        unsigned char* out = rgba->data() + std::size_t{y} * width * 4;
+        if (bpp == 4) {
+            // Straight into the picture: its rows are the samples.
+            UnfilterRow<4>(filter, row + 1, out, prior, rowBytes);
+            prior = out;
+        } else {
+            UnfilterRow<3>(filter, row + 1, row + 1, prior, rowBytes);
+            prior = row + 1;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                out[4 * x] = row[1 + 3 * x];
+                out[4 * x + 1] = row[2 + 3 * x];
+                out[4 * x + 2] = row[3 + 3 * x];
+                out[4 * x + 3] = 255;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-bool StorePngData(const unsigned char* data, std::size_t size, std::uint64_t maxFiltered,
-                  std::vector<unsigned char>* out) {
+bool DecodePngAhead(const unsigned char* data, std::size_t size, std::uint64_t maxFiltered, PngAhead* out) {
     // The signature, then IHDR first (a CgBI picture, whose data has no zlib header, is not
     // taken), then one run of IDAT chunks; every chunk whole within the file.
     if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0 || Get32(data + 8) != 13 ||
@@ -90,6 +162,10 @@ bool StorePngData(const unsigned char* data, std::size_t size, std::uint64_t max
     std::size_t runStart = 0;  // the first IDAT chunk's offset
     std::size_t runEnd = 0;    // just past the run's last chunk
     std::size_t compressed = 0;
+    // What the decoder does with the other chunks: it skips ancillary ones but tRNS, and
+    // IEND ends its reading. Only with nothing else is a plain picture unfiltered here.
+    bool onlySkipped = true;
+    bool ended = false;
     for (std::size_t pos = 8; size - pos >= 12;) {
         const std::uint64_t length = Get32(data + pos);
         if (length > size - pos - 12) {
@@ -107,13 +183,22 @@ bool StorePngData(const unsigned char* data, std::size_t size, std::uint64_t max
             compressed += static_cast<std::size_t>(length);
         }
         if (std::memcmp(data + pos + 4, "IEND", 4) == 0) {
+            ended = true;
             break;
+        }
+        const bool ancillary = (data[pos + 4] & 0x20) != 0;
+        if (pos != 8 && std::memcmp(data + pos + 4, "IDAT", 4) != 0 &&
+            (!ancillary || std::memcmp(data + pos + 4, "tRNS", 4) == 0)) {
+            onlySkipped = false;
         }
         pos = next;
     }
     if (runStart == 0) {
         return false;
     }
+    const std::uint32_t width = Get32(ihdr);
+    const std::uint32_t height = Get32(ihdr + 4);
+    const bool plain = ended && onlySkipped && ihdr[8] == 8 && (ihdr[9] == 6 || ihdr[9] == 2) && ihdr[12] == 0;
     // The run's data as one zlib stream.
     std::vector<unsigned char> stream;
     const unsigned char* z = data + runStart + 8;
@@ -125,14 +210,33 @@ bool StorePngData(const unsigned char* data, std::size_t size, std::uint64_t max
         z = stream.data();
     }
 
-    // The new file: what stands before the run, one IDAT chunk of stored blocks, the rest.
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) {
+        return false;
+    }
     const std::size_t raw = static_cast<std::size_t>(filtered);
+    if (plain) {
+        std::vector<unsigned char> inflated(raw);
+        std::size_t got = 0;
+        if (libdeflate_zlib_decompress(decompressor.get(), z, compressed, inflated.data(), raw, &got) !=
+                LIBDEFLATE_SUCCESS ||
+            got != raw || !Unfilter(inflated.data(), width, height, ihdr[9] == 6 ? 4 : 3, &out->rgba)) {
+            return false;  // too little, too much, no valid stream or a bad filter: the decoder's answer
+        }
+        out->width = static_cast<int>(width);
+        out->height = static_cast<int>(height);
+        out->stored.clear();
+        g_inflated.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // The new file: what stands before the run, one IDAT chunk of stored blocks, the rest.
     const std::size_t blocks = (raw + kStoredBlock - 1) / kStoredBlock;
     const std::size_t idatData = 2 + 5 * blocks + raw + 4;  // zlib header, blocks, Adler-32
     if (idatData > 0x7FFFFFFFu) {
         return false;
     }
-    std::vector<unsigned char>& png = *out;
+    std::vector<unsigned char>& png = out->stored;
     png.resize(runStart + 8 + idatData + 4 + (size - runEnd));
     std::memcpy(png.data(), data, runStart);
     unsigned char* chunk = png.data() + runStart;
@@ -143,10 +247,6 @@ bool StorePngData(const unsigned char* data, std::size_t size, std::uint64_t max
     // place, the first first, so that no second buffer of the picture's size is needed.
     unsigned char* firstData = zlib + 2 + 5;
     unsigned char* inflated = zlib + 2 + 5 * blocks;
-    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
-    if (!decompressor) {
-        return false;
-    }
     std::size_t got = 0;
     if (libdeflate_zlib_decompress(decompressor.get(), z, compressed, inflated, raw, &got) != LIBDEFLATE_SUCCESS ||
         got != raw) {
@@ -169,6 +269,7 @@ bool StorePngData(const unsigned char* data, std::size_t size, std::uint64_t max
     Put32(zlib + idatData - 4, adler);
     Put32(zlib + idatData, libdeflate_crc32(0, chunk + 4, 4 + idatData));
     std::memcpy(zlib + idatData + 4, data + runEnd, size - runEnd);
+    out->rgba.clear();
     g_inflated.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -3,7 +3,9 @@
 #include <pugixml.hpp>
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -44,7 +46,9 @@ struct Layout {
     std::vector<Element> children;
 };
 
-// The file a cached layout was read from: a file written again is read again.
+// The file a cached layout was read from: a file written again is read again. File times
+// are coarse (a clock tick or more), so a file written again within that time may keep its
+// stamp: while a file is that young, its bytes are compared as well.
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
@@ -56,14 +60,27 @@ struct FileStamp {
                modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
                changed.tv_nsec == o.changed.tv_nsec;
     }
+    bool Young() const {
+        constexpr time_t kSettledSeconds = 2;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec - std::min(modified.tv_sec, changed.tv_sec) < kSettledSeconds ||
+               now.tv_sec < std::max(modified.tv_sec, changed.tv_sec);
+    }
 };
 
-// Layouts by path. Windows are created again and again from the same few files; reading
-// and parsing each file once per window cost more than building the window. Guarded by
-// its mutex (a leaf lock); entries are shared and never changed.
+struct Cached {
+    FileStamp stamp;
+    std::vector<char> bytes;  // the file as read
+    std::shared_ptr<const Layout> layout;
+};
+
+// Layouts by path and display scale. Windows are created again and again from the same
+// few files; reading and parsing each file once per window cost more than building the
+// window. Guarded by its mutex (a leaf lock); layouts are shared and never changed.
 struct LayoutCache {
     std::mutex mutex;
-    std::map<std::pair<std::string, int>, std::pair<FileStamp, std::shared_ptr<const Layout>>> byPath;  // path, scale
+    std::map<std::pair<std::string, int>, std::shared_ptr<const Cached>> byPathAndScale;
 };
 LayoutCache& Cache() {
     static auto* cache = new LayoutCache();  // lives for the process
@@ -199,25 +216,27 @@ std::shared_ptr<const Layout> LayoutOf(const std::string& path, std::string* err
     const int scale = CResourceManager::GetInstance()->GetScalePercent();
     const std::pair<std::string, int> key(path, scale);
     LayoutCache& cache = Cache();
+    std::shared_ptr<const Cached> cached;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        auto it = cache.byPath.find(key);
-        if (it != cache.byPath.end() && it->second.first == stamp) return it->second.second;
+        auto it = cache.byPathAndScale.find(key);
+        if (it != cache.byPathAndScale.end()) cached = it->second;
     }
-    std::vector<char> bytes;
-    if (!ReadLayoutFile(path, static_cast<std::size_t>(stamp.size), &bytes, error)) return nullptr;
-    std::shared_ptr<const Layout> layout = ParseLayout(path, bytes, error);
-    // Kept only when neither the file nor the scale changed while it was read; a failure is
-    // not kept, so a file that is fixed is read again.
-    FileStamp after;
-    std::string ignored;
-    if (layout && StampOf(path, &after, &ignored) && after == stamp &&
-        CResourceManager::GetInstance()->GetScalePercent() == scale) {
+    const bool sameStamp = cached && cached->stamp == stamp;
+    if (sameStamp && !stamp.Young()) return cached->layout;
+    auto fresh = std::make_shared<Cached>();
+    fresh->stamp = stamp;
+    if (!ReadLayoutFile(path, static_cast<std::size_t>(stamp.size), &fresh->bytes, error)) return nullptr;
+    if (sameStamp && fresh->bytes == cached->bytes) return cached->layout;
+    fresh->layout = ParseLayout(path, fresh->bytes, error);
+    // A failure is not kept, so a file that is mended is read again; nor is a layout built
+    // while the scale changed.
+    if (fresh->layout && CResourceManager::GetInstance()->GetScalePercent() == scale) {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        if (cache.byPath.size() >= kMaxCachedLayouts) cache.byPath.clear();
-        cache.byPath[key] = {stamp, layout};
+        if (cache.byPathAndScale.size() >= kMaxCachedLayouts) cache.byPathAndScale.clear();
+        cache.byPathAndScale[key] = fresh;
     }
-    return layout;
+    return fresh->layout;
 }
 
 void AddChildren(CContainerUI* parent, const std::vector<Element>& elements) {

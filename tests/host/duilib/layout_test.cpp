@@ -1,7 +1,10 @@
 // The box layout, text line counts, DPI scaling and skin-path resolution.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "duilib_fixture.h"
@@ -200,6 +203,123 @@ TEST_F(DuiLibTest, LayoutSizesFollowTheDisplayScale) {
     EXPECT_EQ(close.left, 450 - 15 - 45);
 }
 
+// Windows are built from a layout read once per file: a file written again, removed or
+// made again is what the next window shows, and windows never share controls.
+class LayoutFileTest : public DuiLibTest {
+protected:
+    void SetUp() override {
+        DuiLibTest::SetUp();
+        char pattern[] = "/tmp/velmora-layouts-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        file_ = folder_ + "/changing.xml";
+    }
+    void TearDown() override {
+        DuiLibTest::TearDown();
+        std::filesystem::remove_all(folder_);
+    }
+    void Write(const std::string& xml) {
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        out << xml;
+    }
+    std::wstring Skin() const { return std::wstring(file_.begin(), file_.end()); }
+    // The names and texts of the window's named controls, "name=text;..." in tree order.
+    static std::wstring Tree(HWND hwnd) {
+        std::wstring tree;
+        for (const auto& c : duilib_testing::NamedControls(hwnd)) tree += c.name + L"=" + c.text + L";";
+        return tree;
+    }
+    static std::string Xml(const char* name, const char* text, const char* size = "200,100") {
+        return std::string("<Window size=\"") + size + "\"><VerticalLayout name=\"outer\"><Label name=\"" + name +
+               "\" text=\"" + text + "\" height=\"20\"/></VerticalLayout></Window>";
+    }
+    std::string folder_;
+    std::string file_;
+};
+
+TEST_F(LayoutFileTest, AFileWrittenAgainRemovedOrMadeAgainIsWhatTheNextWindowShows) {
+    struct Step {
+        const char* what;
+        std::string xml;  // empty: the file is removed
+        std::wstring tree;
+    } steps[] = {
+        {"first", Xml("first", "one"), L"outer=;first=one;"},
+        {"unchanged", Xml("first", "one"), L"outer=;first=one;"},
+        // The same length, so only the file's times tell it changed.
+        {"same size", Xml("again", "two"), L"outer=;again=two;"},
+        {"longer", Xml("longer", "three"), L"outer=;longer=three;"},
+        {"removed", "", L""},
+        {"made again", Xml("back", "four"), L"outer=;back=four;"},
+        {"not XML", "<Window", L""},
+        {"mended", Xml("mended", "five"), L"outer=;mended=five;"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.xml.empty()) {
+            std::filesystem::remove(file_);
+        } else if (std::string(step.what) != "unchanged") {
+            Write(step.xml);
+        }
+        const HWND hwnd = Open(Skin());
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_EQ(Tree(hwnd), step.tree);
+    }
+}
+
+TEST_F(LayoutFileTest, WindowsOfOneFileHaveTheirOwnControls) {
+    Write(Xml("label", "from the file"));
+    const HWND first = Open(Skin());
+    ASSERT_NE(first, nullptr);
+    OnUi([&] {
+        CControlUI* label = wnd_->Manager().FindControl(L"label");
+        ASSERT_NE(label, nullptr);
+        label->SetText(L"changed");
+        label->SetFixedHeight(60);
+    });
+    const HWND second = Open(Skin());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Tree(first), L"outer=;label=changed;");
+    EXPECT_EQ(Tree(second), L"outer=;label=from the file;");
+    OnUi([&] { EXPECT_EQ(wnd_->Manager().FindControl(L"label")->GetFixedHeight(), 20); });
+}
+
+TEST_F(LayoutFileTest, EachWindowHasTheSizesOfTheScaleAtItsCreation) {
+    Write(Xml("label", "x", "200,100"));
+    struct Case {
+        int scale;
+        int width, height, labelHeight;
+    } cases[] = {{100, 200, 100, 20}, {150, 300, 150, 30}, {100, 200, 100, 20}, {125, 250, 125, 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        CResourceManager::GetInstance()->SetScale(c.scale);
+        ASSERT_NE(Open(Skin()), nullptr);
+        RECT rc{};
+        int labelHeight = 0;
+        OnUi([&] {
+            rc = wnd_->GetRect();
+            labelHeight = wnd_->Manager().FindControl(L"label")->GetFixedHeight();
+        });
+        EXPECT_EQ(rc.right - rc.left, c.width);
+        EXPECT_EQ(rc.bottom - rc.top, c.height);
+        EXPECT_EQ(labelHeight, c.labelHeight);
+    }
+    CResourceManager::GetInstance()->SetScale(100);
+}
+
+TEST_F(LayoutFileTest, ASkippedPartIsReportedForEveryWindowOfTheFile) {
+    Write("<Window size=\"1,x\"><Label name=\"kept\"/><Nonsense/></Window>");
+    const std::size_t before = duilib_testing::LayoutErrors().size();
+    for (int i = 0; i < 2; ++i) {
+        const HWND hwnd = Open(Skin());
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_EQ(Tree(hwnd), L"kept=;");
+    }
+    const std::vector<std::string> errors = duilib_testing::LayoutErrors();
+    ASSERT_EQ(errors.size(), before + 2);
+    EXPECT_EQ(errors[before], "bad window size ignored");
+    EXPECT_EQ(errors[before + 1], "bad window size ignored");
+}
+
 TEST(SkinPathTest, PopUpLayoutsResolveIntoTheResourceFolder) {
     const std::filesystem::path res = std::filesystem::path(VELMORA_RES_DIR).lexically_normal();
     const std::wstring expected = (res / "layout" / "Velmora" / "VelmoraNormalDlg.xml").wstring();
@@ -211,6 +331,11 @@ TEST(SkinPathTest, PopUpLayoutsResolveIntoTheResourceFolder) {
     EXPECT_EQ(duilib_testing::ResolveSkinFile(L"..\\..\\res\\layout\\Velmora\\VelmoraNormalDlg.xml"), expected);
     // An absolute path is used as it is.
     EXPECT_EQ(duilib_testing::ResolveSkinFile(L"/tmp/x/../card.xml"), L"/tmp/card.xml");
+    // Answers are kept per folder: another folder resolves the same name anew.
+    CResourceManager::GetInstance()->SetResourcePath(L"/srv/skins/a");
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"../b/card.xml"), L"/srv/skins/b/card.xml");
+    CResourceManager::GetInstance()->SetResourcePath(L"/srv/other");
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"../b/card.xml"), L"/srv/b/card.xml");
 }
 
 }  // namespace
