@@ -245,7 +245,6 @@ bool DecodePngAhead(const unsigned char* data, std::size_t size, std::uint64_t m
     unsigned char* zlib = chunk + 8;
     // Inflated where the last block's data ends up, then each block moved down to its
     // place, the first first, so that no second buffer of the picture's size is needed.
-    unsigned char* firstData = zlib + 2 + 5;
     unsigned char* inflated = zlib + 2 + 5 * blocks;
     std::size_t got = 0;
     if (libdeflate_zlib_decompress(decompressor.get(), z, compressed, inflated, raw, &got) != LIBDEFLATE_SUCCESS ||
@@ -258,7 +257,7 @@ bool DecodePngAhead(const unsigned char* data, std::size_t size, std::uint64_t m
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t offset = b * kStoredBlock;
         const std::size_t length = std::min(kStoredBlock, raw - offset);
-        unsigned char* header = firstData + offset + 5 * b - 5;
+        unsigned char* header = zlib + 2 + 5 * b + offset;
         std::memmove(header + 5, inflated + offset, length);
         header[0] = static_cast<unsigned char>(b + 1 == blocks ? 1 : 0);  // BFINAL on the last; stored
         header[1] = static_cast<unsigned char>(length);
