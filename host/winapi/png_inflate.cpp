@@ -15,6 +15,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
 
 namespace hostsim {
@@ -77,7 +81,8 @@ struct DecompressorFree {
 // One row's filter undone into dst (which may be src), against the row above it (null
 // for the first row: zeros). Bpp bytes make one pixel.
 template <int Bpp>
-void UnfilterRow(int filter, const unsigned char* src, unsigned char* dst, const unsigned char* prior, std::size_t n) {
+void UnfilterScalar(int filter, const unsigned char* src, unsigned char* dst, const unsigned char* prior,
+                    std::size_t n) {
     switch (filter) {
         case 0:  // none
             if (dst != src) std::memcpy(dst, src, n);
@@ -113,6 +118,80 @@ void UnfilterRow(int filter, const unsigned char* src, unsigned char* dst, const
             return;
     }
 }
+
+template <int Bpp>
+void UnfilterRow(int filter, const unsigned char* src, unsigned char* dst, const unsigned char* prior, std::size_t n) {
+    UnfilterScalar<Bpp>(filter, src, dst, prior, n);
+}
+
+#if defined(__SSE2__)
+// Four-byte pixels a pixel at a time: each depends on the one before, so the gain is in
+// doing a pixel's four bytes at once. The same arithmetic as above, lane by lane.
+inline __m128i Load4(const unsigned char* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+inline void Store4(unsigned char* p, __m128i v) {
+    const std::int32_t w = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &w, 4);
+}
+
+template <>
+void UnfilterRow<4>(int filter, const unsigned char* src, unsigned char* dst, const unsigned char* prior,
+                    std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    switch (filter) {
+        case 1: {  // sub
+            __m128i left = zero;
+            for (std::size_t i = 0; i + 4 <= n; i += 4) {
+                left = _mm_add_epi8(Load4(src + i), left);
+                Store4(dst + i, left);
+            }
+            return;
+        }
+        case 3: {  // average: floor((left + up) / 2), from the rounding-up average
+            __m128i left = zero;
+            const __m128i one = _mm_set1_epi8(1);
+            for (std::size_t i = 0; i + 4 <= n; i += 4) {
+                const __m128i up = prior ? Load4(prior + i) : zero;
+                const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(left, up), _mm_and_si128(_mm_xor_si128(left, up), one));
+                left = _mm_add_epi8(Load4(src + i), mean);
+                Store4(dst + i, left);
+            }
+            return;
+        }
+        case 4: {  // Paeth, in 16-bit lanes
+            __m128i a = zero;  // left
+            __m128i c = zero;  // upper left
+            for (std::size_t i = 0; i + 4 <= n; i += 4) {
+                const __m128i b = prior ? _mm_unpacklo_epi8(Load4(prior + i), zero) : zero;
+                const __m128i bc = _mm_sub_epi16(b, c);
+                const __m128i ac = _mm_sub_epi16(a, c);
+                const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+                const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+                const __m128i abc = _mm_add_epi16(bc, ac);
+                const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
+                const __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+                // a where pa is the smallest, else b where pb is, else c.
+                const __m128i takeA = _mm_cmpeq_epi16(smallest, pa);
+                const __m128i takeB = _mm_andnot_si128(takeA, _mm_cmpeq_epi16(smallest, pb));
+                const __m128i takeC = _mm_andnot_si128(_mm_or_si128(takeA, takeB), _mm_set1_epi16(-1));
+                const __m128i predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, b)),
+                                                       _mm_and_si128(takeC, c));
+                const __m128i pixel = _mm_add_epi8(Load4(src + i), _mm_packus_epi16(predicted, zero));
+                Store4(dst + i, pixel);
+                a = _mm_unpacklo_epi8(pixel, zero);
+                c = b;
+            }
+            return;
+        }
+        default:  // none and up, which the compiler vectorises as they stand
+            UnfilterScalar<4>(filter, src, dst, prior, n);
+            return;
+    }
+}
+#endif
 
 // The picture's rows, each a filter byte and its samples, to straight RGBA (opaque for
 // RGB); false for a filter byte the format does not have.
@@ -210,7 +289,9 @@ bool DecodePngAhead(const unsigned char* data, std::size_t size, std::uint64_t m
         z = stream.data();
     }
 
-    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+    // One per thread: it is a few kilobytes of tables, set up again for every stream anyway.
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+        libdeflate_alloc_decompressor());
     if (!decompressor) {
         return false;
     }
