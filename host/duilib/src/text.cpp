@@ -9,7 +9,10 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace DuiLib {
 
@@ -164,6 +167,99 @@ int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int
     }
     if (laid.whole) return std::min(laid.lines, kCountedLines + 1);
     return std::min(std::max(laid.lines - 1, 1), kCountedLines + 1);
+}
+
+// ---- line counts ahead ---------------------------------------------------------------
+
+// One count: what it was asked for (a copy, so the control may change or go meanwhile)
+// and, once the text-measuring thread has it, the answer. Guarded by mutex.
+struct LinesAhead {
+    std::wstring text;
+    CControlUI::Style font;  // the style's font and alignment: all that the count reads of it
+    int width = 0;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ready = false;
+    int lines = 0;
+
+    bool IsFor(const CControlUI::Style& style, const std::wstring& t, int w) const {
+        return w == width && t == text && style.fontFamily == font.fontFamily && style.fontSize == font.fontSize &&
+               style.bold == font.bold && style.align == font.align;
+    }
+};
+
+namespace {
+
+// The text-measuring thread: counts lines in the order asked, with a pango context of its
+// own. It lives for the process, like the UI thread, and sleeps while there is nothing to
+// count. Guarded by mutex; a leaf lock, as is each count's.
+class Measurer {
+public:
+    static Measurer& Get() {
+        static auto* measurer = new Measurer();  // lives for the process
+        return *measurer;
+    }
+    void Ask(std::shared_ptr<LinesAhead> count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(count));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { Run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            std::shared_ptr<LinesAhead> count = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            // Nobody holds it any more (its control took another text or went): not counted.
+            int lines = 0;
+            if (count.use_count() > 1) lines = CountTextLines(count->font, count->text, count->width);
+            {
+                std::lock_guard<std::mutex> answer(count->mutex);
+                count->lines = lines;
+                count->ready = true;
+            }
+            count->done.notify_all();
+            count.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<LinesAhead>> queue_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, const std::wstring& text, int width) {
+    auto count = std::make_shared<LinesAhead>();
+    count->text = text;
+    count->font.fontFamily = style.fontFamily;
+    count->font.fontSize = style.fontSize;
+    count->font.bold = style.bold;
+    count->font.align = style.align;
+    count->font.multiline = true;
+    count->width = width;
+    Measurer::Get().Ask(count);
+    return count;
+}
+
+int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlUI::Style& style,
+                       const std::wstring& text, int width) {
+    if (ahead && ahead->IsFor(style, text, width)) {
+        std::unique_lock<std::mutex> lock(ahead->mutex);
+        ahead->done.wait(lock, [&] { return ahead->ready; });
+        return ahead->lines;
+    }
+    return CountTextLines(style, text, width);
 }
 
 }  // namespace DuiLib

@@ -136,6 +136,78 @@ TEST_F(DuiLibTest, RichEditLineCountIsThatOfTheLaidOutText) {
     });
 }
 
+// A rich edit in a window has its text's lines counted ahead, on the text-measuring
+// thread, from the moment the text is set; what GetLineCount answers is the count of the
+// text, font and width as they are when it is asked, exactly as a control outside any
+// window (which counts when asked) answers.
+TEST_F(DuiLibTest, ALineCountStartedAheadIsTheCountOfTheTextAsItIsWhenAsked) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    const std::wstring para = Glyphs(25);
+    std::wstring longText;
+    for (int i = 0; i < 150; ++i) longText += para + L"\n";  // past the counted lines
+    struct Case {
+        const char* what;
+        std::wstring text;
+        int width;
+        const wchar_t* fontSize;
+        int widthAfter;            // the width changed after the text was set; 0: not
+        const wchar_t* fontAfter;  // the font size changed after; null: not
+    };
+    const Case cases[] = {
+        {"short", Glyphs(6), 140, L"14", 0, nullptr},
+        {"wraps", para, 140, L"14", 0, nullptr},
+        {"paragraphs", para + L"\n" + para + L"\n\n" + Glyphs(3), 140, L"14", 0, nullptr},
+        {"Latin words", L"See you at eight tomorrow, and bring the printed drafts with you please", 140, L"14", 0,
+         nullptr},
+        {"bigger font", para, 140, L"26", 0, nullptr},
+        {"narrower after", para, 300, L"14", 100, nullptr},
+        {"bigger font after", para, 140, L"14", 0, L"20"},
+        {"more than a hundred lines", longText, 140, L"14", 0, nullptr},
+    };
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        ASSERT_NE(rich, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            rich->SetFixedWidth(c.width);
+            rich->SetAttribute(L"fontsize", c.fontSize);
+            rich->SetText(c.text.c_str());
+            if (c.widthAfter > 0) rich->SetFixedWidth(c.widthAfter);
+            if (c.fontAfter != nullptr) rich->SetAttribute(L"fontsize", c.fontAfter);
+            DuiLib::CRichEditUI alone;
+            alone.SetFixedWidth(c.widthAfter > 0 ? c.widthAfter : c.width);
+            alone.SetAttribute(L"fontsize", c.fontAfter != nullptr ? c.fontAfter : c.fontSize);
+            alone.SetText(c.text.c_str());
+            EXPECT_EQ(rich->GetLineCount(), alone.GetLineCount());
+            EXPECT_GT(alone.GetLineCount(), 0);
+        }
+        rich->SetText(L"");
+        EXPECT_EQ(rich->GetLineCount(), 0);
+    });
+}
+
+TEST_F(DuiLibTest, AWindowGoneWhileItsLineCountRunsLeavesTheNextOneRight) {
+    std::wstring longText;
+    for (int i = 0; i < 400; ++i) longText += Glyphs(25) + L"\n";
+    for (int round = 0; round < 3; ++round) {
+        const HWND hwnd = Open(L"text.xml");
+        ASSERT_NE(hwnd, nullptr);
+        OnUi([&] {
+            auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+            ASSERT_NE(rich, nullptr);
+            rich->SetText(longText.c_str());  // counted ahead, never asked for
+            rich->SetText(Glyphs(26).c_str());
+            DestroyWindow(hwnd);
+        });
+    }
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        rich->SetText(Glyphs(25).c_str());
+        EXPECT_EQ(rich->GetLineCount(), 3);
+    });
+}
+
 TEST_F(DuiLibTest, HiddenRichEditCountsAtTheWidthItWouldHave) {
     ASSERT_NE(Open(L"text.xml"), nullptr);
     OnUi([&] {
