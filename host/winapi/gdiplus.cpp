@@ -20,12 +20,15 @@
 #include "winapi_control.h"
 #include "internal.h"
 
-// The picture as the decoder gave it, kept so that each GetHBITMAP converts it once.
+// The picture as decoded, kept so that each GetHBITMAP converts it once.
 struct Gdiplus::Image::Pixels {
     int width = 0;
     int height = 0;
-    unsigned char* rgba = nullptr;  // Owned (the decoder's). Straight alpha, row-major.
-    ~Pixels() { stbi_image_free(rgba); }
+    unsigned char* rgba = nullptr;  // Owned: the decoder's, or owned's. Straight alpha, row-major.
+    std::vector<unsigned char> owned;  // the pixels when decoded ahead of the decoder
+    ~Pixels() {
+        if (owned.empty()) stbi_image_free(rgba);
+    }
 };
 
 namespace hostsim {
@@ -263,9 +266,37 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
         status_ = OutOfMemory;
         return;
     }
-    const std::size_t previousCap =
-        hostsim::internal::SetDecodeAllocationCap(hostsim::DecodeCap(width, height, bytes.size()));
-    pixels->rgba = stbi_load_from_memory(bytes.data(), count, &pixels->width, &pixels->height, &channels, 4);
+    const std::size_t cap = hostsim::DecodeCap(width, height, bytes.size());
+    // A PNG's data inflated ahead (the decoder's own inflate is the slow part), bounded by
+    // what the declared size needs; otherwise the decoder reads the file as it stands.
+    hostsim::internal::PngAhead ahead;
+    const unsigned char* data = bytes.data();
+    int length = count;
+    bool decodedAhead = false;
+    try {
+        decodedAhead = hostsim::internal::DecodePngAhead(bytes.data(), bytes.size(), cap, &ahead);
+    } catch (const std::bad_alloc&) {
+        delete pixels;
+        status_ = OutOfMemory;
+        return;
+    }
+    if (decodedAhead) {
+        if (!ahead.rgba.empty()) {
+            pixels->width = ahead.width;
+            pixels->height = ahead.height;
+            pixels->owned = std::move(ahead.rgba);
+            pixels->rgba = pixels->owned.data();
+            pixels_ = pixels;
+            status_ = Ok;
+            return;
+        }
+        if (ahead.stored.size() <= INT_MAX) {
+            data = ahead.stored.data();
+            length = static_cast<int>(ahead.stored.size());
+        }
+    }
+    const std::size_t previousCap = hostsim::internal::SetDecodeAllocationCap(cap);
+    pixels->rgba = stbi_load_from_memory(data, length, &pixels->width, &pixels->height, &channels, 4);
     hostsim::internal::SetDecodeAllocationCap(previousCap);
     if (!pixels->rgba) {
         delete pixels;
@@ -301,17 +332,36 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
     const std::uint32_t bg = background.GetValue();
     const unsigned char* in = pixels_->rgba;
     std::uint32_t* out = argb->data();
-    // Runs of opaque pixels (most of a photo) only change byte order; the loops stop on
-    // the pixel's alpha, which also keeps the compiler from blending every pixel to
-    // vectorise the choice.
-    for (std::size_t i = 0; i < count;) {
-        for (; i < count && in[4 * i + 3] == 255; ++i) {
-            const unsigned char* p = in + 4 * i;
-            out[i] = 0xFF000000u | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
+    // Opaque pixels (most of a photo or an icon) only change byte order: eight at a time
+    // when all eight are, in loops the compiler vectorises; the others one by one.
+    constexpr std::size_t kGroup = 8;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "RGBA bytes read as one word, R lowest");
+    std::size_t i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+        const unsigned char* p = in + 4 * i;
+        std::uint32_t words[kGroup];
+        std::memcpy(words, p, sizeof words);
+        std::uint32_t alphas = 0xFF000000u;  // alpha bits all pixels have
+        std::uint32_t anyAlpha = 0;          // alpha bits some pixel has
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            alphas &= words[k];
+            anyAlpha |= words[k] & 0xFF000000u;
         }
-        for (; i < count && in[4 * i + 3] != 255; ++i) {
-            out[i] = hostsim::Convert(in + 4 * i, bg);
+        if (anyAlpha == 0 && (bg >> 24) == 0) {
+            std::memset(out + i, 0, kGroup * sizeof *out);  // clear over clear
+        } else if (alphas == 0xFF000000u) {
+            for (std::size_t k = 0; k < kGroup; ++k) {
+                const std::uint32_t w = words[k];
+                out[i + k] = (w & 0xFF00FF00u) | ((w & 0xFFu) << 16) | ((w >> 16) & 0xFFu);
+            }
+        } else {
+            for (std::size_t k = 0; k < kGroup; ++k) {
+                out[i + k] = hostsim::Convert(p + 4 * k, bg);
+            }
         }
+    }
+    for (; i < count; ++i) {
+        out[i] = hostsim::Convert(in + 4 * i, bg);
     }
     gdi.argb = std::move(argb);
     std::lock_guard<std::mutex> lock(hostsim::B().mutex);

@@ -122,6 +122,12 @@ void CControlUI::SetText(LPCTSTR text) {
     style_->text = text ? text : L"";
     style_->caret = -1;
     style_->anchor = -1;
+    style_->linesAhead.reset();
+    // A rich edit in a window is about to be asked for its line count (a pop-up sizes
+    // itself by it): it is counted meanwhile on the text-measuring thread.
+    if (style_->countsLines && manager_ != nullptr && !style_->text.empty()) {
+        style_->linesAhead = CountTextLinesAhead(*style_, style_->text, LineCountWidth(*style_));
+    }
     InvalidateWindow(manager_);
 }
 bool CControlUI::IsVisible() const { return style_->visible; }
@@ -416,22 +422,26 @@ LPCTSTR COptionUI::GetClass() const { return L"Option"; }
 CRichEditUI::CRichEditUI() {
     style_->multiline = true;
     style_->valign = VAlign::Top;
+    style_->countsLines = true;
 }
 LPCTSTR CRichEditUI::GetClass() const { return L"RichEdit"; }
 
-int CRichEditUI::GetLineCount() const {
-    const Style& s = *style_;
-    if (s.text.empty()) return 0;
+int LineCountWidth(const CControlUI::Style& s) {
     int width = s.pos.right - s.pos.left;
     if (width <= 0) {
         width = s.fixedWidth;
         if (s.maxWidth > 0 && (width == 0 || width > s.maxWidth)) width = s.maxWidth;
     }
     if (width > 0) width = std::max(1, width - s.textPadding.left - s.textPadding.right);
-    if (s.multiline) return CountTextLines(s, s.text, width);
-    Style wrapping = s;  // a rich edit always wraps, whatever its layout says
-    wrapping.multiline = true;
-    return CountTextLines(wrapping, s.text, width);
+    return width;
+}
+
+int CRichEditUI::GetLineCount() const {
+    const Style& s = *style_;
+    if (s.text.empty()) return 0;
+    // A rich edit always wraps, whatever its layout says; the wrapping is all that the
+    // count takes of the style besides the font.
+    return CountTextLinesFrom(s.linesAhead, s, s.text, LineCountWidth(s));
 }
 
 CEditUI::CEditUI() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "hostapi/duilib.h"
@@ -11,6 +12,8 @@ typedef struct _cairo cairo_t;
 typedef struct _PangoLayout PangoLayout;
 
 namespace DuiLib {
+
+struct LinesAhead;
 
 enum class HAlign { Left, Center, Right };
 enum class VAlign { Top, Center, Bottom };
@@ -49,6 +52,10 @@ struct CControlUI::Style {
     // or equal to the caret selects nothing.
     int caret = -1;
     int anchor = -1;
+    // Rich edits: a new text's line count is started on the text-measuring thread as soon
+    // as the text is set in a window, and GetLineCount takes it when nothing changed since.
+    bool countsLines = false;
+    std::shared_ptr<LinesAhead> linesAhead;  // the last one started; shared with that thread
 };
 
 // Gives a control and everything below it their manager and parents.
@@ -104,6 +111,17 @@ WrappedText LayOutWrapped(const CControlUI::Style& style, const std::wstring& te
 // answers kCountedLines + 1. 0 for an empty text.
 constexpr int kCountedLines = 100;
 int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width);
+
+// The width a rich edit's text wraps at: its laid-out width, else its fixed or largest
+// width, less its text padding; <= 0 when it has none.
+int LineCountWidth(const CControlUI::Style& style);
+// CountTextLines of a copy of the text and font, on the text-measuring thread (a thread of
+// the toolkit's own, started with the first; it only lays text out). Any thread.
+std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, const std::wstring& text, int width);
+// The count started ahead, waited for, when it was started for this text, font and width;
+// else counted here and now. Either way exactly CountTextLines(style, text, width).
+int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlUI::Style& style,
+                       const std::wstring& text, int width);
 
 // Edits and rich edits that are not read-only take typing.
 bool TakesTyping(CControlUI* control);

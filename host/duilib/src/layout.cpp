@@ -2,11 +2,17 @@
 // vertical layout, with nested control elements. README.md documents the format.
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <system_error>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -16,21 +22,89 @@ namespace {
 
 constexpr int kMaxDepth = 64;                      // a deeper file is malformed, not a layout
 constexpr std::uintmax_t kMaxFileBytes = 4 << 20;  // a layout is a few kilobytes
+constexpr std::size_t kMaxCachedLayouts = 64;      // a host has a handful of layout files
 
-// The file's bytes, or false with a reason: only regular files of a sane size are read.
-bool ReadLayoutFile(const std::string& path, std::vector<char>* bytes, std::string* error) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+// What a control element of a file makes: its class and the style its attributes give
+// (they set nothing else, and nothing outside the control while it has no manager), so a
+// window's tree is built by copying styles, converting and parsing nothing.
+enum class Kind { Control, Container, Vertical, Horizontal, Label, Button, Option, RichEdit, Edit };
+
+struct Element {
+    Kind kind = Kind::Control;
+    CControlUI::Style style;
+    std::vector<Element> children;  // containers only
+};
+
+// A parsed layout file at one display scale (attributes are scaled as they are set).
+// Immutable once built, so windows on any thread share it.
+struct Layout {
+    CControlUI::Style root;  // the root vertical layout with <Window>'s attributes, but its size
+    bool hasSize = false;
+    int designWidth = 0;  // the size as the file gives it
+    int designHeight = 0;
+    std::string warning;  // what the file has that is skipped (a bad size, unknown elements)
+    std::vector<Element> children;
+};
+
+// The file a cached layout was read from: a file written again is read again. File times
+// are coarse (a clock tick or more), so a file written again within that time may keep its
+// stamp: while a file is that young, its bytes are compared as well.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+    bool Young() const {
+        constexpr time_t kSettledSeconds = 2;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec - std::min(modified.tv_sec, changed.tv_sec) < kSettledSeconds ||
+               now.tv_sec < std::max(modified.tv_sec, changed.tv_sec);
+    }
+};
+
+struct Cached {
+    FileStamp stamp;
+    std::vector<char> bytes;  // the file as read
+    std::shared_ptr<const Layout> layout;
+};
+
+// Layouts by path and display scale. Windows are created again and again from the same
+// few files; reading and parsing each file once per window cost more than building the
+// window. Guarded by its mutex (a leaf lock); layouts are shared and never changed.
+struct LayoutCache {
+    std::mutex mutex;
+    std::map<std::pair<std::string, int>, std::shared_ptr<const Cached>> byPathAndScale;
+};
+LayoutCache& Cache() {
+    static auto* cache = new LayoutCache();  // lives for the process
+    return *cache;
+}
+
+// The file's stamp, or false with a reason: only regular files of a sane size are read.
+bool StampOf(const std::string& path, FileStamp* stamp, std::string* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = "cannot load layout " + path + ": no such file";
         return false;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxFileBytes) {
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
         *error = "cannot load layout " + path + ": unreadable or too large";
         return false;
     }
+    *stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+bool ReadLayoutFile(const std::string& path, std::size_t size, std::vector<char>* bytes, std::string* error) {
     std::ifstream in(path, std::ios::binary);
-    bytes->resize(static_cast<std::size_t>(size));
+    bytes->resize(size);
     if (!in || !in.read(bytes->data(), static_cast<std::streamsize>(size))) {
         *error = "cannot load layout " + path + ": read failed";
         return false;
@@ -38,16 +112,34 @@ bool ReadLayoutFile(const std::string& path, std::vector<char>* bytes, std::stri
     return true;
 }
 
-CControlUI* MakeControl(const char* element) {
-    if (std::strcmp(element, "Control") == 0) return new CControlUI();
-    if (std::strcmp(element, "Container") == 0) return new CContainerUI();
-    if (std::strcmp(element, "VerticalLayout") == 0) return new CVerticalLayoutUI();
-    if (std::strcmp(element, "HorizontalLayout") == 0) return new CHorizontalLayoutUI();
-    if (std::strcmp(element, "Label") == 0) return new CLabelUI();
-    if (std::strcmp(element, "Button") == 0) return new CButtonUI();
-    if (std::strcmp(element, "Option") == 0) return new COptionUI();
-    if (std::strcmp(element, "RichEdit") == 0) return new CRichEditUI();
-    if (std::strcmp(element, "Edit") == 0) return new CEditUI();
+bool KindOf(const char* element, Kind* kind) {
+    static const std::pair<const char*, Kind> kKinds[] = {
+        {"Control", Kind::Control},   {"Container", Kind::Container}, {"VerticalLayout", Kind::Vertical},
+        {"HorizontalLayout", Kind::Horizontal}, {"Label", Kind::Label}, {"Button", Kind::Button},
+        {"Option", Kind::Option},     {"RichEdit", Kind::RichEdit},   {"Edit", Kind::Edit}};
+    for (const auto& k : kKinds) {
+        if (std::strcmp(element, k.first) == 0) {
+            *kind = k.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsContainer(Kind kind) { return kind == Kind::Container || kind == Kind::Vertical || kind == Kind::Horizontal; }
+
+CControlUI* MakeControl(Kind kind) {
+    switch (kind) {
+        case Kind::Control: return new CControlUI();
+        case Kind::Container: return new CContainerUI();
+        case Kind::Vertical: return new CVerticalLayoutUI();
+        case Kind::Horizontal: return new CHorizontalLayoutUI();
+        case Kind::Label: return new CLabelUI();
+        case Kind::Button: return new CButtonUI();
+        case Kind::Option: return new COptionUI();
+        case Kind::RichEdit: return new CRichEditUI();
+        case Kind::Edit: return new CEditUI();
+    }
     return nullptr;
 }
 
@@ -58,24 +150,25 @@ void ApplyAttributes(CControlUI* control, const pugi::xml_node& node, bool skipS
     }
 }
 
-void AddChildren(CContainerUI* parent, const pugi::xml_node& node, int depth, std::string* error) {
+void ReadChildren(std::vector<Element>* elements, const pugi::xml_node& node, int depth, std::string* warning) {
     for (const pugi::xml_node& child : node.children()) {
         if (child.type() != pugi::node_element) continue;
-        std::unique_ptr<CControlUI> control(MakeControl(child.name()));
-        if (!control) {
-            if (error->empty()) *error = std::string("unknown element <") + child.name() + "> skipped";
+        Element element;
+        if (!KindOf(child.name(), &element.kind)) {
+            if (warning->empty()) *warning = std::string("unknown element <") + child.name() + "> skipped";
             continue;
         }
+        const std::unique_ptr<CControlUI> control(MakeControl(element.kind));
         ApplyAttributes(control.get(), child, false);
-        auto* container = dynamic_cast<CContainerUI*>(control.get());
-        if (container != nullptr) {
+        element.style = control->GetStyle();
+        if (IsContainer(element.kind)) {
             if (depth < kMaxDepth) {
-                AddChildren(container, child, depth + 1, error);
-            } else if (error->empty()) {
-                *error = "layout nested too deeply; inner elements skipped";
+                ReadChildren(&element.children, child, depth + 1, warning);
+            } else if (warning->empty()) {
+                *warning = "layout nested too deeply; inner elements skipped";
             }
         }
-        parent->Add(control.release());
+        elements->push_back(std::move(element));
     }
 }
 
@@ -85,9 +178,76 @@ bool ParseSize(const char* text, int* width, int* height) {
     if (std::sscanf(text, "%d , %d %c", &w, &h, &tail) != 2 || w < 0 || h < 0 || w > 100000 || h > 100000) {
         return false;
     }
-    *width = ScaleDesign(w);
-    *height = ScaleDesign(h);
+    *width = w;
+    *height = h;
     return true;
+}
+
+// The layout of a file's bytes, or null with a reason.
+std::shared_ptr<const Layout> ParseLayout(const std::string& path, const std::vector<char>& bytes,
+                                          std::string* error) {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result result = doc.load_buffer(bytes.data(), bytes.size());
+    if (!result) {
+        *error = "cannot load layout " + path + ": " + result.description();
+        return nullptr;
+    }
+    pugi::xml_node window = doc.child("Window");
+    if (!window) {
+        *error = "layout " + path + " has no <Window> element";
+        return nullptr;
+    }
+    auto layout = std::make_shared<Layout>();
+    CVerticalLayoutUI root;
+    ApplyAttributes(&root, window, true);
+    layout->root = root.GetStyle();
+    if (pugi::xml_attribute size = window.attribute("size")) {
+        layout->hasSize = ParseSize(size.value(), &layout->designWidth, &layout->designHeight);
+        if (!layout->hasSize) layout->warning = "bad window size ignored";
+    }
+    ReadChildren(&layout->children, window, 1, &layout->warning);
+    return layout;
+}
+
+// The layout of the file at path as it is now: the cached one while the file is unchanged.
+std::shared_ptr<const Layout> LayoutOf(const std::string& path, std::string* error) {
+    FileStamp stamp;
+    if (!StampOf(path, &stamp, error)) return nullptr;
+    const int scale = CResourceManager::GetInstance()->GetScalePercent();
+    const std::pair<std::string, int> key(path, scale);
+    LayoutCache& cache = Cache();
+    std::shared_ptr<const Cached> cached;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto it = cache.byPathAndScale.find(key);
+        if (it != cache.byPathAndScale.end()) cached = it->second;
+    }
+    const bool sameStamp = cached && cached->stamp == stamp;
+    if (sameStamp && !stamp.Young()) return cached->layout;
+    auto fresh = std::make_shared<Cached>();
+    fresh->stamp = stamp;
+    if (!ReadLayoutFile(path, static_cast<std::size_t>(stamp.size), &fresh->bytes, error)) return nullptr;
+    if (sameStamp && fresh->bytes == cached->bytes) return cached->layout;
+    fresh->layout = ParseLayout(path, fresh->bytes, error);
+    // A failure is not kept, so a file that is mended is read again; nor is a layout built
+    // while the scale changed.
+    if (fresh->layout && CResourceManager::GetInstance()->GetScalePercent() == scale) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.byPathAndScale.size() >= kMaxCachedLayouts) cache.byPathAndScale.clear();
+        cache.byPathAndScale[key] = fresh;
+    }
+    return fresh->layout;
+}
+
+void AddChildren(CContainerUI* parent, const std::vector<Element>& elements) {
+    for (const Element& element : elements) {
+        std::unique_ptr<CControlUI> control(MakeControl(element.kind));
+        control->GetStyle() = element.style;
+        if (!element.children.empty()) {
+            AddChildren(static_cast<CContainerUI*>(control.get()), element.children);
+        }
+        parent->Add(control.release());
+    }
 }
 
 }  // namespace
@@ -97,24 +257,15 @@ CControlUI* LoadLayout(const std::wstring& path, int* width, int* height, std::s
     *height = 0;
     error->clear();
     auto root = std::make_unique<CVerticalLayoutUI>();
-    std::vector<char> bytes;
-    if (!ReadLayoutFile(ToUtf8(path), &bytes, error)) return root.release();
-    pugi::xml_document doc;
-    const pugi::xml_parse_result result = doc.load_buffer(bytes.data(), bytes.size());
-    if (!result) {
-        *error = "cannot load layout " + ToUtf8(path) + ": " + result.description();
-        return root.release();
+    const std::shared_ptr<const Layout> layout = LayoutOf(ToUtf8(path), error);
+    if (!layout) return root.release();
+    root->GetStyle() = layout->root;
+    if (layout->hasSize) {
+        *width = ScaleDesign(layout->designWidth);
+        *height = ScaleDesign(layout->designHeight);
     }
-    pugi::xml_node window = doc.child("Window");
-    if (!window) {
-        *error = "layout " + ToUtf8(path) + " has no <Window> element";
-        return root.release();
-    }
-    ApplyAttributes(root.get(), window, true);
-    if (pugi::xml_attribute size = window.attribute("size")) {
-        if (!ParseSize(size.value(), width, height) && error->empty()) *error = "bad window size ignored";
-    }
-    AddChildren(root.get(), window, 1, error);
+    *error = layout->warning;
+    AddChildren(root.get(), layout->children);
     return root.release();
 }
 

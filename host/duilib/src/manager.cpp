@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "hostapi/gdiplus.h"
@@ -210,20 +211,48 @@ std::wstring CResourceManager::GetResourcePath() const {
 
 int ScaleDesign(int value) { return CResourceManager::GetInstance()->Scale(value); }
 
-std::wstring ResolveSkinPath(const std::wstring& skinFile) {
+namespace {
+std::wstring ResolveAgainst(const std::wstring& skinFile, std::wstring base) {
     std::wstring file = skinFile;
     for (auto& c : file) {
         if (c == L'\\') c = L'/';  // layouts are named the Windows way
     }
     std::filesystem::path p(ToUtf8(file));
     if (p.is_relative()) {
-        std::wstring base = CResourceManager::GetInstance()->GetResourcePath();
         for (auto& c : base) {
             if (c == L'\\') c = L'/';
         }
         p = std::filesystem::path(ToUtf8(base)) / p;
     }
     return FromUtf8(p.lexically_normal().string());
+}
+
+// Every window of a kind resolves the same name against the same folder: each answer is
+// kept (a few per host). Guarded by its mutex, a leaf lock.
+struct ResolvedPaths {
+    std::mutex mutex;
+    std::map<std::pair<std::wstring, std::wstring>, std::wstring> byNameAndFolder;
+};
+ResolvedPaths& Resolved() {
+    static auto* resolved = new ResolvedPaths();  // lives for the process
+    return *resolved;
+}
+constexpr std::size_t kMaxResolvedPaths = 256;
+}  // namespace
+
+std::wstring ResolveSkinPath(const std::wstring& skinFile) {
+    std::pair<std::wstring, std::wstring> key(skinFile, CResourceManager::GetInstance()->GetResourcePath());
+    ResolvedPaths& resolved = Resolved();
+    {
+        std::lock_guard<std::mutex> lock(resolved.mutex);
+        auto it = resolved.byNameAndFolder.find(key);
+        if (it != resolved.byNameAndFolder.end()) return it->second;
+    }
+    std::wstring path = ResolveAgainst(key.first, key.second);
+    std::lock_guard<std::mutex> lock(resolved.mutex);
+    if (resolved.byNameAndFolder.size() >= kMaxResolvedPaths) resolved.byNameAndFolder.clear();
+    resolved.byNameAndFolder.emplace(std::move(key), path);
+    return path;
 }
 
 }  // namespace DuiLib

@@ -9,7 +9,11 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace DuiLib {
 
@@ -164,6 +168,135 @@ int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int
     }
     if (laid.whole) return std::min(laid.lines, kCountedLines + 1);
     return std::min(std::max(laid.lines - 1, 1), kCountedLines + 1);
+}
+
+// ---- line counts ahead ---------------------------------------------------------------
+
+// One count: what it was asked for (a copy, so the control may change or go meanwhile)
+// and, once the text-measuring thread has it, the answer. Guarded by mutex.
+struct LinesAhead {
+    std::wstring text;
+    CControlUI::Style font;  // the style's font and alignment: all that the count reads of it
+    int width = 0;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ready = false;
+    int lines = 0;
+
+    bool IsFor(const CControlUI::Style& style, const std::wstring& t, int w) const {
+        return w == width && t == text && style.fontFamily == font.fontFamily && style.fontSize == font.fontSize &&
+               style.bold == font.bold && style.align == font.align;
+    }
+};
+
+namespace {
+
+// The text-measuring thread: counts lines in the order asked, with a pango context of its
+// own. It lives for the process, like the UI thread, and sleeps while there is nothing to
+// count. At exit it stops counting before the text libraries free what they keep (their
+// exit handlers, registered while the first text was laid out, run after its own); a
+// count it no longer makes is made by whoever asks for it. Guarded by mutex; a leaf
+// lock, as is each count's.
+class Measurer {
+public:
+    static Measurer& Get() {
+        static auto* measurer = new Measurer();  // lives for the process
+        return *measurer;
+    }
+    void Ask(std::shared_ptr<LinesAhead> count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) {
+            Abandon(*count);
+            return;
+        }
+        queue_.push_back(std::move(count));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { Run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+private:
+    static void Close() {
+        Measurer& m = Get();
+        std::unique_lock<std::mutex> lock(m.mutex_);
+        m.closing_ = true;
+        m.wake_.notify_all();
+        m.idle_.wait(lock, [&m] { return !m.counting_; });
+    }
+
+    static void Answer(LinesAhead& count, int lines) {
+        {
+            std::lock_guard<std::mutex> answer(count.mutex);
+            count.lines = lines;
+            count.ready = true;
+        }
+        count.done.notify_all();
+    }
+    static void Abandon(LinesAhead& count) { Answer(count, -1); }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            if (closing_) {
+                for (const std::shared_ptr<LinesAhead>& count : queue_) Abandon(*count);
+                queue_.clear();
+                // Sleeps for good: the thread must not end (and tear down its pango context)
+                // while the process is exiting.
+                wake_.wait(lock, [] { return false; });
+            }
+            std::shared_ptr<LinesAhead> count = std::move(queue_.front());
+            queue_.pop_front();
+            counting_ = true;
+            lock.unlock();
+            // Nobody holds it any more (its control took another text or went): not counted.
+            Answer(*count, count.use_count() > 1 ? CountTextLines(count->font, count->text, count->width) : 0);
+            count.reset();
+            lock.lock();
+            counting_ = false;
+            idle_.notify_all();
+            if (!closeAtExit_) {
+                closeAtExit_ = true;
+                std::atexit(&Measurer::Close);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::shared_ptr<LinesAhead>> queue_;
+    bool started_ = false;
+    bool counting_ = false;
+    bool closing_ = false;
+    bool closeAtExit_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, const std::wstring& text, int width) {
+    auto count = std::make_shared<LinesAhead>();
+    count->text = text;
+    count->font.fontFamily = style.fontFamily;
+    count->font.fontSize = style.fontSize;
+    count->font.bold = style.bold;
+    count->font.align = style.align;
+    count->font.multiline = true;
+    count->width = width;
+    Measurer::Get().Ask(count);
+    return count;
+}
+
+int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlUI::Style& style,
+                       const std::wstring& text, int width) {
+    if (ahead && ahead->IsFor(style, text, width)) {
+        std::unique_lock<std::mutex> lock(ahead->mutex);
+        ahead->done.wait(lock, [&] { return ahead->ready; });
+        if (ahead->lines >= 0) return ahead->lines;  // else not counted: the process is exiting
+    }
+    return CountTextLines(style, text, width);
 }
 
 }  // namespace DuiLib

@@ -45,6 +45,9 @@ bool BitmapPixels(HBITMAP bitmap, int* width, int* height, std::vector<std::uint
 // The same pixels without a copy, for painting: shared with the handle, and kept alive by
 // the answer even when the handle is deleted meanwhile; null for a bad handle.
 std::shared_ptr<const std::vector<std::uint32_t>> BitmapPixelsShared(HBITMAP bitmap, int* width, int* height);
+// PNG pictures whose data was inflated ahead of the decoder (by libdeflate) so far: tests
+// show that the fast path was the one taken.
+std::size_t PicturesInflatedAhead();
 // Live resource counts, so tests can show each is released exactly once.
 std::size_t LiveGlobalBlocks();
 std::size_t LiveStreams();

@@ -1,7 +1,10 @@
 // The box layout, text line counts, DPI scaling and skin-path resolution.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "duilib_fixture.h"
@@ -133,6 +136,78 @@ TEST_F(DuiLibTest, RichEditLineCountIsThatOfTheLaidOutText) {
     });
 }
 
+// A rich edit in a window has its text's lines counted ahead, on the text-measuring
+// thread, from the moment the text is set; what GetLineCount answers is the count of the
+// text, font and width as they are when it is asked, exactly as a control outside any
+// window (which counts when asked) answers.
+TEST_F(DuiLibTest, ALineCountStartedAheadIsTheCountOfTheTextAsItIsWhenAsked) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    const std::wstring para = Glyphs(25);
+    std::wstring longText;
+    for (int i = 0; i < 150; ++i) longText += para + L"\n";  // past the counted lines
+    struct Case {
+        const char* what;
+        std::wstring text;
+        int width;
+        const wchar_t* fontSize;
+        int widthAfter;            // the width changed after the text was set; 0: not
+        const wchar_t* fontAfter;  // the font size changed after; null: not
+    };
+    const Case cases[] = {
+        {"short", Glyphs(6), 140, L"14", 0, nullptr},
+        {"wraps", para, 140, L"14", 0, nullptr},
+        {"paragraphs", para + L"\n" + para + L"\n\n" + Glyphs(3), 140, L"14", 0, nullptr},
+        {"Latin words", L"See you at eight tomorrow, and bring the printed drafts with you please", 140, L"14", 0,
+         nullptr},
+        {"bigger font", para, 140, L"26", 0, nullptr},
+        {"narrower after", para, 300, L"14", 100, nullptr},
+        {"bigger font after", para, 140, L"14", 0, L"20"},
+        {"more than a hundred lines", longText, 140, L"14", 0, nullptr},
+    };
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        ASSERT_NE(rich, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            rich->SetFixedWidth(c.width);
+            rich->SetAttribute(L"fontsize", c.fontSize);
+            rich->SetText(c.text.c_str());
+            if (c.widthAfter > 0) rich->SetFixedWidth(c.widthAfter);
+            if (c.fontAfter != nullptr) rich->SetAttribute(L"fontsize", c.fontAfter);
+            DuiLib::CRichEditUI alone;
+            alone.SetFixedWidth(c.widthAfter > 0 ? c.widthAfter : c.width);
+            alone.SetAttribute(L"fontsize", c.fontAfter != nullptr ? c.fontAfter : c.fontSize);
+            alone.SetText(c.text.c_str());
+            EXPECT_EQ(rich->GetLineCount(), alone.GetLineCount());
+            EXPECT_GT(alone.GetLineCount(), 0);
+        }
+        rich->SetText(L"");
+        EXPECT_EQ(rich->GetLineCount(), 0);
+    });
+}
+
+TEST_F(DuiLibTest, AWindowGoneWhileItsLineCountRunsLeavesTheNextOneRight) {
+    std::wstring longText;
+    for (int i = 0; i < 400; ++i) longText += Glyphs(25) + L"\n";
+    for (int round = 0; round < 3; ++round) {
+        const HWND hwnd = Open(L"text.xml");
+        ASSERT_NE(hwnd, nullptr);
+        OnUi([&] {
+            auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+            ASSERT_NE(rich, nullptr);
+            rich->SetText(longText.c_str());  // counted ahead, never asked for
+            rich->SetText(Glyphs(26).c_str());
+            DestroyWindow(hwnd);
+        });
+    }
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        rich->SetText(Glyphs(25).c_str());
+        EXPECT_EQ(rich->GetLineCount(), 3);
+    });
+}
+
 TEST_F(DuiLibTest, HiddenRichEditCountsAtTheWidthItWouldHave) {
     ASSERT_NE(Open(L"text.xml"), nullptr);
     OnUi([&] {
@@ -200,6 +275,123 @@ TEST_F(DuiLibTest, LayoutSizesFollowTheDisplayScale) {
     EXPECT_EQ(close.left, 450 - 15 - 45);
 }
 
+// Windows are built from a layout read once per file: a file written again, removed or
+// made again is what the next window shows, and windows never share controls.
+class LayoutFileTest : public DuiLibTest {
+protected:
+    void SetUp() override {
+        DuiLibTest::SetUp();
+        char pattern[] = "/tmp/velmora-layouts-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        file_ = folder_ + "/changing.xml";
+    }
+    void TearDown() override {
+        DuiLibTest::TearDown();
+        std::filesystem::remove_all(folder_);
+    }
+    void Write(const std::string& xml) {
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        out << xml;
+    }
+    std::wstring Skin() const { return std::wstring(file_.begin(), file_.end()); }
+    // The names and texts of the window's named controls, "name=text;..." in tree order.
+    static std::wstring Tree(HWND hwnd) {
+        std::wstring tree;
+        for (const auto& c : duilib_testing::NamedControls(hwnd)) tree += c.name + L"=" + c.text + L";";
+        return tree;
+    }
+    static std::string Xml(const char* name, const char* text, const char* size = "200,100") {
+        return std::string("<Window size=\"") + size + "\"><VerticalLayout name=\"outer\"><Label name=\"" + name +
+               "\" text=\"" + text + "\" height=\"20\"/></VerticalLayout></Window>";
+    }
+    std::string folder_;
+    std::string file_;
+};
+
+TEST_F(LayoutFileTest, AFileWrittenAgainRemovedOrMadeAgainIsWhatTheNextWindowShows) {
+    struct Step {
+        const char* what;
+        std::string xml;  // empty: the file is removed
+        std::wstring tree;
+    } steps[] = {
+        {"first", Xml("first", "one"), L"outer=;first=one;"},
+        {"unchanged", Xml("first", "one"), L"outer=;first=one;"},
+        // The same length, so only the file's times tell it changed.
+        {"same size", Xml("again", "two"), L"outer=;again=two;"},
+        {"longer", Xml("longer", "three"), L"outer=;longer=three;"},
+        {"removed", "", L""},
+        {"made again", Xml("back", "four"), L"outer=;back=four;"},
+        {"not XML", "<Window", L""},
+        {"mended", Xml("mended", "five"), L"outer=;mended=five;"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.xml.empty()) {
+            std::filesystem::remove(file_);
+        } else if (std::string(step.what) != "unchanged") {
+            Write(step.xml);
+        }
+        const HWND hwnd = Open(Skin());
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_EQ(Tree(hwnd), step.tree);
+    }
+}
+
+TEST_F(LayoutFileTest, WindowsOfOneFileHaveTheirOwnControls) {
+    Write(Xml("label", "from the file"));
+    const HWND first = Open(Skin());
+    ASSERT_NE(first, nullptr);
+    OnUi([&] {
+        CControlUI* label = wnd_->Manager().FindControl(L"label");
+        ASSERT_NE(label, nullptr);
+        label->SetText(L"changed");
+        label->SetFixedHeight(60);
+    });
+    const HWND second = Open(Skin());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Tree(first), L"outer=;label=changed;");
+    EXPECT_EQ(Tree(second), L"outer=;label=from the file;");
+    OnUi([&] { EXPECT_EQ(wnd_->Manager().FindControl(L"label")->GetFixedHeight(), 20); });
+}
+
+TEST_F(LayoutFileTest, EachWindowHasTheSizesOfTheScaleAtItsCreation) {
+    Write(Xml("label", "x", "200,100"));
+    struct Case {
+        int scale;
+        int width, height, labelHeight;
+    } cases[] = {{100, 200, 100, 20}, {150, 300, 150, 30}, {100, 200, 100, 20}, {125, 250, 125, 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        CResourceManager::GetInstance()->SetScale(c.scale);
+        ASSERT_NE(Open(Skin()), nullptr);
+        RECT rc{};
+        int labelHeight = 0;
+        OnUi([&] {
+            rc = wnd_->GetRect();
+            labelHeight = wnd_->Manager().FindControl(L"label")->GetFixedHeight();
+        });
+        EXPECT_EQ(rc.right - rc.left, c.width);
+        EXPECT_EQ(rc.bottom - rc.top, c.height);
+        EXPECT_EQ(labelHeight, c.labelHeight);
+    }
+    CResourceManager::GetInstance()->SetScale(100);
+}
+
+TEST_F(LayoutFileTest, ASkippedPartIsReportedForEveryWindowOfTheFile) {
+    Write("<Window size=\"1,x\"><Label name=\"kept\"/><Nonsense/></Window>");
+    const std::size_t before = duilib_testing::LayoutErrors().size();
+    for (int i = 0; i < 2; ++i) {
+        const HWND hwnd = Open(Skin());
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_EQ(Tree(hwnd), L"kept=;");
+    }
+    const std::vector<std::string> errors = duilib_testing::LayoutErrors();
+    ASSERT_EQ(errors.size(), before + 2);
+    EXPECT_EQ(errors[before], "bad window size ignored");
+    EXPECT_EQ(errors[before + 1], "bad window size ignored");
+}
+
 TEST(SkinPathTest, PopUpLayoutsResolveIntoTheResourceFolder) {
     const std::filesystem::path res = std::filesystem::path(VELMORA_RES_DIR).lexically_normal();
     const std::wstring expected = (res / "layout" / "Velmora" / "VelmoraNormalDlg.xml").wstring();
@@ -211,6 +403,11 @@ TEST(SkinPathTest, PopUpLayoutsResolveIntoTheResourceFolder) {
     EXPECT_EQ(duilib_testing::ResolveSkinFile(L"..\\..\\res\\layout\\Velmora\\VelmoraNormalDlg.xml"), expected);
     // An absolute path is used as it is.
     EXPECT_EQ(duilib_testing::ResolveSkinFile(L"/tmp/x/../card.xml"), L"/tmp/card.xml");
+    // Answers are kept per folder: another folder resolves the same name anew.
+    CResourceManager::GetInstance()->SetResourcePath(L"/srv/skins/a");
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"../b/card.xml"), L"/srv/skins/b/card.xml");
+    CResourceManager::GetInstance()->SetResourcePath(L"/srv/other");
+    EXPECT_EQ(duilib_testing::ResolveSkinFile(L"../b/card.xml"), L"/srv/b/card.xml");
 }
 
 }  // namespace

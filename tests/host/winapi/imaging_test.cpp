@@ -285,6 +285,53 @@ TEST_F(Imaging, GetHbitmapCompositesPremultipliedOverTheBackground) {
     EXPECT_FALSE(DeleteObject(reinterpret_cast<HBITMAP>(0x99)));
 }
 
+// Pixels converted eight at a time where all eight are opaque or all clear, one by one
+// otherwise: every way gives each pixel the same value.
+TEST_F(Imaging, GetHbitmapGivesAPixelTheSameValueWhereverItStands) {
+    // Premultiplied ARGB as cairo keeps it: opaque red, clear, half-transparent blue.
+    const std::uint32_t kinds[3] = {0xFFFF0000, 0x00000000, 0x80000080};
+    // Eight opaque, eight clear, eight mixed, then one of each past the last group.
+    std::vector<std::uint32_t> row;
+    for (int i = 0; i < 8; ++i) row.push_back(kinds[0]);
+    for (int i = 0; i < 8; ++i) row.push_back(kinds[1]);
+    for (int i = 0; i < 8; ++i) row.push_back(kinds[i % 3]);
+    for (int k = 0; k < 3; ++k) row.push_back(kinds[k]);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(row.size()), 1);
+    cairo_surface_flush(surface);
+    std::memcpy(cairo_image_surface_get_data(surface), row.data(), row.size() * 4);
+    cairo_surface_mark_dirty(surface);
+    std::vector<unsigned char> png;
+    cairo_surface_write_to_png_stream(surface, AppendPng, &png);
+    cairo_surface_destroy(surface);
+
+    for (const Gdiplus::Color& background : {Gdiplus::Color(0, 0, 0, 0), Gdiplus::Color(255, 255, 255, 255)}) {
+        SCOPED_TRACE(background.GetValue());
+        HGLOBAL mem = BlockWith(png);
+        IStream* stream = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(mem, TRUE, &stream), S_OK);
+        HBITMAP handle = nullptr;
+        {
+            Gdiplus::Bitmap bitmap(stream);
+            ASSERT_EQ(bitmap.GetLastStatus(), Gdiplus::Ok);
+            ASSERT_EQ(bitmap.GetHBITMAP(background, &handle), Gdiplus::Ok);
+        }
+        stream->Release();
+        std::vector<std::uint32_t> out;
+        ASSERT_TRUE(hostsim::BitmapPixels(handle, nullptr, nullptr, &out));
+        DeleteObject(handle);
+        ASSERT_EQ(out.size(), row.size());
+        const std::size_t tail = row.size() - 3;
+        for (std::size_t i = 0; i < tail; ++i) {
+            const int kind = row[i] == kinds[0] ? 0 : row[i] == kinds[1] ? 1 : 2;
+            EXPECT_EQ(out[i], out[tail + static_cast<std::size_t>(kind)]) << "pixel " << i;
+        }
+        const bool clear = background.GetValue() == 0;
+        EXPECT_EQ(out[tail], 0xFFFF0000u);
+        EXPECT_EQ(out[tail + 1], clear ? 0u : 0xFFFFFFFFu);
+        EXPECT_EQ(out[tail + 2] >> 24, clear ? 0x80u : 0xFFu);
+    }
+}
+
 TEST_F(Imaging, FailedBitmapGivesNoHandle) {
     HGLOBAL mem = BlockWith({'n', 'o', 'p', 'e'});
     IStream* stream = nullptr;
