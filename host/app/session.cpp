@@ -197,7 +197,13 @@ struct Session::Impl {
     mutable std::mutex windowsMutex;  // guards history, live
     // Created order; without keepRecords only the pop-ups that still exist.
     std::list<WindowSnapshot> history;
-    std::map<HWND, std::list<WindowSnapshot>::iterator> live;  // existing pop-ups
+    // An existing pop-up: its entry in history and the texts it was last seen with.
+    struct LiveWindow {
+        std::list<WindowSnapshot>::iterator snapshot;
+        std::wstring className;
+        std::wstring windowName;
+    };
+    std::map<HWND, LiveWindow> live;  // existing pop-ups
     bool keepRecords = true;
     int listenerId = -1;
 
@@ -353,11 +359,19 @@ void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const ho
         // A window not seen before (or a handle value used again after a close).
         history.push_back(WindowSnapshot{});
         history.back().hwnd = event.hwnd;
-        it = live.emplace(event.hwnd, std::prev(history.end())).first;
+        it = live.emplace(event.hwnd, LiveWindow{std::prev(history.end()), {}, {}}).first;
     }
-    WindowSnapshot& w = *it->second;
-    w.className = Narrow(info.className);
-    w.windowName = Narrow(info.text);
+    WindowSnapshot& w = *it->second.snapshot;
+    // A window has many events (each invalidation is one) and its texts seldom change:
+    // they are converted when they do.
+    if (it->second.className != info.className) {
+        w.className = Narrow(info.className);
+        it->second.className = info.className;
+    }
+    if (it->second.windowName != info.text) {
+        w.windowName = Narrow(info.text);
+        it->second.windowName = info.text;
+    }
     if (event.kind != hostsim::desktop::EventKind::Destroyed) {
         w.rect = info.rect;  // the last rectangle it had on the desktop
         w.visible = info.visible;
@@ -377,7 +391,7 @@ void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const ho
             w.alive = false;
             w.visible = false;
             if (!keepRecords) {
-                history.erase(it->second);
+                history.erase(it->second.snapshot);
             }
             live.erase(it);
             break;
@@ -683,7 +697,7 @@ void Session::Settle() {
         std::lock_guard<std::mutex> lock(impl_->windowsMutex);
         auto it = impl_->live.find(w.hwnd);
         if (it != impl_->live.end()) {
-            WindowSnapshot& seen = *it->second;
+            WindowSnapshot& seen = *it->second.snapshot;
             seen.controls = std::move(controls);
             seen.rect = w.rect;
             seen.visible = w.visible;
@@ -711,8 +725,8 @@ std::vector<WindowSnapshot> Session::Popups() const {
             std::lock_guard<std::mutex> lock(impl_->windowsMutex);
             auto it = impl_->live.find(info.hwnd);
             if (it != impl_->live.end()) {
-                w.createdMs = it->second->createdMs;
-                w.shownMs = it->second->shownMs;
+                w.createdMs = it->second.snapshot->createdMs;
+                w.shownMs = it->second.snapshot->shownMs;
             }
         }
         result.push_back(std::move(w));

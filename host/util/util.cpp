@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -179,6 +183,63 @@ std::string UnicodeToUTF8(const std::wstring& text) {
     return out;
 }
 
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The bytes of text from low to high. Signed comparisons: a byte of 0x80 or more is below
+// every range.
+__attribute__((target("avx2"))) inline __m256i Within(__m256i text, char low, char high) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(text, _mm256_set1_epi8(static_cast<char>(low - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), text));
+}
+
+// Thirty-two digits, all of the alphabet, into 24 bytes at out: false (nothing written)
+// when one of them is anything else, which the caller then reads a character at a time.
+__attribute__((target("avx2"))) bool DecodeBlockAvx2(const unsigned char* in, char* out) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i upper = Within(text, 'A', 'Z');
+    const __m256i lower = Within(text, 'a', 'z');
+    const __m256i digit = Within(text, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
+    const __m256i valid =
+        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    if (_mm256_movemask_epi8(valid) != -1) {
+        return false;
+    }
+    // Each digit's value: its code less that of the first of its range, plus the range's start.
+    const __m256i shift = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-'A')),
+                        _mm256_and_si256(lower, _mm256_set1_epi8(static_cast<char>(26 - 'a')))),
+        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')),
+                        _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')),
+                                        _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')))));
+    const __m256i values = _mm256_add_epi8(text, shift);
+    // Pairs of six bits into twelve, pairs of twelve into 24 per four-byte lane.
+    const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+    // Each lane's three bytes, highest first, packed at the start of each half...
+    const __m256i packed = _mm256_shuffle_epi8(
+        groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8,
+                                 14, 13, 12, -1, -1, -1, -1));
+    // ...and the two halves' twelve bytes side by side.
+    const __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+    return true;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#else
+bool DecodeBlockAvx2(const unsigned char*, char*) { return false; }
+bool HasAvx2() { return false; }
+#endif
+
+}  // namespace
+
 // CR, LF, tab and space are skipped anywhere (line-wrapped input). Padding is optional,
 // but where present it must complete the last group of four. Any other character, a
 // character after the padding, or a length that leaves a single digit in the last group
@@ -191,9 +252,17 @@ std::string Base64Decode(const std::string& text) {
     std::uint32_t group = 0;
     int digits = 0;   // digits in the current group of four
     int padding = 0;  // "=" seen so far
+    const bool avx2 = HasAvx2();
     while (p < end) {
         if (digits == 0 && padding == 0) {
-            // Whole groups of four digits, as most of a picture is, a group a step.
+            // Whole groups of four digits, as most of a picture is: 32 digits a step where
+            // the processor allows, else a group a step.
+            if (avx2) {
+                while (end - p >= 32 && DecodeBlockAvx2(p, o)) {
+                    o += 24;
+                    p += 32;
+                }
+            }
             while (end - p >= 4) {
                 const std::uint32_t a = kBase64Table[p[0]], b = kBase64Table[p[1]], c = kBase64Table[p[2]],
                                     d = kBase64Table[p[3]];

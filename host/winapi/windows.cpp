@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "hostsim/clock.h"
@@ -61,7 +62,10 @@ struct Desktop {
     std::optional<RECT> workArea;  // set by SetWorkArea
 
     std::mutex listenerMutex;  // guards listeners and nextListener
-    std::map<int, desktop::Listener> listeners;
+    // Replaced whole on every change, so that an event (many a window's creation) takes
+    // the listeners with one reference instead of copying each of them.
+    std::shared_ptr<const std::map<int, desktop::Listener>> listeners =
+        std::make_shared<const std::map<int, desktop::Listener>>();
     int nextListener = 1;
 };
 
@@ -111,17 +115,15 @@ void Emit(const Events& events) {
     if (events.empty()) {
         return;
     }
-    std::vector<desktop::Listener> listeners;
+    std::shared_ptr<const std::map<int, desktop::Listener>> listeners;
     {
         std::lock_guard<std::mutex> lock(D().listenerMutex);
-        for (const auto& entry : D().listeners) {
-            listeners.push_back(entry.second);
-        }
+        listeners = D().listeners;
     }
     for (const auto& event : events) {
-        for (const auto& listener : listeners) {
-            if (listener) {
-                listener(event.first, event.second);
+        for (const auto& entry : *listeners) {
+            if (entry.second) {
+                entry.second(event.first, event.second);
             }
         }
     }
@@ -852,13 +854,17 @@ void SetPainter(HWND hwnd, Painter painter) {
 int AddListener(Listener listener) {
     std::lock_guard<std::mutex> lock(D().listenerMutex);
     const int id = D().nextListener++;
-    D().listeners.emplace(id, std::move(listener));
+    auto listeners = std::make_shared<std::map<int, Listener>>(*D().listeners);
+    listeners->emplace(id, std::move(listener));
+    D().listeners = std::move(listeners);
     return id;
 }
 
 void RemoveListener(int id) {
     std::lock_guard<std::mutex> lock(D().listenerMutex);
-    D().listeners.erase(id);
+    auto listeners = std::make_shared<std::map<int, Listener>>(*D().listeners);
+    listeners->erase(id);
+    D().listeners = std::move(listeners);
 }
 
 namespace {

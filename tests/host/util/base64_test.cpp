@@ -1,6 +1,7 @@
 // Base64 decoding: the RFC 4648 vectors, padding, the whitespace rule and invalid input.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "hostapi/util.h"
@@ -87,6 +88,71 @@ TEST(Base64Decode, LongInputDecodesEveryByteValue) {
         if (i % 57 == 54) encoded += "\r\n";  // wrapped at 76 characters
     }
     EXPECT_EQ(DE::Base64Decode(encoded), raw);
+}
+
+}  // namespace
+
+namespace {
+
+// Long texts where the digits run 32 and more at a time, with the characters that stop a
+// run (line breaks, padding, a bad character) at every position of a block: each decodes
+// as a character-at-a-time reading of the same rules says.
+std::string ReferenceDecode(const std::string& text) {
+    static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t group = 0;
+    int digits = 0, padding = 0;
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\t' || c == ' ') continue;
+        if (c == '=') {
+            if (++padding > 2 || digits + padding > 4 || digits < 2) return {};
+            continue;
+        }
+        const std::size_t value = kDigits.find(c);
+        if (value == std::string::npos || c == '\0' || padding > 0) return {};
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        if (++digits == 4) {
+            out += static_cast<char>(group >> 16);
+            out += static_cast<char>(group >> 8);
+            out += static_cast<char>(group);
+            group = 0;
+            digits = 0;
+        }
+    }
+    if ((padding > 0 && digits + padding != 4) || digits == 1) return {};
+    if (digits == 2) out += static_cast<char>(group >> 4);
+    if (digits == 3) {
+        out += static_cast<char>(group >> 10);
+        out += static_cast<char>(group >> 2);
+    }
+    return out;
+}
+
+TEST(Base64Decode, LongTextsDecodeAsOneCharacterAtATime) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string stoppers[] = {"\n", "\r\n", " ", "=", "==", "!", "\xC3\xA9", std::string(1, '\0'), "-", "\\/"};
+    std::uint32_t state = 99;
+    auto next = [&state](std::uint32_t range) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % range;
+    };
+    int decoded = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const std::uint32_t length = 4 * (8 + next(75));
+        for (std::uint32_t i = 0; i < length; ++i) text += kDigits[next(64)];
+        // Half the texts stay whole (and decode); the others get one to three stoppers anywhere.
+        if (round % 2 == 1) {
+            for (std::uint32_t k = 1 + next(3); k > 0; --k) {
+                text.insert(next(static_cast<std::uint32_t>(text.size()) + 1), stoppers[next(10)]);
+            }
+        }
+        const std::string expected = ReferenceDecode(text);
+        decoded += expected.empty() ? 0 : 1;
+        ASSERT_EQ(DE::Base64Decode(text), expected) << text;
+    }
+    EXPECT_GT(decoded, 2000);  // both outcomes were exercised: some with stoppers decode
+    EXPECT_LT(decoded, 4000);
 }
 
 }  // namespace
