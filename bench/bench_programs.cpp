@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "farlink_socket.h"
+#include "hostcommon/sockets.h"
 #include "fixtures.h"
 #include "targets.h"
 #include "velmoramgr/velmora_parser.h"
@@ -189,21 +190,6 @@ struct Burst {
     std::string why;
 };
 
-bool SendAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::size_t TextBytesOf(const std::string& payload) {
     const Velmora::Notification n =
         Velmora::VelmoraParser::GetInstance().ParseNotification(nlohmann::json::parse(payload));
@@ -319,7 +305,7 @@ Burst LiveBurst(int count) {
     // Its code on the clipboard: the "add" before it has been handled (a ctl command also
     // waits for what the phones delivered, but may come before the socket read them).
     std::string answer;
-    bool warm = SendAll(fd, f.hello) && SendAll(fd, f.warm);
+    bool warm = hostcommon::SendAll(fd, f.hello) && hostcommon::SendAll(fd, f.warm);
     for (int attempt = 0; warm && attempt < 500 && answer.find(kWarmCode) == std::string::npos; ++attempt) {
         ctl("clipboard", &answer);
     }
@@ -330,7 +316,7 @@ Burst LiveBurst(int count) {
     if (burst.why.empty()) {
         burst.seconds = TimeOf([&] {
             for (const std::string& frame : f.frames) {
-                if (!SendAll(fd, frame)) {
+                if (!hostcommon::SendAll(fd, frame)) {
                     burst.why = "the host closed the phone's connection";
                     return;
                 }
@@ -404,13 +390,14 @@ const bool g_burstsRegistered = [] {
 
 // Whether pair (0-based) has both its bursts.
 bool PairRan(std::size_t pair) {
-    return Bursts(kSmallBurst).size() > pair && Bursts(kLargeBurst).size() > pair &&
-           Bursts(kSmallBurst)[pair].ok && Bursts(kLargeBurst)[pair].ok;
+    return Bursts(kSmallBurst).size() > pair && Bursts(kLargeBurst).size() > pair && Bursts(kSmallBurst)[pair].ok &&
+           Bursts(kLargeBurst)[pair].ok;
 }
 
 // The burst's targets, judged on the runs above: one report per pair (its median is judged),
 // the pop-ups once, as the most of every 10,000 burst.
-void BurstTarget(benchmark::State& state, const std::string& label, double limit, bool ran, double (*ratio)(std::size_t)) {
+void BurstTarget(benchmark::State& state, const std::string& label, double limit, bool ran,
+                 double (*ratio)(std::size_t)) {
     state.SetLabel(label);
     for (auto _ : state) {
     }

@@ -1,6 +1,10 @@
 // The length-prefixed frame codec.
 #include "hostcommon/sockets.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace hostcommon {
 namespace {
 
@@ -18,6 +22,21 @@ void PutFrameLength(char* out, std::uint32_t n) {
     for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
     }
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::string EncodeFrame(std::string_view body) {

@@ -742,6 +742,24 @@ std::string DefaultKdeConnectDir() {
     return std::string();
 }
 
+namespace {
+
+// With t.mutex held: the listening and discovery sockets and the wake pipe are closed,
+// the credentials dropped, and the transport is no longer started.
+void CloseListening(Transport& t) {
+    ::close(t.listenFd);
+    if (t.udpFd >= 0) {
+        ::close(t.udpFd);
+    }
+    ::close(t.wake[0]);
+    ::close(t.wake[1]);
+    t.listenFd = t.udpFd = t.wake[0] = t.wake[1] = -1;
+    t.credentials.reset();
+    t.started = false;
+}
+
+}  // namespace
+
 bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
     Transport& t = T();
     {
@@ -841,15 +859,7 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
             &t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
         SetClaimingTransport(nullptr);
         std::lock_guard<std::mutex> lock(t.mutex);
-        ::close(t.listenFd);
-        if (t.udpFd >= 0) {
-            ::close(t.udpFd);
-        }
-        ::close(t.wake[0]);
-        ::close(t.wake[1]);
-        t.listenFd = t.udpFd = t.wake[0] = t.wake[1] = -1;
-        t.credentials.reset();
-        t.started = false;
+        CloseListening(t);
         *error = why;
         return false;
     }
@@ -894,15 +904,7 @@ void StopKdeConnect() {
     std::lock_guard<std::mutex> lock(t.mutex);
     t.links.clear();
     t.devices.clear();
-    ::close(t.listenFd);
-    if (t.udpFd >= 0) {
-        ::close(t.udpFd);
-    }
-    ::close(t.wake[0]);
-    ::close(t.wake[1]);
-    t.listenFd = t.udpFd = t.wake[0] = t.wake[1] = -1;
-    t.credentials.reset();
-    t.started = false;
+    CloseListening(t);
 }
 
 std::string KdeConnectDeviceId() {

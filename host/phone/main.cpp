@@ -18,26 +18,12 @@
 #include <vector>
 
 #include "farlink_socket.h"
+#include "hostcommon/sockets.h"
 #include "kdeconnect_phone.h"
 #include "phone_messages.h"
 #include "velmora_host/live_folder.h"
 
 namespace {
-
-bool SendAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 int Connect(const std::string& dir, std::string* error) {
     // A phone never makes the folder: without it there is no host to talk to.
@@ -201,7 +187,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-phone: " << error << "\n";
         return 1;
     }
-    if (!SendAll(fd, farlink::EncodeFrame(velmora::phone::Hello(node, device)))) {
+    if (!hostcommon::SendAll(fd, farlink::EncodeFrame(velmora::phone::Hello(node, device)))) {
         std::cerr << "velmora-phone: the host closed the connection\n";
         ::close(fd);
         return 1;
@@ -210,7 +196,7 @@ int main(int argc, char** argv) {
     if (command[0] == "listen") {
         std::cerr << "velmora-phone: listening as " << node << " (" << device << ")" << std::endl;
         status = Listen(fd, count);
-    } else if (!SendAll(fd, frame)) {
+    } else if (!hostcommon::SendAll(fd, frame)) {
         std::cerr << "velmora-phone: cannot send: the host closed the connection\n";
         status = 1;
     } else {

@@ -46,7 +46,7 @@ std::vector<unsigned char> Zlib(const std::vector<unsigned char>& raw, int level
 }
 
 // What a picture is made of; every row gets a filter byte of 0..4 (or badFilter on row 1).
-struct Spec {
+struct PngShape {
     const char* what;
     std::uint32_t width;
     std::uint32_t height;
@@ -57,24 +57,26 @@ struct Spec {
     int dataChunks = 1;         // the data split over this many IDAT chunks
     int level = 6;              // compression level (0: stored blocks)
     // Faults and oddities.
-    bool textBetweenData = false;   // an ancillary chunk between two IDAT chunks
-    bool textBeforeData = false;    // an ancillary chunk before the data
-    bool paletteInRgb = false;      // a PLTE chunk in a truecolour picture
-    bool unknownCritical = false;   // a critical chunk the format does not have
-    int badFilter = -1;             // this filter byte on row 1
-    int extraBytes = 0;             // data past what the picture needs
-    int missingBytes = 0;           // data short of what it needs
-    bool badAdler = false;          // the zlib stream's checksum wrong
-    bool badCrc = false;            // the data chunk's CRC wrong
-    bool noEnd = false;             // no IEND chunk
+    bool textBetweenData = false;  // an ancillary chunk between two IDAT chunks
+    bool textBeforeData = false;   // an ancillary chunk before the data
+    bool paletteInRgb = false;     // a PLTE chunk in a truecolour picture
+    bool unknownCritical = false;  // a critical chunk the format does not have
+    int badFilter = -1;            // this filter byte on row 1
+    int extraBytes = 0;            // data past what the picture needs
+    int missingBytes = 0;          // data short of what it needs
+    bool badAdler = false;         // the zlib stream's checksum wrong
+    bool badCrc = false;           // the data chunk's CRC wrong
+    bool noEnd = false;            // no IEND chunk
 };
 
 int Samples(int colour) { return colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1; }
 
 // Filtered bytes of a w x h image (or pass): a filter byte and the packed samples of each row.
-std::size_t RowBytes(std::uint32_t w, const Spec& s) { return (std::size_t{w} * Samples(s.colour) * s.depth + 7) / 8; }
+std::size_t RowBytes(std::uint32_t w, const PngShape& s) {
+    return (std::size_t{w} * Samples(s.colour) * s.depth + 7) / 8;
+}
 
-std::vector<unsigned char> Build(const Spec& s, unsigned seed) {
+std::vector<unsigned char> Build(const PngShape& s, unsigned seed) {
     Lcg lcg{seed};
     std::vector<unsigned char> raw;
     auto rows = [&](std::uint32_t w, std::uint32_t h) {
@@ -192,22 +194,23 @@ bool ExpectSameAsTheDecoder(const std::vector<unsigned char>& file) {
         const std::vector<std::uint32_t> expected = Premultiplied(rgba);
         EXPECT_EQ(d.argb.size(), expected.size());
         std::size_t differing = 0;
-        for (std::size_t i = 0; i < std::min(expected.size(), d.argb.size()); ++i) differing += d.argb[i] != expected[i];
+        for (std::size_t i = 0; i < std::min(expected.size(), d.argb.size()); ++i)
+            differing += d.argb[i] != expected[i];
         EXPECT_EQ(differing, 0u) << "pixels differ";
     }
     return ahead;
 }
 
-Spec Changed(Spec s, const char* what, const std::function<void(Spec&)>& change) {
+PngShape Changed(PngShape s, const char* what, const std::function<void(PngShape&)>& change) {
     s.what = what;
     change(s);
     return s;
 }
 
-const Spec kIcon{"RGBA 8", 40, 30, 6, 8};
+const PngShape kIcon{"RGBA 8", 40, 30, 6, 8};
 
 TEST(PngDecoding, EveryKindOfPictureInflatedAheadHasTheDecodersPixels) {
-    const Spec specs[] = {
+    const PngShape shapes[] = {
         // The phone's icons: 8-bit RGBA and RGB, in one data chunk or many.
         {"RGBA 8", 69, 69, 6, 8},
         {"RGBA 8, one row", 300, 1, 6, 8},
@@ -238,48 +241,49 @@ TEST(PngDecoding, EveryKindOfPictureInflatedAheadHasTheDecodersPixels) {
         {"RGB 8, interlaced, smaller than a pass", 3, 2, 2, 8, true},
         {"palette 2, interlaced", 21, 11, 3, 2, true},
         {"grey 16, interlaced, transparent grey", 21, 11, 0, 16, true, true},
-        Changed(kIcon, "RGBA 8, text before the data", [](Spec& s) { s.textBeforeData = true; }),
-        Changed(kIcon, "RGBA 8, a palette chunk too", [](Spec& s) { s.paletteInRgb = true; }),
-        Changed(kIcon, "RGBA 8, data CRC wrong (the decoder reads no CRC)", [](Spec& s) {
-            s.dataChunks = 2;
-            s.badCrc = true;
-        }),
+        Changed(kIcon, "RGBA 8, text before the data", [](PngShape& s) { s.textBeforeData = true; }),
+        Changed(kIcon, "RGBA 8, a palette chunk too", [](PngShape& s) { s.paletteInRgb = true; }),
+        Changed(kIcon, "RGBA 8, data CRC wrong (the decoder reads no CRC)",
+                [](PngShape& s) {
+                    s.dataChunks = 2;
+                    s.badCrc = true;
+                }),
     };
     unsigned seed = 1;
-    for (const Spec& s : specs) {
+    for (const PngShape& s : shapes) {
         SCOPED_TRACE(s.what);
         EXPECT_TRUE(ExpectSameAsTheDecoder(Build(s, seed++)));
     }
 }
 
 TEST(PngDecoding, WhatIsNotPlainlyValidIsTheDecodersToJudge) {
-    const Spec grey{"grey 8", 16, 16, 0, 8};
+    const PngShape grey{"grey 8", 16, 16, 0, 8};
     struct Case {
-        Spec spec;
+        PngShape shape;
         bool decodes;  // by the decoder alone, as a check that the case is what it says
         bool ahead;    // inflated ahead all the same, handed to the decoder stored
     } cases[] = {
-        {Changed(kIcon, "data split by another chunk", [](Spec& s) { s.dataChunks = 3, s.textBetweenData = true; }),
+        {Changed(kIcon, "data split by another chunk", [](PngShape& s) { s.dataChunks = 3, s.textBetweenData = true; }),
          true, false},
-        {Changed(kIcon, "an unknown critical chunk", [](Spec& s) { s.unknownCritical = true; }), false, true},
-        {Changed(kIcon, "a filter that does not exist", [](Spec& s) { s.badFilter = 5; }), false, false},
-        {Changed(grey, "a filter that does not exist, grey", [](Spec& s) { s.badFilter = 7; }), false, true},
-        {Changed(kIcon, "data past the picture", [](Spec& s) { s.extraBytes = 300; }), true, false},
-        {Changed(kIcon, "data short of the picture", [](Spec& s) { s.missingBytes = 40; }), false, false},
-        {Changed(kIcon, "the data's checksum wrong", [](Spec& s) { s.badAdler = true; }), true, false},
-        {Changed(kIcon, "no end chunk", [](Spec& s) { s.noEnd = true; }), false, true},
+        {Changed(kIcon, "an unknown critical chunk", [](PngShape& s) { s.unknownCritical = true; }), false, true},
+        {Changed(kIcon, "a filter that does not exist", [](PngShape& s) { s.badFilter = 5; }), false, false},
+        {Changed(grey, "a filter that does not exist, grey", [](PngShape& s) { s.badFilter = 7; }), false, true},
+        {Changed(kIcon, "data past the picture", [](PngShape& s) { s.extraBytes = 300; }), true, false},
+        {Changed(kIcon, "data short of the picture", [](PngShape& s) { s.missingBytes = 40; }), false, false},
+        {Changed(kIcon, "the data's checksum wrong", [](PngShape& s) { s.badAdler = true; }), true, false},
+        {Changed(kIcon, "no end chunk", [](PngShape& s) { s.noEnd = true; }), false, true},
     };
     unsigned seed = 100;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec.what);
-        const std::vector<unsigned char> file = Build(c.spec, seed++);
+        SCOPED_TRACE(c.shape.what);
+        const std::vector<unsigned char> file = Build(c.shape, seed++);
         int w = 0, h = 0;
         std::vector<unsigned char> rgba;
         EXPECT_EQ(png_test::ReferenceDecode(file, &w, &h, &rgba), c.decodes);
         EXPECT_EQ(ExpectSameAsTheDecoder(file), c.ahead);
     }
     // Cut anywhere: refused or decoded exactly as the decoder does.
-    const std::vector<unsigned char> whole = Build(Changed(kIcon, "", [](Spec& s) { s.dataChunks = 3; }), 7);
+    const std::vector<unsigned char> whole = Build(Changed(kIcon, "", [](PngShape& s) { s.dataChunks = 3; }), 7);
     for (std::size_t length = 8; length < whole.size(); length += 37) {
         SCOPED_TRACE(length);
         ExpectSameAsTheDecoder(std::vector<unsigned char>(whole.begin(), whole.begin() + length));

@@ -40,6 +40,9 @@ constexpr std::size_t kFrameHeaderBytes = 4;
 std::string EncodeFrame(std::string_view body);
 // Writes the length prefix for a body of n bytes at out[0..3].
 void PutFrameLength(char* out, std::uint32_t n);
+// For a blocking client: all of bytes on the connected socket fd, however many writes it
+// takes (a peer that reads slowly fills the socket). False when the socket fails or closes.
+bool SendAll(int fd, std::string_view bytes);
 
 // Cuts frames out of a byte stream. Feed bytes as they arrive, then take frames while
 // Next() has one (an empty frame comes out as an empty text). A length over the bound is
