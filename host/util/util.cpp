@@ -194,8 +194,8 @@ __attribute__((target("avx2"))) inline __m256i Within(__m256i text, char low, ch
 }
 
 // Thirty-two digits, all of the alphabet, into 24 bytes at out: false (nothing written)
-// when one of them is anything else, which the caller then reads a character at a time.
-__attribute__((target("avx2"))) bool DecodeBlockAvx2(const unsigned char* in, char* out) {
+// when one of them is anything else.
+__attribute__((target("avx2"))) inline bool DecodeBlockAvx2(const unsigned char* in, char* out) {
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i upper = Within(text, 'A', 'Z');
     const __m256i lower = Within(text, 'a', 'z');
@@ -229,12 +229,23 @@ __attribute__((target("avx2"))) bool DecodeBlockAvx2(const unsigned char* in, ch
     return true;
 }
 
+// Blocks of 32 digits from in, as many as the length holds, up to the first with anything
+// but digits of the alphabet in it (which the caller reads a character at a time): how many
+// were decoded, 24 bytes each at out.
+__attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const unsigned char* in, std::size_t length, char* out) {
+    std::size_t blocks = 0;
+    for (; length >= 32 && DecodeBlockAvx2(in, out); length -= 32, in += 32, out += 24) {
+        ++blocks;
+    }
+    return blocks;
+}
+
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 #else
-bool DecodeBlockAvx2(const unsigned char*, char*) { return false; }
+std::size_t DecodeBlocksAvx2(const unsigned char*, std::size_t, char*) { return 0; }
 bool HasAvx2() { return false; }
 #endif
 
@@ -258,10 +269,9 @@ std::string Base64Decode(const std::string& text) {
             // Whole groups of four digits, as most of a picture is: 32 digits a step where
             // the processor allows, else a group a step.
             if (avx2) {
-                while (end - p >= 32 && DecodeBlockAvx2(p, o)) {
-                    o += 24;
-                    p += 32;
-                }
+                const std::size_t blocks = DecodeBlocksAvx2(p, static_cast<std::size_t>(end - p), o);
+                o += 24 * blocks;
+                p += 32 * blocks;
             }
             while (end - p >= 4) {
                 const std::uint32_t a = kBase64Table[p[0]], b = kBase64Table[p[1]], c = kBase64Table[p[2]],

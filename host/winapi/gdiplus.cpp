@@ -13,6 +13,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #pragma GCC visibility push(hidden)  // the decoder is ours alone, not an export
 #include <stb/stb_image.h>
 #pragma GCC visibility pop
@@ -20,15 +24,12 @@
 #include "winapi_control.h"
 #include "internal.h"
 
-// The picture as decoded, kept so that each GetHBITMAP converts it once.
+// The picture as decoded, in the form a GDI bitmap of it composited on a clear background
+// takes: premultiplied ARGB. Converted once, when decoded; such a bitmap shares the pixels.
 struct Gdiplus::Image::Pixels {
     int width = 0;
     int height = 0;
-    unsigned char* rgba = nullptr;  // Owned: the decoder's, or owned's. Straight alpha, row-major.
-    std::vector<unsigned char> owned;  // the pixels when decoded ahead of the decoder
-    ~Pixels() {
-        if (owned.empty()) stbi_image_free(rgba);
-    }
+    std::shared_ptr<const std::vector<std::uint32_t>> argb;  // premultiplied, row-major
 };
 
 namespace hostsim {
@@ -66,38 +67,31 @@ std::size_t DecodeCap(int width, int height, std::size_t inputBytes) {
     return static_cast<std::size_t>(2 * padded * 8 + 2 * std::uint64_t(inputBytes) + (std::uint64_t{1} << 20));
 }
 
-// Straight RGBA bytes to one premultiplied ARGB pixel composited on the background; the
-// two common cases (opaque source, transparent background) without the general blend.
-inline std::uint32_t Convert(const unsigned char* p, std::uint32_t background);
-
-std::uint32_t Blend(std::uint32_t straight, std::uint32_t background) {
-    const std::uint32_t a = straight >> 24;
-    const std::uint32_t ba = background >> 24;
-    std::uint32_t out[4];
-    // Source over background, both premultiplied, rounded.
-    const std::uint32_t sa = a;
-    const std::uint32_t outA = sa + (ba * (255 - sa) + 127) / 255;
-    out[0] = outA;
-    for (int c = 0; c < 3; ++c) {
-        const int shift = 16 - 8 * c;
-        const std::uint32_t s = (((straight >> shift) & 0xFF) * sa + 127) / 255;
-        const std::uint32_t b = (((background >> shift) & 0xFF) * ba + 127) / 255;
-        out[c + 1] = s + (b * (255 - sa) + 127) / 255;
+// A premultiplied pixel over the background (straight ARGB, premultiplied here), rounded as
+// the straight source's own blend would be: the premultiplied channels are that blend's
+// first step.
+std::uint32_t Blend(std::uint32_t premultiplied, std::uint32_t background) {
+    const std::uint32_t sa = premultiplied >> 24;
+    if (sa == 255) {
+        return premultiplied;
     }
-    return (out[0] << 24) | (out[1] << 16) | (out[2] << 8) | out[3];
+    const std::uint32_t ba = background >> 24;
+    std::uint32_t out = (sa + (ba * (255 - sa) + 127) / 255) << 24;
+    for (int shift = 16; shift >= 0; shift -= 8) {
+        const std::uint32_t s = (premultiplied >> shift) & 0xFF;
+        const std::uint32_t b = (((background >> shift) & 0xFF) * ba + 127) / 255;
+        out |= (s + (b * (255 - sa) + 127) / 255) << shift;
+    }
+    return out;
 }
 
-inline std::uint32_t Convert(const unsigned char* p, std::uint32_t background) {
+// One straight RGBA pixel, premultiplied into ARGB.
+inline std::uint32_t Premultiply(const unsigned char* p) {
     const std::uint32_t a = p[3];
     if (a == 255) {
         return 0xFF000000u | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
     }
-    if ((background >> 24) == 0) {
-        return (a << 24) | (((p[0] * a + 127) / 255) << 16) | (((p[1] * a + 127) / 255) << 8) |
-               ((p[2] * a + 127) / 255);
-    }
-    return Blend((a << 24) | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]),
-                 background);
+    return (a << 24) | (((p[0] * a + 127) / 255) << 16) | (((p[1] * a + 127) / 255) << 8) | ((p[2] * a + 127) / 255);
 }
 
 // The bytes a stream holds from its position on: the block itself for a stream on global
@@ -182,6 +176,44 @@ bool PngChunksFit(const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void PremultiplyRgba(const unsigned char* rgba, std::uint32_t* argb, std::size_t count) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "RGBA bytes read as one word, R lowest");
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Opaque pixels (most of a photo or an icon) only change byte order, and clear ones
+    // become zero: four at a time when all four are one or the other.
+    const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+    const __m128i low = _mm_set1_epi32(0xFF);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i));
+        const __m128i alpha = _mm_and_si128(words, alphaMask);
+        const int opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, alphaMask));
+        __m128i out;
+        if (opaque == 0xFFFF) {
+            out = _mm_or_si128(_mm_and_si128(words, keep),
+                               _mm_or_si128(_mm_slli_epi32(_mm_and_si128(words, low), 16),
+                                            _mm_and_si128(_mm_srli_epi32(words, 16), low)));
+        } else if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, _mm_setzero_si128())) == 0xFFFF) {
+            out = _mm_setzero_si128();
+        } else {
+            for (std::size_t k = 0; k < 4; ++k) {
+                argb[i + k] = Premultiply(rgba + 4 * (i + k));
+            }
+            continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + i), out);
+    }
+#endif
+    for (; i < count; ++i) {
+        argb[i] = Premultiply(rgba + 4 * i);
+    }
+}
+
+}  // namespace internal
 
 std::size_t LiveBitmaps() { return g_liveBitmaps.load(); }
 
@@ -281,11 +313,16 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
         return;
     }
     if (decodedAhead) {
-        if (!ahead.rgba.empty()) {
+        if (!ahead.argb.empty()) {
             pixels->width = ahead.width;
             pixels->height = ahead.height;
-            pixels->owned = std::move(ahead.rgba);
-            pixels->rgba = pixels->owned.data();
+            try {
+                pixels->argb = std::make_shared<const std::vector<std::uint32_t>>(std::move(ahead.argb));
+            } catch (const std::bad_alloc&) {
+                delete pixels;
+                status_ = OutOfMemory;
+                return;
+            }
             pixels_ = pixels;
             status_ = Ok;
             return;
@@ -296,14 +333,26 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
         }
     }
     const std::size_t previousCap = hostsim::internal::SetDecodeAllocationCap(cap);
-    pixels->rgba = stbi_load_from_memory(data, length, &pixels->width, &pixels->height, &channels, 4);
+    unsigned char* rgba = stbi_load_from_memory(data, length, &pixels->width, &pixels->height, &channels, 4);
     hostsim::internal::SetDecodeAllocationCap(previousCap);
-    if (!pixels->rgba) {
+    if (!rgba) {
         delete pixels;
         const char* reason = stbi_failure_reason();
         status_ = reason && std::strcmp(reason, "outofmem") == 0 ? OutOfMemory : InvalidParameter;
         return;
     }
+    try {
+        auto argb = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(pixels->width) *
+                                                                 static_cast<std::size_t>(pixels->height));
+        hostsim::internal::PremultiplyRgba(rgba, argb->data(), argb->size());
+        pixels->argb = std::move(argb);
+    } catch (const std::bad_alloc&) {
+        stbi_image_free(rgba);
+        delete pixels;
+        status_ = OutOfMemory;
+        return;
+    }
+    stbi_image_free(rgba);
     pixels_ = pixels;
     status_ = Ok;
 }
@@ -319,51 +368,23 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* bitmap) {
         return status_ != Ok ? status_ : InvalidParameter;
     }
     hostsim::GdiBitmap gdi;
-    const std::size_t count = static_cast<std::size_t>(pixels_->width) * static_cast<std::size_t>(pixels_->height);
-    std::shared_ptr<std::vector<std::uint32_t>> argb;
-    try {
-        gdi.width = pixels_->width;
-        gdi.height = pixels_->height;
-        argb = std::make_shared<std::vector<std::uint32_t>>(count);
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
-    // One pass from the decoder's bytes to the handle's pixels.
+    gdi.width = pixels_->width;
+    gdi.height = pixels_->height;
     const std::uint32_t bg = background.GetValue();
-    const unsigned char* in = pixels_->rgba;
-    std::uint32_t* out = argb->data();
-    // Opaque pixels (most of a photo or an icon) only change byte order: eight at a time
-    // when all eight are, in loops the compiler vectorises; the others one by one.
-    constexpr std::size_t kGroup = 8;
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "RGBA bytes read as one word, R lowest");
-    std::size_t i = 0;
-    for (; i + kGroup <= count; i += kGroup) {
-        const unsigned char* p = in + 4 * i;
-        std::uint32_t words[kGroup];
-        std::memcpy(words, p, sizeof words);
-        std::uint32_t alphas = 0xFF000000u;  // alpha bits all pixels have
-        std::uint32_t anyAlpha = 0;          // alpha bits some pixel has
-        for (std::size_t k = 0; k < kGroup; ++k) {
-            alphas &= words[k];
-            anyAlpha |= words[k] & 0xFF000000u;
+    if ((bg >> 24) == 0) {
+        // Over a clear background the picture stays as it is: the handle shares its pixels.
+        gdi.argb = pixels_->argb;
+    } else {
+        std::shared_ptr<std::vector<std::uint32_t>> argb;
+        try {
+            argb = std::make_shared<std::vector<std::uint32_t>>(pixels_->argb->size());
+        } catch (const std::bad_alloc&) {
+            return OutOfMemory;
         }
-        if (anyAlpha == 0 && (bg >> 24) == 0) {
-            std::memset(out + i, 0, kGroup * sizeof *out);  // clear over clear
-        } else if (alphas == 0xFF000000u) {
-            for (std::size_t k = 0; k < kGroup; ++k) {
-                const std::uint32_t w = words[k];
-                out[i + k] = (w & 0xFF00FF00u) | ((w & 0xFFu) << 16) | ((w >> 16) & 0xFFu);
-            }
-        } else {
-            for (std::size_t k = 0; k < kGroup; ++k) {
-                out[i + k] = hostsim::Convert(p + 4 * k, bg);
-            }
-        }
+        std::transform(pixels_->argb->begin(), pixels_->argb->end(), argb->begin(),
+                       [bg](std::uint32_t pixel) { return hostsim::Blend(pixel, bg); });
+        gdi.argb = std::move(argb);
     }
-    for (; i < count; ++i) {
-        out[i] = hostsim::Convert(in + 4 * i, bg);
-    }
-    gdi.argb = std::move(argb);
     std::lock_guard<std::mutex> lock(hostsim::B().mutex);
     const std::uintptr_t handle = hostsim::B().next;
     hostsim::B().next += 0x10;

@@ -118,13 +118,16 @@ bool ResizeGlobalBlock(HGLOBAL mem, std::size_t size);
 // The largest single allocation the image decoder may make on the calling thread; 0 lifts
 // the cap. Answers the cap before. (stb_image_impl.cpp)
 std::size_t SetDecodeAllocationCap(std::size_t bytes);
+// Straight RGBA pixels to premultiplied ARGB words, as a GDI bitmap of them over a clear
+// background holds them. The words may be the very bytes read (in place). (gdiplus.cpp)
+void PremultiplyRgba(const unsigned char* rgba, std::uint32_t* argb, std::size_t count);
 // A PNG's pixel data inflated by libdeflate ahead of the decoder: a plain 8-bit RGBA or RGB
-// picture comes back as straight RGBA pixels; any other, as the same file with that data
-// in stored deflate blocks, for the decoder (which then only copies it). False, leaving
-// the decoding to the decoder as the file stands, for anything but a valid file whose
-// filtered data takes at most maxFiltered bytes. (png_inflate.cpp)
+// picture comes back as premultiplied ARGB pixels; any other, as the same file with that
+// data in stored deflate blocks, for the decoder (which then only copies it). False,
+// leaving the decoding to the decoder as the file stands, for anything but a valid file
+// whose filtered data takes at most maxFiltered bytes. (png_inflate.cpp)
 struct PngAhead {
-    std::vector<unsigned char> rgba;  // the pixels, row-major; empty when stored is the answer
+    std::vector<std::uint32_t> argb;  // the pixels, row-major; empty when stored is the answer
     int width = 0;
     int height = 0;
     std::vector<unsigned char> stored;

@@ -193,33 +193,39 @@ void UnfilterRow<4>(int filter, const unsigned char* src, unsigned char* dst, co
 }
 #endif
 
-// The picture's rows, each a filter byte and its samples, to straight RGBA (opaque for
-// RGB); false for a filter byte the format does not have.
-bool Unfilter(unsigned char* raw, std::uint32_t width, std::uint32_t height, int bpp, std::vector<unsigned char>* rgba) {
+// The picture's rows, each a filter byte and its samples, to premultiplied ARGB; false for
+// a filter byte the format does not have. Rows of four-byte pixels are unfiltered straight
+// into the picture, and each is converted in place once the row below no longer needs it.
+bool Unfilter(unsigned char* raw, std::uint32_t width, std::uint32_t height, int bpp,
+              std::vector<std::uint32_t>* argb) {
     const std::size_t rowBytes = std::size_t{width} * static_cast<std::size_t>(bpp);
-    rgba->resize(std::size_t{width} * height * 4);
-    const unsigned char* prior = nullptr;
+    argb->resize(std::size_t{width} * height);
+    unsigned char* prior = nullptr;
     for (std::uint32_t y = 0; y < height; ++y) {
         unsigned char* row = raw + std::size_t{y} * (rowBytes + 1);
         const int filter = row[0];
         if (filter > 4) {
             return false;
         }
-        unsigned char* out = rgba->data() + std::size_t{y} * width * 4;
+        std::uint32_t* words = argb->data() + std::size_t{y} * width;
         if (bpp == 4) {
-            // Straight into the picture: its rows are the samples.
+            auto* out = reinterpret_cast<unsigned char*>(words);
             UnfilterRow<4>(filter, row + 1, out, prior, rowBytes);
+            if (prior != nullptr) {
+                PremultiplyRgba(prior, reinterpret_cast<std::uint32_t*>(prior), width);
+            }
             prior = out;
         } else {
             UnfilterRow<3>(filter, row + 1, row + 1, prior, rowBytes);
             prior = row + 1;
             for (std::uint32_t x = 0; x < width; ++x) {
-                out[4 * x] = row[1 + 3 * x];
-                out[4 * x + 1] = row[2 + 3 * x];
-                out[4 * x + 2] = row[3 + 3 * x];
-                out[4 * x + 3] = 255;
+                words[x] = 0xFF000000u | (std::uint32_t{row[1 + 3 * x]} << 16) | (std::uint32_t{row[2 + 3 * x]} << 8) |
+                           row[3 + 3 * x];
             }
         }
+    }
+    if (bpp == 4 && prior != nullptr) {
+        PremultiplyRgba(prior, reinterpret_cast<std::uint32_t*>(prior), width);
     }
     return true;
 }
@@ -297,11 +303,12 @@ bool DecodePngAhead(const unsigned char* data, std::size_t size, std::uint64_t m
     }
     const std::size_t raw = static_cast<std::size_t>(filtered);
     if (plain) {
-        std::vector<unsigned char> inflated(raw);
+        // Written in full by the inflate before it is read: not cleared first.
+        const std::unique_ptr<unsigned char[]> inflated(new unsigned char[raw]);
         std::size_t got = 0;
-        if (libdeflate_zlib_decompress(decompressor.get(), z, compressed, inflated.data(), raw, &got) !=
+        if (libdeflate_zlib_decompress(decompressor.get(), z, compressed, inflated.get(), raw, &got) !=
                 LIBDEFLATE_SUCCESS ||
-            got != raw || !Unfilter(inflated.data(), width, height, ihdr[9] == 6 ? 4 : 3, &out->rgba)) {
+            got != raw || !Unfilter(inflated.get(), width, height, ihdr[9] == 6 ? 4 : 3, &out->argb)) {
             return false;  // too little, too much, no valid stream or a bad filter: the decoder's answer
         }
         out->width = static_cast<int>(width);
@@ -349,7 +356,7 @@ bool DecodePngAhead(const unsigned char* data, std::size_t size, std::uint64_t m
     Put32(zlib + idatData - 4, adler);
     Put32(zlib + idatData, libdeflate_crc32(0, chunk + 4, 4 + idatData));
     std::memcpy(zlib + idatData + 4, data + runEnd, size - runEnd);
-    out->rgba.clear();
+    out->argb.clear();
     g_inflated.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

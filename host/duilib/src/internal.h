@@ -118,6 +118,10 @@ int LineCountWidth(const CControlUI::Style& style);
 // CountTextLines of a copy of the text and font, on the text-measuring thread (a thread of
 // the toolkit's own, started with the first; it only lays text out). Any thread.
 std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, const std::wstring& text, int width);
+// A window with a rich edit is being built, whose text will soon be counted ahead: the
+// text-measuring thread wakes now and looks for it for a short while, so that the count
+// starts as soon as it is asked, without the wait for a sleeping thread to run. Any thread.
+void ExpectTextToCount();
 // The count started ahead, waited for, when it was started for this text, font and width;
 // else counted here and now. Either way exactly CountTextLines(style, text, width).
 int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlUI::Style& style,

@@ -9,11 +9,15 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <sched.h>
 
 namespace DuiLib {
 
@@ -173,7 +177,8 @@ int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int
 // ---- line counts ahead ---------------------------------------------------------------
 
 // One count: what it was asked for (a copy, so the control may change or go meanwhile)
-// and, once the text-measuring thread has it, the answer. Guarded by mutex.
+// and, once the text-measuring thread has it, the answer. The answer is guarded by mutex;
+// answered mirrors ready for a waiter that looks without the lock, and may then read lines.
 struct LinesAhead {
     std::wstring text;
     CControlUI::Style font;  // the style's font and alignment: all that the count reads of it
@@ -182,6 +187,8 @@ struct LinesAhead {
     std::condition_variable done;
     bool ready = false;
     int lines = 0;
+    std::atomic<bool> answered{false};  // set (release) after lines, under mutex
+    std::atomic<bool> counting{false};  // the text-measuring thread is counting it
 
     bool IsFor(const CControlUI::Style& style, const std::wstring& t, int w) const {
         return w == width && t == text && style.fontFamily == font.fontFamily && style.fontSize == font.fontSize &&
@@ -191,9 +198,35 @@ struct LinesAhead {
 
 namespace {
 
+// Looking for an answer instead of sleeping only pays while another processor makes it: on
+// a single one, the looking would hold up the very thread that answers.
+bool SeveralProcessors() {
+    static const bool several = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
+                                                           : std::thread::hardware_concurrency() > 1;
+    }();
+    return several;
+}
+
+// Spins until done() or the time is up; true when done.
+template <typename Done>
+bool LookUntil(std::chrono::steady_clock::time_point until, Done done) {
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
 // The text-measuring thread: counts lines in the order asked, with a pango context of its
 // own. It lives for the process, like the UI thread, and sleeps while there is nothing to
-// count. At exit it stops counting before the text libraries free what they keep (their
+// count, but for a short look when a count is expected (Expect). At exit it stops counting before the text libraries free what they keep (their
 // exit handlers, registered while the first text was laid out, run after its own); a
 // count it no longer makes is made by whoever asks for it. Guarded by mutex; a leaf
 // lock, as is each count's.
@@ -210,14 +243,32 @@ public:
             return;
         }
         queue_.push_back(std::move(count));
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { Run(); }).detach();
-        }
+        queued_.store(true, std::memory_order_release);
+        StartOnce();
+        wake_.notify_one();
+    }
+    void Expect() {
+        if (!SeveralProcessors()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) return;
+        expectUntil_ = std::chrono::steady_clock::now() + kStayAwake;
+        expecting_ = true;
+        StartOnce();
         wake_.notify_one();
     }
 
 private:
+    // How long the thread looks for an expected count before it sleeps again: a window is
+    // built in well under this.
+    static constexpr std::chrono::microseconds kStayAwake{300};
+
+    void StartOnce() {
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { Run(); }).detach();
+        }
+    }
+
     static void Close() {
         Measurer& m = Get();
         std::unique_lock<std::mutex> lock(m.mutex_);
@@ -231,6 +282,7 @@ private:
             std::lock_guard<std::mutex> answer(count.mutex);
             count.lines = lines;
             count.ready = true;
+            count.answered.store(true, std::memory_order_release);
         }
         count.done.notify_all();
     }
@@ -239,7 +291,7 @@ private:
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            wake_.wait(lock, [this] { return !queue_.empty() || closing_ || expecting_; });
             if (closing_) {
                 for (const std::shared_ptr<LinesAhead>& count : queue_) Abandon(*count);
                 queue_.clear();
@@ -247,9 +299,20 @@ private:
                 // while the process is exiting.
                 wake_.wait(lock, [] { return false; });
             }
+            if (queue_.empty()) {
+                expecting_ = false;
+                const auto until = expectUntil_;
+                lock.unlock();
+                // Without the lock, so that the asking does not wait for it.
+                LookUntil(until, [this] { return queued_.load(std::memory_order_acquire); });
+                lock.lock();
+                continue;
+            }
             std::shared_ptr<LinesAhead> count = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(!queue_.empty(), std::memory_order_release);
             counting_ = true;
+            count->counting.store(true, std::memory_order_relaxed);
             lock.unlock();
             // Nobody holds it any more (its control took another text or went): not counted.
             Answer(*count, count.use_count() > 1 ? CountTextLines(count->font, count->text, count->width) : 0);
@@ -272,6 +335,9 @@ private:
     bool counting_ = false;
     bool closing_ = false;
     bool closeAtExit_ = false;
+    bool expecting_ = false;  // woken to look for a count until expectUntil_
+    std::chrono::steady_clock::time_point expectUntil_;
+    std::atomic<bool> queued_{false};  // mirrors !queue_.empty() for the look without the lock
 };
 
 }  // namespace
@@ -289,12 +355,33 @@ std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, 
     return count;
 }
 
+namespace {
+// How long a waiter looks for the answer of a count being made before it sleeps. A count
+// takes some tens of microseconds; sleeping and being woken would add as much again, and
+// the waiting thread has nothing else to do meanwhile.
+constexpr std::chrono::microseconds kLookBeforeSleeping{200};
+
+bool AnsweredSoon(const LinesAhead& ahead) {
+    if (!SeveralProcessors() || !ahead.counting.load(std::memory_order_relaxed)) return false;
+    return LookUntil(std::chrono::steady_clock::now() + kLookBeforeSleeping,
+                     [&ahead] { return ahead.answered.load(std::memory_order_acquire); });
+}
+}  // namespace
+
+void ExpectTextToCount() { Measurer::Get().Expect(); }
+
 int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlUI::Style& style,
                        const std::wstring& text, int width) {
     if (ahead && ahead->IsFor(style, text, width)) {
-        std::unique_lock<std::mutex> lock(ahead->mutex);
-        ahead->done.wait(lock, [&] { return ahead->ready; });
-        if (ahead->lines >= 0) return ahead->lines;  // else not counted: the process is exiting
+        int lines = -1;
+        if (AnsweredSoon(*ahead)) {
+            lines = ahead->lines;  // written before answered, never after
+        } else {
+            std::unique_lock<std::mutex> lock(ahead->mutex);
+            ahead->done.wait(lock, [&] { return ahead->ready; });
+            lines = ahead->lines;
+        }
+        if (lines >= 0) return lines;  // else not counted: the process is exiting
     }
     return CountTextLines(style, text, width);
 }

@@ -285,7 +285,7 @@ TEST_F(Imaging, GetHbitmapCompositesPremultipliedOverTheBackground) {
     EXPECT_FALSE(DeleteObject(reinterpret_cast<HBITMAP>(0x99)));
 }
 
-// Pixels converted eight at a time where all eight are opaque or all clear, one by one
+// Pixels converted four at a time where all four are opaque or all clear, one by one
 // otherwise: every way gives each pixel the same value.
 TEST_F(Imaging, GetHbitmapGivesAPixelTheSameValueWhereverItStands) {
     // Premultiplied ARGB as cairo keeps it: opaque red, clear, half-transparent blue.
@@ -330,6 +330,40 @@ TEST_F(Imaging, GetHbitmapGivesAPixelTheSameValueWhereverItStands) {
         EXPECT_EQ(out[tail + 1], clear ? 0u : 0xFFFFFFFFu);
         EXPECT_EQ(out[tail + 2] >> 24, clear ? 0x80u : 0xFFu);
     }
+}
+
+// Over a clear background a handle is the picture as decoded: such handles share its one
+// copy of the pixels, which stays as long as any of them does, after the bitmap is gone.
+TEST_F(Imaging, HandlesOverAClearBackgroundShareOneCopyOfThePixels) {
+    HGLOBAL mem = BlockWith(SmallPng());
+    IStream* stream = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(mem, TRUE, &stream), S_OK);
+    HBITMAP first = nullptr;
+    HBITMAP second = nullptr;
+    HBITMAP onWhite = nullptr;
+    {
+        Gdiplus::Bitmap bitmap(stream);
+        ASSERT_EQ(bitmap.GetLastStatus(), Gdiplus::Ok);
+        ASSERT_EQ(bitmap.GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &first), Gdiplus::Ok);
+        ASSERT_EQ(bitmap.GetHBITMAP(Gdiplus::Color(0, 255, 255, 255), &second), Gdiplus::Ok);  // clear white
+        ASSERT_EQ(bitmap.GetHBITMAP(Gdiplus::Color(255, 255, 255, 255), &onWhite), Gdiplus::Ok);
+    }
+    stream->Release();
+    int width = 0;
+    int height = 0;
+    const auto firstPixels = hostsim::BitmapPixelsShared(first, &width, &height);
+    ASSERT_NE(firstPixels, nullptr);
+    EXPECT_EQ(hostsim::BitmapPixelsShared(second, &width, &height), firstPixels);
+    EXPECT_NE(hostsim::BitmapPixelsShared(onWhite, &width, &height), firstPixels);
+    const std::vector<std::uint32_t> before = *firstPixels;
+
+    EXPECT_TRUE(DeleteObject(first));
+    std::vector<std::uint32_t> after;
+    ASSERT_TRUE(hostsim::BitmapPixels(second, &width, &height, &after));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after[3], 0x00000000u);  // clear stays clear, whatever the clear colour's channels
+    EXPECT_TRUE(DeleteObject(second));
+    EXPECT_TRUE(DeleteObject(onWhite));
 }
 
 TEST_F(Imaging, FailedBitmapGivesNoHandle) {
