@@ -177,17 +177,17 @@ int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int
 // ---- line counts ahead ---------------------------------------------------------------
 
 // One count: what it was asked for (a copy, so the control may change or go meanwhile)
-// and, once the text-measuring thread has it, the answer. The answer is guarded by mutex;
-// answered mirrors ready for a waiter that looks without the lock, and may then read lines.
+// and, once the text-measuring thread has it, the answer. lines is written once, before
+// answered is set (under mutex, which a waiter that sleeps waits on); a waiter that looks
+// without the lock may read lines once it sees answered.
 struct LinesAhead {
     std::wstring text;
     CControlUI::Style font;  // the style's font and alignment: all that the count reads of it
     int width = 0;
     std::mutex mutex;
     std::condition_variable done;
-    bool ready = false;
     int lines = 0;
-    std::atomic<bool> answered{false};  // set (release) after lines, under mutex
+    std::atomic<bool> answered{false};  // set (release) after lines
     std::atomic<bool> counting{false};  // the text-measuring thread is counting it
 
     bool IsFor(const CControlUI::Style& style, const std::wstring& t, int w) const {
@@ -226,10 +226,10 @@ bool LookUntil(std::chrono::steady_clock::time_point until, Done done) {
 
 // The text-measuring thread: counts lines in the order asked, with a pango context of its
 // own. It lives for the process, like the UI thread, and sleeps while there is nothing to
-// count, but for a short look when a count is expected (Expect). At exit it stops counting before the text libraries free what they keep (their
-// exit handlers, registered while the first text was laid out, run after its own); a
-// count it no longer makes is made by whoever asks for it. Guarded by mutex; a leaf
-// lock, as is each count's.
+// count, but for a short look when a count is expected (Expect). At exit it stops counting
+// before the text libraries free what they keep (their exit handlers, registered while the
+// first text was laid out, run after its own); a count it no longer makes is made by
+// whoever asks for it. Guarded by mutex; a leaf lock, as is each count's.
 class Measurer {
 public:
     static Measurer& Get() {
@@ -281,7 +281,6 @@ private:
         {
             std::lock_guard<std::mutex> answer(count.mutex);
             count.lines = lines;
-            count.ready = true;
             count.answered.store(true, std::memory_order_release);
         }
         count.done.notify_all();
@@ -378,7 +377,7 @@ int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlU
             lines = ahead->lines;  // written before answered, never after
         } else {
             std::unique_lock<std::mutex> lock(ahead->mutex);
-            ahead->done.wait(lock, [&] { return ahead->ready; });
+            ahead->done.wait(lock, [&] { return ahead->answered.load(std::memory_order_acquire); });
             lines = ahead->lines;
         }
         if (lines >= 0) return lines;  // else not counted: the process is exiting
