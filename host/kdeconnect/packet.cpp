@@ -1,6 +1,7 @@
 #include "kdeconnect/packet.h"
 
 #include <chrono>
+#include <cstdint>
 
 namespace kdeconnect {
 
@@ -27,6 +28,25 @@ std::vector<std::string> Strings(const json& object, const char* name) {
         }
     }
     return out;
+}
+
+// A whole number as the peer wrote it, when it fits 64 bits; else fallback.
+std::int64_t WholeNumber(const json& value, std::int64_t fallback) {
+    if (value.is_number_unsigned()) {
+        const std::uint64_t u = value.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : fallback;
+    }
+    return value.is_number_integer() ? value.get<std::int64_t>() : fallback;
+}
+
+// A member that must be a whole number in [low, high]; else fallback.
+int BoundedMember(const json& object, const char* name, int low, int high, int missing, int fallback) {
+    const auto it = object.find(name);
+    if (it == object.end()) {
+        return missing;
+    }
+    const std::int64_t v = WholeNumber(*it, std::int64_t{low} - 1);
+    return v >= low && v <= high ? static_cast<int>(v) : fallback;
 }
 
 }  // namespace
@@ -67,12 +87,12 @@ std::optional<Packet> Parse(const std::string& line, std::string* error) {
     }
     const auto size = value.find("payloadSize");
     if (size != value.end() && !size->is_null()) {
-        packet.payloadSize = size->is_number_integer() ? size->get<std::int64_t>() : -1;
+        packet.payloadSize = WholeNumber(*size, -1);
         const auto info = value.find("payloadTransferInfo");
         if (info != value.end() && info->is_object()) {
             const auto port = info->find("port");
             if (port != info->end()) {
-                packet.payloadPort = port->is_number_integer() ? port->get<int>() : -1;
+                packet.payloadPort = WholeNumber(*port, -1);
             }
         }
     }
@@ -142,10 +162,8 @@ std::optional<Identity> ParseIdentity(const Packet& packet, std::string* error) 
     }
     identity.deviceName = TextMember(packet.body, "deviceName");
     identity.deviceType = TextMember(packet.body, "deviceType");
-    const auto version = packet.body.find("protocolVersion");
-    identity.protocolVersion = version != packet.body.end() && version->is_number_integer() ? version->get<int>() : 0;
-    const auto port = packet.body.find("tcpPort");
-    identity.tcpPort = port != packet.body.end() && port->is_number_integer() ? port->get<int>() : kDefaultPort;
+    identity.protocolVersion = BoundedMember(packet.body, "protocolVersion", 0, 1000, 0, 0);
+    identity.tcpPort = BoundedMember(packet.body, "tcpPort", 1, 65535, kDefaultPort, 0);
     identity.incoming = Strings(packet.body, "incomingCapabilities");
     identity.outgoing = Strings(packet.body, "outgoingCapabilities");
     return identity;

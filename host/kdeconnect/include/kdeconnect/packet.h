@@ -32,15 +32,17 @@ constexpr const char* kNotificationAction = "kdeconnect.notification.action";
 struct Packet {
     std::string type;
     nlohmann::json body = nlohmann::json::object();
-    // Set when a payload goes with the packet: its size and the port it is offered on.
+    // Set when a payload goes with the packet: its size and the port it is offered on, as
+    // the peer wrote them (never narrowed: the reader range-checks both).
     std::optional<std::int64_t> payloadSize;
-    std::optional<int> payloadPort;
+    std::optional<std::int64_t> payloadPort;
 };
 
 // The packet as one line, "\n" included; its id is the current time in milliseconds.
 std::string Serialize(const Packet& packet);
 // One line (without its "\n") to a packet; nullopt with a reason when it is not one.
-// A payload whose size or port is not a whole number is reported as a size of -1.
+// A payload size or port that is not a whole number, or is one past the 64-bit range, is
+// reported as -1.
 std::optional<Packet> Parse(const std::string& line, std::string* error);
 
 // Cuts lines out of a byte stream, holding at most kMaxLineBytes of an unfinished line.
@@ -65,15 +67,15 @@ struct Identity {
     std::string deviceId;
     std::string deviceName;
     std::string deviceType;  // "desktop", "phone", ...
-    int protocolVersion = kProtocolVersion;
-    int tcpPort = kDefaultPort;
+    int protocolVersion = kProtocolVersion;  // 0 when missing or not a whole number 0-1000
+    int tcpPort = kDefaultPort;              // 0 when not a port number 1-65535
     std::vector<std::string> incoming;  // packet types it takes
     std::vector<std::string> outgoing;  // packet types it sends
 };
 
 Packet IdentityPacket(const Identity& identity);
 // The identity a kdeconnect.identity packet holds; nullopt with a reason when it is not
-// one or its device id is not valid.
+// one or its device id is not valid. Numbers are range-checked before they are narrowed.
 std::optional<Identity> ParseIdentity(const Packet& packet, std::string* error);
 
 // A device id we accept: 1 to 64 characters of A-Z, a-z, 0-9, '_' and '-'. It names a

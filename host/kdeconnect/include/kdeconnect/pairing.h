@@ -1,0 +1,95 @@
+// Pairing with one KDE Connect device as a pure state machine: the device's pairing
+// state and one event in; the new state, the packets to send to the device, the lines to
+// log and what to do with the pinned certificate out. The caller owns the clock (it
+// passes the time in), the links and the trust store, and does what the step says.
+//
+// A request is bound to the certificate of the link that asked or was asked: only an
+// answer, an accept or a reject about that certificate decides it. A link with another
+// certificate for the same id cancels the request (with a line) and never inherits it, so
+// no one who claims a device's id can have their certificate pinned for it.
+//
+// Room is left here for what a later protocol version adds (a verification key over both
+// public keys, the request's timestamp, the version each side announced).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kdeconnect/packet.h"
+
+namespace kdeconnect {
+namespace pairing {
+
+constexpr std::uint64_t kLapseMs = 30000;
+
+enum class Pending { None, Theirs, Ours };
+
+struct State {
+    bool paired = false;          // a certificate is pinned for the id
+    Pending pending = Pending::None;
+    std::string certificate;      // PEM of the link the pending request is bound to
+    std::uint64_t serial = 0;     // names the pending request to its lapse
+    std::uint64_t deadlineMs = 0; // when it lapses, on the caller's clock
+};
+
+enum class EventKind {
+    LinkBound,     // a link's TLS is up and it is now the device's link (certificate: its own)
+    TheyAsk,       // {"pair":true} came over a link (certificate: that link's)
+    TheyRefuse,    // {"pair":false} came over a link
+    UserPair,      // ctl pair (certificate: the device's current link's, empty when none)
+    UserAccept,    // ctl accept
+    UserReject,    // ctl reject
+    UserUnpair,    // ctl unpair
+    Lapse,         // the lapse of the request named serial came due
+};
+
+struct Event {
+    EventKind kind = EventKind::LinkBound;
+    std::string certificate;  // see EventKind; empty: the device is not connected
+    std::uint64_t serial = 0; // Lapse: the request it was armed for
+    std::uint64_t nowMs = 0;  // the caller's clock
+};
+
+// Names in the lines: the device's id and its label ("KDE Connect device ID (NAME)", the
+// name already made safe for a line).
+struct Who {
+    std::string id;
+    std::string label;
+};
+
+struct Line {
+    bool problem = false;
+    std::string text;
+};
+
+struct Step {
+    State state;
+    std::vector<Packet> send;  // to the device's link, in order
+    std::vector<Line> lines;   // to log, in order
+    // What the caller does with the trust store before sending: pin this certificate
+    // (not empty), or forget the device's pin. If that fails, PinFailed/ForgetFailed give
+    // the step to take instead.
+    std::string pin;
+    bool forget = false;
+    bool armLapse = false;  // start the lapse of state.serial, due at state.deadlineMs
+    // For ctl events: whether the user's request was done, and the answer.
+    bool ok = true;
+    std::string answer;
+};
+
+// One event. nextSerial is the caller's counter of request serials (taken from when a
+// request starts).
+Step Next(const State& state, const Event& event, const Who& who, std::uint64_t* nextSerial);
+
+// The step to take instead when the trust store could not do what a step asked.
+Step PinFailed(const State& before, const Event& event, const Who& who, const std::string& error);
+Step ForgetFailed(const State& before, const Event& event, const Who& who, const std::string& error);
+
+// "", "requested by the device" or "requested by this host".
+std::string PendingText(Pending pending);
+
+Packet PairPacket(bool pair);
+
+}  // namespace pairing
+}  // namespace kdeconnect

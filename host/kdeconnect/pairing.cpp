@@ -1,0 +1,228 @@
+#include "kdeconnect/pairing.h"
+
+#include "kdeconnect/notification.h"
+
+namespace kdeconnect {
+namespace pairing {
+
+namespace {
+
+Step Stay(const State& state) {
+    Step step;
+    step.state = state;
+    return step;
+}
+
+Step Refuse(const State& state, const std::string& why) {
+    Step step = Stay(state);
+    step.ok = false;
+    step.answer = why;
+    return step;
+}
+
+// A request bound to another certificate than the one the event is about.
+bool OtherCertificate(const State& state, const Event& event) {
+    return state.pending != Pending::None && event.certificate != state.certificate;
+}
+
+// The request is dropped because a link with another certificate spoke for the id.
+Step Cancel(const State& state, const Who& who, const char* how) {
+    Step step = Stay(state);
+    step.state.pending = Pending::None;
+    step.state.certificate.clear();
+    step.lines.push_back({true, who.label + " " + how + " another certificate while a pairing request " +
+                                    (state.pending == Pending::Ours ? "to it" : "of it") +
+                                    " was pending; the request was cancelled, nothing was pinned"});
+    return step;
+}
+
+void Arm(Step* step, Pending who, const Event& event, std::uint64_t* nextSerial) {
+    step->state.pending = who;
+    step->state.certificate = event.certificate;
+    step->state.serial = (*nextSerial)++;
+    step->state.deadlineMs = event.nowMs + kLapseMs;
+    step->armLapse = true;
+}
+
+// Pins the certificate the pending request is bound to; the device is paired after.
+void Pin(Step* step, const State& state) {
+    step->pin = state.certificate;
+    step->state.paired = true;
+    step->state.pending = Pending::None;
+    step->state.certificate.clear();
+    step->send.push_back(PairPacket(true));
+    step->send.push_back(RequestAllPacket());
+}
+
+const std::string kNotAsked = " has not asked to pair (or its request lapsed)";
+
+}  // namespace
+
+Packet PairPacket(bool pair) {
+    Packet p;
+    p.type = kPair;
+    p.body = {{"pair", pair}};
+    return p;
+}
+
+std::string PendingText(Pending pending) {
+    return pending == Pending::Theirs ? "requested by the device"
+           : pending == Pending::Ours ? "requested by this host"
+                                      : "";
+}
+
+Step Next(const State& state, const Event& event, const Who& who, std::uint64_t* nextSerial) {
+    switch (event.kind) {
+        case EventKind::LinkBound:
+            return OtherCertificate(state, event) ? Cancel(state, who, "connected with") : Stay(state);
+
+        case EventKind::TheyAsk: {
+            if (state.paired) {
+                Step step = Stay(state);  // it forgot us; we did not forget it
+                step.send.push_back(PairPacket(true));
+                return step;
+            }
+            if (OtherCertificate(state, event)) {
+                return Cancel(state, who, "asked to pair with");
+            }
+            Step step = Stay(state);
+            if (state.pending == Pending::Ours) {
+                Pin(&step, state);
+                step.send.erase(step.send.begin());  // it said yes to our request: no answer due
+                step.lines.push_back({false, "paired with " + who.label});
+            } else if (state.pending == Pending::None) {
+                Arm(&step, Pending::Theirs, event, nextSerial);
+                step.lines.push_back({false, who.label + " asks to pair: velmora-host ctl DIR accept " + who.id +
+                                                 " (or reject " + who.id + ")"});
+            }
+            return step;
+        }
+
+        case EventKind::TheyRefuse: {
+            Step step = Stay(state);
+            step.state.pending = Pending::None;
+            step.state.certificate.clear();
+            if (state.paired) {
+                step.forget = true;
+                step.state.paired = false;
+                step.lines.push_back({false, who.label + " unpaired itself"});
+            } else if (state.pending != Pending::None) {
+                step.lines.push_back({false, who.label + (state.pending == Pending::Ours
+                                                              ? " refused to pair"
+                                                              : " withdrew its pairing request")});
+            }
+            return step;
+        }
+
+        case EventKind::UserPair: {
+            if (state.paired) {
+                return Refuse(state, who.id + " is paired already");
+            }
+            if (event.certificate.empty()) {
+                return Refuse(state, who.id + " is not connected");
+            }
+            if (OtherCertificate(state, event)) {
+                Step step = Cancel(state, who, "is linked with");
+                step.ok = false;
+                step.answer = "the request of " + who.id + " came from another certificate; it was cancelled";
+                return step;
+            }
+            Step step = Stay(state);
+            if (state.pending == Pending::Theirs) {  // it asked first: asking back is accepting
+                Pin(&step, state);
+                step.answer = "paired with " + who.label;
+            } else {
+                Arm(&step, Pending::Ours, event, nextSerial);
+                step.send.push_back(PairPacket(true));
+                step.answer = "asked " + who.label + " to pair";
+            }
+            return step;
+        }
+
+        case EventKind::UserAccept: {
+            if (state.pending != Pending::Theirs) {
+                return Refuse(state, who.id + kNotAsked);
+            }
+            if (event.certificate.empty()) {
+                return Refuse(state, "cannot keep the pairing: it is not connected");
+            }
+            if (OtherCertificate(state, event)) {
+                Step step = Cancel(state, who, "is linked with");
+                step.ok = false;
+                step.answer = "the request of " + who.id + " came from another certificate; it was cancelled";
+                return step;
+            }
+            Step step = Stay(state);
+            Pin(&step, state);
+            step.answer = "paired with " + who.label;
+            return step;
+        }
+
+        case EventKind::UserReject: {
+            if (state.pending != Pending::Theirs) {
+                return Refuse(state, who.id + kNotAsked);
+            }
+            Step step = Stay(state);
+            step.state.pending = Pending::None;
+            step.state.certificate.clear();
+            step.send.push_back(PairPacket(false));
+            step.answer = "refused to pair with " + who.label;
+            return step;
+        }
+
+        case EventKind::UserUnpair: {
+            if (!state.paired && state.pending == Pending::None) {
+                return Refuse(state, who.id + " is not paired");
+            }
+            Step step = Stay(state);
+            step.forget = true;
+            step.state.paired = false;
+            step.state.pending = Pending::None;
+            step.state.certificate.clear();
+            step.send.push_back(PairPacket(false));
+            step.answer = "unpaired " + who.label;
+            return step;
+        }
+
+        case EventKind::Lapse: {
+            if (state.pending == Pending::None || event.serial != state.serial) {
+                return Stay(state);  // answered, withdrawn, or another request by now
+            }
+            Step step = Stay(state);
+            step.state.pending = Pending::None;
+            step.state.certificate.clear();
+            step.lines.push_back({false, "the pairing request of " + who.label + " lapsed after " +
+                                             std::to_string(kLapseMs / 1000) + " s"});
+            step.send.push_back(PairPacket(false));
+            return step;
+        }
+    }
+    return Stay(state);
+}
+
+Step PinFailed(const State& before, const Event& event, const Who& who, const std::string& error) {
+    Step step = Stay(before);  // the request stays: the user may try again
+    if (event.kind == EventKind::TheyAsk) {
+        step.lines.push_back({true, "cannot keep the pairing with " + who.label + ": " + error});
+    } else {
+        step.ok = false;
+        step.answer = "cannot keep the pairing: " + error;
+    }
+    return step;
+}
+
+Step ForgetFailed(const State& before, const Event& event, const Who& who, const std::string& error) {
+    Step step = Stay(before);
+    if (event.kind == EventKind::TheyRefuse) {
+        step.state.pending = Pending::None;
+        step.state.certificate.clear();
+        step.lines.push_back({true, "cannot forget " + who.label + ": " + error});
+    } else {
+        step.ok = false;
+        step.answer = "cannot forget " + who.id + ": " + error;
+    }
+    return step;
+}
+
+}  // namespace pairing
+}  // namespace kdeconnect
