@@ -1,0 +1,238 @@
+// The pairing state machine, transition by transition: what each event does from each
+// state, the packets it sends, the lines it logs, and which certificate it pins.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kdeconnect/notification.h"
+#include "kdeconnect/pairing.h"
+
+namespace {
+
+using namespace kdeconnect;
+using namespace kdeconnect::pairing;
+
+const std::string kReal = "REAL-CERTIFICATE";
+const std::string kOther = "OTHER-CERTIFICATE";
+const Who kWho{"phone1", "KDE Connect device phone1 (Phone-1)"};
+
+State Make(bool paired, Pending pending, const std::string& certificate = kReal, std::uint64_t serial = 7) {
+    State s;
+    s.paired = paired;
+    s.pending = pending;
+    s.certificate = pending == Pending::None ? std::string() : certificate;
+    s.serial = pending == Pending::None ? 0 : serial;
+    return s;
+}
+
+Event Ev(EventKind kind, const std::string& certificate = kReal, std::uint64_t serial = 7) {
+    Event e;
+    e.kind = kind;
+    e.certificate = certificate;
+    e.serial = serial;
+    e.nowMs = 1000;
+    return e;
+}
+
+// "pair:true", "pair:false", "request" (ask for all notifications).
+std::vector<std::string> Sent(const Step& step) {
+    std::vector<std::string> out;
+    for (const Packet& p : step.send) {
+        if (p.type == kPair) {
+            out.push_back(p.body.value("pair", false) ? "pair:true" : "pair:false");
+        } else {
+            out.push_back(p.type == RequestAllPacket().type ? "request" : p.type);
+        }
+    }
+    return out;
+}
+
+struct Case {
+    const char* what;
+    State from;
+    Event event;
+    Pending pending;                 // after
+    bool paired;                     // after
+    std::vector<std::string> send;
+    std::string pin;                 // certificate pinned, if any
+    bool forget;
+    bool ok;
+    const char* says;                // in a line or the answer; "" for neither
+    bool problem = false;            // the line is a problem line
+};
+
+TEST(KdeConnectPairing, EveryTransition) {
+    const Case cases[] = {
+        // The device asks.
+        {"a request from an unpaired device", Make(false, Pending::None), Ev(EventKind::TheyAsk), Pending::Theirs,
+         false, {}, "", false, true, "asks to pair: velmora-host ctl DIR accept phone1 (or reject phone1)"},
+        {"a repeated request", Make(false, Pending::Theirs), Ev(EventKind::TheyAsk), Pending::Theirs, false, {}, "",
+         false, true, ""},
+        {"a request from a paired device that forgot us", Make(true, Pending::None), Ev(EventKind::TheyAsk),
+         Pending::None, true, {"pair:true"}, "", false, true, ""},
+        {"the answer to our request", Make(false, Pending::Ours), Ev(EventKind::TheyAsk), Pending::None, true,
+         {"request"}, kReal, false, true, "paired with KDE Connect device phone1 (Phone-1)"},
+        {"our request answered from another certificate", Make(false, Pending::Ours), Ev(EventKind::TheyAsk, kOther),
+         Pending::None, false, {}, "", false, true, "asked to pair with another certificate", true},
+        {"their request repeated from another certificate", Make(false, Pending::Theirs),
+         Ev(EventKind::TheyAsk, kOther), Pending::None, false, {}, "", false, true, "the request was cancelled", true},
+        // The device refuses or withdraws.
+        {"it refuses ours", Make(false, Pending::Ours), Ev(EventKind::TheyRefuse), Pending::None, false, {}, "",
+         false, true, "refused to pair"},
+        {"it withdraws its own", Make(false, Pending::Theirs), Ev(EventKind::TheyRefuse), Pending::None, false, {},
+         "", false, true, "withdrew its pairing request"},
+        {"a paired device unpairs itself", Make(true, Pending::None), Ev(EventKind::TheyRefuse), Pending::None, false,
+         {}, "", true, true, "unpaired itself"},
+        {"a refusal of nothing", Make(false, Pending::None), Ev(EventKind::TheyRefuse), Pending::None, false, {}, "",
+         false, true, ""},
+        // A link is bound.
+        {"the same certificate reconnects", Make(false, Pending::Theirs), Ev(EventKind::LinkBound), Pending::Theirs,
+         false, {}, "", false, true, ""},
+        {"another certificate takes the link of a request", Make(false, Pending::Theirs),
+         Ev(EventKind::LinkBound, kOther), Pending::None, false, {}, "", false, true,
+         "connected with another certificate while a pairing request of it was pending; the request was cancelled",
+         true},
+        {"another certificate takes the link we asked", Make(false, Pending::Ours), Ev(EventKind::LinkBound, kOther),
+         Pending::None, false, {}, "", false, true, "pairing request to it was pending", true},
+        {"a link while nothing is pending", Make(false, Pending::None), Ev(EventKind::LinkBound, kOther),
+         Pending::None, false, {}, "", false, true, ""},
+        // ctl pair.
+        {"pair asks", Make(false, Pending::None), Ev(EventKind::UserPair), Pending::Ours, false, {"pair:true"}, "",
+         false, true, "asked KDE Connect device phone1 (Phone-1) to pair"},
+        {"pair after it asked accepts", Make(false, Pending::Theirs), Ev(EventKind::UserPair), Pending::None, true,
+         {"pair:true", "request"}, kReal, false, true, "paired with"},
+        {"pair when paired", Make(true, Pending::None), Ev(EventKind::UserPair), Pending::None, true, {}, "", false,
+         false, "phone1 is paired already"},
+        {"pair when not connected", Make(false, Pending::None), Ev(EventKind::UserPair, ""), Pending::None, false, {},
+         "", false, false, "phone1 is not connected"},
+        // ctl accept.
+        {"accept pins the certificate that asked", Make(false, Pending::Theirs), Ev(EventKind::UserAccept),
+         Pending::None, true, {"pair:true", "request"}, kReal, false, true, "paired with"},
+        {"accept with nothing asked", Make(false, Pending::None), Ev(EventKind::UserAccept), Pending::None, false, {},
+         "", false, false, "has not asked to pair (or its request lapsed)"},
+        {"accept of our own request", Make(false, Pending::Ours), Ev(EventKind::UserAccept), Pending::Ours, false, {},
+         "", false, false, "has not asked to pair"},
+        {"accept while not connected", Make(false, Pending::Theirs), Ev(EventKind::UserAccept, ""), Pending::Theirs,
+         false, {}, "", false, false, "cannot keep the pairing: it is not connected"},
+        {"accept about another certificate pins nothing", Make(false, Pending::Theirs),
+         Ev(EventKind::UserAccept, kOther), Pending::None, false, {}, "", false, false,
+         "came from another certificate; it was cancelled", true},
+        // ctl reject and unpair.
+        {"reject", Make(false, Pending::Theirs), Ev(EventKind::UserReject), Pending::None, false, {"pair:false"}, "",
+         false, true, "refused to pair with"},
+        {"reject with nothing asked", Make(false, Pending::Ours), Ev(EventKind::UserReject), Pending::Ours, false, {},
+         "", false, false, "has not asked to pair"},
+        {"unpair a paired device", Make(true, Pending::None), Ev(EventKind::UserUnpair), Pending::None, false,
+         {"pair:false"}, "", true, true, "unpaired KDE Connect device phone1"},
+        {"unpair withdraws our request", Make(false, Pending::Ours), Ev(EventKind::UserUnpair), Pending::None, false,
+         {"pair:false"}, "", true, true, "unpaired"},
+        {"unpair of a stranger", Make(false, Pending::None), Ev(EventKind::UserUnpair), Pending::None, false, {}, "",
+         false, false, "phone1 is not paired"},
+        // Lapses.
+        {"the lapse of the pending request", Make(false, Pending::Theirs), Ev(EventKind::Lapse), Pending::None, false,
+         {"pair:false"}, "", false, true, "the pairing request of KDE Connect device phone1 (Phone-1) lapsed after 30 s"},
+        {"the lapse of our request", Make(false, Pending::Ours), Ev(EventKind::Lapse), Pending::None, false,
+         {"pair:false"}, "", false, true, "lapsed"},
+        {"the lapse of an older request", Make(false, Pending::Theirs), Ev(EventKind::Lapse, kReal, 6),
+         Pending::Theirs, false, {}, "", false, true, ""},
+        {"a lapse after the answer", Make(true, Pending::None), Ev(EventKind::Lapse), Pending::None, true, {}, "",
+         false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t serial = 40;
+        const Step step = Next(c.from, c.event, kWho, &serial);
+        EXPECT_EQ(step.state.pending, c.pending);
+        EXPECT_EQ(step.state.paired, c.paired);
+        EXPECT_EQ(Sent(step), c.send);
+        EXPECT_EQ(step.pin, c.pin);
+        EXPECT_EQ(step.forget, c.forget);
+        EXPECT_EQ(step.ok, c.ok);
+        std::string said = step.answer;
+        bool problem = false;
+        for (const Line& line : step.lines) {
+            said += "\n" + line.text;
+            problem = problem || line.problem;
+        }
+        if (*c.says == '\0') {
+            EXPECT_TRUE(step.lines.empty()) << said;
+        } else {
+            EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        }
+        EXPECT_EQ(problem, c.problem) << said;
+        // A new request is bound to the certificate the event came with, and armed.
+        const bool started = c.from.pending != c.pending && c.pending != Pending::None;
+        EXPECT_EQ(step.armLapse, started);
+        if (started) {
+            EXPECT_EQ(step.state.certificate, c.event.certificate);
+            EXPECT_EQ(step.state.serial, 40u);
+            EXPECT_EQ(serial, 41u);
+            EXPECT_EQ(step.state.deadlineMs, 1000 + kLapseMs);
+        }
+        if (c.pending == Pending::None) {
+            EXPECT_TRUE(step.state.certificate.empty());
+        }
+    }
+}
+
+// An impostor's certificate is never pinned, whichever way the three variants go.
+TEST(KdeConnectPairing, AnImpostorsCertificateIsNeverPinned) {
+    struct Variant {
+        const char* what;
+        std::vector<Event> events;  // from an unpaired device with nothing pending
+    };
+    const Variant variants[] = {
+        {"a pending request taken over, then accepted",
+         {Ev(EventKind::TheyAsk), Ev(EventKind::LinkBound, kOther), Ev(EventKind::UserAccept, kOther)}},
+        {"a request, another certificate reconnects and asks, then accepted",
+         {Ev(EventKind::TheyAsk), Ev(EventKind::LinkBound, kOther), Ev(EventKind::TheyAsk, kOther),
+          Ev(EventKind::UserAccept, kOther)}},
+        {"the host asks, another certificate answers",
+         {Ev(EventKind::UserPair), Ev(EventKind::LinkBound, kOther), Ev(EventKind::TheyAsk, kOther)}},
+        {"the host asks, another certificate answers over the old link's place without a new bind",
+         {Ev(EventKind::UserPair), Ev(EventKind::TheyAsk, kOther)}},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        State state = Make(false, Pending::None);
+        std::uint64_t serial = 1;
+        std::vector<std::string> pins;
+        bool cancelled = false;
+        for (const Event& e : v.events) {
+            const Step step = Next(state, e, kWho, &serial);
+            if (!step.pin.empty()) {
+                pins.push_back(step.pin);
+            }
+            for (const Line& line : step.lines) {
+                cancelled = cancelled || line.text.find("the request was cancelled") != std::string::npos;
+            }
+            state = step.state;
+        }
+        for (const std::string& pin : pins) {
+            // Only a fresh request the user accepted (variant 2's last step) pins, and then
+            // the certificate of the link that made that request.
+            EXPECT_EQ(pin, kOther);
+            EXPECT_EQ(v.events.size(), 4u);
+        }
+        EXPECT_TRUE(cancelled);
+    }
+}
+
+TEST(KdeConnectPairing, AStoreThatFailsLeavesTheRequestOrSaysSo) {
+    const Step pin = PinFailed(Make(false, Pending::Theirs), Ev(EventKind::UserAccept), kWho, "disk full");
+    EXPECT_FALSE(pin.ok);
+    EXPECT_EQ(pin.answer, "cannot keep the pairing: disk full");
+    EXPECT_EQ(pin.state.pending, Pending::Theirs);
+    EXPECT_TRUE(pin.send.empty());
+    const Step answer = PinFailed(Make(false, Pending::Ours), Ev(EventKind::TheyAsk), kWho, "disk full");
+    ASSERT_EQ(answer.lines.size(), 1u);
+    EXPECT_TRUE(answer.lines[0].problem);
+    EXPECT_NE(answer.lines[0].text.find("cannot keep the pairing with KDE Connect device phone1"), std::string::npos);
+    const Step forget = ForgetFailed(Make(true, Pending::None), Ev(EventKind::UserUnpair), kWho, "read-only");
+    EXPECT_FALSE(forget.ok);
+    EXPECT_EQ(forget.answer, "cannot forget phone1: read-only");
+    EXPECT_TRUE(forget.state.paired);
+}
+
+}  // namespace
