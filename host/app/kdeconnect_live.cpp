@@ -50,6 +50,7 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
     options.after = [](std::uint64_t delayMs, std::function<void()> fn) {
         hostsim::Clock::Get().Schedule(delayMs, hostsim::TaskThread::MediaTimer, std::move(fn));
     };
+    options.now = [] { return hostsim::Clock::Get().NowMs(); };
     return farlink::StartKdeConnect(options, error);
 }
 

@@ -5,6 +5,8 @@
 #include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include "hostcommon/peer_text.h"
+
 namespace velmora {
 namespace host {
 
@@ -130,6 +132,14 @@ LinePatternLayout::~LinePatternLayout() = default;
 void LinePatternLayout::formatAndAppend(log4cplus::tostream& output,
                                         const log4cplus::spi::InternalLoggingEvent& event) {
     if (whole_) {
+        if (hostcommon::HasLineBreak(event.getMessage())) {
+            const log4cplus::spi::InternalLoggingEvent oneLine(
+                event.getLoggerName(), event.getLogLevel(), event.getNDC(), event.getMDCCopy(),
+                hostcommon::EscapeLineBreaks(event.getMessage()), event.getThread(), event.getThread2(),
+                event.getTimestamp(), event.getFile(), event.getLine(), event.getFunction());
+            whole_->formatAndAppend(output, oneLine);
+            return;
+        }
         whole_->formatAndAppend(output, event);
         return;
     }
@@ -140,7 +150,12 @@ void LinePatternLayout::formatAndAppend(log4cplus::tostream& output,
         before_->formatAndAppend(output, event);
     }
     const log4cplus::tstring& message = event.getMessage();
-    output.write(message.data(), static_cast<std::streamsize>(message.size()));
+    if (hostcommon::HasLineBreak(message)) {  // one message, one line: a line break in it is escaped
+        const std::string oneLine = hostcommon::EscapeLineBreaks(message);
+        output.write(oneLine.data(), static_cast<std::streamsize>(oneLine.size()));
+    } else {
+        output.write(message.data(), static_cast<std::streamsize>(message.size()));
+    }
     if (after_) {
         after_->formatAndAppend(output, event);
     }

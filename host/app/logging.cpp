@@ -13,6 +13,7 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include "hostapi/host_log.h"
+#include "hostcommon/peer_text.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/file_appender.h"
 #include "velmora_host/session.h"
@@ -85,13 +86,16 @@ void ConsoleAppender::append(const log4cplus::spi::InternalLoggingEvent& event) 
         return;
     }
     const log4cplus::tstring& message = event.getMessage();
-    if (maxMessageLength_ == 0 || message.size() <= maxMessageLength_) {
+    // A message is one line: a line break in it (a peer's, past every door) is escaped.
+    const bool breaks = hostcommon::HasLineBreak(LOG4CPLUS_TSTRING_TO_STRING(message));
+    if (!breaks && (maxMessageLength_ == 0 || message.size() <= maxMessageLength_)) {
         log4cplus::ConsoleAppender::append(event);
         return;
     }
+    const std::string oneLine = hostcommon::EscapeLineBreaks(LOG4CPLUS_TSTRING_TO_STRING(message));
     const log4cplus::spi::InternalLoggingEvent cut(
         event.getLoggerName(), event.getLogLevel(), event.getNDC(), event.getMDCCopy(),
-        LOG4CPLUS_STRING_TO_TSTRING(CutForConsole(LOG4CPLUS_TSTRING_TO_STRING(message), maxMessageLength_)),
+        LOG4CPLUS_STRING_TO_TSTRING(CutForConsole(oneLine, maxMessageLength_)),
         event.getThread(), event.getThread2(), event.getTimestamp(), event.getFile(), event.getLine(),
         event.getFunction());
     log4cplus::ConsoleAppender::append(cut);

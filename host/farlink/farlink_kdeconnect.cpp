@@ -83,11 +83,11 @@ pairing::State PairingOf(Transport& t, Device& d, const std::string& id) {
 namespace {
 
 // Caller holds t.mutex. The lapse of the request the step just started.
-void ArmLapse(Transport& t, const std::string& id, std::uint64_t serial) {
+void ArmLapse(Transport& t, const std::string& id, std::uint64_t serial, std::uint64_t delayMs) {
     if (!t.options.after) {
         return;
     }
-    t.options.after(kPairingLapseMs, [id, serial] {
+    t.options.after(delayMs, [id, serial] {
         Transport& t = T();
         std::shared_ptr<Link> link;
         pairing::Step step;
@@ -110,7 +110,12 @@ void ArmLapse(Transport& t, const std::string& id, std::uint64_t serial) {
 
 }  // namespace
 
-pairing::Step RunPairing(Transport& t, const std::string& id, Device& d, const pairing::Event& event) {
+pairing::Step RunPairing(Transport& t, const std::string& id, Device& d, const pairing::Event& timeless) {
+    pairing::Event event = timeless;
+    event.nowMs = t.options.now ? t.options.now()
+                                : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now().time_since_epoch())
+                                                                 .count());
     const pairing::Who who{id, Label(t, id)};
     const pairing::State before = PairingOf(t, d, id);
     pairing::Step step = pairing::Next(before, event, who, &t.nextSerial);
@@ -122,7 +127,7 @@ pairing::Step RunPairing(Transport& t, const std::string& id, Device& d, const p
     }
     d.pairing = step.state;
     if (step.armLapse) {
-        ArmLapse(t, id, step.state.serial);
+        ArmLapse(t, id, step.state.serial, step.state.deadlineMs - event.nowMs);
     }
     return step;
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "farlink_control.h"
+#include "hostcommon/peer_text.h"
 
 namespace farlink {
 
@@ -79,7 +80,8 @@ std::function<std::string(const std::string&)>& Sanitizer() {
 
 std::string Safe(const std::string& phoneText) {
     const auto& sanitize = Sanitizer();
-    return sanitize ? sanitize(phoneText) : phoneText;
+    const std::string escaped = hostcommon::EscapePeerText(phoneText);  // the one door for peer text
+    return sanitize ? sanitize(escaped) : escaped;
 }
 
 std::string Name(const Client& c) {

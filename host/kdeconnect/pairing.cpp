@@ -1,5 +1,7 @@
 #include "kdeconnect/pairing.h"
 
+#include <algorithm>
+
 #include "kdeconnect/notification.h"
 
 namespace kdeconnect {
@@ -26,10 +28,11 @@ bool OtherCertificate(const State& state, const Event& event) {
 }
 
 // The request is dropped because a link with another certificate spoke for the id.
-Step Cancel(const State& state, const Who& who, const char* how) {
+Step Cancel(const State& state, std::uint64_t now, const Who& who, const char* how) {
     Step step = Stay(state);
     step.state.pending = Pending::None;
     step.state.certificate.clear();
+    step.state.contestedUntilMs = std::max(state.contestedUntilMs, now + kLapseMs);
     step.lines.push_back({true, who.label + " " + how + " another certificate while a pairing request " +
                                     (state.pending == Pending::Ours ? "to it" : "of it") +
                                     " was pending; the request was cancelled, nothing was pinned"});
@@ -56,6 +59,13 @@ void Pin(Step* step, const State& state) {
 
 const std::string kNotAsked = " has not asked to pair (or its request lapsed)";
 
+bool Contested(const State& state, const Event& event) { return event.nowMs < state.contestedUntilMs; }
+
+std::string ContestText(const State& state, const Event& event) {
+    return "two certificates spoke for that id about a pairing request; no request is taken for " +
+           std::to_string((state.contestedUntilMs - event.nowMs + 999) / 1000) + " s more";
+}
+
 }  // namespace
 
 Packet PairPacket(bool pair) {
@@ -74,7 +84,7 @@ std::string PendingText(Pending pending) {
 Step Next(const State& state, const Event& event, const Who& who, std::uint64_t* nextSerial) {
     switch (event.kind) {
         case EventKind::LinkBound:
-            return OtherCertificate(state, event) ? Cancel(state, who, "connected with") : Stay(state);
+            return OtherCertificate(state, event) ? Cancel(state, event.nowMs, who, "connected with") : Stay(state);
 
         case EventKind::TheyAsk: {
             if (state.paired) {
@@ -83,13 +93,16 @@ Step Next(const State& state, const Event& event, const Who& who, std::uint64_t*
                 return step;
             }
             if (OtherCertificate(state, event)) {
-                return Cancel(state, who, "asked to pair with");
+                return Cancel(state, event.nowMs, who, "asked to pair with");
             }
             Step step = Stay(state);
             if (state.pending == Pending::Ours) {
                 Pin(&step, state);
                 step.send.erase(step.send.begin());  // it said yes to our request: no answer due
                 step.lines.push_back({false, "paired with " + who.label});
+            } else if (state.pending == Pending::None && Contested(state, event)) {
+                step.send.push_back(PairPacket(false));
+                step.lines.push_back({true, who.label + " asks to pair, refused: " + ContestText(state, event)});
             } else if (state.pending == Pending::None) {
                 Arm(&step, Pending::Theirs, event, nextSerial);
                 step.lines.push_back({false, who.label + " asks to pair: velmora-host ctl DIR accept " + who.id +
@@ -122,10 +135,13 @@ Step Next(const State& state, const Event& event, const Who& who, std::uint64_t*
                 return Refuse(state, who.id + " is not connected");
             }
             if (OtherCertificate(state, event)) {
-                Step step = Cancel(state, who, "is linked with");
+                Step step = Cancel(state, event.nowMs, who, "is linked with");
                 step.ok = false;
                 step.answer = "the request of " + who.id + " came from another certificate; it was cancelled";
                 return step;
+            }
+            if (state.pending == Pending::None && Contested(state, event)) {
+                return Refuse(state, "cannot ask " + who.id + ": " + ContestText(state, event));
             }
             Step step = Stay(state);
             if (state.pending == Pending::Theirs) {  // it asked first: asking back is accepting
@@ -147,7 +163,7 @@ Step Next(const State& state, const Event& event, const Who& who, std::uint64_t*
                 return Refuse(state, "cannot keep the pairing: it is not connected");
             }
             if (OtherCertificate(state, event)) {
-                Step step = Cancel(state, who, "is linked with");
+                Step step = Cancel(state, event.nowMs, who, "is linked with");
                 step.ok = false;
                 step.answer = "the request of " + who.id + " came from another certificate; it was cancelled";
                 return step;

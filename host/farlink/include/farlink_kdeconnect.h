@@ -48,6 +48,8 @@ struct KdeConnectOptions {
     // Runs fn once delayMs have passed on the host's clock (a pairing request's lapse);
     // fn may run on any thread. Empty: requests never lapse.
     std::function<void(std::uint64_t delayMs, std::function<void()> fn)> after;
+    // The host's clock in milliseconds, as `after` counts it. Empty: the steady clock.
+    std::function<std::uint64_t()> now;
 };
 
 // Loads (or makes) the credentials, reads the paired devices, listens. False with a reason.

@@ -11,6 +11,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include "hostcommon/peer_text.h"
 #include "velmora_host/line_layout.h"
 
 namespace {
@@ -76,7 +77,12 @@ TEST(LinePatternLayoutTest, WritesWhatPatternLayoutWrites) {
         for (const std::string& message : messages) {
             const log4cplus::spi::InternalLoggingEvent event(logger.getName(), log4cplus::WARN_LOG_LEVEL, message,
                                                              __FILE__, __LINE__, "Function");
-            EXPECT_EQ(Format(layout, event), Format(reference, event))
+            // ... except that a message stays one line: its line breaks come out escaped.
+            const log4cplus::spi::InternalLoggingEvent oneLine(
+                event.getLoggerName(), event.getLogLevel(), event.getNDC(), event.getMDCCopy(),
+                hostcommon::EscapeLineBreaks(message), event.getThread(), event.getThread2(), event.getTimestamp(),
+                event.getFile(), event.getLine(), event.getFunction());
+            EXPECT_EQ(Format(layout, event), Format(reference, oneLine))
                 << c.pattern << " / message of " << message.size() << " bytes";
         }
     }

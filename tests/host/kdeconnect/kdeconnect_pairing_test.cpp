@@ -26,6 +26,13 @@ State Make(bool paired, Pending pending, const std::string& certificate = kReal,
     return s;
 }
 
+// Two certificates spoke for the id; no request is taken before until (ms).
+State ContestedUntil(std::uint64_t until) {
+    State s;
+    s.contestedUntilMs = until;
+    return s;
+}
+
 Event Ev(EventKind kind, const std::string& certificate = kReal, std::uint64_t serial = 7) {
     Event e;
     e.kind = kind;
@@ -129,6 +136,13 @@ TEST(KdeConnectPairing, EveryTransition) {
          {"pair:false"}, "", true, true, "unpaired"},
         {"unpair of a stranger", Make(false, Pending::None), Ev(EventKind::UserUnpair), Pending::None, false, {}, "",
          false, false, "phone1 is not paired"},
+        // While two certificates contest the id, no request is taken.
+        {"a request while contested", ContestedUntil(30500), Ev(EventKind::TheyAsk, kOther), Pending::None, false,
+         {"pair:false"}, "", false, true, "asks to pair, refused: two certificates spoke for that id", true},
+        {"pair while contested", ContestedUntil(30500), Ev(EventKind::UserPair), Pending::None, false, {}, "", false, false,
+         "cannot ask phone1: two certificates spoke for that id about a pairing request; no request is taken for 30 s"},
+        {"a request once the contest is over", ContestedUntil(1000), Ev(EventKind::TheyAsk), Pending::Theirs, false, {}, "",
+         false, true, "asks to pair"},
         // Lapses.
         {"the lapse of the pending request", Make(false, Pending::Theirs), Ev(EventKind::Lapse), Pending::None, false,
          {"pair:false"}, "", false, true, "the pairing request of KDE Connect device phone1 (Phone-1) lapsed after 30 s"},
@@ -209,13 +223,9 @@ TEST(KdeConnectPairing, AnImpostorsCertificateIsNeverPinned) {
             }
             state = step.state;
         }
-        for (const std::string& pin : pins) {
-            // Only a fresh request the user accepted (variant 2's last step) pins, and then
-            // the certificate of the link that made that request.
-            EXPECT_EQ(pin, kOther);
-            EXPECT_EQ(v.events.size(), 4u);
-        }
+        EXPECT_TRUE(pins.empty()) << pins.front();
         EXPECT_TRUE(cancelled);
+        EXPECT_EQ(state.pending, Pending::None);
     }
 }
 

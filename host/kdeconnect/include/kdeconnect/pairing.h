@@ -5,8 +5,9 @@
 //
 // A request is bound to the certificate of the link that asked or was asked: only an
 // answer, an accept or a reject about that certificate decides it. A link with another
-// certificate for the same id cancels the request (with a line) and never inherits it, so
-// no one who claims a device's id can have their certificate pinned for it.
+// certificate for the same id cancels the request (with a line) and never inherits it;
+// for kLapseMs after, no new request for that id is taken. So no one who claims a device's
+// id can have their certificate pinned in its place.
 //
 // Room is left here for what a later protocol version adds (a verification key over both
 // public keys, the request's timestamp, the version each side announced).
@@ -31,6 +32,10 @@ struct State {
     std::string certificate;      // PEM of the link the pending request is bound to
     std::uint64_t serial = 0;     // names the pending request to its lapse
     std::uint64_t deadlineMs = 0; // when it lapses, on the caller's clock
+    // Two certificates spoke for the id about a request: until then no request for it is
+    // taken, so the one who came second cannot ask in the place of the one who was
+    // cancelled. The user is told; either may ask again afterwards.
+    std::uint64_t contestedUntilMs = 0;
 };
 
 enum class EventKind {
