@@ -327,6 +327,7 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
     }
     const kc::Identity who = *identity;
     std::string line;
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         const auto it = t.devices.find(who.deviceId);
@@ -334,14 +335,15 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
             std::find(t.dialing.begin(), t.dialing.end(), who.deviceId) != t.dialing.end()) {
             return;
         }
-        if (t.dialing.size() >= kMaxDials) {
+        full = t.dialing.size() >= kMaxDials;
+        if (full) {
             line = Refusal(t, "a KDE Connect announcement from " + from + " came while " + std::to_string(kMaxDials) +
                                   " devices are being dialed; ignored");
         } else {
             t.dialing.push_back(who.deviceId);
         }
     }
-    if (!line.empty()) {
+    if (full) {
         TellRefusal(t, line);
         return;
     }
@@ -505,11 +507,12 @@ std::shared_ptr<Link> Dial(Transport& t, const std::string& host, int port, cons
 
 bool StartThread(Transport& t, std::function<void()> fn, const std::string& what) {
     Reap(t);
-    bool started = false;
+    bool started = false, full = false;
     std::string why, line;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        if (t.live >= kMaxThreads) {
+        full = t.live >= kMaxThreads;
+        if (full) {
             line = Refusal(t, "KDE Connect has " + std::to_string(kMaxThreads) + " threads at work; " + what +
                                   " was refused");
         } else {
@@ -531,7 +534,7 @@ bool StartThread(Transport& t, std::function<void()> fn, const std::string& what
         }
     }
     TellRefusal(t, line);
-    if (!started && line.empty()) {
+    if (!started && !full) {
         std::cerr << "farlink: ERROR " << why << "; " << what << " was refused" << std::endl;
     }
     return started;

@@ -2,6 +2,9 @@
 // of its own (only loopback): our phone simulator as the phone, the real KDE Connect
 // daemon as the phone or as the PC, velmora-host as the PC.
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 
 #include <functional>
@@ -248,13 +251,14 @@ TEST_F(KdeConnectTest, PairingRequestsLapseOnTheHostClockOrAreRejected) {
 }
 
 // A raw link from the test itself: identity, then TLS as the server, with these credentials.
-std::unique_ptr<kc::TlsStream> RawLink(const kc::Credentials& credentials, const std::string& claimedId, int port) {
+std::unique_ptr<kc::TlsStream> RawLink(const kc::Credentials& credentials, const std::string& claimedId, int port,
+                                       const std::string& name = "Raw") {
     std::string error;
     const int fd = kc::ConnectTcp("127.0.0.1", port, std::chrono::seconds(5), &error);
     EXPECT_GE(fd, 0) << error;
     kc::Identity identity;
     identity.deviceId = claimedId;
-    identity.deviceName = "Raw";
+    identity.deviceName = name;
     identity.deviceType = "phone";
     EXPECT_TRUE(kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5)));
     auto tls = kc::TlsStream::Handshake(fd, credentials, true, std::chrono::seconds(5), &error);
@@ -580,6 +584,330 @@ TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {
               std::string::npos);
     EXPECT_NE(CtlOk({"windows"}).find("pop-ups: 0"), std::string::npos);
     EXPECT_NE(CtlOk({"devices"}).find(id + " \"" + id + "\" not-paired disconnected"), std::string::npos);
+    QuitHost();
+}
+
+
+// ---- the network door: floods, impostors, hostile text, numbers ---------------------------
+
+// The threads of a process now.
+int Threads(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::atoi(line.c_str() + 8);
+        }
+    }
+    return -1;
+}
+
+// A connection that says who it is in the clear and then never answers the TLS handshake.
+int StalledConnection(int port, const std::string& id) {
+    std::string error;
+    const int fd = kc::ConnectTcp("127.0.0.1", port, std::chrono::seconds(5), &error);
+    EXPECT_GE(fd, 0) << error;
+    kc::Identity identity;
+    identity.deviceId = id;
+    identity.deviceName = "Flood";
+    if (fd >= 0) {
+        kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5));
+    }
+    return fd;
+}
+
+// A hostile peer's TLS: a self-signed certificate with any CN at all, shown as the TLS
+// server over a connection that claimed claimedId in the clear.
+class HostileLink {
+public:
+    HostileLink(int port, const std::string& claimedId, const std::string& cn) {
+        std::string error;
+        fd_ = kc::ConnectTcp("127.0.0.1", port, std::chrono::seconds(5), &error);
+        EXPECT_GE(fd_, 0) << error;
+        kc::Identity identity;
+        identity.deviceId = claimedId;
+        identity.deviceName = "Hostile";
+        EXPECT_TRUE(kc::WriteAllPlain(fd_, kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5)));
+        key_ = EVP_EC_gen("P-256");
+        cert_ = X509_new();
+        X509_set_version(cert_, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+        X509_set_pubkey(cert_, key_);
+        X509_NAME* name = X509_get_subject_name(cert_);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
+                                   static_cast<int>(cn.size()), -1, 0);
+        X509_set_issuer_name(cert_, name);
+        X509_sign(cert_, key_, EVP_sha256());
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, cert_);
+        SSL_CTX_use_PrivateKey(ctx_, key_);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        up_ = SSL_accept(ssl_) == 1;
+    }
+    ~HostileLink() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+        close(fd_);
+    }
+    bool Up() const { return up_; }
+
+private:
+    int fd_ = -1;
+    EVP_PKEY* key_ = nullptr;
+    X509* cert_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool up_ = false;
+};
+
+// No line of the console or the log file starts where a peer put a line break, and no
+// byte a terminal acts on is in either.
+void ExpectNoForgedLines(const std::string& text, const std::string& where) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("FORGED") == std::string::npos) {
+            continue;
+        }
+        EXPECT_NE(line.find("\\x0aINFO  velmora-host: FORGED"), std::string::npos) << where << ": " << line;
+        EXPECT_NE(line.rfind("INFO  velmora-host: FORGED", 0), 0u) << where << ": " << line;
+    }
+    for (const char* raw : {"\x1b[", "\xc2\x9b", "\xc2\x85", "\r"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos) << where << " holds a raw control";
+    }
+}
+
+TEST_F(KdeConnectTest, AFloodOfStalledHandshakesNeverOutlastsItselfNorKeepsThePairedPhoneOut) {
+    StartHost();
+    PairPhone("phone", "phone1");
+    std::vector<int> flood;
+    for (int i = 0; i < 128; ++i) {
+        flood.push_back(StalledConnection(port_, "flood" + std::to_string(i)));
+    }
+    // During the flood the paired phone still links and is served.
+    auto during = Phone("phone", "phone1", {"notify", "--key", "d1", "--title", "During", "--text", "flood"});
+    EXPECT_EQ(during->Finish(), 0) << during->Output() << host_->Output();
+    EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    EXPECT_LE(Threads(host_->Pid()), 80) << "the flood holds a thread each";
+    for (const int fd : flood) {
+        close(fd);
+    }
+    // After it, the phone and a newcomer are served as before.
+    auto after = Phone("phone", "phone1", {"notify", "--key", "d2", "--title", "After", "--text", "flood"});
+    EXPECT_EQ(after->Finish(), 0) << after->Output() << host_->Output();
+    EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    std::string error;
+    const auto stranger = kc::Credentials::LoadOrCreate(dir_.path() + "/stranger", "stranger1", &error);
+    ASSERT_TRUE(stranger) << error;
+    auto tls = RawLink(*stranger, "stranger1", port_);
+    ASSERT_TRUE(tls);
+    EXPECT_TRUE(host_->WaitFor("stranger1 (Raw) connected (not paired)")) << host_->Output();
+    EXPECT_EQ(host_->Output().find("are being served; refused"), std::string::npos);
+    // The finished workers are joined: the host is back near its own threads.
+    EXPECT_TRUE(WaitUntil([&] { return Threads(host_->Pid()) <= 40; })) << Threads(host_->Pid());
+    QuitHost();
+}
+
+// Someone claims the id of a device that is not paired yet, with another certificate.
+TEST_F(KdeConnectTest, APairingDecisionNeverPinsAnImpostorsCertificate) {
+    StartHost();
+    std::string error;
+    struct Variant {
+        const char* id;
+        const char* how;
+    };
+    const Variant variants[] = {{"realA", "a pending request taken over, the impostor asking too"},
+                                {"realB", "a request, then another certificate reconnecting"},
+                                {"realC", "the host asks, another certificate answers"}};
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.how);
+        const std::string id = v.id;
+        const auto real = kc::Credentials::LoadOrCreate(dir_.path() + "/" + id, id, &error);
+        const auto impostor = kc::Credentials::LoadOrCreate(dir_.path() + "/" + id + "-impostor", id, &error);
+        ASSERT_TRUE(real && impostor) << error;
+        const kc::Packet ask{kc::kPair, {{"pair", true}}, {}, {}};
+        auto realLink = RawLink(*real, id, port_);
+        ASSERT_TRUE(realLink);
+        ASSERT_TRUE(host_->WaitFor(id + " (Raw) connected (not paired)")) << host_->Output();
+        if (id != "realC") {
+            realLink->Write(kc::Serialize(ask), std::chrono::seconds(5));
+            ASSERT_TRUE(host_->WaitFor(id + " (Raw) asks to pair")) << host_->Output();
+        } else {
+            EXPECT_NE(CtlOk({"pair", id}).find("asked KDE Connect device " + id + " (Raw) to pair"), std::string::npos);
+        }
+        auto fake = RawLink(*impostor, id, port_, "Raw");
+        ASSERT_TRUE(fake);
+        EXPECT_TRUE(host_->WaitFor(id + " (Raw) connected with another certificate while a pairing request"))
+            << host_->Output();
+        EXPECT_TRUE(host_->WaitFor("the request was cancelled, nothing was pinned")) << host_->Output();
+        if (id != "realB") {
+            fake->Write(kc::Serialize(ask), std::chrono::seconds(5));
+            EXPECT_TRUE(host_->WaitFor(id + " (Raw) asks to pair, refused: two certificates spoke for that id"))
+                << host_->Output();
+        }
+        if (id != "realC") {
+            const CtlResult accept = Ctl({"accept", id});
+            EXPECT_NE(accept.status, 0) << accept.output;
+            EXPECT_NE(accept.output.find("has not asked to pair"), std::string::npos) << accept.output;
+        }
+        EXPECT_NE(CtlOk({"devices"}).find(id + " \"Raw\" not-paired"), std::string::npos);
+        EXPECT_EQ(host_->Output().find("paired with KDE Connect device " + id), std::string::npos);
+        EXPECT_FALSE(ReadFile(dir_.path() + "/host-config/velmora/kdeconnect/devices.json").find(id) !=
+                     std::string::npos);
+    }
+    // Once the contest is over, the real device pairs, and its certificate is the one pinned.
+    CtlOk({"advance", "30000"});
+    const auto real = kc::Credentials::LoadOrCreate(dir_.path() + "/realA", "realA", &error);
+    auto realLink = RawLink(*real, "realA", port_);
+    ASSERT_TRUE(realLink);
+    realLink->Write(kc::Serialize({kc::kPair, {{"pair", true}}, {}, {}}), std::chrono::seconds(5));
+    ASSERT_TRUE(host_->WaitFor("realA (Raw) asks to pair", 2)) << host_->Output();
+    EXPECT_NE(CtlOk({"accept", "realA"}).find("paired with KDE Connect device realA"), std::string::npos);
+    EXPECT_NE(ReadFile(dir_.path() + "/host-config/velmora/kdeconnect/devices.json").find("realA"),
+              std::string::npos);
+    QuitHost();
+}
+
+TEST_F(KdeConnectTest, PeerTextCannotForgeLinesShowControlsOrACodeInClear) {
+    StartHost();
+    PairPhone("phone", "phone1");
+    std::string error;
+    const auto paired = kc::Credentials::LoadOrCreate(dir_.path() + "/phone", "phone1", &error);
+    const auto stranger = kc::Credentials::LoadOrCreate(dir_.path() + "/stranger", "stranger1", &error);
+    ASSERT_TRUE(paired && stranger) << error;
+    const std::string forged = "\nINFO  velmora-host: FORGED \x1b[31mred\r";
+    struct Case {
+        const char* how;
+        std::function<void()> act;
+        std::string shown;  // the line as it must come out
+    };
+    const Case cases[] = {
+        {"a type before TLS",
+         [&] {
+             std::string e;
+             const int fd = kc::ConnectTcp("127.0.0.1", port_, std::chrono::seconds(5), &e);
+             ASSERT_GE(fd, 0) << e;
+             kc::WriteAllPlain(fd, json({{"type", "t1" + forged}, {"body", json::object()}}).dump() + "\n",
+                               std::chrono::seconds(5));
+             EXPECT_TRUE(PlainClosedByHost(fd));
+             close(fd);
+         },
+         "sent a t1\\x0aINFO  velmora-host: FORGED \\x1b[31mred\\x0d packet where an identity was due"},
+        {"a type while not paired",
+         [&] {
+             auto tls = RawLink(*stranger, "stranger1", port_);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({"t2" + forged, json::object(), {}, {}}), std::chrono::seconds(5));
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "sent a t2\\x0aINFO  velmora-host: FORGED \\x1b[31mred\\x0d packet while not paired"},
+        {"a type whose body is not an object, after pairing",
+         [&] {
+             auto tls = RawLink(*paired, "phone1", port_);
+             ASSERT_TRUE(tls);
+             tls->Write(json({{"type", "t3" + forged}, {"body", json::array()}}).dump() + "\n",
+                        std::chrono::seconds(5));
+             tls->Write(kc::Serialize({kc::kNotification, {{"id", "f3"}, {"title", "Next"}, {"text", "one"}}, {}, {}}),
+                        std::chrono::seconds(5));
+             ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+         },
+         "sent a t3\\x0aINFO  velmora-host: FORGED \\x1b[31mred\\x0d packet whose body is not an object; skipped"},
+        {"a certificate's CN",
+         [&] { HostileLink link(port_, "someone1", "cn" + forged); },
+         "its certificate is for \"cn\\x0aINFO  velmora-host: FORGED \\x1b[31mred\\x0d\", not for its device id "
+         "someone1"},
+        {"a verification code as the CN",
+         [&] { HostileLink link(port_, "someone2", R"(tls {"verifyCode":"531907"})"); },
+         R"(its certificate is for "tls {"verifyCode":"******"}", not for its device id someone2)"},
+        {"C1 controls in a name",
+         [&] {
+             auto tls = RawLink(*stranger, "stranger1", port_, "Evil\xc2\x9b" "31mRed\xc2\x85" "Next");
+             ASSERT_TRUE(tls);
+         },
+         "stranger1 (Evil\\u009b31mRed\\u0085Next) connected (not paired)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.act();
+        EXPECT_TRUE(host_->WaitFor(c.shown)) << host_->Output();
+    }
+    const std::string devices = CtlOk({"devices"});
+    EXPECT_NE(devices.find("stranger1 \"Evil\\\\u009b31mRed\\\\u0085Next\""), std::string::npos) << devices;
+    QuitHost();
+    const std::string file = ReadFile(dir_.path() + "/velmora-host.log");
+    EXPECT_NE(file.find("packet while not paired"), std::string::npos) << "the log file was not written";
+    for (const auto& [where, text] : {std::pair<std::string, std::string>{"the console", host_->Output()},
+                                      {"the log file", file},
+                                      {"ctl devices", devices}}) {
+        ExpectNoForgedLines(text, where);
+        EXPECT_EQ(text.find("531907"), std::string::npos) << where << " shows the code";
+    }
+}
+
+TEST_F(KdeConnectTest, PortsAPeerNamesAreRangeCheckedBeforeTheyAreNarrowed) {
+    StartHost();
+    PairPhone("phone", "phone1");
+    std::string error;
+    const auto paired = kc::Credentials::LoadOrCreate(dir_.path() + "/phone", "phone1", &error);
+    ASSERT_TRUE(paired) << error;
+    auto tls = RawLink(*paired, "phone1", port_);
+    ASSERT_TRUE(tls);
+    // 2^32 + 1739 and -(2^32) + 1740 once became 1739 and 1740.
+    for (const char* port : {"4294969035", "-4294965556", "18446744073709551615"}) {
+        SCOPED_TRACE(port);
+        const std::string line = std::string(R"({"id":1,"type":"kdeconnect.notification","body":{"id":"p)") + port +
+                                 R"(","title":"Port","text":"x"},"payloadSize":10,"payloadTransferInfo":{"port":)" +
+                                 port + "}}\n";
+        tls->Write(line, std::chrono::seconds(5));
+        ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+        const std::string shown = std::string(port) == "18446744073709551615" ? "-1" : port;
+        EXPECT_TRUE(host_->WaitFor("offered a payload on port " + shown + " (only 1739-1764); the payload was dropped"))
+            << host_->Output();
+    }
+    QuitHost();
+}
+
+TEST_F(KdeConnectTest, DiscoveryAnnouncementsStartBoundedWork) {
+    host_ = std::make_unique<Process>(
+        kHost,
+        std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--kdeconnect", "--kdeconnect-port", "1800",
+                                 "--kdeconnect-discover"},
+        dir_.path(), std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/host-config"});
+    ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+    // A port that takes connections (the kernel's backlog) and never answers one.
+    const int stall = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(1801);
+    ASSERT_EQ(bind(stall, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(stall, 1024), 0);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(1716);
+    const int before = Threads(host_->Pid());
+    int most = 0;
+    for (int i = 0; i < 500; ++i) {
+        kc::Identity identity;
+        identity.deviceId = "announced" + std::to_string(i);
+        identity.tcpPort = 1801;
+        const std::string line = kc::Serialize(kc::IdentityPacket(identity));
+        sendto(udp, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        most = std::max(most, Threads(host_->Pid()));
+    }
+    EXPECT_TRUE(host_->WaitFor("devices are being dialed; ignored")) << host_->Output();
+    for (int i = 0; i < 50; ++i) {
+        most = std::max(most, Threads(host_->Pid()));
+    }
+    EXPECT_LE(most, before + 8) << "each announcement started a thread" << host_->Output();
+    close(udp);
+    close(stall);
     QuitHost();
 }
 
