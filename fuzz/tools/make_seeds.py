@@ -159,9 +159,39 @@ def reader():
         write("fuzz_reader", name + "_as_content", b"\x01" + text)
 
 
+def kdeconnect():
+    # header (low 5 bits: pairing events, high 3 bits: chunk size), event bytes, stream.
+    # An event byte: kind (0 bound, 1 they ask, 2 they refuse, 3 pair, 4 accept, 5 reject,
+    # 6 unpair, 7 lapse) + 8 * certificate (0 none, 1 A, 2 B) + 32 * clock steps.
+    def seed(events, lines, chunk=3):
+        return bytes([len(events) | (chunk << 5)]) + bytes(events) + b"".join(l + b"\n" for l in lines)
+    A, B = 8, 16
+    identity = json.dumps({"id": 1, "type": "kdeconnect.identity", "body": {
+        "deviceId": "phone_1", "deviceName": "Anna\u009b31m", "deviceType": "phone", "protocolVersion": 7,
+        "tcpPort": 1716, "incomingCapabilities": ["kdeconnect.notification.request"],
+        "outgoingCapabilities": ["kdeconnect.notification"]}}).encode()
+    note = json.dumps({"id": 2, "type": "kdeconnect.notification", "body": {
+        "id": "0|com.chat|7|null|10001", "appName": "Chat", "title": "Anna", "text": "See you", "ticker": "Anna: See you",
+        "requestReplyId": "r1", "actions": ["Yes", "No"], "isClearable": True, "time": "1700000000000"},
+        "payloadSize": 10, "payloadTransferInfo": {"port": 4294969035}}).encode()
+    cancel = json.dumps({"id": 3, "type": "kdeconnect.notification", "body": {"id": "0|com.chat|7|null|10001",
+                                                                               "isCancel": True}}).encode()
+    pair = json.dumps({"id": 4, "type": "kdeconnect.pair", "body": {"pair": True}}).encode()
+    hostile = json.dumps({"id": 5, "type": "t\nINFO  velmora-host: FORGED\u001b[31m", "body": []}).encode()
+    plugin = json.dumps({"bzType": "remove", "sbnKeys": ["0|com.chat|7|null|10001"]}).encode()
+    write("fuzz_kdeconnect", "identity", seed([], [identity]))
+    write("fuzz_kdeconnect", "notification_and_cancel", seed([], [note, cancel, plugin], chunk=5))
+    write("fuzz_kdeconnect", "hostile_type", seed([], [hostile, b"\xc0\xaf\xed\xa0\x80", b"{\"verifyCode\":\"123456\"}"]))
+    write("fuzz_kdeconnect", "they_ask_accept", seed([A + 0, A + 1, A + 4], [pair]))
+    write("fuzz_kdeconnect", "impostor_takes_over", seed([A + 0, A + 1, B + 0, B + 1, B + 4, 32 * 3 + A + 1], [pair]))
+    write("fuzz_kdeconnect", "host_asks_other_answers", seed([A + 0, A + 3, B + 1, A + 7, A + 6], [pair], chunk=0))
+    write("fuzz_kdeconnect", "long_line", seed([], [b"x" * 5000, identity], chunk=4))
+
+
 if __name__ == "__main__":
     reader()
     inbound()
     ipc()
     image()
     sdklog()
+    kdeconnect()

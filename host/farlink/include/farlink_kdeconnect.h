@@ -11,9 +11,15 @@
 //   whose certificate is not the one pinned for its id, whose certificate's CN is not its
 //   device id, or which sends anything but identity and pairing while unpaired, is refused
 //   with a problem line and closed. A request not answered within kPairingLapseMs lapses.
+//   A request is bound to the certificate of the link that made it or was asked; a link
+//   with another certificate for the id cancels it and never inherits it
+//   (kdeconnect/pairing.h).
 // - Bounds: a line over kdeconnect::kMaxLineBytes or an identity not sent within
 //   kIdentityBound closes that link; a payload over kdeconnect::kMaxPayloadBytes or on a
-//   port outside the payload range is dropped (the notification comes without it).
+//   port outside the payload range is dropped (the notification comes without it). Every
+//   thread, accepted connection and announcement passes a counted gate with caps per
+//   address and in total (kdeconnect_links.h; docs/protocol.md lists them). A peer's text
+//   reaches a line only through hostcommon::PeerText.
 // - Inbound notifications become phone messages of node = the device id, deviceName = its
 //   name (kdeconnect/notification.h), delivered as the SDK delivers (DeliverAsync). The
 //   plug-in's messages for such a node become notification packets to that device; they

@@ -73,7 +73,7 @@ TEST(KdeConnectPacket, RefusesWhatIsNotAPacketAndFlagsBadPayloadNumbers) {
         const char* line;
         bool ok;
         std::int64_t size;  // when ok and a payload is named
-        int port;
+        std::int64_t port;
     };
     const Case cases[] = {
         {"not json", false, 0, 0},
@@ -86,6 +86,11 @@ TEST(KdeConnectPacket, RefusesWhatIsNotAPacketAndFlagsBadPayloadNumbers) {
         {R"({"type":"x","payloadSize":"12","payloadTransferInfo":{"port":1739}})", true, -1, 1739},
         {R"({"type":"x","payloadSize":12,"payloadTransferInfo":{"port":"1739"}})", true, 12, -1},
         {R"({"type":"x","payloadSize":12})", true, 12, 0},
+        // Numbers as the peer wrote them, never narrowed (2^32 + 1739 is not 1739).
+        {R"({"type":"x","payloadSize":12,"payloadTransferInfo":{"port":4294969035}})", true, 12, 4294969035},
+        {R"({"type":"x","payloadSize":12,"payloadTransferInfo":{"port":-4294965556}})", true, 12, -4294965556},
+        {R"({"type":"x","payloadSize":18446744073709551615,"payloadTransferInfo":{"port":1739}})", true, -1, 1739},
+        {R"({"type":"x","payloadSize":12,"payloadTransferInfo":{"port":1e3}})", true, 12, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -152,6 +157,27 @@ TEST(KdeConnectIdentity, ParsesAValidIdentityAndRefusesBadIds) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(ValidDeviceId(id));
         EXPECT_FALSE(ParseIdentity({kIdentity, {{"deviceId", id}}, {}, {}}, &error));
+    }
+    // Numbers are range-checked before they are narrowed.
+    struct Numbers {
+        json port, version;
+        int tcpPort, protocolVersion;
+    };
+    const Numbers numbers[] = {{1716, 7, 1716, 7},
+                               {json(4294969035LL), json(4294967303LL), 0, 0},
+                               {-1, -1, 0, 0},
+                               {65536, 1001, 0, 0},
+                               {"1716", 7.5, 0, 0},
+                               {json(18446744073709551615ULL), 1000, 0, 1000},
+                               {65535, 0, 65535, 0}};
+    for (const Numbers& n : numbers) {
+        SCOPED_TRACE(n.port.dump() + " " + n.version.dump());
+        const std::optional<Identity> parsed =
+            ParseIdentity({kIdentity, {{"deviceId", "d"}, {"tcpPort", n.port}, {"protocolVersion", n.version}}, {}, {}},
+                          &error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(parsed->tcpPort, n.tcpPort);
+        EXPECT_EQ(parsed->protocolVersion, n.protocolVersion);
     }
     for (const std::string& id : {std::string("a"), std::string(64, 'Z'),
                                   std::string("_4386b791_1090_46ef_9af5_0a61deeb3d4e_"), std::string("a-b_9")}) {
