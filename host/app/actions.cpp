@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "farlink_socket.h"
+#include "hostcommon/peer_text.h"
 #include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
@@ -368,7 +369,8 @@ ActionOutcome RunPhones(ActionContext&, const json&) {
     const std::vector<farlink::ConnectedPhone> phones = farlink::ConnectedPhones();
     out << "phones: " << phones.size();
     for (const farlink::ConnectedPhone& p : phones) {
-        out << "\n  " << CutText(p.nodeId) << " " << Quote(p.deviceName);
+        // A phone names itself: its words pass the peer-text door (escaped, codes masked).
+        out << "\n  " << CutText(hostcommon::PeerText(p.nodeId)) << " " << Quote(hostcommon::PeerText(p.deviceName));
     }
     return Done(out.str());
 }

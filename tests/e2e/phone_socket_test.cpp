@@ -228,6 +228,20 @@ TEST_F(PhoneSocketTest, AfterItsHelloAPhoneIsNotReboundAndASecondHelloIsRefused)
     }
 }
 
+// A phone's own words (its node id and name) reach a line only through the peer-text door:
+// no line break, terminal control or C1 control of theirs comes out raw.
+TEST_F(PhoneSocketTest, APhonesNodeAndNameAreEscapedInItsLines) {
+    FakePhone phone(farlink::PhoneSocketListenPath(), "");
+    const std::string hello = R"({"hello":{"nodeId":"n\nINFO  FORGED\u001b[2J","deviceName":"P\u009b31m\u0085"}})";
+    phone.Send(hello);
+    phone.Send(hello);  // refused with a line that names the phone
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ASSERT_TRUE(g_changed.wait_for(lock, kBound, [&] { return events_.size() >= 2; }));
+    const std::string phoneName = "phone n\\x0aINFO  FORGED\\x1b[2J (P\\u009b31m\\u0085)";
+    EXPECT_EQ(events_[0], phoneName + " connected");
+    EXPECT_EQ(events_[1], "problem: " + phoneName + " said hello again; ignored");
+}
+
 TEST_F(PhoneSocketTest, SendWithNoPhoneIsDroppedWithAProblemLine) {
     EXPECT_EQ(SendToPhone(R"({"nodeId":"node-A"})"), 0);
     std::lock_guard<std::mutex> lock(g_mutex);
