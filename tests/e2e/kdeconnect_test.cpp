@@ -707,6 +707,22 @@ TEST_F(KdeConnectTest, AFloodOfStalledHandshakesNeverOutlastsItselfNorKeepsThePa
     ASSERT_TRUE(tls);
     EXPECT_TRUE(host_->WaitFor("stranger1 (Raw) connected (not paired)")) << host_->Output();
     EXPECT_EQ(host_->Output().find("are being served; refused"), std::string::npos);
+    // Strangers whose TLS is up and who then idle take a bounded share of the links: the
+    // oldest idle one makes room, and the paired phone is still served.
+    std::vector<std::unique_ptr<kc::TlsStream>> idle;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "idle" + std::to_string(i);
+        const auto credentials = kc::Credentials::LoadOrCreate(dir_.path() + "/" + id, id, &error);
+        ASSERT_TRUE(credentials) << error;
+        idle.push_back(RawLink(*credentials, id, port_));
+        ASSERT_TRUE(host_->WaitFor(id + " (Raw) connected (not paired)")) << host_->Output();
+    }
+    EXPECT_TRUE(host_->WaitFor("not paired are linked (8 from one address at most); the oldest idle one was closed"))
+        << host_->Output();
+    auto still = Phone("phone", "phone1", {"notify", "--key", "d3", "--title", "Still", "--text", "served"});
+    EXPECT_EQ(still->Finish(), 0) << still->Output() << host_->Output();
+    EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    idle.clear();
     // The finished workers are joined: the host is back near its own threads.
     EXPECT_TRUE(WaitUntil([&] { return Threads(host_->Pid()) <= 40; })) << Threads(host_->Pid());
     QuitHost();
