@@ -436,6 +436,8 @@ void StopKdeConnect() {
     std::lock_guard<std::mutex> lock(t.mutex);
     t.links.clear();
     t.devices.clear();
+    t.strangers.clear();
+    t.refusedSinceLine = 0;
     CloseListening(t);
 }
 

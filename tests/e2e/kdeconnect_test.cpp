@@ -601,7 +601,8 @@ int Threads(pid_t pid) {
     return -1;
 }
 
-// A connection that says who it is in the clear and then never answers the TLS handshake.
+// A connection that says who it is in the clear (unless id is empty) and then never
+// answers the TLS handshake.
 int StalledConnection(int port, const std::string& id) {
     std::string error;
     const int fd = kc::ConnectTcp("127.0.0.1", port, std::chrono::seconds(5), &error);
@@ -609,7 +610,7 @@ int StalledConnection(int port, const std::string& id) {
     kc::Identity identity;
     identity.deviceId = id;
     identity.deviceName = "Flood";
-    if (fd >= 0) {
+    if (fd >= 0 && !id.empty()) {
         kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5));
     }
     return fd;
@@ -686,7 +687,7 @@ TEST_F(KdeConnectTest, AFloodOfStalledHandshakesNeverOutlastsItselfNorKeepsThePa
     PairPhone("phone", "phone1");
     std::vector<int> flood;
     for (int i = 0; i < 128; ++i) {
-        flood.push_back(StalledConnection(port_, "flood" + std::to_string(i)));
+        flood.push_back(StalledConnection(port_, i % 2 == 0 ? "flood" + std::to_string(i) : std::string()));
     }
     // During the flood the paired phone still links and is served.
     auto during = Phone("phone", "phone1", {"notify", "--key", "d1", "--title", "During", "--text", "flood"});
