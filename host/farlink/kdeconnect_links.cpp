@@ -271,13 +271,12 @@ void ServeAccepted(Transport& t, int fd, const std::string& from, std::uint64_t 
         return;
     }
     NamePairedDevice(t, serial, identity->deviceId);
-    std::unique_ptr<kc::TlsStream> tls;
-    {
-        // The handshake owns fd from here, also when it fails; the admission is left only
-        // after, so an eviction can still wake it and never names a reused descriptor.
-        tls = kc::TlsStream::Handshake(fd, *t.credentials, false, kAcceptedHandshakeBound, &error);
-        Leave(t, serial);
-    }
+    // The handshake owns fd from here, also when it fails. The admission's own duplicate
+    // keeps the socket until Leave, so an eviction can still wake the handshake and never
+    // shuts a descriptor number that was reused meanwhile.
+    std::unique_ptr<kc::TlsStream> tls =
+        kc::TlsStream::Handshake(fd, *t.credentials, false, kAcceptedHandshakeBound, &error);
+    Leave(t, serial);
     if (!tls) {
         t.Problem("a KDE Connect connection from " + from + " (device " + identity->deviceId + "): " + error +
                   "; closed");
