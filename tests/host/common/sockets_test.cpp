@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -95,6 +96,30 @@ TEST(Frames, ReaderTakesFramesSplitAnywhereAndRefusesALengthOverItsBound) {
     const std::string good = hostcommon::EncodeFrame("x");
     reader.Feed(good.data(), good.size());
     EXPECT_EQ(reader.Next(), std::nullopt);  // nothing after an error
+}
+
+// Both stream readers keep their bytes here: what is taken must come out in order and
+// whole across the points where the taken part is dropped, whatever the piece sizes.
+TEST(ByteBuffer, TakesComeOutInOrderAcrossTheDropOfWhatWasTaken) {
+    std::string stream;
+    for (std::size_t i = 0; i < 3 * hostcommon::ByteBuffer::kKeepTaken + 777; ++i) {
+        stream += static_cast<char>('a' + (i * 7) % 26);
+    }
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{100000}}) {
+        SCOPED_TRACE(piece);
+        hostcommon::ByteBuffer buffer;
+        std::string out;
+        std::size_t fed = 0;
+        while (fed < stream.size() || buffer.Size() > 0) {
+            const std::size_t n = std::min(piece, stream.size() - fed);
+            buffer.Append(stream.data() + fed, n);
+            fed += n;
+            EXPECT_EQ(buffer.Size(), fed - out.size());
+            EXPECT_EQ(buffer.View(), std::string_view(stream).substr(out.size(), fed - out.size()));
+            out += buffer.Take(std::min<std::size_t>(700, buffer.Size()));
+        }
+        EXPECT_EQ(out, stream);
+    }
 }
 
 // What a loop's handler heard, with bounded waits.

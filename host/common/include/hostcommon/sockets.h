@@ -21,6 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "hostcommon/byte_buffer.h"
+
 namespace hostcommon {
 
 // ---- the folder ---------------------------------------------------------------------------
@@ -47,7 +49,8 @@ bool SendAll(int fd, std::string_view bytes);
 // Cuts frames out of a byte stream. Feed bytes as they arrive, then take frames while
 // Next() has one (an empty frame comes out as an empty text). A length over the bound is
 // an error; after an error the reader takes nothing more. Bound: it holds at most one
-// incomplete frame (4 + maxBody bytes), 64 KiB already taken and what the last Feed gave.
+// incomplete frame (4 + maxBody bytes), 64 KiB already taken and what the last Feed gave
+// (ByteBuffer).
 class FrameReader {
 public:
     explicit FrameReader(std::size_t maxBody) : maxBody_(maxBody) {}
@@ -56,15 +59,14 @@ public:
     bool Failed() const { return !error_.empty(); }
     const std::string& Error() const { return error_; }
     // Bytes held that do not yet make a whole frame.
-    std::size_t Pending() const { return buffer_.size() - offset_; }
+    std::size_t Pending() const { return buffer_.Size(); }
     // The length the next, incomplete frame announced; 0 when fewer than 4 bytes are held.
     std::size_t Announced() const;
     std::size_t MaxBody() const { return maxBody_; }
 
 private:
     std::size_t maxBody_;
-    std::string buffer_;
-    std::size_t offset_ = 0;
+    ByteBuffer buffer_;
     std::string error_;
 };
 
