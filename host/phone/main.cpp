@@ -7,7 +7,6 @@
 // sends the one message COMMAND stands for, or (listen) prints every message the PC sends
 // to this node, one JSON per line. See README.md beside this file.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,21 +39,9 @@ int Connect(const std::string& dir, std::string* error) {
         return -1;
     }
     const std::string path = farlink::PhoneSocketPath(dir);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        *error = "the socket path " + path + " is too long";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        *error = "no host is listening on " + path + ": " + std::strerror(errno) + " (start velmora-host --live " +
-                 dir + " first)";
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
+    const int fd = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Connect, &why);
+    if (fd < 0) {
+        *error = "no host is listening: " + why + " (start velmora-host --live " + dir + " first)";
     }
     return fd;
 }

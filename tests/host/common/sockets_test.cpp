@@ -98,6 +98,36 @@ TEST(Frames, ReaderTakesFramesSplitAnywhereAndRefusesALengthOverItsBound) {
     EXPECT_EQ(reader.Next(), std::nullopt);  // nothing after an error
 }
 
+// The one opening of a Unix socket both IPC ends and the phone use: a listener replaces a
+// file left by a host that is gone and is this user's only; a connect finds it; a path
+// that cannot be one is named.
+TEST(UnixSocket, ListensPrivatelyOverAStaleFileAndConnectsOrNamesThePath) {
+    TempDir dir;
+    const std::string path = dir.path() + "/s.sock";
+    std::string why;
+    EXPECT_EQ(hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Connect, &why), -1);
+    EXPECT_NE(why.find("cannot connect to " + path), std::string::npos) << why;
+    const int stale = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Listen, &why);
+    ASSERT_GE(stale, 0) << why;
+    close(stale);  // the file stays, nobody answers
+    const int listener = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Listen, &why);
+    ASSERT_GE(listener, 0) << why;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const int client = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Connect, &why);
+    ASSERT_GE(client, 0) << why;
+    const int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    EXPECT_TRUE(hostcommon::PeerIsThisUser(served));
+    close(served);
+    close(client);
+    close(listener);
+    const std::string tooLong = dir.path() + "/" + std::string(120, 'd');
+    EXPECT_EQ(hostcommon::OpenUnixSocket(tooLong, hostcommon::UnixSocketRole::Listen, &why), -1);
+    EXPECT_EQ(why, "the socket path " + tooLong + " is too long");
+}
+
 // Both stream readers keep their bytes here: what is taken must come out in order and
 // whole across the points where the taken part is dropped, whatever the piece sizes.
 TEST(ByteBuffer, TakesComeOutInOrderAcrossTheDropOfWhatWasTaken) {

@@ -35,6 +35,16 @@ bool PreparePrivateDir(const std::string& dir, const std::string& noun, std::str
 // True when the process at the other end of a connected Unix socket runs as this user.
 bool PeerIsThisUser(int fd);
 
+// ---- Unix sockets -------------------------------------------------------------------------
+enum class UnixSocketRole {
+    Listen,   // bound at the path and listening, the file mode 0600; a socket file already
+              // there is replaced (the caller asks first whether one still answers, if it must)
+    Connect,  // connected to the listener at the path
+};
+// A blocking stream socket (close-on-exec) at path, opened for role; -1 with a reason
+// naming the path ("cannot connect to PATH: ...") when it cannot be.
+int OpenUnixSocket(const std::string& path, UnixSocketRole role, std::string* error);
+
 // ---- frames -------------------------------------------------------------------------------
 constexpr std::size_t kFrameHeaderBytes = 4;
 
