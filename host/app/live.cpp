@@ -586,7 +586,7 @@ bool BrokerAnswers(const std::string& dir) {
 // program ends here (0 after a --help).
 std::optional<int> CheckCtlWords(const std::vector<std::string>& words) {
     if (words.empty()) {
-        CtlUsage(std::cerr);
+        SayBadArguments("velmora-host ctl", "no command", CtlUsage);
         return 2;
     }
     if (IsHelp(words[0])) {
@@ -713,8 +713,10 @@ int RunCtl(const std::vector<std::string>& args) {
             dir = words[0];
             words.erase(words.begin());
             if (words.empty()) {
-                std::cerr << "velmora-host ctl: \"" << dir
-                          << "\" is no command; taken as the folder, it needs a COMMAND after it\n";
+                SayBadArguments("velmora-host ctl",
+                                "\"" + dir + "\" is no command; taken as the folder, it needs a COMMAND after it",
+                                CtlUsage);
+                return 2;
             }
         }
     }

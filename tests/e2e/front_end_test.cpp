@@ -109,6 +109,9 @@ TEST(FrontEndTest, BadCommandLinesEndWithTheirOneErrorLineAfterAShortUsage) {
          "velmora-host: --log-level needs a value"},
         {kHost, {"ctl", "--bogus", missing, "hover"}, "usage: velmora-host ctl DIR COMMAND",
          "velmora-host ctl: unknown option \"--bogus\""},
+        {kHost, {"ctl"}, "usage: velmora-host ctl DIR COMMAND", "velmora-host ctl: no command"},
+        {kHost, {"ctl", missing}, "usage: velmora-host ctl DIR COMMAND",
+         "velmora-host ctl: \"" + missing + "\" is no command; taken as the folder, it needs a COMMAND after it"},
         {kPhone, {}, "usage: velmora-phone DIR", "velmora-phone: no command"},
         {kPhone, {"frobnicate"}, "usage: velmora-phone DIR",
          "velmora-phone: \"frobnicate\" is no command (notify, remove, remove-app, code, switch-off, send, listen); "
