@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -34,11 +33,10 @@
 
 #include "farlink_socket.h"
 #include "hostcommon/sockets.h"
+#include "child_process.h"
 #include "fixtures.h"
 #include "targets.h"
 #include "velmoramgr/velmora_parser.h"
-
-extern char** environ;
 
 namespace velmora_bench {
 namespace {
@@ -63,29 +61,16 @@ std::string Scratch() {
 // Starts the program with its output to the files (or /dev/null); the pid, or -1.
 pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
             const std::string& cwd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    velmora_testing::ChildOptions options;
+    options.cwd = cwd;
+    options.out.path = out.empty() ? "/dev/null" : out;
+    options.err.path = err.empty() ? "/dev/null" : err;
+    return velmora_testing::SpawnChild(args, options);
 }
 
 int Wait(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    const velmora_testing::ChildEnd end = velmora_testing::WaitChild(pid);
+    return end.exited ? end.status : 128;
 }
 
 int Run(const std::vector<std::string>& args, const std::string& cwd, std::string* out = nullptr) {

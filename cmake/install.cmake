@@ -39,8 +39,27 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/res DESTINATION ${VELMORA_INSTALL_DATADI
 install(FILES ${VELMORA_PROPERTIES} DESTINATION ${VELMORA_INSTALL_DATADIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/tour.jsonl DESTINATION ${VELMORA_INSTALL_DATADIR}/examples)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/images DESTINATION ${VELMORA_INSTALL_DATADIR}/examples)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/man/velmora-host.1 ${PROJECT_SOURCE_DIR}/docs/man/velmora-phone.1
-        DESTINATION share/man/man1)
+# The man pages: their options and commands parts are made from the programs' --help (the
+# same option and command tables print both), so an option cannot be left out of its page.
+# Not in the fuzzing build, which is never installed.
+if(NOT VELMORA_FUZZ)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(VELMORA_MAN_DIR ${PROJECT_BINARY_DIR}/share/man/man1)
+  set(VELMORA_MAN_PAGES)
+  foreach(page velmora-host velmora-phone)
+    add_custom_command(OUTPUT ${VELMORA_MAN_DIR}/${page}.1
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMORA_MAN_DIR}
+      COMMAND ${CMAKE_COMMAND} -E env VELMORA_SANITIZE=${VELMORA_SANITIZE}
+              ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/docs/man/make_page.py
+              $<TARGET_FILE_DIR:velmora-host> ${PROJECT_SOURCE_DIR}/docs/man/${page}.1.in ${VELMORA_MAN_DIR}/${page}.1
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/make_page.py ${PROJECT_SOURCE_DIR}/docs/man/${page}.1.in
+              velmora-host velmora-phone
+      COMMENT "Making the man page ${page}(1) from the programs' usage")
+    list(APPEND VELMORA_MAN_PAGES ${VELMORA_MAN_DIR}/${page}.1)
+  endforeach()
+  add_custom_target(velmora-man-pages ALL DEPENDS ${VELMORA_MAN_PAGES})
+  install(FILES ${VELMORA_MAN_PAGES} DESTINATION share/man/man1)
+endif()
 
 # Both programs answer --version with the project's version.
 target_compile_definitions(velmora-host PRIVATE VELMORA_VERSION="${PROJECT_VERSION}")

@@ -223,7 +223,8 @@ public:
     // property that moves things changes, so positions are always current.
     void UpdateLayout();
     CControlUI* GetFocus() const { return focus_; }
-    void SetFocus(CControlUI* control) { focus_ = control; }
+    // Also tells the desktop whether the window now has a focused control.
+    void SetFocus(CControlUI* control);
 
 private:
     HWND hwnd_ = nullptr;                       // Unowned; the window owns this manager.

@@ -99,6 +99,7 @@ void LiveUsage(std::ostream& out) {
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
            "                    [--kdeconnect ...] [--desktop x11|model] [--display NAME]\n"
            "                    [--message-center dbus|record]\n"
+           "\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
            "                    velmora-<uid> in the temporary folder\n"
@@ -122,6 +123,7 @@ void CtlUsage(std::ostream& out) {
            "       velmora-host ctl COMMAND [ARGS...]   (the default folder, as velmora-host --live)\n"
            "       velmora-host ctl [DIR] COMMAND --help\n"
            "       velmora-host ctl --timeout S [DIR] COMMAND [ARGS...]\n"
+           "\n"
         << OptionsHelp(CtlOptionTable(&unused)) << CtlCommandsHelp()
         << "exit status: 0 done, 1 no host in the folder or the host could not do it, 2 bad arguments\n";
 }
@@ -584,7 +586,7 @@ bool BrokerAnswers(const std::string& dir) {
 // program ends here (0 after a --help).
 std::optional<int> CheckCtlWords(const std::vector<std::string>& words) {
     if (words.empty()) {
-        CtlUsage(std::cerr);
+        SayBadArguments("velmora-host ctl", "no command", CtlUsage);
         return 2;
     }
     if (IsHelp(words[0])) {
@@ -711,8 +713,10 @@ int RunCtl(const std::vector<std::string>& args) {
             dir = words[0];
             words.erase(words.begin());
             if (words.empty()) {
-                std::cerr << "velmora-host ctl: \"" << dir
-                          << "\" is no command; taken as the folder, it needs a COMMAND after it\n";
+                SayBadArguments("velmora-host ctl",
+                                "\"" + dir + "\" is no command; taken as the folder, it needs a COMMAND after it",
+                                CtlUsage);
+                return 2;
             }
         }
     }

@@ -77,6 +77,14 @@ void Usage(std::ostream& out) {
         << "See velmora-host(1) or host/app/README.md for the report and the live host.\n";
 }
 
+// What a run without arguments says: the two ways to start, the error line last.
+const char* const kStartHint =
+    "usage: velmora-host --live [DIR]    the live host: phones (velmora-phone, or real ones with\n"
+    "                                    --kdeconnect) and velmora-host ctl connect to it in DIR\n"
+    "       velmora-host --script FILE   plays a scripted session on the manual clock, with a report\n"
+    "       velmora-host --help          every option of both\n"
+    "velmora-host: say which host to start: --live, or --script FILE\n";
+
 // mkdir -p; false with errno set on failure.
 bool MakeDirs(const std::string& path) {
     std::string partial;
@@ -114,6 +122,10 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "ctl") {
         return velmora::host::RunCtl(args);
     }
+    if (args.empty()) {
+        std::cerr << kStartHint;
+        return 2;
+    }
     bool help = false;
     for (const std::string& arg : args) {
         if (arg == "--version" && !help) {
@@ -147,8 +159,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (scriptPath.empty()) {
-        std::cerr << "velmora-host: --script FILE is required\n";
-        Usage(std::cerr);
+        velmora::host::SayBadArguments("velmora-host", "--script FILE is required (--live starts the live host)",
+                                       Usage);
         return 2;
     }
 

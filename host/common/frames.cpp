@@ -8,10 +8,10 @@
 namespace hostcommon {
 namespace {
 
-std::uint32_t LengthAt(const std::string& buffer, std::size_t offset) {
+std::uint32_t LengthAt(std::string_view bytes) {
     std::uint32_t n = 0;
     for (int i = 3; i >= 0; --i) {
-        n = (n << 8) | static_cast<unsigned char>(buffer[offset + static_cast<std::size_t>(i)]);
+        n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
     }
     return n;
 }
@@ -47,27 +47,18 @@ std::string EncodeFrame(std::string_view body) {
 }
 
 void FrameReader::Feed(const char* data, std::size_t size) {
-    if (Failed()) {
-        return;
+    if (!Failed()) {
+        buffer_.Append(data, size);
     }
-    // Drop what was taken before growing the buffer, so it stays near one frame's size.
-    if (offset_ > 0 && offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-    } else if (offset_ > 64 * 1024) {
-        buffer_.erase(0, offset_);
-        offset_ = 0;
-    }
-    buffer_.append(data, size);
 }
 
-std::size_t FrameReader::Announced() const { return Pending() < kFrameHeaderBytes ? 0 : LengthAt(buffer_, offset_); }
+std::size_t FrameReader::Announced() const { return Pending() < kFrameHeaderBytes ? 0 : LengthAt(buffer_.View()); }
 
 std::optional<std::string> FrameReader::Next() {
     if (Failed() || Pending() < kFrameHeaderBytes) {
         return std::nullopt;
     }
-    const std::uint32_t n = LengthAt(buffer_, offset_);
+    const std::uint32_t n = LengthAt(buffer_.View());
     if (n > maxBody_) {
         error_ = "a frame of " + std::to_string(n) + " bytes (at most " + std::to_string(maxBody_) + ")";
         return std::nullopt;
@@ -75,9 +66,8 @@ std::optional<std::string> FrameReader::Next() {
     if (Pending() < kFrameHeaderBytes + static_cast<std::size_t>(n)) {
         return std::nullopt;
     }
-    std::string text = buffer_.substr(offset_ + kFrameHeaderBytes, n);
-    offset_ += kFrameHeaderBytes + n;
-    return text;
+    buffer_.Skip(kFrameHeaderBytes);
+    return buffer_.Take(n);
 }
 
 }  // namespace hostcommon

@@ -3,8 +3,6 @@
 // processes of this user get in: the socket lives in a 0700 directory of this user, each
 // peer's credentials are checked, and a process may send only as a client id it has joined.
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,16 +27,19 @@ bool EnsurePrivateDirectory(const std::string& path) {
     return true;
 }
 
-bool MakeAddress(const std::string& directory, sockaddr_un* address, std::string* path) {
-    *path = directory + "/" + kSocketName;
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    if (path->size() >= sizeof address->sun_path) {
-        ErrorLine("socket path %s is too long", path->c_str());
-        return false;
+// The broker's socket in its private folder, opened for role; -1 (with the reason logged)
+// when the folder or the socket is not right.
+int OpenBrokerSocket(const std::string& directory, hostcommon::UnixSocketRole role, std::string* path) {
+    if (!EnsurePrivateDirectory(directory)) {
+        return -1;
     }
-    std::memcpy(address->sun_path, path->c_str(), path->size() + 1);
-    return true;
+    *path = directory + "/" + kSocketName;
+    std::string why;
+    const int fd = hostcommon::OpenUnixSocket(*path, role, &why);
+    if (fd < 0) {
+        ErrorLine("%s", why.c_str());
+    }
+    return fd;
 }
 
 std::string Resolve(const std::string& directory) {
@@ -250,25 +251,10 @@ bool Broker::StartListener(const std::string& directory) {
             return false;
         }
     }
-    const std::string dir = Resolve(directory);
-    if (!EnsurePrivateDirectory(dir)) return false;
-    sockaddr_un address;
-    std::string path;
-    if (!MakeAddress(dir, &address, &path)) return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ErrorLine("socket: %s", std::strerror(errno));
-        return false;
-    }
     // A socket left by an earlier host in our own private directory is replaced.
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-        ErrorLine("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
-        close(fd);
-        return false;
-    }
-    chmod(path.c_str(), 0600);
+    std::string path;
+    const int fd = OpenBrokerSocket(Resolve(directory), hostcommon::UnixSocketRole::Listen, &path);
+    if (fd < 0) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         listening_ = true;
@@ -311,21 +297,9 @@ bool Broker::Connect(const std::string& directory) {
         upstream_.reset();  // a connection the host closed
     }
     upstreamLoop_.Stop();  // its loop, if it ran
-    const std::string dir = Resolve(directory);
-    if (!EnsurePrivateDirectory(dir)) return false;
-    sockaddr_un address;
     std::string path;
-    if (!MakeAddress(dir, &address, &path)) return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ErrorLine("socket: %s", std::strerror(errno));
-        return false;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ErrorLine("cannot connect to %s: %s", path.c_str(), std::strerror(errno));
-        close(fd);
-        return false;
-    }
+    const int fd = OpenBrokerSocket(Resolve(directory), hostcommon::UnixSocketRole::Connect, &path);
+    if (fd < 0) return false;
     if (!hostcommon::PeerIsThisUser(fd)) {
         ErrorLine("the broker at %s belongs to another user", path.c_str());
         close(fd);

@@ -100,32 +100,24 @@ std::optional<Packet> Parse(const std::string& line, std::string* error) {
 }
 
 void LineReader::Feed(const char* data, std::size_t size) {
-    if (failed_) {
-        return;
+    if (!failed_) {
+        buffer_.Append(data, size);
     }
-    if (offset_ > 0 && offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-    } else if (offset_ > 64 * 1024) {
-        buffer_.erase(0, offset_);
-        offset_ = 0;
-    }
-    buffer_.append(data, size);
 }
 
 std::optional<std::string> LineReader::Next() {
     while (!failed_) {
-        const std::size_t end = buffer_.find('\n', offset_);
-        if (end == std::string::npos) {
+        const std::size_t end = buffer_.View().find('\n');
+        if (end == std::string_view::npos) {
             failed_ = Pending() > maxLine_;
             return std::nullopt;
         }
-        if (end - offset_ > maxLine_) {
+        if (end > maxLine_) {
             failed_ = true;
             return std::nullopt;
         }
-        std::string line = buffer_.substr(offset_, end - offset_);
-        offset_ = end + 1;
+        std::string line = buffer_.Take(end);
+        buffer_.Skip(1);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }

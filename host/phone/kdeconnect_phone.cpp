@@ -62,6 +62,36 @@ struct Command {
     bool pair = false;
 };
 
+// What notify's options say.
+struct NotifyWords {
+    std::string id = "1", appName = "Messages", title, text, reply, iconPath;
+    json actions = json::array();
+    bool silent = false;
+};
+
+// notify's options: a new one is one row (its usage line comes with it).
+std::vector<host::Option> NotifyOptionTable(NotifyWords* n) {
+    return {
+        {"--key", &n->id, nullptr, "ID", "its id (default 1)"},
+        {"--app-name", &n->appName, nullptr, "NAME", "the app (default Messages)"},
+        {"--title", &n->title, nullptr, "T", "the title (the ticker is \"T: X\")"},
+        {"--text", &n->text, nullptr, "X", "the text"},
+        {"--reply", &n->reply, nullptr, "ID", "it takes an inline reply; ID is its requestReplyId"},
+        {"--action", nullptr, nullptr, "TITLE", "a button (repeat for more)",
+         [n](const std::string& title) {
+             n->actions.push_back(title);
+             return std::string();
+         }},
+        {"--icon", &n->iconPath, nullptr, "FILE", "the icon, sent as a payload"},
+        {"--silent", nullptr, &n->silent, "", "silent"},
+    };
+}
+
+std::string NotifyOptionsHelp() {
+    NotifyWords unused;
+    return host::OptionsHelp(NotifyOptionTable(&unused), 6, 21);
+}
+
 Command Parse(const std::vector<std::string>& words) {
     Command c;
     if (words.empty()) {
@@ -82,39 +112,17 @@ Command Parse(const std::vector<std::string>& words) {
         c.error = "unknown command \"" + verb + "\" (pair, notify [options], remove ID, listen)";
         return c;
     }
-    std::string id = "1", appName = "Messages", title, text, reply, iconPath;
-    json actions = json::array();
-    bool silent = false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string& a = words[i];
-        if (a == "--silent") {
-            silent = true;
-            continue;
-        }
-        if (i + 1 >= words.size()) {
-            c.error = a + " needs a value";
-            return c;
-        }
-        const std::string& v = words[++i];
-        if (a == "--key") {
-            id = v;
-        } else if (a == "--app-name") {
-            appName = v;
-        } else if (a == "--title") {
-            title = v;
-        } else if (a == "--text") {
-            text = v;
-        } else if (a == "--reply") {
-            reply = v;
-        } else if (a == "--action") {
-            actions.push_back(v);
-        } else if (a == "--icon") {
-            iconPath = v;
-        } else {
-            c.error = "unknown notify option \"" + a + "\"";
-            return c;
-        }
+    NotifyWords n;
+    const host::OptionWords read =
+        host::ReadOptions({words.begin() + 1, words.end()}, NotifyOptionTable(&n), nullptr, "notify option");
+    if (read.help || !read.error.empty()) {
+        c.error = read.help ? "notify takes these options:\n" + NotifyOptionsHelp() : read.error;
+        return c;
     }
+    const std::string &id = n.id, &appName = n.appName, &title = n.title, &text = n.text, &reply = n.reply,
+                      &iconPath = n.iconPath;
+    const json& actions = n.actions;
+    const bool silent = n.silent;
     json body = {{"id", id},
                  {"appName", appName},
                  {"title", title},
@@ -376,55 +384,60 @@ private:
     bool askedToPair_ = false;
 };
 
-const char* kUsage =
-    "usage: velmora-phone --kdeconnect HOST[:PORT] [--device NAME] [--config DIR] [--id ID] COMMAND\n"
-    "  HOST[:PORT]      the PC (port 1716 unless given)\n"
-    "  --device NAME    this phone's name (default Phone-1)\n"
-    "  --config DIR     its certificate and paired PCs (default $XDG_CONFIG_HOME/velmora/kdeconnect-phone)\n"
-    "  --id ID          the device id a new certificate gets (default: a random one)\n"
-    "commands:\n"
-    "  pair                 asks the PC to pair and waits for its answer\n"
-    "  notify [options]     a kdeconnect.notification:\n"
-    "      --key ID             its id (default 1)\n"
-    "      --app-name NAME      the app (default Messages)\n"
-    "      --title T, --text X  title and text (the ticker is \"T: X\")\n"
-    "      --reply ID           it takes an inline reply; ID is its requestReplyId\n"
-    "      --action TITLE       a button (repeat for more)\n"
-    "      --icon FILE          the icon, sent as a payload\n"
-    "      --silent             silent\n"
-    "  remove ID            the notification ID was removed (isCancel)\n"
-    "  listen [--count N]   prints every packet the PC sends; each input line is one more\n"
-    "                       command (words, \"quoted\" where they hold spaces, or a JSON array)\n";
+// The KDE Connect phone's own options, before COMMAND: a new one is one row.
+struct PhoneWords {
+    std::string target, device = "Phone-1", dir, id;
+};
+
+std::vector<host::Option> PhoneOptionTable(PhoneWords* o) {
+    return {
+        {"--kdeconnect", &o->target, nullptr, "HOST[:PORT]", "the PC (port 1716 unless given)"},
+        {"--device", &o->device, nullptr, "NAME", "this phone's name (default Phone-1)"},
+        {"--config", &o->dir, nullptr, "DIR",
+         "its certificate and paired PCs (default $XDG_CONFIG_HOME/velmora/kdeconnect-phone)"},
+        {"--id", &o->id, nullptr, "ID", "the device id a new certificate gets (default: a random one)"},
+    };
+}
+
+void Usage(std::ostream& out) {
+    PhoneWords unused;
+    out << "usage: velmora-phone --kdeconnect HOST[:PORT] [--device NAME] [--config DIR] [--id ID] COMMAND\n"
+           "\n"
+        << host::OptionsHelp(PhoneOptionTable(&unused))
+        << "commands:\n"
+           "  pair                 asks the PC to pair and waits for its answer\n"
+           "  notify [options]     a kdeconnect.notification:\n"
+        << NotifyOptionsHelp()
+        << "  remove ID            the notification ID was removed (isCancel)\n"
+           "  listen [--count N]   prints every packet the PC sends; each input line is one more\n"
+           "                       command (words, \"quoted\" where they hold spaces, or a JSON array)\n";
+}
 
 }  // namespace
 
 int RunKdeConnectPhone(const std::vector<std::string>& args) {
     std::signal(SIGPIPE, SIG_IGN);  // a PC that goes away is an error line, not a crash
-    std::string target, device = "Phone-1", dir, id;
-    std::vector<std::string> command;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!command.empty()) {
-            command.push_back(a);
-        } else if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else if (a == "--kdeconnect" || a == "--device" || a == "--config" || a == "--id") {
-            if (i + 1 >= args.size()) {
-                std::cerr << "velmora-phone: " << a << " needs a value\n";
-                return 2;
-            }
-            const std::string& v = args[++i];
-            (a == "--kdeconnect" ? target : a == "--device" ? device : a == "--config" ? dir : id) = v;
-        } else if (!a.empty() && a[0] == '-') {
-            std::cerr << "velmora-phone: unknown option \"" << a << "\"\n" << kUsage;
-            return 2;
-        } else {
-            command.push_back(a);
-        }
+    PhoneWords o;
+    const std::vector<host::Option> table = PhoneOptionTable(&o);
+    // The options come first; the first other word is COMMAND, the rest its own.
+    const std::size_t at = host::FindCommand(args, table, 0, [](const std::string&) { return true; });
+    const host::OptionWords read =
+        host::ReadOptions({args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at)}, table);
+    // "--kdeconnect --help" asks for this usage, not for a PC named --help.
+    if (read.help || o.target == "--help" || o.target == "-h") {
+        Usage(std::cout);
+        return 0;
     }
+    if (!read.error.empty()) {
+        host::SayBadArguments("velmora-phone", read.error, Usage, "velmora-phone --kdeconnect --help");
+        return 2;
+    }
+    const std::string &target = o.target, &device = o.device, &id = o.id;
+    std::string& dir = o.dir;
+    const std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
     if (target.empty() || command.empty()) {
-        std::cerr << kUsage;
+        host::SayBadArguments("velmora-phone", command.empty() ? "no command" : "--kdeconnect HOST[:PORT] is missing",
+                              Usage, "velmora-phone --kdeconnect --help");
         return 2;
     }
     long long count = 0;

@@ -7,7 +7,6 @@
 // sends the one message COMMAND stands for, or (listen) prints every message the PC sends
 // to this node, one JSON per line. See README.md beside this file.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +21,11 @@
 #include "kdeconnect_phone.h"
 #include "phone_messages.h"
 #include "velmora_host/live_folder.h"
+#include "velmora_host/options.h"
 
 namespace {
+
+using velmora::host::Option;
 
 int Connect(const std::string& dir, std::string* error) {
     // A phone never makes the folder: without it there is no host to talk to.
@@ -37,21 +39,9 @@ int Connect(const std::string& dir, std::string* error) {
         return -1;
     }
     const std::string path = farlink::PhoneSocketPath(dir);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        *error = "the socket path " + path + " is too long";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        *error = "no host is listening on " + path + ": " + std::strerror(errno) + " (start velmora-host --live " +
-                 dir + " first)";
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
+    const int fd = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Connect, &why);
+    if (fd < 0) {
+        *error = "no host is listening: " + why + " (start velmora-host --live " + dir + " first)";
     }
     return fd;
 }
@@ -91,52 +81,100 @@ int Listen(int fd, long long count) {
     return 0;
 }
 
+// The simulator's own options, before COMMAND: a new one is one row (its usage line and
+// man page entry come with it).
+struct PhoneOptions {
+    std::string node = "node-1", device = "Phone-1";
+    bool version = false;
+};
+
+std::vector<Option> PhoneOptionTable(PhoneOptions* o) {
+    return {
+        {"--node", &o->node, nullptr, "N", "this phone's node id (default node-1)"},
+        {"--device", &o->device, nullptr, "NAME", "its display name (default Phone-1)"},
+        // Taken in main before anything else: the row is its usage line.
+        {"--kdeconnect", nullptr, nullptr, "HOST[:PORT]",
+         "be a KDE Connect phone of the PC at HOST instead (velmora-phone --kdeconnect --help)"},
+        {"--version", nullptr, &o->version, "", "prints the version"},
+    };
+}
+
+void Usage(std::ostream& out) {
+    PhoneOptions unused;
+    out << "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
+           "       velmora-phone [--node N] [--device NAME] COMMAND [ARGS...]   (the default folder)\n"
+           "       velmora-phone --kdeconnect HOST[:PORT] [OPTIONS] COMMAND      (a KDE Connect phone)\n"
+           "       velmora-phone --help | --version | COMMAND --help\n"
+           "\n"
+           "  DIR             the live host's folder (velmora-host --live DIR); default\n"
+           "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder;\n"
+           "                  a folder named like a command is written ./NAME\n"
+        << OptionsHelp(PhoneOptionTable(&unused)) << velmora::phone::CommandsHelp()
+        << "exit status: 0 sent (listen: the host ended or N messages came), 1 no host or the\n"
+           "connection failed, 2 bad arguments\n";
+}
+
+bool IsCommand(const std::string& word) { return !velmora::phone::CommandUsage(word).empty(); }
+
+// The words of listen; false (with the exit status) when the program ends here.
+bool ReadListen(const std::vector<std::string>& command, long long* count, int* exit) {
+    std::string countText;
+    std::vector<std::string> loose;
+    const std::vector<Option> table = {{"--count", &countText, nullptr, "N", "stop after N messages"}};
+    const velmora::host::OptionWords words =
+        velmora::host::ReadOptions({command.begin() + 1, command.end()}, table, &loose);
+    if (words.help) {
+        std::cout << velmora::phone::CommandUsage("listen");
+        *exit = 0;
+        return false;
+    }
+    if (!words.error.empty() || !loose.empty() ||
+        (!countText.empty() && !velmora::host::ParseWholeNumber(countText, 1, 1LL << 40, count))) {
+        std::cerr << "velmora-phone: usage: listen [--count N] (N > 0)\n";
+        *exit = 2;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--kdeconnect") {
-            return velmora::phone::RunKdeConnectPhone(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& arg : args) {
+        if (arg == "--kdeconnect") {
+            return velmora::phone::RunKdeConnectPhone(args);
         }
     }
-    std::string dir, node = "node-1", device = "Phone-1";
-    bool dirGiven = false;
-    std::vector<std::string> command;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!command.empty()) {
-            command.push_back(arg);
-        } else if (!dirGiven && !velmora::phone::CommandUsage(arg).empty()) {
-            command.push_back(arg);  // no DIR: the default folder
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << velmora::phone::HelpText();
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "velmora-phone " << VELMORA_VERSION << "\n";
-            return 0;
-        } else if (arg == "--node" || arg == "--device") {
-            if (i + 1 >= argc) {
-                std::cerr << "velmora-phone: " << arg << " needs a value\n";
-                return 2;
-            }
-            (arg == "--node" ? node : device) = argv[++i];
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "velmora-phone: unknown option \"" << arg << "\"\n" << velmora::phone::HelpText();
-            return 2;
-        } else if (!dirGiven) {
-            dir = arg;
-            dirGiven = true;
-        } else {
-            command.push_back(arg);
-        }
+    // [DIR] and the options come first; COMMAND is the first word naming a command, or the
+    // word after DIR; its own words follow it.
+    PhoneOptions o;
+    const std::vector<Option> table = PhoneOptionTable(&o);
+    const std::size_t at = velmora::host::FindCommand(args, table, 1, IsCommand);
+    std::vector<std::string> folders;
+    const velmora::host::ParseResult parsed = velmora::host::ParseOptions(
+        "velmora-phone", {args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at)}, table, Usage, &folders);
+    if (!parsed.proceed) {
+        return parsed.exitCode;
     }
+    if (o.version) {
+        std::cout << "velmora-phone " << VELMORA_VERSION << "\n";
+        return 0;
+    }
+    const std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
     if (command.empty()) {
-        std::cerr << velmora::phone::HelpText();
+        velmora::host::SayBadArguments(
+            "velmora-phone",
+            folders.empty() ? std::string("no command")
+                            : "\"" + folders[0] +
+                                  "\" is no command (notify, remove, remove-app, code, switch-off, send, listen); "
+                                  "taken as the folder, it needs a COMMAND after it",
+            Usage);
         return 2;
     }
-    if (!dirGiven) {
-        dir = velmora::host::DefaultLiveFolder();
-    }
+    const std::string dir = folders.empty() ? velmora::host::DefaultLiveFolder() : folders[0];
+    const std::string& node = o.node;
+    const std::string& device = o.device;
     if (node.empty()) {
         std::cerr << "velmora-phone: the node id must not be empty\n";
         return 2;
@@ -146,20 +184,9 @@ int main(int argc, char** argv) {
     std::string frame;
     std::string summary;
     if (command[0] == "listen") {
-        for (const std::string& word : command) {
-            if (word == "--help" || word == "-h") {
-                std::cout << velmora::phone::CommandUsage("listen");
-                return 0;
-            }
-        }
-        const bool counted = command.size() == 3 && command[1] == "--count";
-        char* end = nullptr;
-        if (counted) {
-            count = std::strtoll(command[2].c_str(), &end, 10);
-        }
-        if ((command.size() != 1 && !counted) || (counted && (*end != '\0' || count <= 0))) {
-            std::cerr << "velmora-phone: usage: listen [--count N] (N > 0)\n";
-            return 2;
+        int exit = 0;
+        if (!ReadListen(command, &count, &exit)) {
+            return exit;
         }
     } else {
         const velmora::phone::Built built = velmora::phone::BuildPayload(command, velmora::phone::DefaultIcon());

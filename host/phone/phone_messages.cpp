@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -79,18 +80,6 @@ bool ReadImage(const std::string& path, std::string* base64, std::string* error)
     return true;
 }
 
-// The notify options that take a value.
-bool TakesValue(const std::string& option) {
-    static const char* const kOptions[] = {"--key",  "--app",     "--app-name", "--title", "--text",   "--channel",
-                                           "--icon", "--picture", "--style",    "--when",  "--action", "--intent"};
-    for (const char* o : kOptions) {
-        if (option == o) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 Built Help(const std::string& verb) {
@@ -100,113 +89,150 @@ Built Help(const std::string& verb) {
     return b;
 }
 
-Built Notify(const std::vector<std::string>& args, const std::string& defaultIcon) {
+// What notify's options say, before it is checked.
+struct NotifyArgs {
     std::string key = "1", app = kDefaultPackage, appName, title, text, channel = "default", icon, picture;
     long long style = 0, when = static_cast<long long>(NowMs());
     bool applock = false, clone = false, noIcon = false;
     json actions = json::array();
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (IsHelp(a)) {
-            return Help("notify");
-        }
-        auto value = [&](std::string* out) {
-            if (i + 1 >= args.size()) {
-                return false;
-            }
-            *out = args[++i];
-            return true;
+};
+
+// Its options: a new one is one row (its usage line comes with it). --intent, --reply and
+// --activity belong to the --action before them.
+std::vector<host::Option> NotifyOptionTable(NotifyArgs* n) {
+    auto ofAction = [n](const char* option, std::function<std::string(json&)> set) {
+        return [n, option, set](const std::string&) {
+            return n->actions.empty() ? std::string(option) + " belongs to an --action before it"
+                                      : set(n->actions.back());
         };
-        std::string v;
-        if (a == "--applock") {
-            applock = true;
-        } else if (a == "--clone") {
-            clone = true;
-        } else if (a == "--no-icon") {
-            noIcon = true;
-        } else if (a == "--reply" || a == "--activity") {
-            if (actions.empty()) {
-                return Invalid(a + " belongs to an --action before it");
-            }
-            if (a == "--reply") {
-                actions.back()["remoteInputs"] = json::array({json{{"label", actions.back()["title"]}}});
-            } else {
-                actions.back()["isIntentActivity"] = true;
-            }
-        } else if (!TakesValue(a)) {
-            return Invalid(!a.empty() && a[0] == '-'
-                               ? "unknown notify option \"" + a + "\"; see velmora-phone notify --help"
-                               : "notify takes options, not \"" + a + "\"");
-        } else if (!value(&v)) {
-            return Invalid(a + " needs a value");
-        } else if (a == "--key") {
-            key = v;
-        } else if (a == "--app") {
-            app = v;
-        } else if (a == "--app-name") {
-            appName = v;
-        } else if (a == "--title") {
-            title = v;
-        } else if (a == "--text") {
-            text = v;
-        } else if (a == "--channel") {
-            channel = v;
-        } else if (a == "--icon") {
-            icon = v;
-        } else if (a == "--picture") {
-            picture = v;
-        } else if (a == "--style") {
-            if (!host::ParseWholeNumber(v, -2147483648LL, 2147483647LL, &style)) {
-                return Invalid("--style takes a whole number");
-            }
-        } else if (a == "--when") {
-            if (!host::ParseWholeNumber(v, 0, 9223372036854775807LL, &when)) {
-                return Invalid("--when takes milliseconds since 1970");
-            }
-        } else if (a == "--action") {
-            actions.push_back(
-                json{{"title", v}, {"intent", static_cast<int>(actions.size()) + 1}, {"isIntentActivity", false}});
-        } else if (a == "--intent") {
-            long long intent = 0;
-            if (actions.empty()) {
-                return Invalid("--intent belongs to an --action before it");
-            }
-            if (!host::ParseWholeNumber(v, -2147483648LL, 2147483647LL, &intent)) {
-                return Invalid("--intent takes a whole number");
-            }
-            actions.back()["intent"] = intent;
-        }
+    };
+    auto number = [](long long low, long long high, long long* out, std::string error) {
+        return [=](const std::string& v) { return host::ParseWholeNumber(v, low, high, out) ? std::string() : error; };
+    };
+    return {
+        {"--key", &n->key, nullptr, "KEY", "the notification's key (default 1; without '|': 0|APP|KEY|null|10086)"},
+        {"--app", &n->app, nullptr, "PKG", "the posting app (default com.example.app)"},
+        {"--app-name", &n->appName, nullptr, "NAME", "the app name in the pop-up's header (default: PKG)"},
+        {"--title", &n->title, nullptr, "T", "the title"},
+        {"--text", &n->text, nullptr, "X", "the text"},
+        {"--style", nullptr, nullptr, "N", "the style code (1: big text, 2: big title, 3: texts)",
+         number(-2147483648LL, 2147483647LL, &n->style, "--style takes a whole number")},
+        {"--icon", &n->icon, nullptr, "FILE", "the app icon, a PNG or JPEG file (default: a bundled icon)"},
+        {"--no-icon", nullptr, &n->noIcon, "", "send no icon at all"},
+        {"--picture", &n->picture, nullptr, "FILE", "a picture, a PNG or JPEG file"},
+        {"--action", nullptr, nullptr, "TITLE", "an action button (intent 1, 2, ... in order)",
+         [n](const std::string& title) {
+             n->actions.push_back(
+                 json{{"title", title}, {"intent", static_cast<int>(n->actions.size()) + 1}, {"isIntentActivity", false}});
+             return std::string();
+         }},
+        {"--intent", nullptr, nullptr, "N", "the --action before it: its intent number",
+         [n, ofAction](const std::string& v) {
+             return ofAction("--intent", [&v](json& action) {
+                 long long intent = 0;
+                 if (!host::ParseWholeNumber(v, -2147483648LL, 2147483647LL, &intent)) {
+                     return std::string("--intent takes a whole number");
+                 }
+                 action["intent"] = intent;
+                 return std::string();
+             })(v);
+         }},
+        {"--reply", nullptr, nullptr, "", "the --action before it takes a typed reply",
+         ofAction("--reply",
+                  [](json& action) {
+                      action["remoteInputs"] = json::array({json{{"label", action["title"]}}});
+                      return std::string();
+                  })},
+        {"--activity", nullptr, nullptr, "", "the --action before it opens a screen on the phone",
+         ofAction("--activity",
+                  [](json& action) {
+                      action["isIntentActivity"] = true;
+                      return std::string();
+                  })},
+        {"--channel", &n->channel, nullptr, "ID", "the channel (alarm, TelecomMissedCalls, ...; default default)"},
+        {"--applock", nullptr, &n->applock, "", "the app is locked: nothing but the key is sent"},
+        {"--clone", nullptr, &n->clone, "", "the app runs in the cloned profile"},
+        {"--when", nullptr, nullptr, "MS", "the post time (default now)",
+         number(0, 9223372036854775807LL, &n->when, "--when takes milliseconds since 1970")},
+    };
+}
+
+// remove's options.
+std::vector<host::Option> RemoveOptionTable(std::string* app) {
+    return {{"--app", app, nullptr, "PKG", "the app of the keys without '|' (default com.example.app)"}};
+}
+
+// A package name as it stands in a key.
+bool GoodPackage(const std::string& app) { return !app.empty() && app.find('|') == std::string::npos; }
+
+Built Notify(const std::vector<std::string>& args, const std::string& defaultIcon) {
+    NotifyArgs a;
+    std::vector<std::string> loose;
+    const host::OptionWords words = host::ReadOptions(std::vector<std::string>(args.begin() + 1, args.end()),
+                                                      NotifyOptionTable(&a), &loose, "notify option");
+    if (words.help) {
+        return Help("notify");
     }
-    if (app.empty() || app.find('|') != std::string::npos) {
+    if (!loose.empty()) {
+        return Invalid("notify takes options, not \"" + loose[0] + "\"");
+    }
+    if (!words.error.empty()) {
+        return Invalid(words.error + (words.error.rfind("unknown", 0) == 0 ? "; see velmora-phone notify --help" : ""));
+    }
+    if (!GoodPackage(a.app)) {
         return Invalid("--app takes a package name without '|'");
     }
     Notification n;
-    n.sbnKey = ExpandKey(key, app);
-    n.applock = applock;
-    if (applock) {
+    n.sbnKey = ExpandKey(a.key, a.app);
+    n.applock = a.applock;
+    if (a.applock) {
         // A locked app's content never leaves the phone: its files are not even read.
         return Done(AddPayload(n), "add " + n.sbnKey + " (locked app)");
     }
-    if (noIcon && !icon.empty()) {
+    if (a.noIcon && !a.icon.empty()) {
         return Invalid("--no-icon and --icon exclude each other");
     }
     std::string error;
-    if ((!icon.empty() && !ReadImage(icon, &n.icon, &error)) ||
-        (!picture.empty() && !ReadImage(picture, &n.picture, &error))) {
+    if ((!a.icon.empty() && !ReadImage(a.icon, &n.icon, &error)) ||
+        (!a.picture.empty() && !ReadImage(a.picture, &n.picture, &error))) {
         return Invalid(error);
     }
-    if (icon.empty() && !noIcon && !defaultIcon.empty()) {
+    if (a.icon.empty() && !a.noIcon && !defaultIcon.empty()) {
         n.icon = PhoneBase64(defaultIcon);  // a phone always sends the app's icon
     }
-    n.title = title;
-    n.text = text;
-    n.channel = channel;
-    n.appName = appName.empty() ? app : appName;
-    n.style = style;
-    n.when = when;
-    n.clone = clone;
-    n.actions = actions;
+    n.title = a.title;
+    n.text = a.text;
+    n.channel = a.channel;
+    n.appName = a.appName.empty() ? a.app : a.appName;
+    n.style = a.style;
+    n.when = a.when;
+    n.clone = a.clone;
+    n.actions = a.actions;
     return Done(AddPayload(n), "add " + n.sbnKey);
+}
+
+// remove KEY... [--app PKG]: a short key takes the app as notify's does.
+Built Remove(const std::vector<std::string>& args) {
+    std::string app = kDefaultPackage;
+    std::vector<std::string> keys;
+    const host::OptionWords words = host::ReadOptions(std::vector<std::string>(args.begin() + 1, args.end()),
+                                                      RemoveOptionTable(&app), &keys, "remove option");
+    if (words.help) {
+        return Help("remove");
+    }
+    if (!words.error.empty()) {
+        return Invalid(words.error + (words.error.rfind("unknown", 0) == 0 ? "; see velmora-phone remove --help" : ""));
+    }
+    if (keys.empty()) {
+        return Invalid("usage: remove KEY... [--app PKG]");
+    }
+    if (!GoodPackage(app)) {
+        return Invalid("--app takes a package name without '|'");
+    }
+    for (std::string& key : keys) {
+        key = ExpandKey(key, app);
+    }
+    return Done(RemovePayload(keys), "remove of " + std::to_string(keys.size()) + " key(s)");
 }
 
 }  // namespace
@@ -219,6 +245,9 @@ Built BuildPayload(const std::vector<std::string>& args, const std::string& defa
     if (verb == "notify") {
         return Notify(args, defaultIcon);
     }
+    if (verb == "remove") {
+        return Remove(args);
+    }
     // "--help" anywhere among a command's words asks for its usage, except as send's FILE.
     for (std::size_t i = 1; i < args.size() && verb != "send"; ++i) {
         if (IsHelp(args[i]) && !CommandUsage(verb).empty()) {
@@ -227,16 +256,6 @@ Built BuildPayload(const std::vector<std::string>& args, const std::string& defa
     }
     if (verb == "send" && args.size() == 2 && IsHelp(args[1])) {
         return Help(verb);
-    }
-    if (verb == "remove") {
-        if (args.size() < 2) {
-            return Invalid("usage: remove KEY...");
-        }
-        std::vector<std::string> keys;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            keys.push_back(ExpandKey(args[i]));
-        }
-        return Done(RemovePayload(keys), "remove of " + std::to_string(keys.size()) + " key(s)");
     }
     if (verb == "remove-app") {
         const bool clone = args.size() == 3 && args[2] == "--clone";
@@ -297,39 +316,34 @@ std::string ListenLine(const std::string& message) {
 
 namespace {
 
-// One sub-command's usage: its words, what it sends, and (notify) its options.
+// One sub-command's usage: its words, what it sends, and its options.
 struct CommandHelp {
     const char* verb;
     const char* words;
     const char* does;
-    const char* details;
+    std::string (*options)();  // its options' usage lines; null: none
 };
+
+// Command options stand under their command in the usages.
+std::string Indented(const std::vector<host::Option>& table) { return host::OptionsHelp(table, 6, 21); }
 
 const CommandHelp kCommands[] = {
     {"notify", "notify [options]", "an \"add\"; prints its key",
-     "      --key KEY            the notification's key (default 1; without '|': 0|APP|KEY|null|10086)\n"
-     "      --app PKG            the posting app (default com.example.app)\n"
-     "      --app-name NAME      the app name in the pop-up's header (default: PKG)\n"
-     "      --title T, --text X  title and text\n"
-     "      --style N            the style code (1: big text, 2: big title, 3: texts)\n"
-     "      --icon FILE          the app icon, a PNG or JPEG file (default: a bundled icon)\n"
-     "      --no-icon            send no icon at all\n"
-     "      --picture FILE       a picture, a PNG or JPEG file\n"
-     "      --action TITLE       an action button (intent 1, 2, ... in order), then optionally\n"
-     "        --intent N           its intent number\n"
-     "        --reply              it takes a typed reply\n"
-     "        --activity           it opens a screen on the phone\n"
-     "      --channel ID         the channel (alarm, TelecomMissedCalls, ...; default default)\n"
-     "      --applock            the app is locked: nothing but the key is sent\n"
-     "      --clone              the app runs in the cloned profile\n"
-     "      --when MS            the post time (default now)\n"},
-    {"remove", "remove KEY...", "a \"remove\" of these keys", ""},
-    {"remove-app", "remove-app PKG [--clone]", "a \"removePkg\"", ""},
-    {"code", "code DIGITS", "a \"verifyCode\" (digits only; the code is not echoed)", ""},
-    {"switch-off", "switch-off", "a \"switchOff\"", ""},
-    {"send", "send FILE", "FILE's text as the payload", ""},
+     [] {
+         NotifyArgs unused;
+         return Indented(NotifyOptionTable(&unused));
+     }},
+    {"remove", "remove KEY... [--app PKG]", "a \"remove\" of these keys",
+     [] {
+         std::string unused;
+         return Indented(RemoveOptionTable(&unused));
+     }},
+    {"remove-app", "remove-app PKG [--clone]", "a \"removePkg\"", nullptr},
+    {"code", "code DIGITS", "a \"verifyCode\" (digits only; the code is not echoed)", nullptr},
+    {"switch-off", "switch-off", "a \"switchOff\"", nullptr},
+    {"send", "send FILE", "FILE's text as the payload", nullptr},
     {"listen", "listen [--count N]",
-     "prints each message the PC sends, one JSON per line, until the host ends (exit 0) or N came", ""},
+     "prints each message the PC sends, one JSON per line, until the host ends (exit 0) or N came", nullptr},
 };
 
 const char* kUsageHead = "usage: velmora-phone [DIR] [--node N] [--device NAME] ";
@@ -347,34 +361,20 @@ const std::string& DefaultIcon() {
 std::string CommandUsage(const std::string& verb) {
     for (const CommandHelp& c : kCommands) {
         if (verb == c.verb) {
-            return std::string(kUsageHead) + c.words + "\n  " + c.does + "\n" + c.details;
+            return std::string(kUsageHead) + c.words + "\n  " + c.does + "\n" + (c.options ? c.options() : "");
         }
     }
     return std::string();
 }
 
-const char* HelpText() {
-    static const std::string text = [] {
-        std::string t =
-            "usage: velmora-phone DIR [--node N] [--device NAME] COMMAND [ARGS...]\n"
-            "       velmora-phone [--node N] [--device NAME] COMMAND [ARGS...]   (the default folder)\n"
-            "       velmora-phone --help | --version | COMMAND --help\n"
-            "  DIR             the live host's folder (velmora-host --live DIR); default\n"
-            "                  $XDG_RUNTIME_DIR/velmora, else velmora-<uid> in the temporary folder;\n"
-            "                  a folder named like a command is written ./NAME\n"
-            "  --node N        this phone's node id (default node-1)\n"
-            "  --device NAME   its display name (default Phone-1)\n"
-            "commands:\n";
-        for (const CommandHelp& c : kCommands) {
-            std::string words = c.words;
-            words.resize(std::max<std::size_t>(words.size() + 1, 27), ' ');
-            t += "  " + words + c.does + "\n" + c.details;
-        }
-        t += "exit status: 0 sent (listen: the host ended or N messages came), 1 no host or the\n"
-             "connection failed, 2 bad arguments\n";
-        return t;
-    }();
-    return text.c_str();
+std::string CommandsHelp() {
+    std::string t = "commands:\n";
+    for (const CommandHelp& c : kCommands) {
+        std::string words = c.words;
+        words.resize(std::max<std::size_t>(words.size() + 2, 27), ' ');
+        t += "  " + words + c.does + "\n" + (c.options ? c.options() : "");
+    }
+    return t;
 }
 
 }  // namespace phone

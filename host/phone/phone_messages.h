@@ -29,8 +29,9 @@ std::string BodyOf(const std::string& envelopeText);
 // One line for `listen`: the message as one compact JSON text ({"raw": TEXT} when it is
 // not JSON).
 std::string ListenLine(const std::string& message);
-// The whole usage, and one sub-command's (empty for an unknown one).
-const char* HelpText();
+// The usage lines of every sub-command, and one sub-command's usage (empty for an
+// unknown one).
+std::string CommandsHelp();
 std::string CommandUsage(const std::string& verb);
 
 }  // namespace phone

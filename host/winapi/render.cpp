@@ -1,7 +1,6 @@
 // The desktop as a PNG: background, taskbar, then every visible window in z-order.
 // Painting runs on the UI thread, where the toolkit's painters expect to be called.
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "hostsim/desktop.h"
@@ -67,13 +66,18 @@ void DrawPlainWindow(cairo_t* cr, const internal::RenderItem& item) {
     }
 }
 
-// The desktop's part inside area on a new image surface of that size (null on failure).
-// A part is drawn exactly as the whole screen would be there: only whole-pixel offsets.
-cairo_surface_t* Render(const RECT& area) {
+// The desktop's part inside area on an image surface of that size (null on failure): a new
+// one, or one over `into` (ARGB32 words, row-major, no padding). A part is drawn exactly as
+// the whole screen would be there: only whole-pixel offsets.
+cairo_surface_t* Render(const RECT& area, std::uint32_t* into = nullptr) {
     const RECT screen = ScreenRect();
     const RECT work = WorkArea();
+    const int width = area.right - area.left;
+    const int height = area.bottom - area.top;
     cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.right - area.left, area.bottom - area.top);
+        into == nullptr ? cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)
+                        : cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(into),
+                                                              CAIRO_FORMAT_ARGB32, width, height, width * 4);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;
@@ -134,18 +138,14 @@ bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb) {
     if (width <= 0 || height <= 0 || argb == nullptr) {
         return false;
     }
+    // ARGB32 rows need no padding (a stride of 4 bytes a pixel), so the caller's words can be
+    // the surface itself.
+    argb->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     bool done = false;
     RunOnUi([&] {
-        cairo_surface_t* surface = Render(area);
+        cairo_surface_t* surface = Render(area, argb->data());
         if (surface == nullptr) {
             return;
-        }
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        argb->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(argb->data() + static_cast<std::size_t>(y) * width, data + static_cast<std::size_t>(y) * stride,
-                        static_cast<std::size_t>(width) * 4);
         }
         cairo_surface_destroy(surface);
         done = true;

@@ -37,6 +37,7 @@ struct WindowRec {
     bool topmost = false;
     bool destroying = false;
     bool dirty = true;  // needs a WM_PAINT on the next UpdateWindow
+    bool inputFocus = false;
     DWORD threadId = 0;
     WNDPROC proc = nullptr;
     LONG_PTR userData = 0;
@@ -101,6 +102,7 @@ desktop::WindowInfo InfoOf(const WindowRec& w) {
     info.visible = w.visible;
     info.topmost = w.topmost;
     info.threadId = w.threadId;
+    info.inputFocus = w.inputFocus;
     return info;
 }
 
@@ -817,6 +819,13 @@ std::vector<WindowInfo> Windows() {
         }
     }
     return result;
+}
+
+void SetInputFocus(HWND hwnd, bool focused) {
+    std::lock_guard<std::mutex> lock(D().mutex);
+    if (auto w = FindLocked(hwnd)) {
+        w->inputFocus = focused;
+    }
 }
 
 std::optional<WindowInfo> Info(HWND hwnd) {

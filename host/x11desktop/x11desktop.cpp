@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "duilib_control.h"
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
 #include "hostsim/desktop.h"
@@ -449,12 +448,11 @@ struct Desktop::Impl {
 
     static LPARAM Point(int x, int y) { return MAKELPARAM(x, y); }
 
-    // True when the window's focused control takes typing (the reply box after a click).
+    // True when the window's focused control takes typing (the reply box after a click),
+    // as the toolkit publishes it in the window's information.
     static bool InputFocused(HWND hwnd) {
-        bool focused = false;
-        duilib_testing::WithPaintManager(hwnd,
-                                         [&](DuiLib::CPaintManagerUI& pm) { focused = pm.GetFocus() != nullptr; });
-        return focused;
+        const std::optional<hostsim::desktop::WindowInfo> info = hostsim::desktop::Info(hwnd);
+        return info && info->inputFocus;
     }
 
     void Type(HWND hwnd, const std::wstring& text) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "live_runner.h"
 
@@ -81,6 +82,76 @@ TEST(FrontEndTest, ArgumentErrorsExitTwoWithOrWithoutAHostAndMakeNothing) {
     EXPECT_FALSE(Exists(missing)) << "a client made the folder";
     auto host = StartLiveHost(dir, live);
     check(live, true);
+    EXPECT_EQ(Ctl(live, {"quit"}, dir.path()).status, 0);
+    EXPECT_EQ(host->Finish(), 0) << host->Output();
+}
+
+// A command line that is wrong ends with its one error line, after a short usage (never
+// the whole help above it), and names what is wrong: the missing mode, the bad command,
+// the unknown option.
+TEST(FrontEndTest, BadCommandLinesEndWithTheirOneErrorLineAfterAShortUsage) {
+    RunDir dir;
+    const std::string missing = dir.path() + "/missing";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        const char* usage;     // in the lines above the error
+        std::string lastLine;  // the error line, exactly
+    };
+    const Case cases[] = {
+        {kHost, {}, "velmora-host --live [DIR]", "velmora-host: say which host to start: --live, or --script FILE"},
+        {kHost, {"--bogus"}, "usage: velmora-host --script FILE", "velmora-host: unknown option \"--bogus\""},
+        {kHost, {"--report", "r.json"}, "velmora-host --live DIR",
+         "velmora-host: --script FILE is required (--live starts the live host)"},
+        {kHost, {"--live", missing, "--bogus"}, "usage: velmora-host --live [DIR]",
+         "velmora-host: unknown option \"--bogus\""},
+        {kHost, {"--live", missing, "--log-level"}, "usage: velmora-host --live [DIR]",
+         "velmora-host: --log-level needs a value"},
+        {kHost, {"ctl", "--bogus", missing, "hover"}, "usage: velmora-host ctl DIR COMMAND",
+         "velmora-host ctl: unknown option \"--bogus\""},
+        {kHost, {"ctl"}, "usage: velmora-host ctl DIR COMMAND", "velmora-host ctl: no command"},
+        {kHost, {"ctl", missing}, "usage: velmora-host ctl DIR COMMAND",
+         "velmora-host ctl: \"" + missing + "\" is no command; taken as the folder, it needs a COMMAND after it"},
+        {kPhone, {}, "usage: velmora-phone DIR", "velmora-phone: no command"},
+        {kPhone, {"frobnicate"}, "usage: velmora-phone DIR",
+         "velmora-phone: \"frobnicate\" is no command (notify, remove, remove-app, code, switch-off, send, listen); "
+         "taken as the folder, it needs a COMMAND after it"},
+        {kPhone, {missing, "--bogus", "switch-off"}, "usage: velmora-phone DIR",
+         "velmora-phone: unknown option \"--bogus\""},
+        {kPhone, {missing, "--node"}, "usage: velmora-phone DIR", "velmora-phone: --node needs a value"},
+        {kPhone, {"--kdeconnect", "127.0.0.1", "--bogus", "pair"}, "usage: velmora-phone --kdeconnect HOST",
+         "velmora-phone: unknown option \"--bogus\""},
+        {kPhone, {"--kdeconnect", "127.0.0.1"}, "usage: velmora-phone --kdeconnect HOST", "velmora-phone: no command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lastLine);
+        const Ran r = RunProgram(c.program, c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << r.output;
+        std::vector<std::string> lines;
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine) << r.output;
+        EXPECT_LE(lines.size(), 7u) << "more than a short usage above the error:\n" << r.output;
+        EXPECT_NE(r.output.find(c.usage), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(Exists(missing)) << "a bad command line made the folder";
+}
+
+// remove and notify read their options the same way; remove refuses one it does not know
+// before anything is contacted.
+TEST(FrontEndTest, RemoveTakesAppAsNotifyDoesAndRefusesUnknownOptions) {
+    RunDir dir;
+    const std::string live = dir.path() + "/live";
+    auto host = StartLiveHost(dir, live);
+    const Ran bad = RunProgram(kPhone, {live, "remove", "k1", "--colour", "red"}, dir.path());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.output.find("unknown remove option \"--colour\""), std::string::npos) << bad.output;
+    const Ran sent = RunProgram(kPhone, {live, "remove", "k1", "--app", "com.example.chat"}, dir.path());
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_NE(sent.output.find("sent remove of 1 key(s)"), std::string::npos) << sent.output;
     EXPECT_EQ(Ctl(live, {"quit"}, dir.path()).status, 0);
     EXPECT_EQ(host->Finish(), 0) << host->Output();
 }

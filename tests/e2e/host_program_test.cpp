@@ -205,9 +205,11 @@ TEST(HostProgram, BadArgumentsAreRefused) {
         const char* says;
     };
     const Case cases[] = {
-        {{}, "--script FILE is required"},
+        {{}, "say which host to start: --live, or --script FILE"},
+        {{"--report", "r.json"}, "--script FILE is required (--live starts the live host)"},
         {{"--script"}, "--script needs a value"},
-        {{"--bogus"}, "unknown argument"},
+        {{"--bogus"}, "unknown option \"--bogus\""},
+        {{"stray"}, "unexpected argument \"stray\""},
         {{"--script", "/nonexistent/script.jsonl"}, "cannot read the script"},
     };
     for (const Case& c : cases) {

@@ -1,9 +1,6 @@
 // Runs velmora-host as a process in a fresh folder and reads what it leaves behind.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "child_process.h"
 
 namespace velmora_e2e {
 
@@ -57,33 +56,22 @@ private:
 
 inline RunResult RunHost(const std::vector<std::string>& args, const RunDir& dir) {
     RunResult result;
-    const std::string outPath = dir.path() + "/stdout";
-    const std::string errPath = dir.path() + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    std::vector<std::string> all = {kHost};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, kHost.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    velmora_testing::ChildOptions options;
+    options.cwd = dir.path();
+    options.out.path = dir.path() + "/stdout";
+    options.err.path = dir.path() + "/stderr";
+    std::vector<std::string> argv = {kHost};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = velmora_testing::SpawnChild(argv, options);
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start " << kHost;
         return result;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exited = WIFEXITED(status);
-    result.status = result.exited ? WEXITSTATUS(status) : -1;
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
+    const velmora_testing::ChildEnd end = velmora_testing::WaitChild(pid);
+    result.exited = end.exited;
+    result.status = end.status;
+    result.out = ReadFile(options.out.path);
+    result.err = ReadFile(options.err.path);
     return result;
 }
 

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -40,19 +39,13 @@ public:
             ADD_FAILURE() << "pipe failed";
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<std::string> all = {program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        velmora_testing::ChildOptions options;
+        options.cwd = cwd;
+        options.in.fd = in[0];
+        options.out.fd = out[1];
+        options.err.fd = out[1];
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -66,13 +59,9 @@ public:
                 environment.push_back(entry);
             }
         }
-        std::vector<char*> envp;
-        for (std::string& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        options.environment = environment;
+        pid_ = velmora_testing::SpawnChild(argv, options);
+        const int spawned = pid_ > 0 ? 0 : -1;
         close(in[0]);
         close(out[1]);
         input_ = in[1];
@@ -166,10 +155,9 @@ public:
             ADD_FAILURE() << "a process did not end; output so far:\n" << Output();
             kill(pid_, SIGKILL);
         }
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        const velmora_testing::ChildEnd end = velmora_testing::WaitChild(pid_);
         reaped_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        status_ = end.exited ? end.status : -1;
         return status_;
     }
 

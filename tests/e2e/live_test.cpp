@@ -466,7 +466,7 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
     const Case cases[] = {
         {kHost, {"--live", open}, 1, "is open to other users"},
         {kHost, {"--live", file}, 1, "is not a folder"},
-        {kHost, {"--live", nohost, "--bogus"}, 2, "unknown argument"},
+        {kHost, {"--live", nohost, "--bogus"}, 2, "unknown option \"--bogus\""},
         {kHost, {"--live", nohost, "--log-level", "LOUD"}, 2, "--log-level takes DEBUG, INFO, WARN or ERROR"},
         {kHost, {"--live", nohost, "--log-level"}, 2, "--log-level needs a value"},
         {kHost, {"--live", nohost, nohost + "2"}, 2, "one live folder only"},

@@ -110,6 +110,11 @@ TEST_F(PhoneMessagesTest, LockedAppSendsNothingButItsKeyAndCloneIsMarked) {
 TEST_F(PhoneMessagesTest, OtherPayloads) {
     EXPECT_EQ(Payload({"remove", "k1", "0|com.other|9|null|1"}),
               (json{{"bzType", "remove"}, {"sbnKeys", {"0|com.example.app|k1|null|10086", "0|com.other|9|null|1"}}}));
+    // A short key takes --app, wherever it stands, as notify's does; a whole key stays.
+    EXPECT_EQ(Payload({"remove", "k1", "--app", "com.example.chat", "0|com.other|9|null|1"}),
+              (json{{"bzType", "remove"}, {"sbnKeys", {"0|com.example.chat|k1|null|10086", "0|com.other|9|null|1"}}}));
+    EXPECT_EQ(Payload({"notify", "--app", "com.example.chat", "--key", "k1"})["sbnKey"],
+              Payload({"remove", "--app", "com.example.chat", "k1"})["sbnKeys"][0]);
     EXPECT_EQ(Payload({"remove-app", "com.example.chat", "--clone"}),
               (json{{"bzType", "removePkg"}, {"pkgName", "com.example.chat"}, {"isClone", true}}));
     EXPECT_EQ(Payload({"remove-app", "com.example.chat"})["isClone"], false);
@@ -144,6 +149,10 @@ TEST_F(PhoneMessagesTest, BadArgumentsSayWhy) {
         {{"notify", "--picture", File("text.png", "not an image")}, "is not a PNG or JPEG image"},
         {{"notify", "--icon", File("empty.png", "")}, "is empty"},
         {{"remove"}, "usage: remove KEY"},
+        {{"remove", "--app", "com.example.chat"}, "usage: remove KEY... [--app PKG]"},
+        {{"remove", "k1", "--app"}, "--app needs a value"},
+        {{"remove", "k1", "--app", "a|b"}, "--app takes a package name"},
+        {{"remove", "k1", "--clone"}, "unknown remove option \"--clone\"; see velmora-phone remove --help"},
         {{"remove-app"}, "usage: remove-app"},
         {{"remove-app", "p", "--other"}, "usage: remove-app"},
         {{"code"}, "usage: code"},

@@ -12,6 +12,7 @@
 #include "reader_differential.h"
 #include "test_png.h"
 #include "velmora_harness.h"
+#include "json_text.h"
 
 namespace velmora {
 namespace testing {
@@ -27,18 +28,7 @@ const std::vector<std::string> kHeldKeys = {SbnKey("com.held.one", 1), SbnKey("c
 
 std::string BadKey(int id) { return SbnKey("com.bad.app", id); }
 
-// A JSON string literal of text, escaping only what JSON must, so raw (even invalid UTF-8)
-// bytes pass into the message unchanged.
-std::string Quote(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
+using velmora_testing::Quote;
 
 // An envelope written by hand, so its bytes are exactly what the phone sent.
 std::string RawEnvelope(const std::string& payloadText) {

@@ -8,6 +8,7 @@
 
 #include "hostapi/gdiplus.h"
 #include "hostsim/clock.h"
+#include "hostsim/desktop.h"
 #include "hostsim/ui_thread.h"
 #include "internal.h"
 
@@ -78,10 +79,15 @@ void AdoptTree(CControlUI* control, CPaintManagerUI* manager, CControlUI* parent
 }
 
 void CPaintManagerUI::AttachDialog(CControlUI* root) {
-    focus_ = nullptr;
+    SetFocus(nullptr);
     root_.reset(root);
     if (root != nullptr) AdoptTree(root, this, nullptr);
     UpdateLayout();
+}
+
+void CPaintManagerUI::SetFocus(CControlUI* control) {
+    focus_ = control;
+    if (hwnd_ != nullptr) hostsim::desktop::SetInputFocus(hwnd_, control != nullptr);
 }
 
 CControlUI* CPaintManagerUI::FindControl(LPCTSTR name) const { return root_ ? root_->FindControl(name) : nullptr; }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -95,6 +96,60 @@ TEST(Frames, ReaderTakesFramesSplitAnywhereAndRefusesALengthOverItsBound) {
     const std::string good = hostcommon::EncodeFrame("x");
     reader.Feed(good.data(), good.size());
     EXPECT_EQ(reader.Next(), std::nullopt);  // nothing after an error
+}
+
+// The one opening of a Unix socket both IPC ends and the phone use: a listener replaces a
+// file left by a host that is gone and is this user's only; a connect finds it; a path
+// that cannot be one is named.
+TEST(UnixSocket, ListensPrivatelyOverAStaleFileAndConnectsOrNamesThePath) {
+    TempDir dir;
+    const std::string path = dir.path() + "/s.sock";
+    std::string why;
+    EXPECT_EQ(hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Connect, &why), -1);
+    EXPECT_NE(why.find("cannot connect to " + path), std::string::npos) << why;
+    const int stale = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Listen, &why);
+    ASSERT_GE(stale, 0) << why;
+    close(stale);  // the file stays, nobody answers
+    const int listener = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Listen, &why);
+    ASSERT_GE(listener, 0) << why;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const int client = hostcommon::OpenUnixSocket(path, hostcommon::UnixSocketRole::Connect, &why);
+    ASSERT_GE(client, 0) << why;
+    const int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    EXPECT_TRUE(hostcommon::PeerIsThisUser(served));
+    close(served);
+    close(client);
+    close(listener);
+    const std::string tooLong = dir.path() + "/" + std::string(120, 'd');
+    EXPECT_EQ(hostcommon::OpenUnixSocket(tooLong, hostcommon::UnixSocketRole::Listen, &why), -1);
+    EXPECT_EQ(why, "the socket path " + tooLong + " is too long");
+}
+
+// Both stream readers keep their bytes here: what is taken must come out in order and
+// whole across the points where the taken part is dropped, whatever the piece sizes.
+TEST(ByteBuffer, TakesComeOutInOrderAcrossTheDropOfWhatWasTaken) {
+    std::string stream;
+    for (std::size_t i = 0; i < 3 * hostcommon::ByteBuffer::kKeepTaken + 777; ++i) {
+        stream += static_cast<char>('a' + (i * 7) % 26);
+    }
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{100000}}) {
+        SCOPED_TRACE(piece);
+        hostcommon::ByteBuffer buffer;
+        std::string out;
+        std::size_t fed = 0;
+        while (fed < stream.size() || buffer.Size() > 0) {
+            const std::size_t n = std::min(piece, stream.size() - fed);
+            buffer.Append(stream.data() + fed, n);
+            fed += n;
+            EXPECT_EQ(buffer.Size(), fed - out.size());
+            EXPECT_EQ(buffer.View(), std::string_view(stream).substr(out.size(), fed - out.size()));
+            out += buffer.Take(std::min<std::size_t>(700, buffer.Size()));
+        }
+        EXPECT_EQ(out, stream);
+    }
 }
 
 // What a loop's handler heard, with bounded waits.

@@ -213,12 +213,17 @@ TEST_F(DuiLibTest, TypingGoesToTheFocusedEditOnly) {
         auto info = duilib_testing::FindNamedControl(hwnd, name);
         return info ? info->text : std::wstring(L"<missing>");
     };
+    // The desktop's window information says whether a control has the keyboard focus (a
+    // desktop gives the window the real keyboard then).
+    auto published = [&] { return hostsim::desktop::Info(hwnd).value_or(hostsim::desktop::WindowInfo{}).inputFocus; };
     // Nothing focused yet: typed characters go nowhere.
     hostsim::desktop::TypeText(hwnd, L"lost");
     EXPECT_EQ(textOf(L"input"), L"");
+    EXPECT_FALSE(published());
 
     ASSERT_TRUE(duilib_testing::TypeIntoControl(hwnd, L"input", L"ok 好的"));
     EXPECT_EQ(textOf(L"input"), L"ok 好的");
+    EXPECT_TRUE(published());
     hostsim::desktop::TypeText(hwnd, L"\b\b!\r\t");  // backspace deletes; control characters type nothing
     EXPECT_EQ(textOf(L"input"), L"ok !");
 
@@ -226,6 +231,7 @@ TEST_F(DuiLibTest, TypingGoesToTheFocusedEditOnly) {
     ASSERT_TRUE(duilib_testing::ClickControl(hwnd, L"plain"));
     hostsim::desktop::TypeText(hwnd, L"x");
     EXPECT_EQ(textOf(L"input"), L"ok !");
+    EXPECT_FALSE(published());
 
     // Neither labels nor read-only rich edits take typing.
     EXPECT_TRUE(duilib_testing::TypeIntoControl(hwnd, L"body", L"zz"));
@@ -233,7 +239,9 @@ TEST_F(DuiLibTest, TypingGoesToTheFocusedEditOnly) {
 
     // A hidden edit is not typed into, and cannot be clicked.
     ASSERT_TRUE(duilib_testing::ClickControl(hwnd, L"input"));
+    EXPECT_TRUE(published());
     OnUi([&] { wnd_->Manager().FindControl(L"input")->SetVisible(false); });
+    EXPECT_FALSE(published());
     hostsim::desktop::TypeText(hwnd, L"y");
     EXPECT_EQ(textOf(L"input"), L"ok !");
     EXPECT_FALSE(duilib_testing::TypeIntoControl(hwnd, L"input", L"y"));

@@ -126,9 +126,11 @@ TEST(Render, AnAreaIsThatPartOfTheWholeDesktop) {
     const auto* data = cairo_image_surface_get_data(whole);
     const int stride = cairo_image_surface_get_stride(whole);
     auto at = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4); };
+    // One buffer for all, as a desktop keeps one per window: it is drawn into whatever it
+    // held and whatever its size was.
+    std::vector<std::uint32_t> pixels(7, 0xDEADBEEFu);
     for (const RECT& area : {RECT{300, 200, 500, 350}, RECT{250, 380, 640, 480}, RECT{0, 0, 1, 1}}) {
         SCOPED_TRACE(std::to_string(area.left) + "," + std::to_string(area.top));
-        std::vector<std::uint32_t> pixels;
         ASSERT_TRUE(desktop::RenderArea(area, &pixels));
         const int w = area.right - area.left;
         ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w * (area.bottom - area.top)));

@@ -11,6 +11,7 @@
 #include "phone_messages.h"
 #include "reader_differential.h"
 #include "velmoramgr/message_reader.h"
+#include "json_text.h"
 
 namespace {
 
@@ -118,18 +119,7 @@ std::vector<Case> ConformanceCases() {
     };
 }
 
-// A JSON string literal of the text, escaping only what JSON must, so that raw and even
-// invalid bytes pass into the outer layer unchanged.
-std::string Quote(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
+using velmora_testing::Quote;
 
 // The case's text where the parser reads a value, where it skips one, as a list element,
 // as an action's member, and as the dataContent of an envelope.

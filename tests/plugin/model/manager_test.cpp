@@ -19,6 +19,7 @@
 #include "winapi_control.h"
 #include "hostsim/ui_thread.h"
 #include "message_center_open_test.h"
+#include "notification_records.h"
 #include "tips_control.h"
 #include "velmoramgr/velmora_switch_mgr.h"
 #include "velmoramgr/velmoras_mgr.h"
@@ -31,26 +32,10 @@ using Velmora::Notification;
 using Velmora::VelmoraDatabase;
 using Velmora::VelmorasMgr;
 using Velmora::VelmoraSwitchMgr;
+using velmora_test::Record;
+using velmora_test::Titles;
 
 constexpr auto kWaitBound = std::chrono::seconds(10);
-
-Notification Record(const std::string& key, const std::string& title, const std::string& package = "com.app") {
-    Notification record(key);
-    record.packageName_ = package;
-    record.nodeId_ = "node-1";
-    record.deviceName_ = "Phone-1";
-    record.contentTitle_ = title;
-    record.contentText_ = "text";
-    return record;
-}
-
-std::vector<std::string> Titles(const std::vector<Notification>& records) {
-    std::vector<std::string> titles;
-    for (const Notification& record : records) {
-        titles.push_back(record.contentTitle_);
-    }
-    return titles;
-}
 
 std::string ClipboardText() {
     std::string text;
@@ -178,9 +163,9 @@ TEST_F(ManagerTest, RemovalByPackageMatchesTheProfileAsked) {
     for (const PkgCase& c : cases) {
         SCOPED_TRACE(c.name);
         store.CleanUp();
-        manager.OnNewNotification(Record("k1", "p", "com.p"));
-        manager.OnNewNotification(Record("k2", "p-2", "com.p-2"));
-        manager.OnNewNotification(Record("k3", "q", "com.q"));
+        manager.OnNewNotification(Record("k1", "p", Velmora::STATUS_DESKTOP, "com.p"));
+        manager.OnNewNotification(Record("k2", "p-2", Velmora::STATUS_DESKTOP, "com.p-2"));
+        manager.OnNewNotification(Record("k3", "q", Velmora::STATUS_DESKTOP, "com.q"));
         hostlog::ClearRecords();
         manager.OnDeleteNotificationByPkg(c.package, c.isClone);
         EXPECT_EQ(StoredTitles(), c.left);

@@ -7,31 +7,15 @@
 
 #include "database/velmora_database.h"
 #include "hostlog_control.h"
+#include "notification_records.h"
 
 namespace {
 
 using Velmora::Notification;
 using Velmora::NotificationStatus;
 using Velmora::VelmoraDatabase;
-
-Notification Record(const std::string& key, const std::string& title,
-                    NotificationStatus status = Velmora::STATUS_DESKTOP, const std::string& package = "com.app",
-                    const std::string& node = "node-1") {
-    Notification record(key);
-    record.contentTitle_ = title;
-    record.status_ = status;
-    record.packageName_ = package;
-    record.nodeId_ = node;
-    return record;
-}
-
-std::vector<std::string> Titles(const std::vector<Notification>& records) {
-    std::vector<std::string> titles;
-    for (const Notification& record : records) {
-        titles.push_back(record.contentTitle_);
-    }
-    return titles;
-}
+using velmora_test::Record;
+using velmora_test::Titles;
 
 class StoreTest : public ::testing::Test {
 protected:

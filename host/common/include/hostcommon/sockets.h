@@ -21,6 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "hostcommon/byte_buffer.h"
+
 namespace hostcommon {
 
 // ---- the folder ---------------------------------------------------------------------------
@@ -32,6 +34,16 @@ bool PreparePrivateDir(const std::string& dir, const std::string& noun, std::str
 
 // True when the process at the other end of a connected Unix socket runs as this user.
 bool PeerIsThisUser(int fd);
+
+// ---- Unix sockets -------------------------------------------------------------------------
+enum class UnixSocketRole {
+    Listen,   // bound at the path and listening, the file mode 0600; a socket file already
+              // there is replaced (the caller asks first whether one still answers, if it must)
+    Connect,  // connected to the listener at the path
+};
+// A blocking stream socket (close-on-exec) at path, opened for role; -1 with a reason
+// naming the path ("cannot connect to PATH: ...") when it cannot be.
+int OpenUnixSocket(const std::string& path, UnixSocketRole role, std::string* error);
 
 // ---- frames -------------------------------------------------------------------------------
 constexpr std::size_t kFrameHeaderBytes = 4;
@@ -47,7 +59,8 @@ bool SendAll(int fd, std::string_view bytes);
 // Cuts frames out of a byte stream. Feed bytes as they arrive, then take frames while
 // Next() has one (an empty frame comes out as an empty text). A length over the bound is
 // an error; after an error the reader takes nothing more. Bound: it holds at most one
-// incomplete frame (4 + maxBody bytes), 64 KiB already taken and what the last Feed gave.
+// incomplete frame (4 + maxBody bytes), 64 KiB already taken and what the last Feed gave
+// (ByteBuffer).
 class FrameReader {
 public:
     explicit FrameReader(std::size_t maxBody) : maxBody_(maxBody) {}
@@ -56,15 +69,14 @@ public:
     bool Failed() const { return !error_.empty(); }
     const std::string& Error() const { return error_; }
     // Bytes held that do not yet make a whole frame.
-    std::size_t Pending() const { return buffer_.size() - offset_; }
+    std::size_t Pending() const { return buffer_.Size(); }
     // The length the next, incomplete frame announced; 0 when fewer than 4 bytes are held.
     std::size_t Announced() const;
     std::size_t MaxBody() const { return maxBody_; }
 
 private:
     std::size_t maxBody_;
-    std::string buffer_;
-    std::size_t offset_ = 0;
+    ByteBuffer buffer_;
     std::string error_;
 };
 

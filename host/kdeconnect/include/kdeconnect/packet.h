@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostcommon/byte_buffer.h"
+
 namespace kdeconnect {
 
 constexpr int kProtocolVersion = 7;
@@ -54,12 +56,11 @@ public:
     std::optional<std::string> Next();
     // True once a line grew past the bound; nothing more comes out then.
     bool Failed() const { return failed_; }
-    std::size_t Pending() const { return buffer_.size() - offset_; }
+    std::size_t Pending() const { return buffer_.Size(); }
 
 private:
     std::size_t maxLine_;
-    std::string buffer_;
-    std::size_t offset_ = 0;
+    hostcommon::ByteBuffer buffer_;
     bool failed_ = false;
 };
 

@@ -22,7 +22,8 @@ struct WindowInfo {
     DWORD exStyle = 0;
     bool visible = false;
     bool topmost = false;
-    DWORD threadId = 0;  // thread that created it
+    DWORD threadId = 0;      // thread that created it
+    bool inputFocus = false;  // a control of it has the keyboard focus (as its toolkit says)
 };
 
 // Default: 1920x1080 with a 40 px taskbar at the bottom (work area 1920x1040).
@@ -40,15 +41,20 @@ std::optional<WindowInfo> Info(HWND hwnd);
 // (any class when empty); null when none.
 HWND TopmostVisible(const std::vector<std::wstring>& classNames = {});
 
+// The window toolkit tells whether a control of hwnd has the keyboard focus (the reply
+// box after a click), for a desktop that must then give the window the real keyboard.
+// Any thread.
+void SetInputFocus(HWND hwnd, bool focused);
+
 // A window's painter: called on the UI thread with a cairo_t* while the desktop renders.
 using Painter = std::function<void(void* cairoContext, const WindowInfo& window)>;
 void SetPainter(HWND hwnd, Painter painter);
 // Renders every visible window in z-order to a PNG; false when the file cannot be written.
 // Runs its painting on the UI thread; call from any other thread.
 bool RenderToPng(const std::string& path);
-// The same picture, only the part inside area (screen coordinates): premultiplied ARGB
-// words, row-major, (right-left) x (bottom-top). False for an empty area. Any thread but
-// the UI thread, as RenderToPng.
+// The same picture, only the part inside area (screen coordinates), drawn straight into
+// argb: premultiplied ARGB words, row-major, (right-left) x (bottom-top) (argb is resized
+// to that). False for an empty area. Any thread but the UI thread, as RenderToPng.
 bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb);
 
 // What happened to windows, for the host's report: created, shown, hidden, moved, destroyed;
