@@ -47,6 +47,7 @@ struct Reader {
     std::FILE* file = nullptr;
     int line = 0;
     bool atLineStart = true;
+    std::size_t length = 0;  // of the line read so far
     std::set<int> tooLong;
 };
 
@@ -58,10 +59,14 @@ char* ReadPiece(char* buffer, int size, void* stream) {
     }
     if (reader->atLineStart) {
         ++reader->line;
+        reader->length = 0;
     }
+    // inih reads a long line in growing pieces, up to its limit.
     const std::size_t n = std::strlen(buffer);
+    reader->length += n;
     reader->atLineStart = n > 0 && buffer[n - 1] == '\n';
-    if (!reader->atLineStart && !std::feof(reader->file)) {
+    if (!reader->atLineStart && reader->length >= static_cast<std::size_t>(kMaxLine - 1) &&
+        !std::feof(reader->file)) {
         reader->tooLong.insert(reader->line);
     }
     return got;
@@ -168,23 +173,23 @@ int OnValue(void* user, const char* section, const char* name, const char* value
 // other good lines and a command line that is itself good. A refusal is named by its line.
 void CheckValues(Parse* parse, const ArgumentCheck& check, const std::vector<std::string>& args) {
     std::vector<std::string> context = Refusal(check, args).empty() ? args : std::vector<std::string>();
-    std::map<int, std::string> refusals;
+    std::set<int> refusals;
     for (const Entry& entry : parse->entries) {
-        if (std::string refused = Refusal(check, entry.words); !refused.empty()) {
-            refusals.emplace(entry.line, std::move(refused));
+        if (!Refusal(check, entry.words).empty()) {
+            refusals.insert(entry.line);
         } else {
             context.insert(context.end(), entry.words.begin(), entry.words.end());
         }
     }
     for (const Entry& entry : parse->entries) {
-        const auto refused = refusals.find(entry.line);
-        if (refused == refusals.end()) {
+        if (refusals.count(entry.line) == 0) {
             continue;
         }
         std::vector<std::string> together = context;
         together.insert(together.end(), entry.words.begin(), entry.words.end());
-        if (!Refusal(check, together).empty()) {
-            parse->errors.emplace(entry.line, refused->second);
+        // Beside the others the refusal says what is wrong with the value itself.
+        if (std::string besides = Refusal(check, together); !besides.empty()) {
+            parse->errors.emplace(entry.line, std::move(besides));
         }
     }
 }
