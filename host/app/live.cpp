@@ -109,6 +109,9 @@ void LiveUsage(std::ostream& out) {
            "                    velmora-<uid> in the temporary folder\n"
            "A pop-up closes 5 s after it shows unless the pointer rests on it (ctl hover);\n"
            "with --manual-clock nothing closes until ctl advance.\n"
+           "Each option below may stand in $XDG_CONFIG_HOME/velmora/velmora.conf as \"key = value\"\n"
+           "(kdeconnect-port = 1716; flags true or false); the command line wins. The log files\n"
+           "are in $XDG_STATE_HOME/velmora (else ~/.local/state/velmora).\n"
         << OptionsHelp(LiveOptionTable(&unused)) << CtlCommandsHelp();
 }
 
