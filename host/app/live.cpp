@@ -513,7 +513,7 @@ std::string LiveOptionsHelp() {
 
 int RunLive(const std::vector<std::string>& args) {
     LiveOptions o;
-    // velmora.conf first, the command line over it; each line checked as an option alone.
+    // velmora.conf first, the command line over it; each line checked as that option would be.
     SettingsOrigin settings;
     const auto check = [](const std::vector<std::string>& words) {
         LiveOptions scratch;

@@ -92,7 +92,9 @@ done
 mkdir -p "$work/bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/ldconfig"
 chmod +x "$work/bin/ldconfig"
-dpkgr() { PATH="$work/bin:$PATH" dpkg --root="$D" --force-script-chrootless --log=/dev/null "$@"; }
+force=(--force-script-chrootless)
+[ "$(id -u)" -eq 0 ] || force+=(--force-not-root)
+dpkgr() { PATH="$work/bin:$PATH" dpkg --root="$D" "${force[@]}" --log=/dev/null "$@"; }
 dpkgr -i "$deb" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i into the throw-away root"; }
 [ "$(dpkg-query --admindir="$admin" -W -f '${Status}' velmora)" = "install ok installed" ] || fail "not installed"
 [ -x "$D/usr/bin/velmora-host" ] && [ -f "$D/etc/xdg/autostart/velmora.desktop" ] || fail "installed files"
