@@ -270,6 +270,9 @@ Burst LiveBurst(int count) {
         std::filesystem::remove_all(dir, ignored);
     };
 
+    // Its log folder and settings are the scratch folder's, not the user's.
+    setenv("XDG_STATE_HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     const pid_t host = Start({bin + "/velmora-host", "--live", phones}, "", "", dir);
     if (host < 0) {
         burst.why = "cannot start velmora-host";
@@ -318,7 +321,7 @@ Burst LiveBurst(int count) {
     }
     if (burst.why.empty()) {
         burst.growthBytes = static_cast<double>(peak - before) * 1024.0;
-        burst.windowsAtMost = PopupsAtMost(dir + "/velmora-host.log");
+        burst.windowsAtMost = PopupsAtMost(dir + "/velmora/velmora-host.log");
         burst.ok = true;
     }
     cleanUp();

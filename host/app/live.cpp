@@ -40,12 +40,14 @@
 #include "tips_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
+#include "velmora_host/desktop_program.h"
 #include "velmora_host/live_folder.h"
 #include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/logging.h"
 #include "velmora_host/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
+#include "velmora_host/settings.h"
 #include "velmora_phone/wire.h"
 #include "x11desktop.h"
 
@@ -70,6 +72,7 @@ struct LiveOptions {
     int consoleThreshold = -1;  // the properties file's
     KdeConnectSettings kdeconnect;
     std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
+    bool printConfig = false;
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -91,6 +94,8 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
          "record: only recorded"},
+        {"--print-config", nullptr, &o->printConfig, "",
+         "show the settings in force (velmora.conf, the command line) and where each came from"},
     };
 }
 
@@ -105,6 +110,9 @@ void LiveUsage(std::ostream& out) {
            "                    velmora-<uid> in the temporary folder\n"
            "A pop-up closes 5 s after it shows unless the pointer rests on it (ctl hover);\n"
            "with --manual-clock nothing closes until ctl advance.\n"
+           "Each option below may stand in $XDG_CONFIG_HOME/velmora/velmora.conf as \"key = value\"\n"
+           "(kdeconnect-port = 1716; flags true or false); the command line wins. The log files\n"
+           "are in $XDG_STATE_HOME/velmora (else ~/.local/state/velmora).\n"
         << OptionsHelp(LiveOptionTable(&unused)) << CtlCommandsHelp();
 }
 
@@ -507,9 +515,24 @@ std::string LiveOptionsHelp() {
 
 int RunLive(const std::vector<std::string>& args) {
     LiveOptions o;
+    // velmora.conf first, the command line over it; each line checked as that option would be.
+    SettingsOrigin settings;
+    const auto check = [](const std::vector<std::string>& words) {
+        LiveOptions scratch;
+        return ParseLiveArguments(words, &scratch);
+    };
+    if (const std::optional<int> exit = LoadSettings(SettingsPath(), args, LiveOptionTable(&o), check, &settings,
+                                                     std::cerr)) {
+        return *exit;
+    }
     if (const std::optional<int> exit = ParseLiveArguments(args, &o)) {
         return *exit;
     }
+    if (o.printConfig) {
+        std::cout << DescribeSettings(LiveOptionTable(&o), settings) << "# live folder: " << o.folders[0] << "\n";
+        return 0;
+    }
+    o.folders[0] = AbsolutePath(o.folders[0]);  // the host's current folder becomes the log folder
     const std::string& dir = o.folders[0];
     std::string why;
     WakePipe wake;
@@ -521,7 +544,13 @@ int RunLive(const std::vector<std::string>& args) {
         std::cerr << "velmora-host: " << why << "\n";
         return 1;
     }
-    if (!ConfigureLogging(o.threshold, o.consoleThreshold, &why)) {
+    const bool logFiles = UseLogFolder(LogFolder(), dir, &why);
+    if (!logFiles) {
+        std::cerr << "velmora-host: " << why << "; logging to the console only\n";
+    } else {
+        Say("velmora-host: log files in " + LogFolder());
+    }
+    if (!ConfigureLogging(o.threshold, o.consoleThreshold, logFiles, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
     }
     log4cplus::Logger log = ProgramLogger();
@@ -556,7 +585,7 @@ int RunLive(const std::vector<std::string>& args) {
     const bool clean = session.Unload();
     hostsim::desktop::RemoveListener(listener);
     Say(clean ? "velmora-host: the plug-in was unloaded cleanly" : "velmora-host: the plug-in did not unload cleanly");
-    return clean ? 0 : 1;
+    return !clean ? 1 : DesktopLost().empty() ? 0 : kExitDisplayGone;
 }
 
 namespace {

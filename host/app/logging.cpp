@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/layout.h>
@@ -35,6 +37,47 @@ void RegisterConsoleAppender() {
         return true;
     }();
     (void)registered;
+}
+
+// Takes the appenders that write files (those with a File property) out of the
+// configuration: their definitions, so that none is made and no file opened, and their
+// names from every logger's list.
+void DropFileAppenders(log4cplus::helpers::Properties* properties) {
+    const log4cplus::tstring prefix = LOG4CPLUS_TEXT("log4cplus.appender.");
+    const log4cplus::tstring fileKey = LOG4CPLUS_TEXT(".File");
+    std::vector<log4cplus::tstring> files;
+    for (const log4cplus::tstring& key : properties->propertyNames()) {
+        if (key.rfind(prefix, 0) == 0 && key.size() > prefix.size() + fileKey.size() &&
+            key.compare(key.size() - fileKey.size(), fileKey.size(), fileKey) == 0) {
+            files.push_back(key.substr(prefix.size(), key.size() - prefix.size() - fileKey.size()));
+        }
+    }
+    for (const log4cplus::tstring& key : properties->propertyNames()) {
+        for (const log4cplus::tstring& name : files) {
+            if (key == prefix + name || key.rfind(prefix + name + LOG4CPLUS_TEXT("."), 0) == 0) {
+                properties->removeProperty(key);
+            }
+        }
+    }
+    for (const log4cplus::tstring& key : properties->propertyNames()) {
+        if (key != LOG4CPLUS_TEXT("log4cplus.rootLogger") && key.rfind(LOG4CPLUS_TEXT("log4cplus.logger."), 0) != 0) {
+            continue;
+        }
+        log4cplus::tistringstream list(properties->getProperty(key));
+        log4cplus::tstring kept;
+        bool first = true;  // the level
+        for (log4cplus::tstring item; std::getline(list, item, LOG4CPLUS_TEXT(','));) {
+            const auto begin = item.find_first_not_of(LOG4CPLUS_TEXT(" \t"));
+            const auto end = item.find_last_not_of(LOG4CPLUS_TEXT(" \t"));
+            const log4cplus::tstring name = begin == log4cplus::tstring::npos ? log4cplus::tstring()
+                                                                              : item.substr(begin, end - begin + 1);
+            if (first || std::find(files.begin(), files.end(), name) == files.end()) {
+                kept += (first ? LOG4CPLUS_TEXT("") : LOG4CPLUS_TEXT(", ")) + name;
+            }
+            first = false;
+        }
+        properties->setProperty(key, kept);
+    }
 }
 
 }  // namespace
@@ -118,6 +161,10 @@ std::string PropertiesPath() {
 }
 
 bool ConfigureLogging(int level, int consoleLevel, std::string* error) {
+    return ConfigureLogging(level, consoleLevel, true, error);
+}
+
+bool ConfigureLogging(int level, int consoleLevel, bool files, std::string* error) {
     GetLogger();  // initialises log4cplus once for the process
     RegisterConsoleAppender();
     const std::string path = PropertiesPath();
@@ -125,7 +172,11 @@ bool ConfigureLogging(int level, int consoleLevel, std::string* error) {
     bool configured = false;
     if (std::ifstream(path).good()) {
         RegisterHostAppenders();
-        log4cplus::PropertyConfigurator::doConfigure(LOG4CPLUS_C_STR_TO_TSTRING(path));
+        log4cplus::helpers::Properties properties(LOG4CPLUS_C_STR_TO_TSTRING(path));
+        if (!files) {
+            DropFileAppenders(&properties);
+        }
+        log4cplus::PropertyConfigurator(properties).configure();
         configured = !root.getAllAppenders().empty();
         // The file's buffered lines and the asynchronous queue are written out at exit.
         static const bool flushAtExit = std::atexit(ShutdownLogging) == 0;

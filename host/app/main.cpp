@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         help = help || arg == "--help" || arg == "-h";
-        if (arg == "--live" && !help) {
+        if ((arg == "--live" || arg == "--print-config") && !help) {
             return velmora::host::RunLive(args);
         }
     }

@@ -357,7 +357,7 @@ TEST(FrontEndTest, TheConsoleIsQuietAndTheLogFileComplete) {
         if (envelopeShown) {
             EXPECT_NE(console.find("more bytes]"), std::string::npos) << console;
         }
-        const std::string file = ReadFile(dir.path() + "/velmora-host.log");
+        const std::string file = ReadFile(dir.path() + "/state/velmora/velmora-host.log");  // live_runner.h
         const std::size_t envelope = file.find("HandleNewMessageFromPhone, newMessage:");
         ASSERT_NE(envelope, std::string::npos) << file.substr(0, 2000);
         EXPECT_NE(file.find("smallIcon", envelope), std::string::npos);

@@ -47,12 +47,23 @@ public:
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = env;
+        // Nobody's settings (velmora.conf) or log folder either: the run folder's own.
+        for (const std::string& own : {std::string("XDG_CONFIG_HOME=") + cwd + "/config",
+                                       std::string("XDG_STATE_HOME=") + cwd + "/state"}) {
+            bool named = false;
+            for (const std::string& mine : env) {
+                named = named || mine.rfind(own.substr(0, own.find('=') + 1), 0) == 0;
+            }
+            if (!named) {
+                environment.push_back(own);
+            }
+        }
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('=') + 1);
             // Nobody's desktop or session bus unless a test names its own.
             bool overridden = name == "DISPLAY=" || name == "DBUS_SESSION_BUS_ADDRESS=";
-            for (const std::string& mine : env) {
+            for (const std::string& mine : environment) {
                 overridden = overridden || mine.rfind(name, 0) == 0;
             }
             if (!overridden) {

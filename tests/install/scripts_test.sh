@@ -5,7 +5,7 @@
 set -uo pipefail
 scripts=$1/scripts
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for s in setup demo test bench fuzz; do
+for s in setup demo test bench fuzz package; do
   out=$("$scripts/$s" --help 2>&1); rc=$?
   [ $rc -eq 0 ] || fail "$s --help exit $rc"
   [ "$(printf '%s\n' "$out" | wc -l)" -ge 2 ] || fail "$s --help says too little: $out"
@@ -14,7 +14,7 @@ for s in setup demo test bench fuzz; do
   [ $rc -eq 2 ] || fail "$s --bogus exit $rc"
   [ "$out" = "$s: unknown argument \"--bogus\" (see $s --help)" ] || fail "$s --bogus said: $out"
 done
-for s in demo test bench fuzz; do
+for s in demo test bench fuzz package; do
   out=$(VELMORA_JOBS=many "$scripts/$s" 2>&1); rc=$?
   [ $rc -eq 2 ] || fail "$s with VELMORA_JOBS=many exit $rc"
   printf '%s\n' "$out" | grep -q 'VELMORA_JOBS must be a positive whole number, not "many"' || fail "$s said: $out"

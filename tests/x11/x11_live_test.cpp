@@ -505,7 +505,8 @@ TEST_F(X11LiveTest, LosingTheXServerStopsTheHostCleanly) {
     XCloseDisplay(xlib_);
     xvfbGone_ = true;
     StopChild(&xvfb_);
-    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+    // 3: the display is gone, which a service manager must not restart for (velmora.service).
+    EXPECT_EQ(host_->Finish(), 3) << host_->Output();
     EXPECT_NE(host_->Output().find("closed the connection; stopping"), std::string::npos) << host_->Output();
     EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
 }

@@ -50,6 +50,9 @@ std::string CutForConsole(const std::string& text, std::size_t limit);
 // the properties file's. The console never shows a line below `level`. A missing or
 // unreadable file leaves a console on standard error and answers false with the reason.
 bool ConfigureLogging(int level, int consoleLevel, std::string* error);
+// The same; without `files` the configuration's file appenders (those with a File
+// property) are left out: the console only.
+bool ConfigureLogging(int level, int consoleLevel, bool files, std::string* error);
 
 // The properties file the host reads: $XDG_CONFIG_HOME/velmora/velmora-host.properties
 // (~/.config when XDG_CONFIG_HOME is not set) when it exists, else the one in the data folder.

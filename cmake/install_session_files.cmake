@@ -1,0 +1,30 @@
+# Run at install time (install(SCRIPT) from cmake/package.cmake): the systemd user unit and
+# the XDG autostart entry with the installed velmora-host's absolute path, and the firewall
+# files. VELMORA_PACKAGING_DIR is set by the install code before this script.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "/usr")
+  set(unit_dir /usr/lib/systemd/user)
+  set(sysconf_dir /etc)
+else()
+  set(unit_dir "${prefix}/share/systemd/user")
+  set(sysconf_dir "${prefix}/etc")
+endif()
+set(VELMORA_HOST "${prefix}/bin/velmora-host")
+
+function(velmora_install_file source destination_dir name configure)
+  set(target "$ENV{DESTDIR}${destination_dir}/${name}")
+  message(STATUS "Installing: ${target}")
+  if(configure)
+    configure_file("${source}" "${target}" @ONLY)
+  else()
+    configure_file("${source}" "${target}" COPYONLY)
+  endif()
+  file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${target}")
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+endfunction()
+
+velmora_install_file("${VELMORA_PACKAGING_DIR}/velmora.service.in" "${unit_dir}" velmora.service TRUE)
+velmora_install_file("${VELMORA_PACKAGING_DIR}/velmora.desktop.in" "${sysconf_dir}/xdg/autostart" velmora.desktop TRUE)
+velmora_install_file("${VELMORA_PACKAGING_DIR}/firewalld/velmora.xml" "${prefix}/lib/firewalld/services" velmora.xml FALSE)
+velmora_install_file("${VELMORA_PACKAGING_DIR}/ufw/velmora" "${sysconf_dir}/ufw/applications.d" velmora FALSE)
