@@ -855,7 +855,7 @@ TEST_F(KdeConnectTest, PeerTextCannotForgeLinesShowControlsOrACodeInClear) {
     const std::string devices = CtlOk({"devices"});
     EXPECT_NE(devices.find("stranger1 \"Evil\\\\u009b31mRed\\\\u0085Next\""), std::string::npos) << devices;
     QuitHost();
-    const std::string file = ReadFile(dir_.path() + "/velmora-host.log");
+    const std::string file = ReadFile(dir_.path() + "/state/velmora/velmora-host.log");  // live_runner.h gives the host this state folder
     EXPECT_NE(file.find("packet while not paired"), std::string::npos) << "the log file was not written";
     for (const auto& [where, text] : {std::pair<std::string, std::string>{"the console", host_->Output()},
                                       {"the log file", file},
