@@ -29,7 +29,8 @@
 #include "kdeconnect/payload.h"
 #include "kdeconnect/store.h"
 #include "kdeconnect/tls.h"
-#include "phone_messages.h"
+#include "kdeconnect_route.h"
+#include "velmora_wire/wire.h"
 
 namespace farlink {
 
@@ -663,10 +664,9 @@ void RunAccept(Transport& t) {
 }
 
 // The plug-in's message for one of our devices; false when it is not ours. Sending threads.
-bool Claim(const SentMessage& message) {
+bool Claim(const OutboundMessage& message) {
     Transport& t = T();
-    const json envelope = json::parse(message.bytes, nullptr, false);
-    const std::string node = kc::TextMember(envelope, "nodeId");
+    const std::string& node = message.envelope.nodeId;
     std::shared_ptr<Link> link;
     std::vector<kc::Packet> packets;
     std::vector<std::string> problems;
@@ -683,7 +683,7 @@ bool Claim(const SentMessage& message) {
             problems.push_back("a message for it was dropped: it is " +
                                std::string(link ? "not paired" : "not connected"));
         } else {
-            packets = it->second.book.ToPackets(kc::TextMember(envelope, "dataContent"), &problems);
+            packets = it->second.book.ToPackets(message.envelope.body, &problems);
         }
     }
     for (const std::string& p : problems) {
@@ -731,6 +731,8 @@ KdeResult Decide(const std::string& id, Fn&& fn) {
 }
 
 }  // namespace
+
+bool detail::TakeForKdeConnect(const OutboundMessage& message) { return Claim(message); }
 
 std::string DefaultKdeConnectDir() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
@@ -850,14 +852,14 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
         t.started = true;
         t.stopping = false;
     }
-    SetClaimingTransport(Claim);
+    detail::AttachKdeConnectRoute();
     if (udp >= 0) {
         Broadcast(t);
     }
     std::string why;
     if (!hostcommon::StartThread(
             &t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
-        SetClaimingTransport(nullptr);
+        detail::DetachKdeConnectRoute();
         std::lock_guard<std::mutex> lock(t.mutex);
         CloseListening(t);
         *error = why;
@@ -877,7 +879,7 @@ void StopKdeConnect() {
         }
         t.stopping = true;
     }
-    SetClaimingTransport(nullptr);
+    detail::DetachKdeConnectRoute();
     const char stop = 1;
     while (::write(t.wake[1], &stop, 1) < 0 && errno == EINTR) {
     }

@@ -21,7 +21,7 @@
 #include "hostcommon/sockets.h"
 #include "kdeconnect_phone.h"
 #include "phone_messages.h"
-#include "velmora_host/live_folder.h"
+#include "velmora_wire/live_folder.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "farlink_control.h"
+#include "farlink_transport.h"
 #include "hostcommon/threads.h"
 
 namespace {
@@ -125,14 +126,23 @@ TEST_F(FarlinkTest, SendCapturesBytesExactly) {
     EXPECT_EQ(farlink::CallCount(Function::SendMsg), 4);
 }
 
-TEST_F(FarlinkTest, SendListenerSeesEachMessage) {
-    std::vector<std::string> heard;
-    farlink::SetSendListener([&](const farlink::SentMessage& message) { heard.push_back(message.bytes); });
+// A transport that takes nothing (a recorder) sees each message while it is on the list.
+TEST_F(FarlinkTest, WatchingTransportSeesEachMessage) {
+    struct Watch : farlink::Transport {
+        int Rank() const override { return farlink::kRankWatcher; }
+        bool Take(const farlink::OutboundMessage& message) override {
+            heard.push_back(message.sent.bytes);
+            return false;
+        }
+        std::vector<std::string> heard;
+    };
+    auto watch = std::make_shared<Watch>();
+    farlink::AddTransport(watch);
     Handoff_SendMsg("one", 3);
     Handoff_SendMsg("two", 3);
-    farlink::SetSendListener(nullptr);
+    farlink::RemoveTransport(watch.get());
     Handoff_SendMsg("three", 5);
-    EXPECT_EQ(heard, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(watch->heard, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(FarlinkTest, BlockedSendWaitsUntilReleased) {
