@@ -6,7 +6,6 @@
 #include "farlink_transport.h"
 #include "hostlog_control.h"
 #include "hostsim/clock.h"
-#include "velmora_wire/wire.h"
 
 namespace velmora {
 namespace host {
@@ -21,8 +20,8 @@ public:
         SentMessage record;
         record.atMs = hostsim::Clock::Get().NowMs();
         record.text = message.sent.bytes;
-        // The report shows the whole envelope, so the recorder reads it again, itself.
-        phone::ReadOutbound(record.text, &record.envelope);
+        record.envelope = message.parsed;  // as the SDK read it
+        // Only the report shows the body as JSON: read here, and only here.
         record.body = nlohmann::json::parse(message.envelope.body, nullptr, false);
         if (record.body.is_discarded()) {
             record.body = nullptr;

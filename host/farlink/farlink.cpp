@@ -235,8 +235,9 @@ int Handoff_SendMsg(const char* data, std::uint32_t length) {
         const std::vector<std::shared_ptr<farlink::Transport>> transports = sdk.transports;
         lock.unlock();
         // Read once here, for every transport: none parses the envelope again.
-        const velmora::phone::Outbound envelope = velmora::phone::ReadOutbound(message.bytes);
-        const farlink::OutboundMessage outbound{message, envelope};
+        nlohmann::json parsed;
+        const velmora::phone::Outbound envelope = velmora::phone::ReadOutbound(message.bytes, &parsed);
+        const farlink::OutboundMessage outbound{message, envelope, parsed};
         for (const std::shared_ptr<farlink::Transport>& transport : transports) {
             if (transport->Take(outbound)) {
                 break;

@@ -83,6 +83,7 @@ FARLINK_API bool WaitNoSendsInFlight(std::chrono::milliseconds timeout);
 struct OutboundMessage {
     const SentMessage& sent;
     const velmora::phone::Outbound& envelope;  // nodeId, body ("dataContent")
+    const nlohmann::json& parsed;              // the whole text as parsed; null when it is not JSON
 };
 
 // ---- inbound messages -------------------------------------------------------------------
