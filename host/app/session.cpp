@@ -15,7 +15,6 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -193,18 +192,13 @@ struct Session::Impl {
     std::string tempDir;
     pid_t projection = -1;
 
-    // Pop-ups seen during the session; the listener runs on the UI thread.
-    mutable std::mutex windowsMutex;  // guards history, live
-    // Created order; without keepRecords only the pop-ups that still exist.
-    std::list<WindowSnapshot> history;
-    // An existing pop-up: its entry in history and the texts it was last seen with.
-    struct LiveWindow {
-        std::list<WindowSnapshot>::iterator snapshot;
-        std::wstring className;
-        std::wstring windowName;
+    // When each existing pop-up was created and first shown; the listener runs on the UI
+    // thread. Closed pop-ups are the recorder's to keep.
+    struct LiveTimes {
+        std::optional<std::uint64_t> createdMs, shownMs;
     };
-    std::map<HWND, LiveWindow> live;  // existing pop-ups
-    bool keepRecords = true;
+    mutable std::mutex windowsMutex;  // guards live
+    std::map<HWND, LiveTimes> live;
     int listenerId = -1;
 
     // What is kept for a report or a test; none in a host that runs for days.
@@ -217,7 +211,7 @@ struct Session::Impl {
     void InstallLogRecorder(int threshold, bool keep);
     void RemoveLogRecorder();
     void InstallIpcRecorder();
-    void InstallWindowRecorder();
+    void WatchWindows();
     // A message is delivered or the host acts: a new span for the recorder's log bound.
     void BeginSpan() {
         if (recorder) {
@@ -315,67 +309,34 @@ void ResetHostInputs(bool keepRecords) {
 
 }  // namespace
 
-void Session::Impl::InstallWindowRecorder() {
+void Session::Impl::WatchWindows() {
     listenerId =
         hostsim::desktop::AddListener([this](const hostsim::desktop::Event& event,
                                              const hostsim::desktop::WindowInfo& info) { OnWindowEvent(event, info); });
 }
 
-// The UI thread calls this for every window; pop-ups go into the history.
+// The UI thread calls this for every window.
 void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
-    if (!IsPopupClass(info.className)) {
+    using hostsim::desktop::EventKind;
+    if ((event.kind != EventKind::Created && event.kind != EventKind::Shown && event.kind != EventKind::Destroyed) ||
+        !IsPopupClass(info.className)) {
         return;
     }
     std::lock_guard<std::mutex> lock(windowsMutex);
-    auto it = live.find(event.hwnd);
-    if (it == live.end()) {
-        // A window not seen before (or a handle value used again after a close).
-        history.push_back(WindowSnapshot{});
-        history.back().hwnd = event.hwnd;
-        it = live.emplace(event.hwnd, LiveWindow{std::prev(history.end()), {}, {}}).first;
+    if (event.kind == EventKind::Destroyed) {
+        live.erase(event.hwnd);
+        return;
     }
-    WindowSnapshot& w = *it->second.snapshot;
-    // A window has many events (each invalidation is one) and its texts seldom change:
-    // they are converted when they do.
-    if (it->second.className != info.className) {
-        w.className = Narrow(info.className);
-        it->second.className = info.className;
-    }
-    if (it->second.windowName != info.text) {
-        w.windowName = Narrow(info.text);
-        it->second.windowName = info.text;
-    }
-    if (event.kind != hostsim::desktop::EventKind::Destroyed) {
-        w.rect = info.rect;  // the last rectangle it had on the desktop
-        w.visible = info.visible;
-        w.topmost = info.topmost;
-    }
-    switch (event.kind) {
-        case hostsim::desktop::EventKind::Created:
-            w.createdMs = event.atMs;
-            break;
-        case hostsim::desktop::EventKind::Shown:
-            if (!w.shownMs) {
-                w.shownMs = event.atMs;
-            }
-            break;
-        case hostsim::desktop::EventKind::Destroyed:
-            w.closedMs = event.atMs;
-            w.alive = false;
-            w.visible = false;
-            if (!keepRecords) {
-                history.erase(it->second.snapshot);
-            }
-            live.erase(it);
-            break;
-        default:
-            break;
+    LiveTimes& times = live[event.hwnd];
+    if (event.kind == EventKind::Created) {
+        times.createdMs = event.atMs;
+    } else if (!times.shownMs) {
+        times.shownMs = event.atMs;
     }
 }
 
 Session::Session(SessionOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     SetUpWorld(options_);
-    impl_->keepRecords = options_.keepRecords;
     impl_->inbox.keepAll = options_.keepRecords;
     impl_->InstallLogRecorder(options_.logThreshold, options_.keepRecords);
     impl_->InstallIpcRecorder();
@@ -384,7 +345,7 @@ Session::Session(SessionOptions options) : options_(std::move(options)), impl_(s
         impl_->recorder = std::make_unique<Recorder>(options_.logLinesPerMessage);
     }
     ResetHostInputs(options_.keepRecords);
-    impl_->InstallWindowRecorder();
+    impl_->WatchWindows();
     if (options_.load && Load() && options_.init) {
         Init();
         if (options_.start) {
@@ -670,17 +631,12 @@ void Session::Settle() {
         WaitFor(options_.waitBound, [this] { return impl_->SendsAndBoxesArrived(); });
         hostsim::WaitUiIdle();
     }
-    // Remember the last controls of every pop-up that still exists.
-    for (const WindowSnapshot& w : Popups()) {
-        std::vector<ControlSnapshot> controls = Controls(w.hwnd);
-        std::lock_guard<std::mutex> lock(impl_->windowsMutex);
-        auto it = impl_->live.find(w.hwnd);
-        if (it != impl_->live.end()) {
-            WindowSnapshot& seen = *it->second.snapshot;
-            seen.controls = std::move(controls);
-            seen.rect = w.rect;
-            seen.visible = w.visible;
-            seen.topmost = w.topmost;
+    // The recorder remembers the last controls of every pop-up that still exists, for when
+    // it is gone.
+    if (impl_->recorder) {
+        for (WindowSnapshot& w : Popups()) {
+            w.controls = Controls(w.hwnd);
+            impl_->recorder->LastSeen(std::move(w));
         }
     }
 }
@@ -704,8 +660,8 @@ std::vector<WindowSnapshot> Session::Popups() const {
             std::lock_guard<std::mutex> lock(impl_->windowsMutex);
             auto it = impl_->live.find(info.hwnd);
             if (it != impl_->live.end()) {
-                w.createdMs = it->second.snapshot->createdMs;
-                w.shownMs = it->second.snapshot->shownMs;
+                w.createdMs = it->second.createdMs;
+                w.shownMs = it->second.shownMs;
             }
         }
         result.push_back(std::move(w));
@@ -730,8 +686,7 @@ std::optional<WindowSnapshot> Session::TopmostPopup() const {
 }
 
 std::vector<WindowSnapshot> Session::WindowHistory() const {
-    std::lock_guard<std::mutex> lock(impl_->windowsMutex);
-    return std::vector<WindowSnapshot>(impl_->history.begin(), impl_->history.end());
+    return impl_->recorder ? impl_->recorder->WindowHistory() : Popups();
 }
 
 std::vector<ControlSnapshot> Session::Controls(HWND hwnd) const {

@@ -236,7 +236,8 @@ public:
     std::vector<WindowSnapshot> VisiblePopups() const;
     // The visible pop-up highest in the z-order.
     std::optional<WindowSnapshot> TopmostPopup() const;
-    // Every pop-up seen during the session, created order, with its times.
+    // Every pop-up seen during the session, created order, with its times (the recorder's;
+    // without keepRecords, the pop-ups that exist now).
     std::vector<WindowSnapshot> WindowHistory() const;
     // Named controls of a window (snapshot taken on the UI thread).
     std::vector<ControlSnapshot> Controls(HWND hwnd) const;
