@@ -500,6 +500,7 @@ int RunLive(const std::vector<std::string>& args) {
 
     const SessionOptions options = LiveSessionOptions(o);
     Session session(options);
+    farlink::SetKeepSentMessages(false);  // it runs for days: the SDK keeps no copy of each send
     if (!session.Loaded() || !session.Plugin()) {
         std::cerr << "velmora-host: could not load the plug-in " << Narrow(options.module)
                   << " from the program's folder\n";

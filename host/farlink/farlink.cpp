@@ -40,6 +40,8 @@ struct Sdk {
 
     // Sends: captured messages; the block, and per waiting send whether it was cancelled.
     std::vector<farlink::SentMessage> sent;
+    bool keepSent = true;       // a host that runs for days keeps no copy (SetKeepSentMessages)
+    std::size_t captured = 0;   // messages handed over since Reset, kept or not
     std::size_t sentCount = 0;  // captures since Reset that have been through the transports
     std::size_t inFlight = 0;   // sends inside Handoff_SendMsg now, waiting ones included
     bool blocking = false;
@@ -220,7 +222,10 @@ int Handoff_SendMsg(const char* data, std::uint32_t length) {
         return farlink::kErrorInvalidArgument;
     }
     farlink::SentMessage message{data == nullptr ? std::string() : std::string(data, length), length};
-    sdk.sent.push_back(message);
+    if (sdk.keepSent) {
+        sdk.sent.push_back(message);
+    }
+    ++sdk.captured;
     ++sdk.inFlight;
     sdk.changed.notify_all();
     // Counted out on every way back, with the lock held (it is on each return below).
@@ -388,7 +393,16 @@ std::vector<SentMessage> SentMessages() {
 bool WaitForSentMessages(std::size_t n, std::chrono::milliseconds timeout) {
     Sdk& sdk = State();
     std::unique_lock<std::mutex> lock(sdk.mutex);
-    return sdk.changed.wait_for(lock, timeout, [&] { return sdk.sent.size() >= n; });
+    return sdk.changed.wait_for(lock, timeout, [&] { return sdk.captured >= n; });
+}
+
+void SetKeepSentMessages(bool keep) {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    sdk.keepSent = keep;
+    if (!keep) {
+        std::vector<farlink::SentMessage>().swap(sdk.sent);
+    }
 }
 
 std::size_t SentCount() {
@@ -570,6 +584,8 @@ void Reset() {
     sdk.serviceNameLength = 0;
     sdk.OpenGate(true);
     sdk.sent.clear();
+    sdk.keepSent = true;
+    sdk.captured = 0;
     sdk.sentCount = 0;
 }
 

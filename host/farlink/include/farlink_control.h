@@ -69,6 +69,10 @@ struct SentMessage {
 };
 // Every message handed to Handoff_SendMsg, in call order.
 FARLINK_API std::vector<SentMessage> SentMessages();
+// Whether SentMessages() keeps a copy of every message (the default; Reset() turns it back
+// on). A host that runs for days turns it off, so no memory stays per message sent; the
+// counts and waits below go on counting.
+FARLINK_API void SetKeepSentMessages(bool keep);
 // Waits up to the real-time bound until at least n messages have been handed over.
 FARLINK_API bool WaitForSentMessages(std::size_t n, std::chrono::milliseconds timeout);
 // Messages handed over since Reset() that have been through the transports (before any

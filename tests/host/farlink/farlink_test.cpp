@@ -229,6 +229,21 @@ TEST_F(FarlinkTest, SendsInFlightCountUntilTheyAnswer) {
     EXPECT_EQ(farlink::SentCount(), 1u);
 }
 
+// A host that runs for days keeps no copy of what it sent; the counts go on, and Reset()
+// keeps copies again.
+TEST_F(FarlinkTest, WithoutCopiesSendsAreStillCounted) {
+    farlink::SetKeepSentMessages(false);
+    Handoff_SendMsg("one", 3);
+    Handoff_SendMsg("two", 3);
+    EXPECT_TRUE(farlink::SentMessages().empty());
+    EXPECT_EQ(farlink::SentCount(), 2u);
+    EXPECT_TRUE(farlink::WaitForSentMessages(2, 10s));
+    farlink::Reset();
+    Handoff_SendMsg("three", 5);
+    ASSERT_EQ(farlink::SentMessages().size(), 1u);
+    EXPECT_EQ(farlink::SentMessages()[0].bytes, "three");
+}
+
 TEST_F(FarlinkTest, BlockedSendWaitsUntilReleased) {
     farlink::BlockSends();
     farlink::SetResult(Function::SendMsg, 9);
