@@ -6,7 +6,12 @@
 // IPC messages the plug-in posted, pop-up windows and their controls, message-center tips,
 // the clipboard, log lines and message boxes.
 //
-// Used by velmora-host (scripted runs) and, through tests/support, by the tests.
+// The session is the runtime (loading, the clock, delivery, input, what exists now); what
+// it keeps of the past (the sends, closed pop-ups, the log) is its recorder's (recorder.h),
+// attached with keepRecords.
+//
+// Used by velmora-host (scripted runs and the live host) and, through tests/support, by the
+// tests.
 // One Session per process at a time: the stand-in host's controls are process-wide.
 // All calls are made from one controlling thread (a test's or the host program's main
 // thread), never from the UI thread.
