@@ -39,7 +39,7 @@ std::vector<Option> ScriptOptionTable(ScriptOptions* o) {
         {"--snapshots", &o->snapshots, nullptr, "DIR",
          "folder for the \"snapshot\" lines' PNG files (made if missing)"},
         {"--log-level", &o->logLevel, nullptr, "L",
-         "DEBUG (default: the report keeps every line), INFO, WARN or ERROR"},
+         "DEBUG (default: the report keeps every line, up to 2000 per message), INFO, WARN or ERROR"},
         {"--console-level", &o->consoleLevel, nullptr, "L",
          "the plug-in's lines on the console from L (default ERROR; the file keeps all)"},
     };
