@@ -11,7 +11,7 @@
 #include <stb/stb_image_write.h>
 
 #include "phone_messages.h"
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora_bench {
 

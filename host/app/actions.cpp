@@ -8,10 +8,10 @@
 #include "farlink_socket.h"
 #include "hostcommon/peer_text.h"
 #include "velmora_host/kdeconnect_live.h"
-#include "velmora_host/options.h"
+#include "velmora_wire/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora {
 namespace host {

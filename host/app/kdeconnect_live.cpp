@@ -6,8 +6,8 @@
 
 #include "farlink_kdeconnect.h"
 #include "hostsim/clock.h"
-#include "velmora_host/options.h"
-#include "velmora_phone/wire.h"
+#include "velmora_wire/options.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora {
 namespace host {

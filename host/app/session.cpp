@@ -15,7 +15,6 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,8 +38,9 @@
 #include "pluginsmanager_control.h"
 #include "tandrel_control.h"
 #include "tips_control.h"
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 #include "velmora_host/install_layout.h"
+#include "velmora_host/recorder.h"
 
 namespace velmora {
 namespace host {
@@ -52,7 +52,6 @@ namespace {
 
 constexpr const char* kPluginName = "TarnMessageCenter.Velmora";
 constexpr const char* kSendStarted = "[Velmora] Sending message{";
-constexpr const char* kSendFinished = "[Velmora] Sending message result: ";
 constexpr const char* kMirrorLaunch = "[Velmora] start to launch mirror";
 // The plug-in refuses the work when no thread can be started for it.
 constexpr const char* kSendRefused = "[Velmora] failed to start a send thread";
@@ -193,33 +192,32 @@ struct Session::Impl {
     std::string tempDir;
     pid_t projection = -1;
 
-    // Pop-ups seen during the session; the listener runs on the UI thread.
-    mutable std::mutex windowsMutex;  // guards history, live
-    // Created order; without keepRecords only the pop-ups that still exist.
-    std::list<WindowSnapshot> history;
-    // An existing pop-up: its entry in history and the texts it was last seen with.
-    struct LiveWindow {
-        std::list<WindowSnapshot>::iterator snapshot;
-        std::wstring className;
-        std::wstring windowName;
+    // When each existing pop-up was created and first shown; the listener runs on the UI
+    // thread. Closed pop-ups are the recorder's to keep.
+    struct LiveTimes {
+        std::optional<std::uint64_t> createdMs, shownMs;
     };
-    std::map<HWND, LiveWindow> live;  // existing pop-ups
-    bool keepRecords = true;
+    mutable std::mutex windowsMutex;  // guards live
+    std::map<HWND, LiveTimes> live;
     int listenerId = -1;
 
-    mutable std::mutex sentMutex;  // guards sent; send threads append
-    std::vector<SentMessage> sent;
-    std::size_t sentCount = 0;    // guarded by sentMutex; every send, kept or not
+    // What is kept for a report or a test; none in a host that runs for days.
+    std::unique_ptr<Recorder> recorder;
     std::size_t boxBaseline = 0;  // message boxes shown before the session
-    // Lines the settle step counts (see Settle); watched, so counting costs nothing per action.
-    int sendsStarted = -1, sendsFinished = -1, sendsRefused = -1, mirrorLaunches = -1, mirrorsRefused = -1;
+    // The plug-in's announcements of work it hands to a thread of its own (see Settle):
+    // watched, so counting costs nothing per action.
+    int sendsStarted = -1, sendsRefused = -1, mirrorLaunches = -1, mirrorsRefused = -1;
 
     void InstallLogRecorder(int threshold, bool keep);
     void RemoveLogRecorder();
     void InstallIpcRecorder();
-    void InstallSendRecorder();
-    void InstallWindowRecorder();
-    void OnSent(const farlink::SentMessage& message);
+    void WatchWindows();
+    // A message is delivered or the host acts: a new span for the recorder's log bound.
+    void BeginSpan() {
+        if (recorder) {
+            recorder->BeginSpan();
+        }
+    }
     void OnWindowEvent(const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info);
 
     static std::vector<LogLine> LogLines() {
@@ -232,10 +230,8 @@ struct Session::Impl {
         });
         return lines;
     }
-    std::size_t SentCount() const {
-        std::lock_guard<std::mutex> lock(sentMutex);
-        return sentCount;
-    }
+    // The SDK's count: the session reset it at its start.
+    static std::size_t SentCount() { return farlink::SentCount(); }
     // Sends the plug-in started: it logs each before its send thread runs, and refuses
     // with its own line the ones it could start no thread for.
     static std::size_t Started(int started, int refused) {
@@ -248,7 +244,6 @@ struct Session::Impl {
         return SentCount() >= Started(sendsStarted, sendsRefused) &&
                hostsim::MessageBoxes().size() >= boxBaseline + Started(mirrorLaunches, mirrorsRefused);
     }
-    bool SendsFinished() const { return hostlog::WatchedCount(sendsFinished) >= Started(sendsStarted, sendsRefused); }
 };
 
 // ---- the session's observers, one installer each ------------------------------------------
@@ -281,7 +276,6 @@ void Session::Impl::InstallLogRecorder(int threshold, bool keep) {
     hostlog::SetKeepRecords(keep);
     hostlog::InstallRecorder();
     sendsStarted = hostlog::WatchLines(kSendStarted);
-    sendsFinished = hostlog::WatchLines(kSendFinished);
     sendsRefused = hostlog::WatchLines(kSendRefused);
     mirrorLaunches = hostlog::WatchLines(kMirrorLaunch);
     mirrorsRefused = hostlog::WatchLines(kMirrorRefused);
@@ -289,7 +283,7 @@ void Session::Impl::InstallLogRecorder(int threshold, bool keep) {
 }
 
 void Session::Impl::RemoveLogRecorder() {
-    for (const int watch : {sendsStarted, sendsFinished, sendsRefused, mirrorLaunches, mirrorsRefused}) {
+    for (const int watch : {sendsStarted, sendsRefused, mirrorLaunches, mirrorsRefused}) {
         hostlog::StopWatching(watch);
     }
     hostlog::RemoveRecorder();
@@ -300,33 +294,6 @@ void Session::Impl::RemoveLogRecorder() {
 void Session::Impl::InstallIpcRecorder() {
     hostsim::ipc::ClearPostedMessages();
     hostsim::ipc::SetTimeSource([] { return hostsim::Clock::Get().NowMs(); });
-}
-
-void Session::Impl::InstallSendRecorder() {
-    farlink::Reset();
-    farlink::SetSendListener([this](const farlink::SentMessage& message) { OnSent(message); });
-}
-
-// Send threads call this.
-void Session::Impl::OnSent(const farlink::SentMessage& message) {
-    SentMessage record;
-    record.atMs = hostsim::Clock::Get().NowMs();
-    record.text = message.bytes;
-    record.envelope = nlohmann::json::parse(record.text, nullptr, false);
-    if (record.envelope.is_discarded()) {
-        record.envelope = nullptr;
-    } else if (record.envelope.is_object() && record.envelope.contains("dataContent") &&
-               record.envelope["dataContent"].is_string()) {
-        record.body = nlohmann::json::parse(record.envelope["dataContent"].get<std::string>(), nullptr, false);
-        if (record.body.is_discarded()) {
-            record.body = nullptr;
-        }
-    }
-    std::lock_guard<std::mutex> lock(sentMutex);
-    ++sentCount;
-    if (keepRecords) {
-        sent.push_back(std::move(record));
-    }
 }
 
 namespace {
@@ -342,73 +309,43 @@ void ResetHostInputs(bool keepRecords) {
 
 }  // namespace
 
-void Session::Impl::InstallWindowRecorder() {
+void Session::Impl::WatchWindows() {
     listenerId =
         hostsim::desktop::AddListener([this](const hostsim::desktop::Event& event,
                                              const hostsim::desktop::WindowInfo& info) { OnWindowEvent(event, info); });
 }
 
-// The UI thread calls this for every window; pop-ups go into the history.
+// The UI thread calls this for every window.
 void Session::Impl::OnWindowEvent(const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
-    if (!IsPopupClass(info.className)) {
+    using hostsim::desktop::EventKind;
+    if ((event.kind != EventKind::Created && event.kind != EventKind::Shown && event.kind != EventKind::Destroyed) ||
+        !IsPopupClass(info.className)) {
         return;
     }
     std::lock_guard<std::mutex> lock(windowsMutex);
-    auto it = live.find(event.hwnd);
-    if (it == live.end()) {
-        // A window not seen before (or a handle value used again after a close).
-        history.push_back(WindowSnapshot{});
-        history.back().hwnd = event.hwnd;
-        it = live.emplace(event.hwnd, LiveWindow{std::prev(history.end()), {}, {}}).first;
+    if (event.kind == EventKind::Destroyed) {
+        live.erase(event.hwnd);
+        return;
     }
-    WindowSnapshot& w = *it->second.snapshot;
-    // A window has many events (each invalidation is one) and its texts seldom change:
-    // they are converted when they do.
-    if (it->second.className != info.className) {
-        w.className = Narrow(info.className);
-        it->second.className = info.className;
-    }
-    if (it->second.windowName != info.text) {
-        w.windowName = Narrow(info.text);
-        it->second.windowName = info.text;
-    }
-    if (event.kind != hostsim::desktop::EventKind::Destroyed) {
-        w.rect = info.rect;  // the last rectangle it had on the desktop
-        w.visible = info.visible;
-        w.topmost = info.topmost;
-    }
-    switch (event.kind) {
-        case hostsim::desktop::EventKind::Created:
-            w.createdMs = event.atMs;
-            break;
-        case hostsim::desktop::EventKind::Shown:
-            if (!w.shownMs) {
-                w.shownMs = event.atMs;
-            }
-            break;
-        case hostsim::desktop::EventKind::Destroyed:
-            w.closedMs = event.atMs;
-            w.alive = false;
-            w.visible = false;
-            if (!keepRecords) {
-                history.erase(it->second.snapshot);
-            }
-            live.erase(it);
-            break;
-        default:
-            break;
+    LiveTimes& times = live[event.hwnd];
+    if (event.kind == EventKind::Created) {
+        times.createdMs = event.atMs;
+    } else if (!times.shownMs) {
+        times.shownMs = event.atMs;
     }
 }
 
 Session::Session(SessionOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     SetUpWorld(options_);
-    impl_->keepRecords = options_.keepRecords;
     impl_->inbox.keepAll = options_.keepRecords;
     impl_->InstallLogRecorder(options_.logThreshold, options_.keepRecords);
     impl_->InstallIpcRecorder();
-    impl_->InstallSendRecorder();
+    farlink::Reset();
+    if (options_.keepRecords) {
+        impl_->recorder = std::make_unique<Recorder>(options_.logLinesPerMessage);
+    }
     ResetHostInputs(options_.keepRecords);
-    impl_->InstallWindowRecorder();
+    impl_->WatchWindows();
     if (options_.load && Load() && options_.init) {
         Init();
         if (options_.start) {
@@ -423,7 +360,7 @@ Session::~Session() {
     if (impl_->listenerId >= 0) {
         hostsim::desktop::RemoveListener(impl_->listenerId);
     }
-    farlink::SetSendListener(nullptr);
+    impl_->recorder.reset();
     hostsim::ipc::SetTimeSource(nullptr);
     hostsim::tips::SetTimeSource(nullptr);
     hostsim::tips::SetShownTipsLimit(SIZE_MAX);
@@ -502,7 +439,7 @@ bool Session::Unload() {
     // is still inside the module when it is unmapped.
     farlink::ReleaseSends();
     Settle();
-    WaitFor(options_.waitBound, [this] { return impl_->SendsFinished(); });
+    farlink::WaitNoSendsInFlight(options_.waitBound);
     const BOOL freed = FreeLibrary(impl_->module);
     impl_->module = nullptr;
     bool clean = freed != FALSE && GetModuleHandleW(options_.module.c_str()) == nullptr;
@@ -527,6 +464,7 @@ std::optional<bool> Session::UnloadedCleanly() const { return impl_->unloadedCle
 // ---- the phone -------------------------------------------------------------------------------
 
 void Session::DeliverRaw(const char* data, int len) {
+    impl_->BeginSpan();
     farlink::DeliverSync(data, len);
     Settle();
 }
@@ -547,8 +485,7 @@ void Session::DeliverText(const std::string& payloadText, const std::string& nod
 }
 
 std::vector<SentMessage> Session::Sent() const {
-    std::lock_guard<std::mutex> lock(impl_->sentMutex);
-    return impl_->sent;
+    return impl_->recorder ? impl_->recorder->Sent() : std::vector<SentMessage>();
 }
 
 bool Session::WaitSent(std::size_t n) const {
@@ -566,6 +503,7 @@ bool Session::SendIpcFrom(int fromClientId, int messageId, const std::vector<std
     if (!client) {
         return false;
     }
+    impl_->BeginSpan();
     std::vector<char> payload(bytes.begin(), bytes.end());
     TagIPCMessageItem item;
     item.targetId = kPluginClientId;
@@ -669,11 +607,13 @@ bool Session::ProjectionRunning() const { return impl_->projection > 0; }
 std::uint64_t Session::NowMs() const { return hostsim::Clock::Get().NowMs(); }
 
 void Session::Advance(std::uint64_t ms) {
+    impl_->BeginSpan();
     hostsim::Clock::Get().Advance(ms);
     Settle();
 }
 
 std::uint64_t Session::RunUntilIdle(std::uint64_t maxMs) {
+    impl_->BeginSpan();
     const std::uint64_t passed = hostsim::Clock::Get().RunUntilIdle(maxMs);
     Settle();
     return passed;
@@ -691,17 +631,12 @@ void Session::Settle() {
         WaitFor(options_.waitBound, [this] { return impl_->SendsAndBoxesArrived(); });
         hostsim::WaitUiIdle();
     }
-    // Remember the last controls of every pop-up that still exists.
-    for (const WindowSnapshot& w : Popups()) {
-        std::vector<ControlSnapshot> controls = Controls(w.hwnd);
-        std::lock_guard<std::mutex> lock(impl_->windowsMutex);
-        auto it = impl_->live.find(w.hwnd);
-        if (it != impl_->live.end()) {
-            WindowSnapshot& seen = *it->second.snapshot;
-            seen.controls = std::move(controls);
-            seen.rect = w.rect;
-            seen.visible = w.visible;
-            seen.topmost = w.topmost;
+    // The recorder remembers the last controls of every pop-up that still exists, for when
+    // it is gone.
+    if (impl_->recorder) {
+        for (WindowSnapshot& w : Popups()) {
+            w.controls = Controls(w.hwnd);
+            impl_->recorder->LastSeen(std::move(w));
         }
     }
 }
@@ -725,8 +660,8 @@ std::vector<WindowSnapshot> Session::Popups() const {
             std::lock_guard<std::mutex> lock(impl_->windowsMutex);
             auto it = impl_->live.find(info.hwnd);
             if (it != impl_->live.end()) {
-                w.createdMs = it->second.snapshot->createdMs;
-                w.shownMs = it->second.snapshot->shownMs;
+                w.createdMs = it->second.createdMs;
+                w.shownMs = it->second.shownMs;
             }
         }
         result.push_back(std::move(w));
@@ -751,8 +686,7 @@ std::optional<WindowSnapshot> Session::TopmostPopup() const {
 }
 
 std::vector<WindowSnapshot> Session::WindowHistory() const {
-    std::lock_guard<std::mutex> lock(impl_->windowsMutex);
-    return std::vector<WindowSnapshot>(impl_->history.begin(), impl_->history.end());
+    return impl_->recorder ? impl_->recorder->WindowHistory() : Popups();
 }
 
 std::vector<ControlSnapshot> Session::Controls(HWND hwnd) const {
@@ -781,6 +715,7 @@ bool Session::Hover() {
     if (!top) {
         return false;
     }
+    impl_->BeginSpan();
     hostsim::desktop::Hover(top->hwnd);
     Settle();
     return true;
@@ -791,6 +726,7 @@ bool Session::Leave() {
     if (!top) {
         return false;
     }
+    impl_->BeginSpan();
     hostsim::desktop::Leave(top->hwnd);
     Settle();
     return true;
@@ -801,6 +737,7 @@ bool Session::Click(const std::string& controlName) {
     if (!top) {
         return false;
     }
+    impl_->BeginSpan();
     const bool ok = duilib_testing::ClickControl(top->hwnd, Widen(controlName));
     Settle();
     return ok;
@@ -811,6 +748,7 @@ bool Session::Type(const std::string& controlName, const std::string& text) {
     if (!top) {
         return false;
     }
+    impl_->BeginSpan();
     const bool ok = duilib_testing::TypeIntoControl(top->hwnd, Widen(controlName), Widen(text));
     Settle();
     return ok;

@@ -2,9 +2,9 @@
 // the control interface of farlink_control.h.
 //
 // Inbound traffic (messages and log lines) runs on one SDK thread, in order. Sends run on
-// the caller's thread. A message goes to the capture, the send listener and the transport
-// listener; the phone transport (farlink_socket.cpp) plugs in as the latter and delivers
-// what a phone sends with DeliverAsync.
+// the caller's thread. A message goes to the capture, then, read once, to the transports
+// (farlink_transport.h) by rank until one takes it; the phone transports deliver what a
+// phone sends with DeliverAsync.
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "farlink_control.h"
+#include "farlink_transport.h"
 #include "hostcommon/threads.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr std::size_t kFunctionCount = 5;
 std::size_t Index(farlink::Function function) { return static_cast<std::size_t>(function); }
 
 // Everything the SDK knows. One lock guards every field; the lock is never held while a
-// callback into a module or the send listener runs.
+// callback into a module or a transport runs.
 struct Sdk {
     std::mutex mutex;
     std::condition_variable changed;  // any field changed; waiters re-check their condition
@@ -39,12 +40,16 @@ struct Sdk {
 
     // Sends: captured messages; the block, and per waiting send whether it was cancelled.
     std::vector<farlink::SentMessage> sent;
+    bool keepSent = true;       // a host that runs for days keeps no copy (SetKeepSentMessages)
+    std::size_t captured = 0;   // messages handed over since Reset, kept or not
+    std::size_t sentCount = 0;  // captures since Reset that have been through the transports
+    std::size_t inFlight = 0;   // sends inside Handoff_SendMsg now, waiting ones included
     bool blocking = false;
     std::uint64_t nextTicket = 1;
     std::map<std::uint64_t, std::optional<bool>> waiting;  // ticket -> cancelled, once let go
-    std::function<void(const farlink::SentMessage&)> listener;
-    std::function<void(const farlink::SentMessage&)> transport;  // kept across Reset()
-    std::function<bool(const farlink::SentMessage&)> claim;      // kept across Reset()
+    // By rank, highest first; kept across Reset(). Copied by each send, so one can be
+    // removed while a send is inside it.
+    std::vector<std::shared_ptr<farlink::Transport>> transports;
     std::size_t pendingBytes = 0;                                // of DeliverAsync messages queued or being delivered
     std::function<void(std::size_t)> deliveryDone;               // kept across Reset()
 
@@ -217,22 +222,38 @@ int Handoff_SendMsg(const char* data, std::uint32_t length) {
         return farlink::kErrorInvalidArgument;
     }
     farlink::SentMessage message{data == nullptr ? std::string() : std::string(data, length), length};
-    sdk.sent.push_back(message);
+    if (sdk.keepSent) {
+        sdk.sent.push_back(message);
+    }
+    ++sdk.captured;
+    ++sdk.inFlight;
     sdk.changed.notify_all();
-    std::function<void(const farlink::SentMessage&)> listener = sdk.listener;
-    std::function<void(const farlink::SentMessage&)> transport = sdk.transport;
-    std::function<bool(const farlink::SentMessage&)> claim = sdk.claim;
-    if (listener || transport || claim) {
-        lock.unlock();
-        if (listener) {
-            listener(message);
+    // Counted out on every way back, with the lock held (it is on each return below).
+    struct Landed {
+        Sdk& sdk;
+        ~Landed() {
+            --sdk.inFlight;
+            sdk.changed.notify_all();
         }
-        // A message for a device of the claiming transport goes there only.
-        if (!(claim && claim(message)) && transport) {
-            transport(message);
+    } landed{sdk};
+    if (!sdk.transports.empty()) {
+        const std::vector<std::shared_ptr<farlink::Transport>> transports = sdk.transports;
+        lock.unlock();
+        // Read once here, for every transport: none parses the envelope again.
+        nlohmann::json parsed;
+        const velmora::phone::Outbound envelope = velmora::phone::ReadOutbound(message.bytes, &parsed);
+        const farlink::OutboundMessage outbound{message, envelope, parsed};
+        for (const std::shared_ptr<farlink::Transport>& transport : transports) {
+            if (transport->Take(outbound)) {
+                break;
+            }
         }
         lock.lock();
     }
+    // Counted once the transports have it: a host that waits for the count finds what they
+    // did with it done.
+    ++sdk.sentCount;
+    sdk.changed.notify_all();
     if (sdk.blocking) {
         const std::uint64_t ticket = sdk.nextTicket++;
         sdk.waiting[ticket];
@@ -372,25 +393,80 @@ std::vector<SentMessage> SentMessages() {
 bool WaitForSentMessages(std::size_t n, std::chrono::milliseconds timeout) {
     Sdk& sdk = State();
     std::unique_lock<std::mutex> lock(sdk.mutex);
-    return sdk.changed.wait_for(lock, timeout, [&] { return sdk.sent.size() >= n; });
+    return sdk.changed.wait_for(lock, timeout, [&] { return sdk.captured >= n; });
 }
 
-void SetSendListener(std::function<void(const SentMessage&)> listener) {
+void SetKeepSentMessages(bool keep) {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
-    sdk.listener = std::move(listener);
+    sdk.keepSent = keep;
+    if (!keep) {
+        std::vector<farlink::SentMessage>().swap(sdk.sent);
+    }
 }
 
-void SetTransportListener(std::function<void(const SentMessage&)> listener) {
+std::size_t SentCount() {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
-    sdk.transport = std::move(listener);
+    return sdk.sentCount;
 }
 
-void SetClaimingTransport(std::function<bool(const SentMessage&)> claim) {
+std::size_t SendsInFlight() {
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
-    sdk.claim = std::move(claim);
+    return sdk.inFlight;
+}
+
+bool WaitNoSendsInFlight(std::chrono::milliseconds timeout) {
+    Sdk& sdk = State();
+    std::unique_lock<std::mutex> lock(sdk.mutex);
+    return sdk.changed.wait_for(lock, timeout, [&] { return sdk.inFlight == 0; });
+}
+
+void AddTransport(std::shared_ptr<Transport> transport) {
+    if (!transport) {
+        return;
+    }
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    auto& list = sdk.transports;
+    if (std::find(list.begin(), list.end(), transport) != list.end()) {
+        return;
+    }
+    const int rank = transport->Rank();
+    const auto at = std::find_if(list.begin(), list.end(), [rank](const auto& t) { return t->Rank() < rank; });
+    list.insert(at, std::move(transport));
+}
+
+void RemoveTransport(const Transport* transport) {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    auto& list = sdk.transports;
+    list.erase(std::remove_if(list.begin(), list.end(), [transport](const auto& t) { return t.get() == transport; }),
+               list.end());
+}
+
+std::vector<std::shared_ptr<Transport>> Transports() {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    return sdk.transports;
+}
+
+LoopbackTransport::LoopbackTransport(std::vector<std::string> nodes, int rank)
+    : nodes_(std::move(nodes)), rank_(rank) {}
+
+bool LoopbackTransport::Take(const OutboundMessage& message) {
+    if (std::find(nodes_.begin(), nodes_.end(), message.envelope.nodeId) == nodes_.end()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_.push_back(Taken{message.envelope.nodeId, message.envelope.body, message.sent.bytes});
+    return true;
+}
+
+std::vector<LoopbackTransport::Taken> LoopbackTransport::TakenMessages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
 }
 
 std::size_t PendingDeliveryBytes() {
@@ -508,7 +584,9 @@ void Reset() {
     sdk.serviceNameLength = 0;
     sdk.OpenGate(true);
     sdk.sent.clear();
-    sdk.listener = nullptr;
+    sdk.keepSent = true;
+    sdk.captured = 0;
+    sdk.sentCount = 0;
 }
 
 }  // namespace farlink

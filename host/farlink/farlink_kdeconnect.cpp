@@ -20,7 +20,8 @@
 #include "hostcommon/threads.h"
 #include "kdeconnect/payload.h"
 #include "kdeconnect_links.h"
-#include "phone_messages.h"
+#include "kdeconnect_route.h"
+#include "velmora_wire/wire.h"
 
 namespace farlink {
 
@@ -219,10 +220,9 @@ bool HandlePacket(Transport& t, const std::shared_ptr<Link>& link, const kc::Pac
 namespace {
 
 // The plug-in's message for one of our devices; false when it is not ours. Sending threads.
-bool Claim(const SentMessage& message) {
+bool Claim(const OutboundMessage& message) {
     Transport& t = T();
-    const json envelope = json::parse(message.bytes, nullptr, false);
-    const std::string node = kc::TextMember(envelope, "nodeId");
+    const std::string& node = message.envelope.nodeId;
     std::shared_ptr<Link> link;
     std::vector<kc::Packet> packets;
     std::vector<std::string> problems;
@@ -239,7 +239,7 @@ bool Claim(const SentMessage& message) {
             problems.push_back("a message for it was dropped: it is " +
                                std::string(link ? "not paired" : "not connected"));
         } else {
-            packets = it->second.book.ToPackets(kc::TextMember(envelope, "dataContent"), &problems);
+            packets = it->second.book.ToPackets(message.envelope.body, &problems);
         }
     }
     for (const std::string& p : problems) {
@@ -289,6 +289,8 @@ KdeResult Decide(const std::string& id, pairing::EventKind kind) {
 }  // namespace kdelink
 
 using namespace kdelink;
+
+bool detail::TakeForKdeConnect(const OutboundMessage& message) { return Claim(message); }
 
 std::string DefaultKdeConnectDir() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
@@ -384,14 +386,14 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
         t.started = true;
         t.stopping = false;
     }
-    SetClaimingTransport(Claim);
+    detail::AttachKdeConnectRoute();
     if (udp >= 0) {
         Broadcast(t);
     }
     std::string why;
     if (!hostcommon::StartThread(
             &t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
-        SetClaimingTransport(nullptr);
+        detail::DetachKdeConnectRoute();
         std::lock_guard<std::mutex> lock(t.mutex);
         CloseListening(t);
         *error = why;
@@ -411,7 +413,7 @@ void StopKdeConnect() {
         }
         t.stopping = true;
     }
-    SetClaimingTransport(nullptr);
+    detail::DetachKdeConnectRoute();
     const char stop = 1;
     while (::write(t.wake[1], &stop, 1) < 0 && errno == EINTR) {
     }

@@ -1,7 +1,7 @@
 // The phone transport of farlink_socket.h: one listening Unix socket served by a
 // hostcommon::SocketLoop (one thread accepts phones, reads their frames and writes what is
-// queued for them), and sends queued from the plug-in's sending threads through the SDK's
-// transport listener.
+// queued for them), and sends queued from the plug-in's sending threads: the last of the
+// SDK's transports (farlink_transport.h), taking whatever the others leave.
 #include "farlink_socket.h"
 
 #include <sys/socket.h>
@@ -21,6 +21,7 @@
 
 #include "farlink_control.h"
 #include "hostcommon/peer_text.h"
+#include "farlink_transport.h"
 
 namespace farlink {
 
@@ -54,7 +55,7 @@ using hostcommon::CloseInfo;
 using hostcommon::CloseReason;
 using hostcommon::PeerId;
 
-// One connected phone. Guarded by Transport::mutex (read by sending threads and
+// One connected phone. Guarded by PhoneSocket::mutex (read by sending threads and
 // ConnectedPhones, written on the loop's thread).
 struct Client {
     PeerId peer = 0;
@@ -137,8 +138,8 @@ bool MayBeHello(const std::string& text) {
     return text.compare(i + 1, end - i - 1, "hello") == 0;
 }
 
-// Lock order: Transport::mutex, then the loop's own lock (a leaf); eventMutex is taken alone.
-struct Transport : hostcommon::LoopHandler {
+// Lock order: PhoneSocket::mutex, then the loop's own lock (a leaf); eventMutex is taken alone.
+struct PhoneSocket : hostcommon::LoopHandler {
     std::mutex mutex;
     std::condition_variable changed;  // phones came or went
     bool started = false;
@@ -325,38 +326,51 @@ struct Transport : hostcommon::LoopHandler {
 };
 
 // Never destroyed: sends may race process exit.
-Transport& T() {
-    static Transport* transport = new Transport;
+PhoneSocket& T() {
+    static PhoneSocket* transport = new PhoneSocket;
     return *transport;
 }
 
-// Routes one message of the plug-in to the connections of its node. Sending threads; never
-// waits for a phone.
-void Route(const SentMessage& message) {
-    Transport& t = T();
-    const std::string nodeId = StringMember(nlohmann::json::parse(message.bytes, nullptr, false), "nodeId");
-    if (nodeId.empty()) {
-        t.Problem("a message from the plug-in names no node; it was dropped");
-        return;
-    }
-    std::vector<PeerId> targets;
-    {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        for (const Client& c : t.clients) {
-            if (c.nodeId == nodeId) {
-                targets.push_back(c.peer);
+// Routes the plug-in's messages to the connections of their node; it takes every message
+// the transports ranked above it leave, since a simulated phone may name any node.
+// Sending threads; never waits for a phone.
+class SocketRoute : public farlink::Transport {
+public:
+    int Rank() const override { return kRankEveryNode; }
+    bool Take(const OutboundMessage& message) override {
+        PhoneSocket& t = T();
+        const std::string& nodeId = message.envelope.nodeId;
+        if (nodeId.empty()) {
+            t.Problem("a message from the plug-in names no node; it was dropped");
+            return true;
+        }
+        std::vector<PeerId> targets;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            for (const Client& c : t.clients) {
+                if (c.nodeId == nodeId) {
+                    targets.push_back(c.peer);
+                }
             }
         }
+        if (targets.empty()) {
+            t.Problem("no phone of node \"" + Safe(nodeId) +
+                      "\" is connected; a message from the plug-in was dropped");
+            return true;
+        }
+        const std::string frame = EncodeFrame(message.sent.bytes);
+        for (PeerId peer : targets) {
+            // A phone that is cut off by this send is reported by its close line.
+            t.loop.Send(peer, frame);
+        }
+        return true;
     }
-    if (targets.empty()) {
-        t.Problem("no phone of node \"" + Safe(nodeId) + "\" is connected; a message from the plug-in was dropped");
-        return;
-    }
-    const std::string frame = EncodeFrame(message.bytes);
-    for (PeerId peer : targets) {
-        // A phone that is cut off by this send is reported by its close line.
-        t.loop.Send(peer, frame);
-    }
+};
+
+// Lives for the process, as the socket does.
+const std::shared_ptr<farlink::Transport>& Route() {
+    static const auto* route = new std::shared_ptr<farlink::Transport>(std::make_shared<SocketRoute>());
+    return *route;
 }
 
 bool Refuse(std::string* error, const std::string& why) {
@@ -369,7 +383,7 @@ bool Refuse(std::string* error, const std::string& why) {
 }  // namespace
 
 bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
-    Transport& t = T();
+    PhoneSocket& t = T();
     std::lock_guard<std::mutex> startLock(t.eventMutex);  // no event can run yet
     {
         std::lock_guard<std::mutex> lock(t.mutex);
@@ -433,19 +447,19 @@ bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error) {
         t.path = path;
     }
     SetDeliveryDoneListener([](std::size_t pending) { T().ResumeIfDrained(pending); });
-    SetTransportListener(Route);
+    AddTransport(Route());
     return true;
 }
 
 void StopPhoneSocket() {
-    Transport& t = T();
+    PhoneSocket& t = T();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         if (!t.started) {
             return;
         }
     }
-    SetTransportListener(nullptr);
+    RemoveTransport(Route().get());
     SetDeliveryDoneListener(nullptr);
     t.loop.Stop();  // every phone connection and the socket are closed
     t.paused = false;
@@ -458,13 +472,13 @@ void StopPhoneSocket() {
 }
 
 std::string PhoneSocketListenPath() {
-    Transport& t = T();
+    PhoneSocket& t = T();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.path;
 }
 
 std::vector<ConnectedPhone> ConnectedPhones() {
-    Transport& t = T();
+    PhoneSocket& t = T();
     std::lock_guard<std::mutex> lock(t.mutex);
     std::vector<ConnectedPhone> phones;
     for (const Client& c : t.clients) {
@@ -476,7 +490,7 @@ std::vector<ConnectedPhone> ConnectedPhones() {
 }
 
 bool WaitForPhones(std::size_t n, std::chrono::milliseconds timeout) {
-    Transport& t = T();
+    PhoneSocket& t = T();
     std::unique_lock<std::mutex> lock(t.mutex);
     return t.changed.wait_for(lock, timeout, [&] {
         std::size_t count = 0;

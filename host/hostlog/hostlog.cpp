@@ -41,6 +41,21 @@ public:
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.clear();
+        spanLines_ = 0;
+        cut_ = kNoCut;
+    }
+    void SetSpanLimit(std::size_t maxLines) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spanLimit_ = maxLines;
+    }
+    void BeginSpan() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spanLines_ = 0;
+        cut_ = kNoCut;
+    }
+    std::size_t LeftOut() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return leftOut_;
     }
     void SetKeep(bool keep) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -91,14 +106,34 @@ protected:
                     ++w.count;
                 }
             }
-            if (keep_) {
+            if (keep_ && (spanLimit_ == 0 || spanLines_ < spanLimit_)) {
+                ++spanLines_;
                 records_.push_back(std::move(record));
+            } else if (keep_) {
+                LeaveOut();
             }
         }
         changed_.notify_all();
     }
 
 private:
+    static constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
+
+    // With mutex_ held: one line past the span's limit. The span's first such line becomes
+    // a WARN line that says how many were left out, kept up to date as more are.
+    void LeaveOut() {
+        ++leftOut_;
+        if (cut_ == kNoCut || cut_ >= records_.size()) {
+            cut_ = records_.size();
+            records_.emplace_back();
+            records_.back().level = log4cplus::WARN_LOG_LEVEL;
+            cutLines_ = 0;
+        }
+        ++cutLines_;
+        records_[cut_].message = "hostlog: " + std::to_string(cutLines_) + " more line(s) left out here (at most " +
+                                 std::to_string(spanLimit_) + " are kept per message)";
+    }
+
     struct Watched {
         int id;
         std::string text;
@@ -108,6 +143,12 @@ private:
     std::condition_variable changed_;
     std::vector<hostlog::LogRecord> records_;  // guarded by mutex_
     bool keep_ = true;                         // guarded by mutex_
+    // The bound on lines kept per span (a delivered message, say); 0: none. All guarded.
+    std::size_t spanLimit_ = 0;
+    std::size_t spanLines_ = 0;    // kept since the span began
+    std::size_t cut_ = kNoCut;     // index of this span's "left out" line, if any
+    std::size_t cutLines_ = 0;     // lines that line counts
+    std::size_t leftOut_ = 0;      // left out since the process began
     std::vector<Watched> watches_;             // guarded by mutex_
     int nextWatch_ = 1;                        // guarded by mutex_
 };
@@ -161,6 +202,10 @@ void ReadRecords(const std::function<void(const std::vector<LogRecord>&)>& read)
 void ClearRecords() { Recorder().Clear(); }
 
 void SetKeepRecords(bool keep) { Recorder().SetKeep(keep); }
+
+void SetSpanLimit(std::size_t maxLines) { Recorder().SetSpanLimit(maxLines); }
+void BeginSpan() { Recorder().BeginSpan(); }
+std::size_t LeftOutLines() { return Recorder().LeftOut(); }
 
 int WatchLines(const std::string& text) { return Recorder().Watch(text); }
 std::size_t WatchedCount(int watch) { return Recorder().Count(watch); }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace kdeconnect {
 

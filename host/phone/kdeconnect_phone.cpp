@@ -21,7 +21,7 @@
 #include "kdeconnect/payload.h"
 #include "kdeconnect/store.h"
 #include "kdeconnect/tls.h"
-#include "velmora_host/options.h"
+#include "velmora_wire/options.h"
 
 namespace velmora {
 namespace phone {

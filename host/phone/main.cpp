@@ -20,8 +20,8 @@
 #include "hostcommon/sockets.h"
 #include "kdeconnect_phone.h"
 #include "phone_messages.h"
-#include "velmora_host/live_folder.h"
-#include "velmora_host/options.h"
+#include "velmora_wire/live_folder.h"
+#include "velmora_wire/options.h"
 
 namespace {
 

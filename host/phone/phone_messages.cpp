@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_host/options.h"
+#include "velmora_wire/options.h"
 
 namespace velmora {
 namespace phone {
@@ -299,14 +299,7 @@ Built BuildPayload(const std::vector<std::string>& args, const std::string& defa
     return Invalid("unknown command \"" + verb + "\"; see velmora-phone --help");
 }
 
-std::string BodyOf(const std::string& envelopeText) {
-    const json envelope = json::parse(envelopeText, nullptr, false);
-    if (!envelope.is_object()) {
-        return std::string();
-    }
-    const auto it = envelope.find("dataContent");
-    return it != envelope.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string BodyOf(const std::string& envelopeText) { return ReadOutbound(envelopeText).body; }
 
 std::string ListenLine(const std::string& message) {
     const json value = json::parse(message, nullptr, false);

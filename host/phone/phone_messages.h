@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora {
 namespace phone {

@@ -103,6 +103,40 @@ TEST(HostProgram, TypedReplyIsSentWithTheActionsId) {
     EXPECT_EQ(r.report["windows"][0]["closed"], 300);
 }
 
+// The report keeps a bounded number of log lines per delivered message, with a line that
+// counts the rest; the next message's lines are kept again.
+TEST(HostProgram, ReportKeepsABoundedLogPerMessage) {
+    nlohmann::json keys = nlohmann::json::array();
+    for (int i = 0; i < 600; ++i) {  // a few lines each: more than the bound in all
+        keys.push_back("0|com.example.gone|" + std::to_string(i) + "|null|10086");
+    }
+    const nlohmann::json remove = {{"at", 0}, {"phone", {{"payload", {{"bzType", "remove"}, {"sbnKeys", keys}}}}}};
+    const nlohmann::json code = {{"at", 10}, {"phone", {{"payload", {{"bzType", "verifyCode"}, {"verifyCode", "4711"}}}}}};
+    RunDir dir;
+    RunResult r = Play(WriteScript(dir, remove.dump() + "\n" + code.dump() + "\n"), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json& log = r.report["log"];
+    std::size_t cuts = 0, at = 0, after = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const std::string message = log[i]["message"];
+        if (message.rfind("hostlog: ", 0) == 0) {
+            ++cuts;
+            at = i;
+            EXPECT_EQ(log[i]["level"], "WARN");
+            EXPECT_NE(message.find(" more line(s) left out here (at most 2000 are kept per message)"), std::string::npos)
+                << message;
+            EXPECT_GT(std::stoul(message.substr(9)), 0u) << message;
+        } else if (cuts > 0 && message.find("HandleNewMessageFromPhone") != std::string::npos) {
+            ++after;  // the code's message, after the cut
+        }
+    }
+    EXPECT_EQ(cuts, 1u);
+    EXPECT_GE(at, 2000u);  // the lines before the removal, then the 2000 of it
+    EXPECT_LT(at, 2100u);
+    EXPECT_EQ(after, 1u);
+    EXPECT_EQ(r.report["clipboard"]["text"], "4711");
+}
+
 // A payload object, a payload given as text and raw envelope bytes all reach the plug-in;
 // the last code wins the clipboard.
 TEST(HostProgram, EveryPayloadFormReachesThePlugin) {

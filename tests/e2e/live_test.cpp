@@ -14,7 +14,7 @@
 #include "ipcmessage_control.h"
 #include "live_runner.h"
 #include "velmora_host/live.h"
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora_e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "live_runner.h"
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora_e2e {
 namespace {

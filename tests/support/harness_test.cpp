@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "farlink_control.h"
+#include "hostlog_control.h"
 #include "velmora_harness.h"
 
 namespace velmora {
@@ -231,6 +232,50 @@ TEST(HarnessRecords, WithoutRecordsNothingStaysPerMessage) {
     EXPECT_EQ(host.IpcReceivedCount(), 20u);
     EXPECT_LT(host.IpcReceived().size(), 20u);
     EXPECT_EQ(host.IpcReceived().back().id, kIpcSwitchState);
+}
+
+// The recorder keeps at most logLinesPerMessage lines per delivered message, and says how
+// many it left out where they would have been; the next message starts afresh.
+TEST(HarnessRecords, LogLinesPerMessageAreBoundedAndTheCutIsCounted) {
+    // The same removal of unknown keys: each key makes the plug-in log a few lines.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back(SbnKey("com.example.gone", i));
+    }
+    const nlohmann::json remove = {{"bzType", "remove"}, {"sbnKeys", keys}};
+    std::size_t unbounded = 0;
+    {
+        PluginHost host;
+        host.ClearLog();
+        host.Deliver(remove);
+        unbounded = host.Log().size();
+    }
+    constexpr std::size_t kBound = 10;
+    ASSERT_GT(unbounded, kBound + 1);
+
+    SessionOptions options = TestOptions();
+    options.logLinesPerMessage = kBound;
+    PluginHost host(options);
+    host.ClearLog();
+    const std::size_t leftBefore = hostlog::LeftOutLines();
+    host.Deliver(remove);
+    const std::vector<LogLine> lines = host.Log();
+    ASSERT_EQ(lines.size(), kBound + 1);
+    const std::string cut = "hostlog: " + std::to_string(unbounded - kBound) + " more line(s) left out here (at most " +
+                            std::to_string(kBound) + " are kept per message)";
+    EXPECT_EQ(lines.back().message, cut);
+    EXPECT_EQ(lines.back().level, kLogWarn);
+    EXPECT_EQ(hostlog::LeftOutLines() - leftBefore, unbounded - kBound);
+    for (std::size_t i = 0; i < kBound; ++i) {
+        EXPECT_EQ(lines[i].message.find("left out"), std::string::npos) << lines[i].message;
+    }
+
+    // A new message: its own lines are kept again, after the count of the last one's.
+    host.Deliver(AddPayload(kKey, "Hello", "World"));
+    ASSERT_GT(host.Log().size(), kBound + 1);
+    EXPECT_EQ(host.Log()[kBound].message, cut);
+    EXPECT_EQ(host.FindLog("HandleNewMessageFromPhone").size(), 2u);  // one of each message
+    ASSERT_EQ(host.Popups().size(), 1u);
 }
 
 }  // namespace

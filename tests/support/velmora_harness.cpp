@@ -1,6 +1,6 @@
 #include "velmora_harness.h"
 
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora {
 namespace testing {

@@ -5,9 +5,9 @@
 // - Each Handoff_* function counts its call, records it in the call order and answers its
 //   configured result (0 unless SetResult said otherwise). Handoff_Log_Register and
 //   Handoff_Register keep their callback (and service name) only when they answer 0.
-// - Handoff_SendMsg captures the message's bytes exactly, then, while sends are blocked,
-//   waits until ReleaseSends() or Handoff_UnRegister(); the latter makes it answer
-//   kErrorCancelled. A null pointer with a nonzero length answers kErrorInvalidArgument.
+// - Handoff_SendMsg captures the message's bytes exactly, hands it to the transports
+//   (farlink_transport.h), then, while sends are blocked, waits until ReleaseSends() or
+//   Handoff_UnRegister(); the latter makes it answer kErrorCancelled. A null pointer with a nonzero length answers kErrorInvalidArgument.
 // - Inbound messages and log lines run on the SDK's own thread, one at a time in order
 //   (DeliverOnCallingThread aside). When that thread cannot start, the delivery or log
 //   line is refused with an ERROR line on stderr (as if no callback were registered), and
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "hostapi/farlink_sdk.h"
+#include "velmora_wire/wire.h"
 
 namespace farlink {
 
@@ -68,19 +69,26 @@ struct SentMessage {
 };
 // Every message handed to Handoff_SendMsg, in call order.
 FARLINK_API std::vector<SentMessage> SentMessages();
+// Whether SentMessages() keeps a copy of every message (the default; Reset() turns it back
+// on). A host that runs for days turns it off, so no memory stays per message sent; the
+// counts and waits below go on counting.
+FARLINK_API void SetKeepSentMessages(bool keep);
 // Waits up to the real-time bound until at least n messages have been handed over.
 FARLINK_API bool WaitForSentMessages(std::size_t n, std::chrono::milliseconds timeout);
-// Called on the sending thread with each captured message, before any block; for a host
-// that forwards sends to a phone (a transport) or stamps them. Empty to remove.
-FARLINK_API void SetSendListener(std::function<void(const SentMessage&)> listener);
-// A second hook of the same kind, called after the send listener: the phone transport
-// (farlink_socket.h) uses it, so a host's own listener (a recorder) stays in place. Empty
-// to remove. Reset() leaves it as it is.
-FARLINK_API void SetTransportListener(std::function<void(const SentMessage&)> listener);
-// A transport that takes the messages of its own devices (KDE Connect, farlink_kdeconnect.h):
-// called before the transport listener, which is skipped when it answers true. Empty to
-// remove. Reset() leaves it as it is.
-FARLINK_API void SetClaimingTransport(std::function<bool(const SentMessage&)> claim);
+// Messages handed over since Reset() that have been through the transports (before any
+// block), as a count: it costs nothing to ask after a million.
+FARLINK_API std::size_t SentCount();
+// Sends inside Handoff_SendMsg now (waiting ones included): 0 once every send that reached
+// the SDK has answered. For a host that must know its sends have ended (before unloading).
+FARLINK_API std::size_t SendsInFlight();
+FARLINK_API bool WaitNoSendsInFlight(std::chrono::milliseconds timeout);
+// One message of the plug-in on its way out, as the transports (farlink_transport.h) get it:
+// its bytes exactly as handed over, and its envelope as the SDK read it, once.
+struct OutboundMessage {
+    const SentMessage& sent;
+    const velmora::phone::Outbound& envelope;  // nodeId, body ("dataContent")
+    const nlohmann::json& parsed;              // the whole text as parsed; null when it is not JSON
+};
 
 // ---- inbound messages -------------------------------------------------------------------
 // Calls the message callback on the SDK thread with exactly this pointer and length and
@@ -126,7 +134,7 @@ bool EmitLog(int level, const char* tag, const char* format, Args... args) {
 }
 
 // Back to the start: results 0, no callbacks, counts and captures cleared, sends released
-// (waiting ones answer kErrorCancelled), listener removed. Waits for the SDK thread's work.
+// (waiting ones answer kErrorCancelled). The transports stay. Waits for the SDK thread's work.
 FARLINK_API void Reset();
 
 }  // namespace farlink

@@ -22,8 +22,8 @@
 //   reaches a line only through hostcommon::PeerText.
 // - Inbound notifications become phone messages of node = the device id, deviceName = its
 //   name (kdeconnect/notification.h), delivered as the SDK delivers (DeliverAsync). The
-//   plug-in's messages for such a node become notification packets to that device; they
-//   are claimed from the Unix socket (SetClaimingTransport).
+//   plug-in's messages for such a node become notification packets to that device: it is
+//   one of the SDK's transports (farlink_transport.h), ranked above the Unix socket.
 #pragma once
 
 #include <chrono>

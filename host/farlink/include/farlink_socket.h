@@ -11,9 +11,10 @@
 // - Every other frame from a phone is delivered to the plug-in exactly as the SDK delivers
 //   a message (DeliverAsync: an SDK thread, the registered message callback), whatever it
 //   holds: judging a malformed message is the plug-in's job.
-// - Every message the plug-in hands to Handoff_SendMsg goes to each connection bound to
-//   the node its envelope's "nodeId" names; with none, it is dropped with a line, since
-//   another phone must not see it.
+// - Every message the plug-in hands to Handoff_SendMsg that no transport ranked above this
+//   one takes (farlink_transport.h) goes to each connection bound to the node its
+//   envelope's "nodeId" names; with none, it is dropped with a line, since another phone
+//   must not see it.
 // - A length over kMaxFrameBytes closes that connection, and a connection that ends in
 //   the middle of a frame loses that partial frame; both with a problem line. An empty
 //   frame is skipped with a line. The host goes on serving the other phones.
@@ -86,11 +87,12 @@ struct PhoneSocketOptions {
     std::chrono::milliseconds stallTimeout{5000};
 };
 
-// Prepares the folder, listens on its socket and routes messages both ways (it installs
-// the SDK's transport listener). A socket file left by a host that is gone is replaced; one
+// Prepares the folder, listens on its socket and routes messages both ways (it adds itself
+// to the SDK's transports, last in rank). A socket file left by a host that is gone is replaced; one
 // that a running host still answers is refused. False with a reason.
 FARLINK_API bool StartPhoneSocket(const PhoneSocketOptions& options, std::string* error);
-// Closes every phone connection and the socket, removes the socket file and the listener.
+// Closes every phone connection and the socket, removes the socket file and takes itself off
+// the SDK's transports.
 // Safe to call when not started.
 FARLINK_API void StopPhoneSocket();
 // The path listened on; empty when not started.

@@ -45,6 +45,16 @@ void ClearRecords();
 // line would stay. Watches count either way; turning keeping off drops what was kept.
 void SetKeepRecords(bool keep);
 
+// A bound on what is kept per span of work (the host begins one per delivered message or
+// action), so a long session keeps memory in proportion to its steps, not to what one
+// message makes the plug-in log. Past maxLines in a span, lines are counted, not kept: one
+// WARN line "hostlog: N more line(s) left out here ..." stands where they would be. 0 (the
+// default): no bound. Watches count every line either way. ClearRecords begins a span.
+void SetSpanLimit(std::size_t maxLines);
+void BeginSpan();
+// Lines left out by the bound since the process began.
+std::size_t LeftOutLines();
+
 // Counts the lines that contain text from now on, whether or not they are kept: reading
 // the count costs the same after a million lines as after one. Answers the watch's id.
 int WatchLines(const std::string& text);

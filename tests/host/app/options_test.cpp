@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_host/options.h"
+#include "velmora_wire/options.h"
 
 namespace {
 

@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "farlink_control.h"
+#include "farlink_transport.h"
 #include "hostcommon/threads.h"
 
 namespace {
@@ -125,14 +127,121 @@ TEST_F(FarlinkTest, SendCapturesBytesExactly) {
     EXPECT_EQ(farlink::CallCount(Function::SendMsg), 4);
 }
 
-TEST_F(FarlinkTest, SendListenerSeesEachMessage) {
-    std::vector<std::string> heard;
-    farlink::SetSendListener([&](const farlink::SentMessage& message) { heard.push_back(message.bytes); });
+// A transport that takes nothing (a recorder) sees each message while it is on the list.
+TEST_F(FarlinkTest, WatchingTransportSeesEachMessage) {
+    struct Watch : farlink::Transport {
+        int Rank() const override { return farlink::kRankWatcher; }
+        bool Take(const farlink::OutboundMessage& message) override {
+            heard.push_back(message.sent.bytes);
+            return false;
+        }
+        std::vector<std::string> heard;
+    };
+    auto watch = std::make_shared<Watch>();
+    farlink::AddTransport(watch);
     Handoff_SendMsg("one", 3);
     Handoff_SendMsg("two", 3);
-    farlink::SetSendListener(nullptr);
+    farlink::RemoveTransport(watch.get());
     Handoff_SendMsg("three", 5);
-    EXPECT_EQ(heard, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(watch->heard, (std::vector<std::string>{"one", "two"}));
+}
+
+// The transports are asked by rank, highest first, and the first that takes a message is
+// the last to see it; each sees the envelope already read.
+TEST_F(FarlinkTest, TransportsAreAskedByRankUntilOneTakesTheMessage) {
+    const auto envelope = [](const std::string& node) {
+        return velmora::phone::Envelope("{\"bzType\":\"remove\"}", node, "Phone");
+    };
+    auto kde = std::make_shared<farlink::LoopbackTransport>(std::vector<std::string>{"kde-1"});
+    auto socket = std::make_shared<farlink::LoopbackTransport>(std::vector<std::string>{"kde-1", "node-1", ""},
+                                                               farlink::kRankEveryNode);
+    auto other = std::make_shared<farlink::LoopbackTransport>(std::vector<std::string>{"node-1"});
+    // Added lowest rank first: the list orders them, not the order they came in.
+    farlink::AddTransport(socket);
+    farlink::AddTransport(kde);
+    farlink::AddTransport(other);
+    farlink::AddTransport(kde);  // twice: still once on the list
+    ASSERT_EQ(farlink::Transports().size(), 3u);
+    EXPECT_EQ(farlink::Transports()[0], kde);  // same rank: the one added first
+    EXPECT_EQ(farlink::Transports()[2], socket);
+
+    struct Case {
+        std::string text;
+        std::string takenBy;  // "kde", "other", "socket" or "" (nobody)
+        std::string node, body;
+    };
+    const std::vector<Case> cases = {
+        {envelope("kde-1"), "kde", "kde-1", "{\"bzType\":\"remove\"}"},
+        {envelope("node-1"), "other", "node-1", "{\"bzType\":\"remove\"}"},
+        {R"({"dataContent":7})", "socket", "", ""},         // names no node; body not a string
+        {"not json", "socket", "", ""},                      // not an envelope at all
+        {R"({"nodeId":"node-9","dataContent":"x"})", "", "", ""},  // nobody owns node-9
+    };
+    std::map<std::string, std::size_t> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(Handoff_SendMsg(c.text.data(), static_cast<std::uint32_t>(c.text.size())), 0);
+        if (!c.takenBy.empty()) {
+            ++expected[c.takenBy];
+        }
+        EXPECT_EQ(kde->TakenMessages().size(), expected["kde"]);
+        EXPECT_EQ(other->TakenMessages().size(), expected["other"]);
+        EXPECT_EQ(socket->TakenMessages().size(), expected["socket"]);
+        const auto& taker = c.takenBy == "kde" ? kde : c.takenBy == "other" ? other : socket;
+        if (!c.takenBy.empty()) {
+            const farlink::LoopbackTransport::Taken last = taker->TakenMessages().back();
+            EXPECT_EQ(last.bytes, c.text);
+            EXPECT_EQ(last.nodeId, c.node);
+            EXPECT_EQ(last.body, c.body);
+        }
+    }
+    EXPECT_EQ(farlink::SentCount(), cases.size());  // every one was captured all the same
+
+    // Reset keeps the list; a transport taken off sees nothing more.
+    farlink::Reset();
+    EXPECT_EQ(farlink::Transports().size(), 3u);
+    farlink::RemoveTransport(kde.get());
+    farlink::RemoveTransport(kde.get());  // not on the list: nothing happens
+    const std::string again = envelope("kde-1");
+    Handoff_SendMsg(again.data(), static_cast<std::uint32_t>(again.size()));
+    EXPECT_EQ(kde->TakenMessages().size(), 1u);
+    EXPECT_EQ(socket->TakenMessages().size(), 3u);  // the next in rank that owns kde-1
+    farlink::RemoveTransport(other.get());
+    farlink::RemoveTransport(socket.get());
+    EXPECT_TRUE(farlink::Transports().empty());
+}
+
+// A send counts as in flight from the moment it is captured until it answers, blocked or
+// not: what a host waits for before it unloads the module.
+TEST_F(FarlinkTest, SendsInFlightCountUntilTheyAnswer) {
+    EXPECT_EQ(farlink::SendsInFlight(), 0u);
+    farlink::BlockSends();
+    auto send = std::async(std::launch::async, [] { return Handoff_SendMsg("held", 4); });
+    ASSERT_TRUE(farlink::WaitForBlockedSends(1, 10s));
+    EXPECT_EQ(farlink::SendsInFlight(), 1u);
+    EXPECT_FALSE(farlink::WaitNoSendsInFlight(10ms));
+    farlink::ReleaseSends();
+    EXPECT_TRUE(farlink::WaitNoSendsInFlight(10s));
+    EXPECT_EQ(send.get(), 0);
+    EXPECT_EQ(farlink::SendsInFlight(), 0u);
+    EXPECT_EQ(Handoff_SendMsg(nullptr, 3), farlink::kErrorInvalidArgument);  // refused: never in flight
+    EXPECT_EQ(farlink::SendsInFlight(), 0u);
+    EXPECT_EQ(farlink::SentCount(), 1u);
+}
+
+// A host that runs for days keeps no copy of what it sent; the counts go on, and Reset()
+// keeps copies again.
+TEST_F(FarlinkTest, WithoutCopiesSendsAreStillCounted) {
+    farlink::SetKeepSentMessages(false);
+    Handoff_SendMsg("one", 3);
+    Handoff_SendMsg("two", 3);
+    EXPECT_TRUE(farlink::SentMessages().empty());
+    EXPECT_EQ(farlink::SentCount(), 2u);
+    EXPECT_TRUE(farlink::WaitForSentMessages(2, 10s));
+    farlink::Reset();
+    Handoff_SendMsg("three", 5);
+    ASSERT_EQ(farlink::SentMessages().size(), 1u);
+    EXPECT_EQ(farlink::SentMessages()[0].bytes, "three");
 }
 
 TEST_F(FarlinkTest, BlockedSendWaitsUntilReleased) {

@@ -1,4 +1,4 @@
-// The phone's messages (built by velmora_phone/wire.h) in the forms the message tests use,
+// The phone's messages (built by velmora_wire/wire.h) in the forms the message tests use,
 // and a log reader, for the tests that run the plug-in's classes in-process.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostlog_control.h"
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora_test {
 

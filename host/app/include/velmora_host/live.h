@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "hostapi/ipc_message.h"
+
 namespace velmora {
 namespace host {
 
@@ -18,6 +20,9 @@ constexpr int kControlReply = 0x7E0002;
 // ctl picks its own id in [kCtlClientBase, kCtlClientBase + 0xFFFF].
 constexpr int kCtlClientBase = 0x7F0000;
 
+// One control message, a JSON text, from one client to another over the broker.
+bool PostControlText(const IPCMessageClient& client, int from, int to, int messageId, const std::string& text);
+
 // velmora-host --live DIR [--snapshots DIR] [--manual-clock] [--log-level LEVEL]: loads and
 // starts the plug-in, listens for phones and for ctl in DIR, serves until a "quit" request,
 // SIGINT or SIGTERM, then stops and unloads the plug-in. Answers the exit status (0 clean,
@@ -25,8 +30,8 @@ constexpr int kCtlClientBase = 0x7F0000;
 // without its name.
 int RunLive(const std::vector<std::string>& args);
 
-// velmora-host ctl DIR COMMAND [ARGS...]: sends one request to the live host in DIR and
-// prints its answer. 0 done, 1 the host refused it or is not there, 2 bad arguments.
+// velmora-host ctl DIR COMMAND [ARGS...] (ctl.cpp): sends one request to the live host in
+// DIR and prints its answer. 0 done, 1 the host refused it or is not there, 2 bad arguments.
 int RunCtl(const std::vector<std::string>& args);
 
 // The commands ctl knows and the live host's options, for --help.

@@ -7,6 +7,7 @@
 // projection, hover, leave, click, type, snapshot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -63,6 +64,17 @@ void WriteReport(const Session& session, std::ostream& out);
 // text as a JSON string in the report, quotes included, appended to out: what nlohmann
 // writes for it with ensure_ascii off and invalid UTF-8 replaced by U+FFFD.
 void AppendReportString(const std::string& text, std::string* out);
+
+// The log lines the scripted host's report keeps per delivered message or action: enough
+// for any message of a session a person reads, while a message that makes the plug-in log
+// a line per key of 250,000 costs no more than its own text. A WARN line
+// "hostlog: N more line(s) left out here ..." stands for the rest.
+constexpr std::size_t kReportLogLinesPerMessage = 2000;
+
+// velmora-host --script FILE [--report FILE] [--snapshots DIR] [--log-level L]
+// [--console-level L] (script_run.cpp): parses the arguments (args without the program's
+// name), plays the script and writes the report. Answers the exit status.
+int RunScripted(const std::vector<std::string>& args);
 
 // Whether NAME may name a snapshot file: letters, digits, '-', '_' and '.', not starting
 // with '.', at most 100 characters. Keeps a script from writing outside its folder.

@@ -6,7 +6,12 @@
 // IPC messages the plug-in posted, pop-up windows and their controls, message-center tips,
 // the clipboard, log lines and message boxes.
 //
-// Used by velmora-host (scripted runs) and, through tests/support, by the tests.
+// The session is the runtime (loading, the clock, delivery, input, what exists now); what
+// it keeps of the past (the sends, closed pop-ups, the log) is its recorder's (recorder.h),
+// attached with keepRecords.
+//
+// Used by velmora-host (scripted runs and the live host) and, through tests/support, by the
+// tests.
 // One Session per process at a time: the stand-in host's controls are process-wide.
 // All calls are made from one controlling thread (a test's or the host program's main
 // thread), never from the UI thread.
@@ -64,11 +69,15 @@ struct SessionOptions {
     int hostClientId = kDefaultHostClientId;
     // Real-time bound of every wait for work on other threads (sends, IPC delivery).
     std::chrono::milliseconds waitBound{5000};
-    // Keep a record of everything the host saw (the log, the sends, every pop-up) for a
-    // report or a test. A host that runs for days keeps none of it, so that no memory stays
-    // per message: Log() and Sent() are then empty, WindowHistory() holds the pop-ups that
-    // still exist, and only the last few IPC replies are kept.
+    // Attach a recorder (recorder.h) that keeps everything the host saw (the log, the
+    // sends, every pop-up) for a report or a test. A host that runs for days attaches none,
+    // so that no memory stays per message and no send is read but once, by the SDK: Log()
+    // and Sent() are then empty, WindowHistory() holds the pop-ups that still exist, and
+    // only the last few IPC replies are kept.
     bool keepRecords = true;
+    // With a recorder: at most this many log lines are kept per delivered message or host
+    // action; one WARN line counts those left out. 0: no bound.
+    std::size_t logLinesPerMessage = 0;
 };
 
 // One message the plug-in handed to Handoff_SendMsg.
@@ -181,7 +190,8 @@ public:
     void DeliverText(const std::string& payloadText, const std::string& nodeId = "node-1",
                      const std::string& deviceName = "Phone-1");
 
-    // Every message sent to the phone so far, in the order the SDK got them.
+    // Every message sent to the phone so far, in the order the SDK got them (the recorder's;
+    // empty without keepRecords).
     std::vector<SentMessage> Sent() const;
     // Waits (real time, options().waitBound) until at least n messages were sent (counted
     // with or without keepRecords).
@@ -220,7 +230,9 @@ public:
     // Advances until nothing is pending or maxMs passed; answers the time that passed.
     std::uint64_t RunUntilIdle(std::uint64_t maxMs);
     // Waits until the UI thread is idle and every send the plug-in started has reached the
-    // SDK (bounded by waitBound).
+    // SDK (bounded by waitBound). A send the plug-in hands to a thread of its own is known
+    // by its announcement (its "Sending message" line, so only at WARN or below) and has
+    // arrived once the SDK counts it.
     void Settle();
 
     // ---- windows -------------------------------------------------------------------------
@@ -229,7 +241,8 @@ public:
     std::vector<WindowSnapshot> VisiblePopups() const;
     // The visible pop-up highest in the z-order.
     std::optional<WindowSnapshot> TopmostPopup() const;
-    // Every pop-up seen during the session, created order, with its times.
+    // Every pop-up seen during the session, created order, with its times (the recorder's;
+    // without keepRecords, the pop-ups that exist now).
     std::vector<WindowSnapshot> WindowHistory() const;
     // Named controls of a window (snapshot taken on the UI thread).
     std::vector<ControlSnapshot> Controls(HWND hwnd) const;

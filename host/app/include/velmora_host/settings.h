@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_host/options.h"
+#include "velmora_wire/options.h"
 
 namespace velmora {
 namespace host {

@@ -1,4 +1,4 @@
-#include "velmora_phone/wire.h"
+#include "velmora_wire/wire.h"
 
 namespace velmora {
 namespace phone {
@@ -26,6 +26,23 @@ std::string Envelope(const std::string& payloadText, const std::string& nodeId, 
                         {"deviceName", deviceName},
                         {"msgType", "NORMAL_MSG"},
                         {"dataContent", payloadText}});
+}
+
+Outbound ReadOutbound(const std::string& text, json* envelope) {
+    json parsed = json::parse(text, nullptr, false);
+    Outbound out;
+    if (parsed.is_object()) {
+        const auto member = [&parsed](const char* name) {
+            const auto it = parsed.find(name);
+            return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        out.nodeId = member("nodeId");
+        out.body = member("dataContent");
+    }
+    if (envelope != nullptr) {
+        *envelope = parsed.is_discarded() ? json(nullptr) : std::move(parsed);
+    }
+    return out;
 }
 
 std::string Hello(const std::string& nodeId, const std::string& deviceName) {

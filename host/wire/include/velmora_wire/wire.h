@@ -1,8 +1,9 @@
-// The phone's wire messages, built in one place: the compact JSON text every message is
-// written in, the envelope around a payload, notification keys, the payloads of each
-// "bzType" and the hello frame of a phone connection. The phone simulator, the host
-// program, the tests and the benchmarks all build their messages here, so a change to
-// what a phone sends is made once.
+// The phone's wire messages, built and read in one place: the compact JSON text every
+// message is written in, the envelope around a payload, notification keys, the payloads of
+// each "bzType", the hello frame of a phone connection, and the reader of the envelope the
+// plug-in sends. The SDK stand-in, the KDE Connect mapping, the phone simulator, the host
+// program, the tests and the benchmarks all use it, so a change to what goes over the wire
+// is made once.
 #pragma once
 
 #include <string>
@@ -35,6 +36,17 @@ std::string Key(const std::string& package, long long id);
 // The envelope a phone sends around a payload text.
 std::string Envelope(const std::string& payloadText, const std::string& nodeId = kDefaultNode,
                      const std::string& deviceName = kDefaultDevice);
+// An envelope as read: the node it is for and the payload it carries.
+struct Outbound {
+    std::string nodeId;  // "nodeId" when it is a string, else empty
+    std::string body;    // "dataContent" when it is a string, else empty
+};
+// Reads the envelope of a message the plug-in hands to the SDK, once, for every place that
+// routes or shows it. Text that is not a JSON object (or lacks the members) gives empty
+// members; never throws. With `envelope`, the parsed text is kept there too (null when it
+// is not JSON), for a reader that shows all of it.
+Outbound ReadOutbound(const std::string& text, nlohmann::json* envelope = nullptr);
+
 // The first frame of a phone connection: {"hello":{"nodeId":N,"deviceName":D}}.
 std::string Hello(const std::string& nodeId, const std::string& deviceName);
 
