@@ -57,7 +57,7 @@ std::string CleanName(const std::string& name) {
 namespace {
 
 // Caller holds t.mutex.
-std::string NameOf(Transport& t, const std::string& id) {
+std::string NameOf(KdeConnectState& t, const std::string& id) {
     const auto it = t.devices.find(id);
     if (it != t.devices.end() && !it->second.name.empty()) {
         return it->second.name;
@@ -70,12 +70,12 @@ std::string NameOf(Transport& t, const std::string& id) {
 
 }  // namespace
 
-std::string Label(Transport& t, const std::string& id) {
+std::string Label(KdeConnectState& t, const std::string& id) {
     const std::string name = NameOf(t, id);
     return "KDE Connect device " + id + (name == id ? "" : " (" + name + ")");
 }
 
-pairing::State PairingOf(Transport& t, Device& d, const std::string& id) {
+pairing::State PairingOf(KdeConnectState& t, Device& d, const std::string& id) {
     pairing::State state = d.pairing;
     state.paired = t.store.Find(id).has_value();
     return state;
@@ -84,12 +84,12 @@ pairing::State PairingOf(Transport& t, Device& d, const std::string& id) {
 namespace {
 
 // Caller holds t.mutex. The lapse of the request the step just started.
-void ArmLapse(Transport& t, const std::string& id, std::uint64_t serial, std::uint64_t delayMs) {
+void ArmLapse(KdeConnectState& t, const std::string& id, std::uint64_t serial, std::uint64_t delayMs) {
     if (!t.options.after) {
         return;
     }
     t.options.after(delayMs, [id, serial] {
-        Transport& t = T();
+        KdeConnectState& t = T();
         std::shared_ptr<Link> link;
         pairing::Step step;
         {
@@ -111,7 +111,7 @@ void ArmLapse(Transport& t, const std::string& id, std::uint64_t serial, std::ui
 
 }  // namespace
 
-pairing::Step RunPairing(Transport& t, const std::string& id, Device& d, const pairing::Event& timeless) {
+pairing::Step RunPairing(KdeConnectState& t, const std::string& id, Device& d, const pairing::Event& timeless) {
     pairing::Event event = timeless;
     event.nowMs = t.options.now ? t.options.now()
                                 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -133,7 +133,7 @@ pairing::Step RunPairing(Transport& t, const std::string& id, Device& d, const p
     return step;
 }
 
-void Finish(Transport& t, const pairing::Step& step, const std::shared_ptr<Link>& link) {
+void Finish(KdeConnectState& t, const pairing::Step& step, const std::shared_ptr<Link>& link) {
     for (const pairing::Line& line : step.lines) {
         t.Event(line.text, line.problem);
     }
@@ -146,7 +146,7 @@ namespace {
 
 // A notification's icon, fetched from the link's peer; empty (with a line) when refused.
 // The size and the port are range-checked as the peer wrote them, before any narrowing.
-std::string FetchIcon(Transport& t, const Link& link, const kc::Packet& packet, const std::string& label) {
+std::string FetchIcon(KdeConnectState& t, const Link& link, const kc::Packet& packet, const std::string& label) {
     if (!packet.payloadSize) {
         return std::string();
     }
@@ -171,7 +171,7 @@ std::string FetchIcon(Transport& t, const Link& link, const kc::Packet& packet, 
 
 }  // namespace
 
-bool HandlePacket(Transport& t, const std::shared_ptr<Link>& link, const kc::Packet& packet, std::string* why) {
+bool HandlePacket(KdeConnectState& t, const std::shared_ptr<Link>& link, const kc::Packet& packet, std::string* why) {
     const std::string& id = link->deviceId;
     if (packet.type == kc::kIdentity) {
         return true;  // said before TLS already
@@ -221,7 +221,7 @@ namespace {
 
 // The plug-in's message for one of our devices; false when it is not ours. Sending threads.
 bool Claim(const OutboundMessage& message) {
-    Transport& t = T();
+    KdeConnectState& t = T();
     const std::string& node = message.envelope.nodeId;
     std::shared_ptr<Link> link;
     std::vector<kc::Packet> packets;
@@ -259,7 +259,7 @@ KdeResult Fail(const std::string& why) { return {false, why}; }
 
 // A user's pairing decision on a known device, about the certificate of its current link.
 KdeResult Decide(const std::string& id, pairing::EventKind kind) {
-    Transport& t = T();
+    KdeConnectState& t = T();
     std::shared_ptr<Link> link;
     pairing::Step step;
     {
@@ -306,7 +306,7 @@ namespace {
 
 // With t.mutex held: the listening and discovery sockets and the wake pipe are closed,
 // the credentials dropped, and the transport is no longer started.
-void CloseListening(Transport& t) {
+void CloseListening(KdeConnectState& t) {
     ::close(t.listenFd);
     if (t.udpFd >= 0) {
         ::close(t.udpFd);
@@ -321,7 +321,7 @@ void CloseListening(Transport& t) {
 }  // namespace
 
 bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
-    Transport& t = T();
+    KdeConnectState& t = T();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         if (t.started) {
@@ -405,7 +405,7 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
 }
 
 void StopKdeConnect() {
-    Transport& t = T();
+    KdeConnectState& t = T();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         if (!t.started || t.stopping) {
@@ -422,7 +422,7 @@ void StopKdeConnect() {
     }
     // No new link can start now; wake every link's reader and wait for all of them.
     for (;;) {
-        std::vector<Transport::Worker> threads;
+        std::vector<KdeConnectState::Worker> threads;
         {
             std::lock_guard<std::mutex> lock(t.mutex);
             WakeAll(t);
@@ -431,7 +431,7 @@ void StopKdeConnect() {
         if (threads.empty()) {
             break;
         }
-        for (Transport::Worker& worker : threads) {
+        for (KdeConnectState::Worker& worker : threads) {
             worker.thread.join();
         }
     }
@@ -444,19 +444,19 @@ void StopKdeConnect() {
 }
 
 std::string KdeConnectDeviceId() {
-    Transport& t = T();
+    KdeConnectState& t = T();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.started ? t.own.deviceId : std::string();
 }
 
 int KdeConnectPort() {
-    Transport& t = T();
+    KdeConnectState& t = T();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.started ? t.port : 0;
 }
 
 std::vector<KdeDevice> KdeDevices() {
-    Transport& t = T();
+    KdeConnectState& t = T();
     std::lock_guard<std::mutex> lock(t.mutex);
     std::map<std::string, KdeDevice> all;
     for (const auto& [id, p] : t.store.All()) {
@@ -478,7 +478,7 @@ std::vector<KdeDevice> KdeDevices() {
 }
 
 KdeResult ConnectKdeDevice(const std::string& hostPort) {
-    Transport& t = T();
+    KdeConnectState& t = T();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         if (!t.started || t.stopping) {

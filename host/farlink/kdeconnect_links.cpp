@@ -28,7 +28,7 @@ using hostcommon::PeerText;
 
 // A refusal or eviction of a flood: the first is told, then every hundredth, so a flood
 // costs a few lines, not one each. Caller holds t.mutex; the line (if any) is logged after.
-std::string Refusal(Transport& t, const std::string& line) {
+std::string Refusal(KdeConnectState& t, const std::string& line) {
     const std::uint64_t n = ++t.refusedSinceLine;
     if (n == 1) {
         return line;
@@ -39,7 +39,7 @@ std::string Refusal(Transport& t, const std::string& line) {
     return std::string();
 }
 
-void TellRefusal(Transport& t, const std::string& line) {
+void TellRefusal(KdeConnectState& t, const std::string& line) {
     if (!line.empty()) {
         t.Problem(line);
     }
@@ -48,7 +48,7 @@ void TellRefusal(Transport& t, const std::string& line) {
 // Caller holds t.mutex. Shuts the oldest admission for which pick answers true; false
 // when there was none.
 template <typename Pick>
-bool EvictOldestAdmission(Transport& t, Pick pick) {
+bool EvictOldestAdmission(KdeConnectState& t, Pick pick) {
     for (Admission& a : t.admitting) {
         if (!a.evicted && pick(a)) {
             a.evicted = true;
@@ -63,7 +63,7 @@ bool EvictOldestAdmission(Transport& t, Pick pick) {
 // closing the oldest stranger of its address (or of all) when that share is taken: a
 // real device sends its identity at once, a stalled one is the oldest. The serial, or 0
 // when no place could be had.
-std::uint64_t Admit(Transport& t, int fd, const std::string& address, std::string* line) {
+std::uint64_t Admit(KdeConnectState& t, int fd, const std::string& address, std::string* line) {
     std::size_t all = 0, here = 0;
     for (const Admission& a : t.admitting) {
         if (!a.evicted && a.pairedId.empty()) {
@@ -96,7 +96,7 @@ std::uint64_t Admit(Transport& t, int fd, const std::string& address, std::strin
 
 // Its identity named a paired device: it leaves the strangers' share for that device's
 // own, where at most kMaxAdmittingPerPairedId wait (the oldest goes).
-void NamePairedDevice(Transport& t, std::uint64_t serial, const std::string& id) {
+void NamePairedDevice(KdeConnectState& t, std::uint64_t serial, const std::string& id) {
     std::lock_guard<std::mutex> lock(t.mutex);
     if (!t.store.Find(id)) {
         return;
@@ -114,7 +114,7 @@ void NamePairedDevice(Transport& t, std::uint64_t serial, const std::string& id)
 }
 
 // The admission ends (its TLS is up, or it failed): before its socket may be closed.
-void Leave(Transport& t, std::uint64_t serial) {
+void Leave(KdeConnectState& t, std::uint64_t serial) {
     std::lock_guard<std::mutex> lock(t.mutex);
     for (auto it = t.admitting.begin(); it != t.admitting.end(); ++it) {
         if (it->serial == serial) {
@@ -131,7 +131,7 @@ void Leave(Transport& t, std::uint64_t serial) {
 // Judges a link whose TLS is up: the certificate's CN must be the device id, and a paired
 // device's certificate the pinned one. Then binds it to its device. False: refused (the
 // reason is logged; the caller closes it).
-bool Bind(Transport& t, const std::shared_ptr<Link>& link, const std::string& name, std::string* why) {
+bool Bind(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::string& name, std::string* why) {
     const std::string cn = kc::CommonNameOfPem(link->tls->PeerCertificatePem());
     if (cn != link->deviceId) {
         *why = "its certificate is for \"" + PeerText(cn) + "\", not for its device id " + link->deviceId;
@@ -181,7 +181,7 @@ bool Bind(Transport& t, const std::shared_ptr<Link>& link, const std::string& na
 // Caller holds t.mutex. Room for one more unpaired link from address: the oldest unpaired
 // link without a pending request (of that address when its share is taken) is closed.
 // False when every unpaired link waits on a pairing decision.
-bool RoomForUnpaired(Transport& t, const std::string& address, std::string* line) {
+bool RoomForUnpaired(KdeConnectState& t, const std::string& address, std::string* line) {
     std::size_t all = 0, here = 0;
     const auto unpaired = [&](const Link& l) { return !l.evicted && !t.store.Find(l.deviceId); };
     for (const auto& l : t.links) {
@@ -211,7 +211,7 @@ bool RoomForUnpaired(Transport& t, const std::string& address, std::string* line
 
 // Registers a link whose TLS is up but which is not bound yet; null when there is no room
 // or the transport is stopping.
-std::shared_ptr<Link> NewLink(Transport& t, std::unique_ptr<kc::TlsStream> tls, const std::string& id) {
+std::shared_ptr<Link> NewLink(KdeConnectState& t, std::unique_ptr<kc::TlsStream> tls, const std::string& id) {
     auto link = std::make_shared<Link>();
     link->address = tls->PeerAddress();
     link->tls = std::move(tls);
@@ -247,7 +247,7 @@ std::string PeerOf(int fd) {
 // An accepted connection: its identity in the clear within kIdentityBound, then TLS as
 // the client within kAcceptedHandshakeBound. Runs on its own link thread; serial is its
 // admission, left before its socket is closed.
-void ServeAccepted(Transport& t, int fd, const std::string& from, std::uint64_t serial) {
+void ServeAccepted(KdeConnectState& t, int fd, const std::string& from, std::uint64_t serial) {
     auto refuse = [&](const std::string& why) {
         Leave(t, serial);
         ::close(fd);
@@ -297,7 +297,7 @@ void ServeAccepted(Transport& t, int fd, const std::string& from, std::uint64_t 
 }
 
 // Joins the link threads whose work has ended. Without t.mutex.
-void Reap(Transport& t) {
+void Reap(KdeConnectState& t) {
     std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
@@ -317,7 +317,7 @@ void Reap(Transport& t) {
 
 // A device announced itself by UDP: connect to it unless it is us, already linked or
 // being dialed, while fewer than kMaxDials dials run.
-void Heard(Transport& t, const std::string& text, const std::string& from) {
+void Heard(KdeConnectState& t, const std::string& text, const std::string& from) {
     std::string error;
     const std::optional<kc::Packet> packet = kc::Parse(text.substr(0, text.find('\n')), &error);
     const std::optional<kc::Identity> identity = packet ? kc::ParseIdentity(*packet, &error) : std::nullopt;
@@ -373,7 +373,7 @@ void Heard(Transport& t, const std::string& text, const std::string& from) {
 
 }  // namespace
 
-void ForgetStrangers(Transport& t, const std::string& id) {
+void ForgetStrangers(KdeConnectState& t, const std::string& id) {
     const auto idle = [&t](const std::string& who) {
         const auto d = t.devices.find(who);
         return d != t.devices.end() && !d->second.link && d->second.pairing.pending == kc::pairing::Pending::None &&
@@ -391,8 +391,8 @@ void ForgetStrangers(Transport& t, const std::string& id) {
     }
 }
 
-Transport& T() {
-    static Transport* transport = new Transport;
+KdeConnectState& T() {
+    static KdeConnectState* transport = new KdeConnectState;
     return *transport;
 }
 
@@ -402,7 +402,7 @@ void SendOrClose(const std::shared_ptr<Link>& link, const kc::Packet& packet) {
     }
 }
 
-void Forget(Transport& t, const std::shared_ptr<Link>& link, const std::string& why, bool problem) {
+void Forget(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::string& why, bool problem) {
     std::string label;
     bool bound = false;
     {
@@ -424,7 +424,7 @@ void Forget(Transport& t, const std::shared_ptr<Link>& link, const std::string& 
     }
 }
 
-void ReadLink(Transport& t, const std::shared_ptr<Link>& link) {
+void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link) {
     kc::LineReader reader;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
@@ -464,7 +464,7 @@ void ReadLink(Transport& t, const std::shared_ptr<Link>& link) {
     }
 }
 
-std::shared_ptr<Link> Dial(Transport& t, const std::string& host, int port, const std::string& expectedId,
+std::shared_ptr<Link> Dial(KdeConnectState& t, const std::string& host, int port, const std::string& expectedId,
                            const std::string& name, std::string* error) {
     const int fd = kc::ConnectTcp(host, port, kConnectBound, error);
     if (fd < 0) {
@@ -504,7 +504,7 @@ std::shared_ptr<Link> Dial(Transport& t, const std::string& host, int port, cons
     return link;
 }
 
-bool StartThread(Transport& t, std::function<void()> fn, const std::string& what) {
+bool StartThread(KdeConnectState& t, std::function<void()> fn, const std::string& what) {
     Reap(t);
     bool started = false, full = false;
     std::string why, line;
@@ -579,7 +579,7 @@ int OpenDiscovery(std::string* error) {
     return udp;
 }
 
-void Broadcast(Transport& t) {
+void Broadcast(KdeConnectState& t) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(kc::kDefaultPort));
@@ -590,7 +590,7 @@ void Broadcast(Transport& t) {
     }
 }
 
-void RunAccept(Transport& t) {
+void RunAccept(KdeConnectState& t) {
     std::vector<char> datagram(64 * 1024);
     for (;;) {
         std::vector<pollfd> fds = {{t.wake[0], POLLIN, 0}, {t.listenFd, POLLIN, 0}};
@@ -651,7 +651,7 @@ void RunAccept(Transport& t) {
     }
 }
 
-void WakeAll(Transport& t) {
+void WakeAll(KdeConnectState& t) {
     for (const auto& link : t.links) {
         link->tls->Shutdown();
     }

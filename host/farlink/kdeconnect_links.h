@@ -55,7 +55,7 @@ struct Link {
     std::string deviceId;
     std::string address;  // the peer's IP, for its payloads
     std::unique_ptr<kc::TlsStream> tls;
-    bool evicted = false;  // closed to make room for a newer one; under Transport::mutex
+    bool evicted = false;  // closed to make room for a newer one; under KdeConnectState::mutex
 
     bool Send(const kc::Packet& packet) { return tls->Write(kc::Serialize(packet), kWriteBound); }
 };
@@ -78,9 +78,9 @@ struct Admission {
     bool evicted = false;
 };
 
-// Lock order: Transport::mutex, then eventMutex. A link's TLS lock is never taken while
+// Lock order: KdeConnectState::mutex, then eventMutex. A link's TLS lock is never taken while
 // mutex is held: writes copy the link and write after unlocking.
-struct Transport {
+struct KdeConnectState {
     std::mutex mutex;
     bool started = false;
     bool stopping = false;
@@ -120,49 +120,49 @@ struct Transport {
 };
 
 // Never destroyed: sends and late lapses may race process exit.
-Transport& T();
+KdeConnectState& T();
 
 // ---- the registry's side (farlink_kdeconnect.cpp) -------------------------------------------
 // A peer's name made safe for a line (the peer-text door), at most 64 bytes.
 std::string CleanName(const std::string& name);
 // Caller holds t.mutex. "KDE Connect device ID (NAME)".
-std::string Label(Transport& t, const std::string& id);
+std::string Label(KdeConnectState& t, const std::string& id);
 // Caller holds t.mutex. The device's pairing state, its paired flag read from the store.
-kc::pairing::State PairingOf(Transport& t, Device& d, const std::string& id);
+kc::pairing::State PairingOf(KdeConnectState& t, Device& d, const std::string& id);
 // Caller holds t.mutex. Runs a pairing event; the lines to log and packets to send after
 // unlocking go to lines and send.
-kc::pairing::Step RunPairing(Transport& t, const std::string& id, Device& d, const kc::pairing::Event& event);
+kc::pairing::Step RunPairing(KdeConnectState& t, const std::string& id, Device& d, const kc::pairing::Event& event);
 // Logs a step's lines and sends its packets over link (null: none). Without t.mutex.
-void Finish(Transport& t, const kc::pairing::Step& step, const std::shared_ptr<Link>& link);
+void Finish(KdeConnectState& t, const kc::pairing::Step& step, const std::shared_ptr<Link>& link);
 // One packet of a bound link. False: the link must close (why says why).
-bool HandlePacket(Transport& t, const std::shared_ptr<Link>& link, const kc::Packet& packet, std::string* why);
+bool HandlePacket(KdeConnectState& t, const std::shared_ptr<Link>& link, const kc::Packet& packet, std::string* why);
 
 // ---- the links' side (kdeconnect_links.cpp) -------------------------------------------------
 void SendOrClose(const std::shared_ptr<Link>& link, const kc::Packet& packet);
 // Ends a link: forgets it and, if it is still its device's link, unbinds it.
-void Forget(Transport& t, const std::shared_ptr<Link>& link, const std::string& why, bool problem);
+void Forget(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::string& why, bool problem);
 // Reads a bound link's packets until it ends.
-void ReadLink(Transport& t, const std::shared_ptr<Link>& link);
+void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link);
 // Connects to a listening device, says who we are, runs TLS as the server, binds it.
-std::shared_ptr<Link> Dial(Transport& t, const std::string& host, int port, const std::string& expectedId,
+std::shared_ptr<Link> Dial(KdeConnectState& t, const std::string& host, int port, const std::string& expectedId,
                            const std::string& name, std::string* error);
 // Starts fn on a link thread when the thread gate has room. False, with a line, when not:
 // that piece of work (what) is refused and the caller cleans up after it.
-bool StartThread(Transport& t, std::function<void()> fn, const std::string& what);
+bool StartThread(KdeConnectState& t, std::function<void()> fn, const std::string& what);
 // Opens the TCP listener on options.port; its fd and port, or -1 with a reason.
 int OpenListener(int port, int* boundPort, std::string* error);
 // Opens the discovery socket on UDP 1716; its fd, or -1 with a reason.
 int OpenDiscovery(std::string* error);
 // Announces this host's identity once on the discovery socket.
-void Broadcast(Transport& t);
+void Broadcast(KdeConnectState& t);
 // The listener thread: accepts connections and hears announcements until woken.
-void RunAccept(Transport& t);
+void RunAccept(KdeConnectState& t);
 // With t.mutex held: id's device went idle (no link, no request) or changed; an idle
 // unpaired device is remembered among the last kMaxRememberedStrangers, the older ones
 // are forgotten, so strangers cost bounded memory.
-void ForgetStrangers(Transport& t, const std::string& id);
+void ForgetStrangers(KdeConnectState& t, const std::string& id);
 // With t.mutex held: wakes every admission and link (at stop).
-void WakeAll(Transport& t);
+void WakeAll(KdeConnectState& t);
 
 }  // namespace kdelink
 }  // namespace farlink
