@@ -5,6 +5,8 @@
 // the caller's thread. A message goes to the capture, the send listener and the transport
 // listener; the phone transport (farlink_socket.cpp) plugs in as the latter and delivers
 // what a phone sends with DeliverAsync.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
@@ -94,6 +96,7 @@ struct Sdk {
     }
 
     void Run() {
+        pthread_setname_np(pthread_self(), "sdk");
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             changed.wait(lock, [this] { return !queue.empty(); });
