@@ -12,6 +12,7 @@
 // - start-up: velmora-host --live until its phone socket takes a connection, against
 //   kdeconnectd (Debian's kdeconnect, on the same bus) until it owns its bus name, three
 //   starts each after an untimed one, alternated.
+// And the KDE Connect road against kdeconnectd (below).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -28,11 +29,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,10 +437,19 @@ void StartUps(Desk& desk, DeskRun* run) {
     }
 }
 
+// The benchmark's own network namespace, entered once (by the thread that runs the
+// benchmarks, whose children inherit it); false with a reason.
+bool InPrivateNetwork(std::string* why) {
+    static std::string failure;
+    static const bool entered = velmora_test::EnterPrivateNetwork(&failure);
+    *why = failure;
+    return entered;
+}
+
 DeskRun RunDesk() {
     DeskRun run;
     std::string why;
-    if (!velmora_test::EnterPrivateNetwork(&why)) {
+    if (!InPrivateNetwork(&why)) {
         run.why = why;
         return run;
     }
@@ -537,6 +552,541 @@ void BM_Desktop_StartUpAgainstKdeconnectd(benchmark::State& state) {
     ReportTarget(state, label, run.startRatios[i], kStartUpLimit);
 }
 BENCHMARK(BM_Desktop_StartUpAgainstKdeconnectd)->DenseRange(0, 2)->Iterations(1);
+
+
+// ---- the KDE Connect road against kdeconnectd --------------------------------------------------
+//
+// One TLS peer, velmora-phone --kdeconnect (listening, one command a line on its input),
+// paired first with kdeconnectd (through the daemon's D-Bus acceptPairing) and then with
+// velmora-host --live --kdeconnect (ctl accept), sends 1,000 notifications to each in turn:
+// kdeconnectd until a counting notification server on its private bus has had 1,000
+// Notify calls; velmora-host until its pop-up shows the last one's title (asked with
+// `ctl windows` again and again, which the host's time and processor time include). Each
+// program's processor time over that (its /proc stat, all threads, in clock ticks) and the
+// time, five rounds alternated, each on new processes of both (already paired: the
+// daemon's time grows with its age); the ratios per round. No icons: each would be a TLS
+// payload connection of its own for either.
+
+constexpr int kKdeNotifications = 1000;
+constexpr int kKdeRounds = 5;
+constexpr double kKdeLimit = 0.5;
+constexpr int kHostKdePort = 1800;  // the daemon takes 1716
+
+// A notification server on a bus that counts the Notify calls it answers, on a thread of
+// its own running a main loop.
+class CountingNotificationServer {
+public:
+    ~CountingNotificationServer() {
+        if (loop_ != nullptr) {
+            g_main_loop_quit(loop_);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool Start(const std::string& address) {
+        std::promise<bool> ready;
+        std::future<bool> started = ready.get_future();
+        thread_ = std::thread([this, address, &ready] { Run(address, &ready); });
+        return started.get();
+    }
+    int Count() const { return count_.load(); }
+
+private:
+    void Run(const std::string& address, std::promise<bool>* ready) {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        static const char* const kXml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+            "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+            "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+            "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {&CountingNotificationServer::Call, nullptr, nullptr, {}};
+        const bool registered =
+            bus != nullptr && info != nullptr &&
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                              this, nullptr, nullptr) > 0;
+        bool owned = false;
+        if (registered) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply != nullptr) {
+                guint32 answer = 0;
+                g_variant_get(reply, "(u)", &answer);
+                owned = answer == 1;  // the primary owner
+                g_variant_unref(reply);
+            }
+        }
+        loop_ = g_main_loop_new(context, FALSE);
+        ready->set_value(owned);
+        if (owned) {
+            g_main_loop_run(loop_);
+        }
+        g_main_loop_unref(loop_);
+        if (info != nullptr) {
+            g_dbus_node_info_unref(info);
+        }
+        if (bus != nullptr) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+    static void Call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                     GDBusMethodInvocation* invocation, gpointer self) {
+        auto* server = static_cast<CountingNotificationServer*>(self);
+        if (std::strcmp(method, "Notify") == 0) {
+            const unsigned id = static_cast<unsigned>(++server->count_);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+        } else if (std::strcmp(method, "GetCapabilities") == 0) {
+            const gchar* caps[] = {"body", "actions", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        } else if (std::strcmp(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "counting", "velmora-bench", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    std::atomic<int> count_{0};
+    GMainLoop* loop_ = nullptr;  // set before Start returns; quit from any thread
+    std::thread thread_;
+};
+
+// velmora-phone --kdeconnect listening: commands written to its input, its output kept in
+// a file.
+class PhoneProcess {
+public:
+    PhoneProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd,
+                 const std::string& outFile)
+        : out_(outFile) {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        std::vector<std::string> all = args;
+        std::vector<char*> argv;
+        for (std::string& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = env;
+        std::vector<char*> envp;
+        for (std::string& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        input_ = in[1];
+    }
+    ~PhoneProcess() {
+        if (input_ >= 0) {
+            ::close(input_);
+        }
+        Stop(&pid_);
+    }
+    bool Send(const std::string& line) {
+        const std::string text = line + "\n";
+        std::size_t done = 0;
+        while (input_ >= 0 && done < text.size()) {
+            const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return input_ >= 0;
+    }
+    std::string Output() const {
+        std::ifstream in(out_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    bool Has(const std::string& text) const { return Output().find(text) != std::string::npos; }
+    bool WaitFor(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        return PollUntil([&] { return Has(text); }, bound, std::chrono::milliseconds(10));
+    }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Processor seconds of a process so far, all its threads (user and system).
+double ProcessSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) {
+        fields.push_back(f);
+    }
+    return fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK))
+                              : 0;
+}
+
+bool ListeningOn(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+struct KdeRun {
+    bool ran = false;
+    std::string why;
+    std::vector<double> cpuRatios, timeRatios;
+    std::vector<double> velmoraCpu, kdeCpu, velmoraSeconds, kdeSeconds;
+};
+
+// The command line of the phone's i-th notification of round r.
+std::string NotifyLine(int round, int i) {
+    return "notify --key r" + std::to_string(round) + "n" + std::to_string(i) + " --app-name Chat --title T" +
+           std::to_string(round) + "-" + std::to_string(i) + " --text 明天上午十点在三楼会议室开项目评审会";
+}
+
+KdeRun RunKde() {
+    KdeRun run;
+    std::string why;
+    if (!InPrivateNetwork(&why)) {
+        run.why = why;
+        return run;
+    }
+    std::string pattern = "/tmp/velmora-bench-kde-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        run.why = "no scratch folder";
+        return run;
+    }
+    const std::string dir = pattern;
+    struct CleanUp {
+        std::string dir;
+        ~CleanUp() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } cleanUp{dir};
+    for (const char* sub : {"/home", "/config", "/data", "/cache", "/run", "/tmp", "/host-config", "/phone"}) {
+        mkdir((dir + sub).c_str(), 0700);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0 &&
+            entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), {"HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/config",
+                           "XDG_DATA_HOME=" + dir + "/data", "XDG_CACHE_HOME=" + dir + "/cache",
+                           "XDG_RUNTIME_DIR=" + dir + "/run", "TMPDIR=" + dir + "/tmp", "QT_QPA_PLATFORM=offscreen"});
+    std::string address;
+    pid_t busDaemon = Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env, dir, &address);
+    struct StopBus {
+        pid_t* pid;
+        ~StopBus() { Stop(pid); }
+    } stopBus{&busDaemon};
+    if (busDaemon < 0 || address.empty()) {
+        run.why = "cannot start dbus-daemon";
+        return run;
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) {
+        run.why = "cannot connect to the private bus";
+        return run;
+    }
+    struct CloseBus {
+        GDBusConnection* bus;
+        ~CloseBus() {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+    } closeBus{bus};
+    CountingNotificationServer server;
+    if (!server.Start(address)) {
+        run.why = "the counting notification server did not take its name";
+        return run;
+    }
+    // The daemon reads the notification server's capabilities once, at its start.
+    pid_t daemon = Spawn({kKdeDaemon}, env, dir);
+    struct StopDaemon {
+        pid_t* pid;
+        ~StopDaemon() { Stop(pid); }
+    } stopDaemon{&daemon};
+    if (daemon < 0 || !PollUntil([&] { return ListeningOn(1716) && NameOwned(bus, "org.kde.kdeconnect"); },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(20))) {
+        run.why = "kdeconnectd did not start (scripts/setup installs kdeconnect)";
+        return run;
+    }
+    const std::string bin = SelfFolder();
+    const std::string live = dir + "/live";
+    std::vector<std::string> hostEnv = env;  // its own configuration folder: its own certificate
+    for (std::string& e : hostEnv) {
+        if (e.rfind("XDG_CONFIG_HOME=", 0) == 0) {
+            e = "XDG_CONFIG_HOME=" + dir + "/host-config";
+        }
+    }
+    const std::vector<std::string> hostArgs = {bin + "/velmora-host", "--live", live, "--desktop", "model",
+                                               "--message-center", "record", "--kdeconnect", "--kdeconnect-port",
+                                               std::to_string(kHostKdePort), "--kdeconnect-name", "Velmora-PC"};
+    pid_t host = Spawn(hostArgs, hostEnv, dir);
+    struct StopHost {
+        pid_t* pid;
+        ~StopHost() { Stop(pid); }
+    } stopHost{&host};
+    if (host < 0 || !PollUntil([&] { return ListeningOn(kHostKdePort); }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(20))) {
+        run.why = "velmora-host did not listen for KDE Connect";
+        return run;
+    }
+    // The phone, one process per PC, each with a folder (certificate and trusted PCs) of its
+    // own: paired with each first.
+    auto phoneFor = [&](const std::string& target, const std::string& name) {
+        const std::string config = dir + "/phone-" + (target.find(":1716") != std::string::npos ? "daemon" : "host");
+        mkdir(config.c_str(), 0700);
+        return std::make_unique<PhoneProcess>(
+            std::vector<std::string>{bin + "/velmora-phone", "--kdeconnect", target, "--config", config, "--id",
+                                     "phone1", "--device", "Phone-1", "listen"},
+            env, dir, dir + "/" + name + ".out");
+    };
+    auto toDaemon = phoneFor("127.0.0.1:1716", "to-daemon");
+    if (!toDaemon->WaitFor("velmora-phone: listening")) {
+        run.why = "velmora-phone did not connect to kdeconnectd: " + toDaemon->Output();
+        return run;
+    }
+    auto toHost = phoneFor("127.0.0.1:" + std::to_string(kHostKdePort), "to-host");
+    if (!toHost->WaitFor("velmora-phone: listening")) {
+        run.why = "velmora-phone did not connect to velmora-host: " + toHost->Output();
+        return run;
+    }
+    toDaemon->Send("pair");
+    const std::string device = "/modules/kdeconnect/devices/phone1";
+    auto requested = [&] {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.kde.kdeconnect", device.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.kdeconnect.device", "hasPairingRequests"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        bool yes = false;
+        if (reply != nullptr) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            yes = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            if (value != nullptr) {
+                g_variant_unref(value);
+            }
+            g_variant_unref(reply);
+        }
+        return yes;
+    };
+    if (!PollUntil(requested, std::chrono::seconds(20), std::chrono::milliseconds(20))) {
+        PhoneProcess list({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.kde.kdeconnect",
+                           "/modules/kdeconnect", "org.kde.kdeconnect.daemon.devices"},
+                          env, dir, dir + "/devices.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        run.why = "kdeconnectd saw no pairing request; its devices: " + list.Output() + "; the phone: " +
+                  toDaemon->Output();
+        return run;
+    }
+    GVariant* accepted = g_dbus_connection_call_sync(bus, "org.kde.kdeconnect", device.c_str(),
+                                                     "org.kde.kdeconnect.device", "acceptPairing", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (accepted != nullptr) {
+        g_variant_unref(accepted);
+    }
+    toHost->Send("pair");
+    // Accepted once the host has the request (ctl accept fails before).
+    const bool hostAsked = PollUntil(
+        [&] {
+            pid_t accept = Spawn({bin + "/velmora-host", "ctl", live, "accept", "phone1"}, env, dir);
+            int status = 0;
+            if (accept > 0) {
+                waitpid(accept, &status, 0);
+            }
+            return toHost->WaitFor("velmora-phone: paired with", std::chrono::milliseconds(200));
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    if (accepted == nullptr || !toDaemon->WaitFor("velmora-phone: paired with") || !hostAsked) {
+        run.why = "the phone did not pair with both";
+        return run;
+    }
+    // The last title on the host's desktop: its pop-up.
+    auto hostShows = [&](const std::string& title) {
+        const std::string out = dir + "/windows.out";
+        const pid_t p = [&] {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            std::vector<std::string> args = {bin + "/velmora-host", "ctl", live, "windows"};
+            std::vector<char*> argv;
+            for (std::string& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            pid_t pid = -1;
+            std::vector<std::string> environment = env;
+            std::vector<char*> envp;
+            for (std::string& e : environment) {
+                envp.push_back(e.data());
+            }
+            envp.push_back(nullptr);
+            if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+                pid = -1;
+            }
+            posix_spawn_file_actions_destroy(&actions);
+            return pid;
+        }();
+        int status = 0;
+        if (p > 0) {
+            waitpid(p, &status, 0);
+        }
+        std::ifstream in(out);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str().find("\"" + title + "\"") != std::string::npos;
+    };
+    for (int round = 0; round < kKdeRounds; ++round) {
+        if (round > 0) {
+            // Each round on new processes of both, already paired: kdeconnectd's time grows
+            // with its age (the notifications it has handled, even once removed), so every
+            // round starts where the first did.
+            toDaemon.reset();
+            toHost.reset();
+            Stop(&daemon);
+            Stop(&host);
+            daemon = Spawn({kKdeDaemon}, env, dir);
+            host = Spawn(hostArgs, hostEnv, dir);
+            if (daemon < 0 || host < 0 ||
+                !PollUntil([&] { return ListeningOn(1716) && NameOwned(bus, "org.kde.kdeconnect"); },
+                           std::chrono::seconds(20), std::chrono::milliseconds(20)) ||
+                !PollUntil([&] { return ListeningOn(kHostKdePort); }, std::chrono::seconds(20),
+                           std::chrono::milliseconds(20))) {
+                run.why = "kdeconnectd or velmora-host did not start again";
+                return run;
+            }
+            toDaemon = phoneFor("127.0.0.1:1716", "to-daemon-" + std::to_string(round));
+            toHost = phoneFor("127.0.0.1:" + std::to_string(kHostKdePort), "to-host-" + std::to_string(round));
+            if (!toDaemon->WaitFor("(paired)") || !toDaemon->WaitFor("velmora-phone: listening") ||
+                !toHost->WaitFor("(paired)") || !toHost->WaitFor("velmora-phone: listening")) {
+                run.why = "the phone did not reconnect as paired: " + toDaemon->Output() + " / " + toHost->Output();
+                return run;
+            }
+        }
+        // kdeconnectd.
+        const int before = server.Count();
+        double cpu0 = ProcessSeconds(daemon);
+        auto start = Clock::now();
+        for (int i = 0; i < kKdeNotifications; ++i) {
+            toDaemon->Send(NotifyLine(round, i));
+        }
+        if (!PollUntil([&] { return server.Count() - before >= kKdeNotifications; }, std::chrono::seconds(120),
+                       std::chrono::milliseconds(2))) {
+            run.why = "kdeconnectd showed " + std::to_string(server.Count() - before) + " of the notifications";
+            return run;
+        }
+        const double kdeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double kdeCpu = ProcessSeconds(daemon) - cpu0;
+        // velmora-host.
+        cpu0 = ProcessSeconds(host);
+        start = Clock::now();
+        for (int i = 0; i < kKdeNotifications; ++i) {
+            toHost->Send(NotifyLine(round, i));
+        }
+        const std::string last = "T" + std::to_string(round) + "-" + std::to_string(kKdeNotifications - 1);
+        if (!PollUntil([&] { return hostShows(last); }, std::chrono::seconds(120), std::chrono::milliseconds(5))) {
+            run.why = "velmora-host did not show the last notification";
+            return run;
+        }
+        const double hostSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double hostCpu = ProcessSeconds(host) - cpu0;
+        run.kdeSeconds.push_back(kdeSeconds);
+        run.kdeCpu.push_back(kdeCpu);
+        run.velmoraSeconds.push_back(hostSeconds);
+        run.velmoraCpu.push_back(hostCpu);
+        run.cpuRatios.push_back(kdeCpu > 0 ? hostCpu / kdeCpu : HUGE_VAL);
+        run.timeRatios.push_back(hostSeconds / kdeSeconds);
+    }
+    run.ran = true;
+    return run;
+}
+
+const KdeRun& TheKdeRun() {
+    static const KdeRun run = RunKde();
+    return run;
+}
+
+void KdeTarget(benchmark::State& state, const std::string& label, bool cpu) {
+    state.SetLabel(label);
+    for (auto _ : state) {
+    }
+    const KdeRun& run = TheKdeRun();
+    const std::size_t i = static_cast<std::size_t>(state.range(0));
+    if (!run.ran || i >= run.cpuRatios.size()) {
+        state.SkipWithError(run.why.empty() ? "the KDE Connect run failed" : run.why.c_str());
+        return;
+    }
+    state.counters["velmora_s"] = cpu ? run.velmoraCpu[i] : run.velmoraSeconds[i];
+    state.counters["kdeconnectd_s"] = cpu ? run.kdeCpu[i] : run.kdeSeconds[i];
+    ReportTarget(state, label, cpu ? run.cpuRatios[i] : run.timeRatios[i], kKdeLimit);
+}
+void BM_KdeConnect_ProcessorTimeAgainstKdeconnectd(benchmark::State& state) {
+    KdeTarget(state, "KDE Connect road, 1,000 notifications: processor time / kdeconnectd's", true);
+}
+BENCHMARK(BM_KdeConnect_ProcessorTimeAgainstKdeconnectd)->DenseRange(0, kKdeRounds - 1)->Iterations(1);
+void BM_KdeConnect_TimeAgainstKdeconnectd(benchmark::State& state) {
+    KdeTarget(state, "KDE Connect road, 1,000 notifications: time / kdeconnectd's", false);
+}
+BENCHMARK(BM_KdeConnect_TimeAgainstKdeconnectd)->DenseRange(0, kKdeRounds - 1)->Iterations(1);
 
 }  // namespace
 }  // namespace velmora_bench
