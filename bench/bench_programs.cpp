@@ -22,12 +22,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,8 @@ constexpr double kScriptLimit = 1.5;
 constexpr double kExponentLimit = 1.05;
 constexpr double kBurstMemoryLimit = 1.3;
 constexpr double kWindowsLimit = 1;
+// The whole host (every thread) per message of the burst against nlohmann's parse of it.
+constexpr double kBurstCpuLimit = 0.5;
 
 std::string ProgramFolder() {
     std::string path(4096, '\0');
@@ -59,12 +63,17 @@ std::string Scratch() {
 }
 
 // Starts the program with its output to the files (or /dev/null); the pid, or -1.
+// errFd, when given, is the program's standard error instead of err.
 pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::string& cwd) {
+            const std::string& cwd, int errFd = -1) {
     velmora_testing::ChildOptions options;
     options.cwd = cwd;
     options.out.path = out.empty() ? "/dev/null" : out;
-    options.err.path = err.empty() ? "/dev/null" : err;
+    if (errFd >= 0) {
+        options.err.fd = errFd;
+    } else {
+        options.err.path = err.empty() ? "/dev/null" : err;
+    }
     return velmora_testing::SpawnChild(args, options);
 }
 
@@ -166,12 +175,63 @@ constexpr int kSmallBurst = 1000;
 constexpr int kLargeBurst = 10000;
 constexpr const char* kWarmCode = "135790";  // the warm-up's verification code; the burst's is another
 
+// Processor time of every thread of a process, by thread name (threads of one name
+// summed), in seconds: each thread's time on a processor (schedstat, nanoseconds); and the
+// whole process's user and system time (stat, clock ticks), which also counts threads that
+// have ended.
+struct ProcessorTimes {
+    std::map<std::string, double> byThread;
+    double whole = 0;
+};
+
+ProcessorTimes ProcessorTimesOf(pid_t pid) {
+    ProcessorTimes times;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto fieldsAfterName = [](const std::string& stat, std::string* name) {
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            return std::vector<std::string>();
+        }
+        *name = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 1));
+        std::vector<std::string> fields;
+        for (std::string field; rest >> field;) {
+            fields.push_back(field);
+        }
+        return fields;  // fields[0] is the state (the stat's third field)
+    };
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+        std::ifstream statFile(task.path() / "stat");
+        std::ifstream schedFile(task.path() / "schedstat");
+        std::string stat, name;
+        std::getline(statFile, stat);
+        double ns = 0;
+        if (!fieldsAfterName(stat, &name).empty() && (schedFile >> ns)) {
+            times.byThread[name] += ns / 1e9;
+        }
+    }
+    std::ifstream statFile(proc + "/stat");
+    std::string stat, name;
+    std::getline(statFile, stat);
+    const std::vector<std::string> fields = fieldsAfterName(stat, &name);
+    if (fields.size() > 12) {  // utime and stime are the stat's 14th and 15th fields
+        times.whole = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return times;
+}
+
 struct Burst {
     bool ok = false;
     double seconds = 0;      // first frame of the burst sent until a ctl command saw their effect
     double growthBytes = 0;  // peak resident size after, less resident size before
     double textBytes = 0;    // the texts the store holds for them
-    int windowsAtMost = 0;   // pop-ups on the desktop at one moment, from the host's log
+    int windowsAtMost = 0;   // pop-ups on the desktop at one moment, from the host's console
+    int popupsShown = 0;     // pop-ups shown in the host's life (the warm-up's among them)
+    double cpuSeconds = 0;   // the host's processor time over the burst, all its threads
+    std::map<std::string, double> cpuByThread;  // the same by thread name (threads alive at the end)
+    double floorSeconds = 0;  // nlohmann's parse of both layers of one of its messages, processor time
     std::string why;
 };
 
@@ -193,6 +253,7 @@ struct BurstFrames {
     std::string warm;                 // one "add" before the burst, its key outside it, then a code
     std::vector<std::string> frames;  // the burst: N adds, then the verification code
     double textBytes = 0;             // of the N adds, as the store holds them
+    std::vector<std::string> oneOfEachIcon;  // an add's envelope for each icon, as the burst cycles them
 };
 
 const BurstFrames& FramesOf(int count) {
@@ -214,6 +275,9 @@ const BurstFrames& FramesOf(int count) {
             textBytesByIcon[icon] = TextBytesOf(payload);
         }
         f.textBytes += static_cast<double>(textBytesByIcon[icon]);
+        if (f.oneOfEachIcon.size() < Icons().size()) {
+            f.oneOfEachIcon.push_back(Envelope(payload));
+        }
         f.frames.push_back(farlink::EncodeFrame(Envelope(payload)));
     }
     f.frames.push_back(farlink::EncodeFrame(Envelope(VerifyCodePayload("987654"))));
@@ -235,23 +299,100 @@ int ConnectPhone(const std::string& path) {
     return -1;
 }
 
-// Pop-ups on the desktop at once, from the host's own lines (written out at its end): on
-// the desktop from "shown" until "hidden" (a closing pop-up leaves the desktop at once,
-// before its window is destroyed, "closed").
-int PopupsAtMost(const std::string& logFile) {
-    std::ifstream log(logFile);
-    std::string line;
-    int open = 0;
-    int most = 0;
-    while (std::getline(log, line)) {
-        if (line.find("pop-up shown: ") != std::string::npos) {
-            most = std::max(most, ++open);
-        } else if (line.find("pop-up hidden: ") != std::string::npos) {
-            --open;
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The nlohmann floor of a burst's messages in processor time: both layers of each icon's
+// message parsed into a DOM, the median of a block of repeats each; their mean, since the
+// burst takes the icons in turn.
+double FloorPerMessage(const BurstFrames& f) {
+    double sum = 0;
+    for (const std::string& message : f.oneOfEachIcon) {
+        std::vector<double> samples;
+        for (int i = 0; i < 23; ++i) {
+            const double start = ThreadSeconds();
+            nlohmann::json envelope = nlohmann::json::parse(message);
+            nlohmann::json payload = nlohmann::json::parse(envelope.at("dataContent").get_ref<const std::string&>());
+            benchmark::DoNotOptimize(payload);
+            if (i >= 3) {  // three warm-ups
+                samples.push_back(ThreadSeconds() - start);
+            }
+        }
+        sum += Median(samples);
+    }
+    return f.oneOfEachIcon.empty() ? 0.0 : sum / static_cast<double>(f.oneOfEachIcon.size());
+}
+
+// Pop-ups on the desktop at once, from the host's own lines on its console (standard
+// error, read through a pipe as the host writes it: every line of the host's life, where
+// its log file rolls over and keeps the last 30 MB): on the desktop from "shown" until
+// "hidden" (a closing pop-up leaves the desktop at once, before its window is destroyed,
+// "closed").
+class PopupCounter {
+public:
+    // The pipe's read end; the counting runs on a thread of its own until the write end
+    // closes (the host ended).
+    explicit PopupCounter(int readFd) : fd_(readFd), thread_([this] { Count(); }) {}
+    ~PopupCounter() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(fd_);
+    }
+    // After the host ended: the most at once, and how many were shown; -1 when no pop-up
+    // was seen at all (every host shows the warm-up's: the lines were not where looked for).
+    int Finish(int* shown) {
+        thread_.join();
+        *shown = shown_;
+        return shown_ > 0 ? most_ : -1;
+    }
+
+private:
+    // Reads what has come every 20 ms, never waiting in a read: a reader asleep on the
+    // pipe would be woken by each of the host's lines, which the host would pay for. The
+    // pipe holds 1 MiB, some 20,000 lines, so the host never waits for the reader either.
+    void Count() {
+        (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+        (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        std::string pending;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                Line(std::string_view(pending).substr(start, end - start));
+            }
+            pending.erase(0, start);
+        }
+        Line(pending);
+    }
+    void Line(std::string_view line) {
+        if (line.find("pop-up shown: ") != std::string_view::npos) {
+            ++shown_;
+            most_ = std::max(most_, ++open_);
+        } else if (line.find("pop-up hidden: ") != std::string_view::npos) {
+            --open_;
         }
     }
-    return most;
-}
+
+    int fd_;
+    int open_ = 0, most_ = 0, shown_ = 0;  // the counting thread's until Finish joins it
+    std::thread thread_;
+};
 
 // One burst on a new host. Before it (untimed, outside the memory's "before"): the hello,
 // and one "add" with its pop-up, which the host handles as any message but, being the
@@ -273,7 +414,16 @@ Burst LiveBurst(int count) {
     // Its log folder and settings are the scratch folder's, not the user's.
     setenv("XDG_STATE_HOME", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    const pid_t host = Start({bin + "/velmora-host", "--live", phones}, "", "", dir);
+    // Its console (standard error): the pop-ups are counted there, over its whole life.
+    int console[2];
+    if (::pipe2(console, O_CLOEXEC) != 0) {
+        burst.why = "no pipe for the host's console";
+        cleanUp();
+        return burst;
+    }
+    const pid_t host = Start({bin + "/velmora-host", "--live", phones}, "", "", dir, console[1]);
+    ::close(console[1]);
+    PopupCounter popups(console[0]);
     if (host < 0) {
         burst.why = "cannot start velmora-host";
         cleanUp();
@@ -301,6 +451,7 @@ Burst LiveBurst(int count) {
         burst.why = "the host did not take the warm-up message: " + answer.substr(0, 200);
     }
     const long before = StatusKb(std::to_string(host), "VmRSS");
+    const ProcessorTimes cpuBefore = ProcessorTimesOf(host);
     if (burst.why.empty()) {
         burst.seconds = TimeOf([&] {
             for (const std::string& frame : f.frames) {
@@ -312,6 +463,12 @@ Burst LiveBurst(int count) {
             ctl("clipboard", &answer);
         });
     }
+    const ProcessorTimes cpuAfter = ProcessorTimesOf(host);
+    burst.cpuSeconds = cpuAfter.whole - cpuBefore.whole;
+    for (const auto& [name, seconds] : cpuAfter.byThread) {
+        const auto was = cpuBefore.byThread.find(name);
+        burst.cpuByThread[name] = seconds - (was != cpuBefore.byThread.end() ? was->second : 0.0);
+    }
     const long peak = StatusKb(std::to_string(host), "VmHWM");
     ::close(fd);
     ctl("quit", nullptr);
@@ -321,10 +478,12 @@ Burst LiveBurst(int count) {
     }
     if (burst.why.empty()) {
         burst.growthBytes = static_cast<double>(peak - before) * 1024.0;
-        burst.windowsAtMost = PopupsAtMost(dir + "/velmora/velmora-host.log");
+        burst.windowsAtMost = popups.Finish(&burst.popupsShown);
         burst.ok = true;
     }
     cleanUp();
+    // Right after the burst, on the same processors: the floor of the same messages.
+    burst.floorSeconds = FloorPerMessage(f);
     return burst;
 }
 
@@ -335,6 +494,14 @@ void ReportBurst(benchmark::State& state, const Burst& burst, int count) {
     state.counters["peak_growth_MB"] = burst.growthBytes / 1e6;
     state.counters["text_MB"] = burst.textBytes / 1e6;
     state.counters["windows_at_most"] = burst.windowsAtMost;
+    state.counters["popups_shown"] = burst.popupsShown;
+    state.counters["cpu_us_per_message"] = burst.cpuSeconds / count * 1e6;
+    state.counters["floor_us"] = burst.floorSeconds * 1e6;
+    for (const auto& [name, seconds] : burst.cpuByThread) {
+        if (seconds * 1e6 / count >= 0.5) {  // the threads that did any work in the burst
+            state.counters["us:" + name] = seconds / count * 1e6;
+        }
+    }
 }
 
 // The bursts of each size, in the order run.
@@ -408,9 +575,12 @@ void BM_LiveBurstWindows(benchmark::State& state) {
     for (std::size_t pair = 0; pair < kBurstPairs; ++pair) {
         ran = ran && PairRan(pair);
     }
-    BurstTarget(state, "live burst: pop-up windows at most, 10,000 adds", kWindowsLimit, ran, [](std::size_t) {
+    BurstTarget(state, "live burst: pop-up windows at most, every pop-up of 10,000 adds", kWindowsLimit, ran, [](std::size_t) {
         int most = 0;
         for (const Burst& burst : Bursts(kLargeBurst)) {
+            if (burst.windowsAtMost < 0) {
+                return HUGE_VAL;  // not counted: missed, never met by default
+            }
             most = std::max(most, burst.windowsAtMost);
         }
         return static_cast<double>(most);
@@ -424,6 +594,14 @@ void BM_LiveBurstMemory(benchmark::State& state) {
                 });
 }
 BENCHMARK(BM_LiveBurstMemory)->DenseRange(0, kBurstPairs - 1)->Iterations(1);
+void BM_LiveBurstProcessorTime(benchmark::State& state) {
+    BurstTarget(state, "live burst: host processor time / nlohmann floor, 10,000 adds", kBurstCpuLimit,
+                PairRan(static_cast<std::size_t>(state.range(0))), [](std::size_t pair) {
+                    const Burst& burst = Bursts(kLargeBurst)[pair];
+                    return burst.cpuSeconds / kLargeBurst / burst.floorSeconds;
+                });
+}
+BENCHMARK(BM_LiveBurstProcessorTime)->DenseRange(0, kBurstPairs - 1)->Iterations(1);
 
 }  // namespace
 }  // namespace velmora_bench

@@ -42,6 +42,7 @@ int NextKey(int count) {
 
 struct Blocks {
     std::vector<double> floor;
+    std::vector<double> simdjson;  // simdjson's whole DOM of both layers (a validating parse at its fastest)
     std::vector<double> road;
     std::vector<double> ui;
 };
@@ -64,6 +65,12 @@ Blocks MeasureBlocks(int samples, std::size_t pictureBase64) {
             }
         }
         for (int i = 0; i < block; ++i) {
+            const double seconds = TimeOf([&] { benchmark::DoNotOptimize(SimdjsonDom(messages[static_cast<std::size_t>(i)])); });
+            if (i >= kWarmSamples) {
+                blocks.simdjson.push_back(seconds);
+            }
+        }
+        for (int i = 0; i < block; ++i) {
             const RoadHost::Sample sample = host.Road(messages[static_cast<std::size_t>(i)]);
             if (i >= kWarmSamples) {
                 blocks.road.push_back(sample.road);
@@ -77,7 +84,7 @@ Blocks MeasureBlocks(int samples, std::size_t pictureBase64) {
     return blocks;
 }
 
-enum class Judge { kRoad, kPopup, kNone };
+enum class Judge { kRoad, kPopup, kSimdjson, kNone };
 
 void RoadBenchmark(benchmark::State& state, int samples, std::size_t pictureBase64, Judge judge,
                    const std::string& label, double limit) {
@@ -89,7 +96,9 @@ void RoadBenchmark(benchmark::State& state, int samples, std::size_t pictureBase
     const double floor = Median(blocks.floor);
     const double road = Median(blocks.road);
     const double ui = Median(blocks.ui);
+    const double simdjson = Median(blocks.simdjson);
     state.counters["floor_us"] = floor * 1e6;
+    state.counters["simdjson_us"] = simdjson * 1e6;
     state.counters["road_us"] = road * 1e6;
     state.counters["ui_us"] = ui * 1e6;
     state.counters["road_per_floor"] = road / floor;
@@ -98,6 +107,8 @@ void RoadBenchmark(benchmark::State& state, int samples, std::size_t pictureBase
         ReportTarget(state, label, road / floor, limit);
     } else if (judge == Judge::kPopup) {
         ReportTarget(state, label, ui / road, limit);
+    } else if (judge == Judge::kSimdjson) {
+        ReportTarget(state, label, road / simdjson, limit);
     }
 }
 
@@ -105,6 +116,19 @@ void BM_Road_Add22KB(benchmark::State& state) {
     RoadBenchmark(state, 200, 0, Judge::kRoad, "inbound road / nlohmann floor, 22 KB add", kRoadLimit);
 }
 BENCHMARK(BM_Road_Add22KB)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+// Against a fast validating parser, same run: the road at most three times simdjson's
+// whole parse of both layers.
+constexpr double kSimdjsonLimit = 3.0;
+void BM_Road_Add22KB_AgainstSimdjson(benchmark::State& state) {
+    RoadBenchmark(state, 200, 0, Judge::kSimdjson, "inbound road / simdjson full parse, 22 KB add", kSimdjsonLimit);
+}
+BENCHMARK(BM_Road_Add22KB_AgainstSimdjson)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+void BM_Road_Add350KB_AgainstSimdjson(benchmark::State& state) {
+    RoadBenchmark(state, 40, 300 * 1024, Judge::kSimdjson, "inbound road / simdjson full parse, 350 KB add",
+                  kSimdjsonLimit);
+}
+BENCHMARK(BM_Road_Add350KB_AgainstSimdjson)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 void BM_Road_Add350KB(benchmark::State& state) {
     RoadBenchmark(state, 40, 300 * 1024, Judge::kRoad, "inbound road / nlohmann floor, 350 KB add", kRoadLimit);

@@ -161,6 +161,10 @@ std::string RemovePayload(std::size_t keys) {
     return velmora::phone::Compact(velmora::phone::RemovePayload(list));
 }
 
+std::string RemoveKeyPayload(const std::string& sbnKey) {
+    return velmora::phone::Compact(velmora::phone::RemovePayload({sbnKey}));
+}
+
 std::string VerifyCodePayload(const std::string& code) {
     return nlohmann::json{{"bzType", "verifyCode"}, {"verifyCode", code}}.dump();
 }

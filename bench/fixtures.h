@@ -27,6 +27,8 @@ std::string AddPayload(const std::string& sbnKey, std::size_t pictureBase64);
 std::string AddPayloadWithIcon(const std::string& sbnKey, const std::string& iconBase64, std::size_t pictureBase64);
 // A "remove" of `keys` keys, and a "verifyCode".
 std::string RemovePayload(std::size_t keys);
+// A "remove" of one key.
+std::string RemoveKeyPayload(const std::string& sbnKey);
 std::string VerifyCodePayload(const std::string& code = "385172");
 
 // The whole message as the SDK delivers it.

@@ -1,5 +1,7 @@
 #include "velmora_host/file_appender.h"
 
+#include <pthread.h>
+
 #include "velmora_host/line_layout.h"
 
 #include <memory>
@@ -51,6 +53,7 @@ void FlushOnErrorFileAppender::close() {
 }
 
 void FlushOnErrorFileAppender::WriterMain() {
+    pthread_setname_np(pthread_self(), "log-writer");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stop_ || !WriterIdle(); });

@@ -3,6 +3,7 @@
 // others.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -334,6 +335,7 @@ void SocketLoop::Finish(PeerId id, CloseInfo info) {
 }
 
 void SocketLoop::Run() {
+    pthread_setname_np(pthread_self(), name_.substr(name_.rfind("the ", 0) == 0 ? 4 : 0, 15).c_str());
     std::vector<pollfd> fds;
     std::vector<std::pair<PeerId, std::shared_ptr<Peer>>> round;
     for (;;) {

@@ -5,6 +5,8 @@
 // the caller's thread. A message goes to the capture, then, read once, to the transports
 // (farlink_transport.h) by rank until one takes it; the phone transports deliver what a
 // phone sends with DeliverAsync.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
@@ -99,6 +101,7 @@ struct Sdk {
     }
 
     void Run() {
+        pthread_setname_np(pthread_self(), "sdk");
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             changed.wait(lock, [this] { return !queue.empty(); });

@@ -6,6 +6,8 @@
 // briefly to mark a task started or done.
 #include "hostsim/clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -111,6 +113,7 @@ struct Clock::Impl {
 
     // Real clock: posts each task to its thread when it falls due.
     void SchedulerMain() {
+        pthread_setname_np(pthread_self(), "clock");
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (manual || pending.empty()) {

@@ -1,6 +1,6 @@
 // GDI+'s bitmap from a stream (decoded with stb) and GDI bitmap handles.
 //
-// Lock: GdiBitmaps::mutex, a leaf.
+// Locks: GdiBitmaps::mutex and DecodedPictures::mutex_, leaves.
 #include "hostapi/gdiplus.h"
 
 #include <algorithm>
@@ -53,6 +53,77 @@ GdiBitmaps& B() {
     static GdiBitmaps* bitmaps = new GdiBitmaps();  // lives for the process
     return *bitmaps;
 }
+
+// The last few small pictures decoded, by their file's bytes: a phone sends an app's icon
+// with every notification of that app, so the same bytes come again and again, and
+// decoding them (inflating, unfiltering, premultiplying) was half of a pop-up's creation.
+// A picture found here shares the pixels decoded the first time, which nobody changes.
+// Icons only (at most kCachedPixels pixels), of as many apps as a phone commonly shows at
+// once, within kCachedBytes in all (their files and pixels). Guarded by mutex, a leaf.
+class DecodedPictures {
+public:
+    static constexpr std::size_t kEntries = 32;
+    static constexpr std::uint64_t kCachedPixels = 128 * 128;
+    static constexpr std::size_t kCachedBytes = std::size_t{2} << 20;
+
+    static DecodedPictures& Get() {
+        static auto* pictures = new DecodedPictures();  // lives for the process
+        return *pictures;
+    }
+    bool Find(const unsigned char* data, std::size_t size, int* width, int* height,
+              std::shared_ptr<const std::vector<std::uint32_t>>* argb) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            if (e.bytes.size() == size && std::memcmp(e.bytes.data(), data, size) == 0) {
+                *width = e.width;
+                *height = e.height;
+                *argb = e.argb;
+                std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                            entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);  // the newest first
+                return true;
+            }
+        }
+        return false;
+    }
+    void Keep(const unsigned char* data, std::size_t size, int width, int height,
+              const std::shared_ptr<const std::vector<std::uint32_t>>& argb) {
+        if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kCachedPixels) return;
+        try {
+            Entry entry;
+            entry.bytes.assign(data, data + size);
+            entry.width = width;
+            entry.height = height;
+            entry.argb = argb;
+            const std::size_t bytes = Bytes(entry);
+            if (bytes > kCachedBytes) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (!entries_.empty() && (entries_.size() >= kEntries || held_ + bytes > kCachedBytes)) {
+                held_ -= Bytes(entries_.back());
+                entries_.pop_back();
+            }
+            entries_.insert(entries_.begin(), std::move(entry));
+            held_ += bytes;
+        } catch (const std::bad_alloc&) {
+            // Not kept: decoded again next time.
+        }
+    }
+
+private:
+    struct Entry {
+        std::vector<unsigned char> bytes;
+        int width = 0;
+        int height = 0;
+        std::shared_ptr<const std::vector<std::uint32_t>> argb;
+    };
+    static std::size_t Bytes(const Entry& e) {
+        return e.bytes.size() + (e.argb ? e.argb->size() * sizeof(std::uint32_t) : 0);
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;  // the most recently used first
+    std::size_t held_ = 0;        // Bytes of all entries
+};
 
 // Decoding more pixels than this is refused as out of memory.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
@@ -281,6 +352,22 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
     int height = 0;
     int channels = 0;
     const int count = static_cast<int>(bytes.size());
+    {
+        std::shared_ptr<const std::vector<std::uint32_t>> argb;
+        if (hostsim::DecodedPictures::Get().Find(bytes.data(), bytes.size(), &width, &height, &argb)) {
+            auto* pixels = new (std::nothrow) Pixels();
+            if (!pixels) {
+                status_ = OutOfMemory;
+                return;
+            }
+            pixels->width = width;
+            pixels->height = height;
+            pixels->argb = std::move(argb);
+            pixels_ = pixels;
+            status_ = Ok;
+            return;
+        }
+    }
     if (!hostsim::PngChunksFit(bytes.data(), bytes.size())) {
         status_ = InvalidParameter;
         return;
@@ -325,6 +412,8 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
             }
             pixels_ = pixels;
             status_ = Ok;
+            hostsim::DecodedPictures::Get().Keep(bytes.data(), bytes.size(), pixels->width, pixels->height,
+                                                 pixels->argb);
             return;
         }
         if (ahead.stored.size() <= INT_MAX) {
@@ -355,7 +444,10 @@ Bitmap::Bitmap(IStream* stream, BOOL) {
     stbi_image_free(rgba);
     pixels_ = pixels;
     status_ = Ok;
+    hostsim::DecodedPictures::Get().Keep(bytes.data(), bytes.size(), pixels->width, pixels->height, pixels->argb);
 }
+
+
 
 Bitmap::~Bitmap() { --hostsim::g_liveBitmaps; }
 

@@ -1,6 +1,8 @@
 // The loops of the stand-in: the host's UI thread and the multimedia-timer thread.
 #include "hostsim/ui_thread.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -52,6 +54,7 @@ void Worker::StartLocked() {
 }
 
 void Worker::Main() {
+    pthread_setname_np(pthread_self(), "ui");  // for top -H and the benchmark's per-thread table
     owner_.store(std::this_thread::get_id());
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

@@ -49,6 +49,11 @@ struct ImageState {
 // Any thread.
 std::optional<ImageState> RegisteredImage(HWND hwnd, const std::wstring& name);
 
+// The lines the control's text takes when laid out at its line-count width, always by
+// pango's layout (GetLineCount answers a text that cannot fill a line without one), so
+// tests can hold the two to agree. UI thread.
+int LineCountByLayout(const DuiLib::CControlUI& control);
+
 // The file a skin name resolves to against the current resource path.
 std::wstring ResolveSkinFile(const std::wstring& skinFile);
 

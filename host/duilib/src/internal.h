@@ -111,22 +111,22 @@ WrappedText LayOutWrapped(const CControlUI::Style& style, const std::wstring& te
 // answers kCountedLines + 1. 0 for an empty text.
 constexpr int kCountedLines = 100;
 int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width);
+// The same, always by laying the text out (CountTextLines answers 1 without a layout for
+// a text that cannot fill a line); for the tests that hold the two to agree.
+int CountTextLinesByLayout(const CControlUI::Style& style, const std::wstring& text, int width);
 
 // The width a rich edit's text wraps at: its laid-out width, else its fixed or largest
 // width, less its text padding; <= 0 when it has none.
 int LineCountWidth(const CControlUI::Style& style);
 // CountTextLines of a copy of the text and font, on the text-measuring thread (a thread of
-// the toolkit's own, started with the first; it only lays text out). Any thread.
+// the toolkit's own, started with the first; it only lays text out); null, with nothing
+// started, for a text known to take one line without a layout. Any thread.
 std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, const std::wstring& text, int width);
-// A window with a rich edit is being built, whose text will soon be counted ahead: the
-// text-measuring thread wakes now and looks for it for a short while, so that the count
-// starts as soon as it is asked, without the wait for a sleeping thread to run. Any thread.
-void ExpectTextToCount();
-// The count started ahead, waited for, when it was started for this text, font and width;
-// else counted here and now. Either way exactly CountTextLines(style, text, width).
+// The count started ahead when it was started for this text, font and width: taken back
+// and made here when that thread has not started it, else waited for (asleep). Otherwise
+// counted here and now. Either way exactly CountTextLines(style, text, width).
 int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlUI::Style& style,
                        const std::wstring& text, int width);
-
 // Edits and rich edits that are not read-only take typing.
 bool TakesTyping(CControlUI* control);
 // Visible itself and inside visible containers.

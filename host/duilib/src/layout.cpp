@@ -44,13 +44,7 @@ struct Layout {
     int designHeight = 0;
     std::string warning;  // what the file has that is skipped (a bad size, unknown elements)
     std::vector<Element> children;
-    bool countsLines = false;  // it has a rich edit, whose lines its window will count
 };
-
-bool HasRichEdit(const std::vector<Element>& elements) {
-    return std::any_of(elements.begin(), elements.end(),
-                       [](const Element& e) { return e.kind == Kind::RichEdit || HasRichEdit(e.children); });
-}
 
 // The file a cached layout was read from: a file written again is read again. File times
 // are coarse (a clock tick or more), so a file written again within that time may keep its
@@ -212,13 +206,10 @@ std::shared_ptr<const Layout> ParseLayout(const std::string& path, const std::ve
         if (!layout->hasSize) layout->warning = "bad window size ignored";
     }
     ReadChildren(&layout->children, window, 1, &layout->warning);
-    layout->countsLines = HasRichEdit(layout->children);
     return layout;
 }
 
 // The layout of the file at path as it is now: the cached one while the file is unchanged.
-// The text-measuring thread is woken as early as the layout is known to count lines: from
-// the cached layout, before the file is looked at, else once it is parsed.
 std::shared_ptr<const Layout> LayoutOf(const std::string& path, std::string* error) {
     const int scale = CResourceManager::GetInstance()->GetScalePercent();
     const std::pair<std::string, int> key(path, scale);
@@ -229,8 +220,6 @@ std::shared_ptr<const Layout> LayoutOf(const std::string& path, std::string* err
         auto it = cache.byPathAndScale.find(key);
         if (it != cache.byPathAndScale.end()) cached = it->second;
     }
-    const bool expected = cached && cached->layout->countsLines;
-    if (expected) ExpectTextToCount();
     FileStamp stamp;
     if (!StampOf(path, &stamp, error)) return nullptr;
     const bool sameStamp = cached && cached->stamp == stamp;
@@ -240,7 +229,6 @@ std::shared_ptr<const Layout> LayoutOf(const std::string& path, std::string* err
     if (!ReadLayoutFile(path, static_cast<std::size_t>(stamp.size), &fresh->bytes, error)) return nullptr;
     if (sameStamp && fresh->bytes == cached->bytes) return cached->layout;
     fresh->layout = ParseLayout(path, fresh->bytes, error);
-    if (fresh->layout && fresh->layout->countsLines && !expected) ExpectTextToCount();
     // A failure is not kept, so a file that is mended is read again; nor is a layout built
     // while the scale changed.
     if (fresh->layout && CResourceManager::GetInstance()->GetScalePercent() == scale) {

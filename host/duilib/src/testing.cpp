@@ -112,6 +112,11 @@ std::optional<ImageState> RegisteredImage(HWND hwnd, const std::wstring& name) {
     return out;
 }
 
+int LineCountByLayout(const DuiLib::CControlUI& control) {
+    const CControlUI::Style& style = control.GetStyle();
+    return DuiLib::CountTextLinesByLayout(style, style.text, DuiLib::LineCountWidth(style));
+}
+
 std::wstring ResolveSkinFile(const std::wstring& skinFile) { return DuiLib::ResolveSkinPath(skinFile); }
 
 }  // namespace duilib_testing

@@ -8,16 +8,18 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
+#include <harfbuzz/hb.h>
+
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
-#include <sched.h>
+#include <pthread.h>
 
 namespace DuiLib {
 
@@ -162,7 +164,97 @@ WrappedText LayOutWrapped(const CControlUI::Style& style, const std::wstring& te
     }
 }
 
-int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width) {
+namespace {
+
+// What the one-line check needs of a font: the font pango takes first for the style, and
+// the widest advance any of its glyphs has, in whole pixels (the 'hhea' table's
+// advanceWidthMax at the font's size; pango rounds each glyph's position to a pixel, which
+// never takes it past the next whole pixel up). maxAdvance 0: not known, no shortcut.
+struct PrimaryFont {
+    PangoFont* font = nullptr;  // one reference, held while cached
+    int maxAdvance = 0;         // pixels
+};
+
+PrimaryFont LoadPrimaryFont(const CControlUI::Style& style, const std::string& family) {
+    PrimaryFont primary;
+    TextLibraryScope scope;
+    PangoFontDescription* description = pango_font_description_new();
+    pango_font_description_set_family(description, family.c_str());
+    pango_font_description_set_absolute_size(description,
+                                             static_cast<double>(std::max(1, style.fontSize)) * PANGO_SCALE);
+    pango_font_description_set_weight(description, style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    primary.font = pango_context_load_font(ContextForThread(), description);
+    pango_font_description_free(description);
+    if (primary.font == nullptr) return primary;
+    // Only the family asked for: fontconfig then puts it first for text of every language,
+    // so it is the font every character it has is drawn in.
+    PangoFontDescription* got = pango_font_describe(primary.font);
+    const char* gotFamily = pango_font_description_get_family(got);
+    const bool asked = gotFamily != nullptr && g_ascii_strcasecmp(gotFamily, family.c_str()) == 0;
+    pango_font_description_free(got);
+    hb_font_t* hb = asked ? pango_font_get_hb_font(primary.font) : nullptr;
+    hb_face_t* face = hb != nullptr ? hb_font_get_face(hb) : nullptr;
+    const unsigned upem = face != nullptr ? hb_face_get_upem(face) : 0;
+    if (upem == 0) return primary;
+    hb_blob_t* hhea = hb_face_reference_table(face, HB_TAG('h', 'h', 'e', 'a'));
+    unsigned length = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(hb_blob_get_data(hhea, &length));
+    if (length >= 12) {
+        const unsigned widest = (static_cast<unsigned>(bytes[10]) << 8) | bytes[11];  // advanceWidthMax
+        const long long scaled = static_cast<long long>(widest) * std::max(1, style.fontSize);
+        primary.maxAdvance = static_cast<int>((scaled + upem - 1) / upem) + 1;  // a pixel to spare
+    }
+    hb_blob_destroy(hhea);
+    return primary;
+}
+
+// The primary font of a style, per thread (pango's fonts belong to a thread's font map).
+const PrimaryFont& PrimaryFontOf(const CControlUI::Style& style) {
+    struct Cache {
+        std::map<std::tuple<std::wstring, int, bool>, PrimaryFont> fonts;
+        ~Cache() {
+            TextLibraryScope scope;
+            for (auto& entry : fonts)
+                if (entry.second.font != nullptr) g_object_unref(entry.second.font);
+        }
+    };
+    thread_local Cache cache;
+    auto key = std::make_tuple(style.fontFamily, style.fontSize, style.bold);
+    auto found = cache.fonts.find(key);
+    if (found != cache.fonts.end()) return found->second;
+    const std::string family = style.fontFamily.empty() ? DefaultFontFamily() : ToUtf8(style.fontFamily);
+    return cache.fonts.emplace(std::move(key), LoadPrimaryFont(style, family)).first->second;
+}
+
+// Characters whose glyph in a font that has them is one glyph of at most the font's widest
+// advance, and that never break a line by themselves: printable Latin and the other
+// alphabets below the combining marks, and CJK ideographs, kana, Hangul syllables and
+// full-width forms. Controls, separators, combining marks, and scripts whose shaping may
+// give a character several glyphs are not among them.
+bool PlainCharacter(wchar_t c) {
+    return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c < 0x300 && c != 0xAD) || (c >= 0x3000 && c < 0xA000) ||
+           (c >= 0xAC00 && c < 0xD7A4) || (c >= 0xFF01 && c < 0xFFEF);
+}
+
+}  // namespace
+
+// A text certain to take one line at this width, known without laying it out: every
+// character plain and in the primary font, and the text no wider than the width even if
+// each took the font's widest advance. Pango wraps only a line wider than the width, so
+// the answer is exactly its count. Most notification bodies are short; laying one out
+// costs tens of microseconds of a pop-up's creation, this a few hundred nanoseconds.
+bool SurelyOneLine(const CControlUI::Style& style, const std::wstring& text, int width) {
+    if (width <= 0 || style.bold || text.empty()) return false;  // a synthetic bold may widen glyphs
+    const PrimaryFont& primary = PrimaryFontOf(style);
+    if (primary.maxAdvance <= 0 || text.size() > static_cast<std::size_t>(width / primary.maxAdvance)) return false;
+    TextLibraryScope scope;
+    for (const wchar_t c : text) {
+        if (!PlainCharacter(c) || !pango_font_has_char(primary.font, static_cast<gunichar>(c))) return false;
+    }
+    return true;
+}
+
+int CountTextLinesByLayout(const CControlUI::Style& style, const std::wstring& text, int width) {
     if (text.empty()) return 0;
     // One line more than is counted, so that the last exact line is never the prefix's own.
     WrappedText laid = LayOutWrapped(style, text, width, kCountedLines + 1);
@@ -174,21 +266,26 @@ int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int
     return std::min(std::max(laid.lines - 1, 1), kCountedLines + 1);
 }
 
+int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width) {
+    if (text.empty()) return 0;
+    return SurelyOneLine(style, text, width) ? 1 : CountTextLinesByLayout(style, text, width);
+}
+
+
 // ---- line counts ahead ---------------------------------------------------------------
 
 // One count: what it was asked for (a copy, so the control may change or go meanwhile)
-// and, once the text-measuring thread has it, the answer. lines is written once, before
-// answered is set (under mutex, which a waiter that sleeps waits on); a waiter that looks
-// without the lock may read lines once it sees answered.
+// and where it stands. Guarded by mutex, a leaf lock.
 struct LinesAhead {
     std::wstring text;
     CControlUI::Style font;  // the style's font and alignment: all that the count reads of it
     int width = 0;
     std::mutex mutex;
     std::condition_variable done;
-    int lines = 0;
-    std::atomic<bool> answered{false};  // set (release) after lines
-    std::atomic<bool> counting{false};  // the text-measuring thread is counting it
+    // Queued; being counted on the text-measuring thread; taken back by its asker, who
+    // counts it; answered (by either).
+    enum class State { kQueued, kCounting, kTaken, kAnswered } state = State::kQueued;
+    int lines = 0;  // once answered; -1: not counted (the process is exiting)
 
     bool IsFor(const CControlUI::Style& style, const std::wstring& t, int w) const {
         return w == width && t == text && style.fontFamily == font.fontFamily && style.fontSize == font.fontSize &&
@@ -198,38 +295,15 @@ struct LinesAhead {
 
 namespace {
 
-// Looking for an answer instead of sleeping only pays while another processor makes it: on
-// a single one, the looking would hold up the very thread that answers.
-bool SeveralProcessors() {
-    static const bool several = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
-                                                           : std::thread::hardware_concurrency() > 1;
-    }();
-    return several;
-}
-
-// Spins until done() or the time is up; true when done.
-template <typename Done>
-bool LookUntil(std::chrono::steady_clock::time_point until, Done done) {
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (std::chrono::steady_clock::now() >= until) return false;
-    }
-}
-
 // The text-measuring thread: counts lines in the order asked, with a pango context of its
-// own. It lives for the process, like the UI thread, and sleeps while there is nothing to
-// count, but for a short look when a count is expected (Expect). At exit it stops counting
+// own, and sleeps while there is nothing to count; nothing on it or on its askers ever
+// spins. A count it has not started when it is asked for is taken back and made by the
+// asker (so the asker never waits for this thread to wake); one it is making is waited
+// for, asleep. It lives for the process, like the UI thread. At exit it stops counting
 // before the text libraries free what they keep (their exit handlers, registered while the
 // first text was laid out, run after its own); a count it no longer makes is made by
-// whoever asks for it. Guarded by mutex; a leaf lock, as is each count's.
+// whoever asks for it. Guarded by mutex_; a leaf lock, as is each count's, and never held
+// together with one.
 class Measurer {
 public:
     static Measurer& Get() {
@@ -239,36 +313,18 @@ public:
     void Ask(std::shared_ptr<LinesAhead> count) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) {
-            Abandon(*count);
+            Answer(*count, -1);
             return;
         }
         queue_.push_back(std::move(count));
-        queued_.store(true, std::memory_order_release);
-        StartOnce();
-        wake_.notify_one();
-    }
-    void Expect() {
-        if (!SeveralProcessors()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_) return;
-        expectUntil_ = std::chrono::steady_clock::now() + kStayAwake;
-        expecting_ = true;
-        StartOnce();
-        wake_.notify_one();
-    }
-
-private:
-    // How long the thread looks for an expected count before it sleeps again: a window is
-    // built in well under this.
-    static constexpr std::chrono::microseconds kStayAwake{300};
-
-    void StartOnce() {
         if (!started_) {
             started_ = true;
             std::thread([this] { Run(); }).detach();
         }
+        wake_.notify_one();
     }
 
+private:
     static void Close() {
         Measurer& m = Get();
         std::unique_lock<std::mutex> lock(m.mutex_);
@@ -280,41 +336,41 @@ private:
     static void Answer(LinesAhead& count, int lines) {
         {
             std::lock_guard<std::mutex> answer(count.mutex);
+            // A count its asker took back is the asker's to answer.
+            if (count.state == LinesAhead::State::kTaken || count.state == LinesAhead::State::kAnswered) return;
             count.lines = lines;
-            count.answered.store(true, std::memory_order_release);
+            count.state = LinesAhead::State::kAnswered;
         }
         count.done.notify_all();
     }
-    static void Abandon(LinesAhead& count) { Answer(count, -1); }
 
     void Run() {
+        pthread_setname_np(pthread_self(), "text-measure");
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !queue_.empty() || closing_ || expecting_; });
+            wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
             if (closing_) {
-                for (const std::shared_ptr<LinesAhead>& count : queue_) Abandon(*count);
+                for (const std::shared_ptr<LinesAhead>& count : queue_) Answer(*count, -1);
                 queue_.clear();
                 // Sleeps for good: the thread must not end (and tear down its pango context)
                 // while the process is exiting.
                 wake_.wait(lock, [] { return false; });
             }
-            if (queue_.empty()) {
-                expecting_ = false;
-                const auto until = expectUntil_;
-                lock.unlock();
-                // Without the lock, so that the asking does not wait for it.
-                LookUntil(until, [this] { return queued_.load(std::memory_order_acquire); });
-                lock.lock();
-                continue;
-            }
             std::shared_ptr<LinesAhead> count = std::move(queue_.front());
             queue_.pop_front();
-            queued_.store(!queue_.empty(), std::memory_order_release);
             counting_ = true;
-            count->counting.store(true, std::memory_order_relaxed);
             lock.unlock();
-            // Nobody holds it any more (its control took another text or went): not counted.
-            Answer(*count, count.use_count() > 1 ? CountTextLines(count->font, count->text, count->width) : 0);
+            bool mine = false;
+            {
+                std::lock_guard<std::mutex> take(count->mutex);
+                // Nobody holds it any more (its control took another text or went), or its
+                // asker took it back: not counted here.
+                if (count->state == LinesAhead::State::kQueued && count.use_count() > 1) {
+                    count->state = LinesAhead::State::kCounting;
+                    mine = true;
+                }
+            }
+            if (mine) Answer(*count, CountTextLinesByLayout(count->font, count->text, count->width));
             count.reset();
             lock.lock();
             counting_ = false;
@@ -334,14 +390,13 @@ private:
     bool counting_ = false;
     bool closing_ = false;
     bool closeAtExit_ = false;
-    bool expecting_ = false;  // woken to look for a count until expectUntil_
-    std::chrono::steady_clock::time_point expectUntil_;
-    std::atomic<bool> queued_{false};  // mirrors !queue_.empty() for the look without the lock
 };
 
 }  // namespace
 
 std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, const std::wstring& text, int width) {
+    // A text known to take one line costs less than the asking would.
+    if (text.empty() || SurelyOneLine(style, text, width)) return nullptr;
     auto count = std::make_shared<LinesAhead>();
     count->text = text;
     count->font.fontFamily = style.fontFamily;
@@ -354,33 +409,24 @@ std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, 
     return count;
 }
 
-namespace {
-// How long a waiter looks for the answer of a count being made before it sleeps. A count
-// takes some tens of microseconds; sleeping and being woken would add as much again, and
-// the waiting thread has nothing else to do meanwhile.
-constexpr std::chrono::microseconds kLookBeforeSleeping{200};
-
-bool AnsweredSoon(const LinesAhead& ahead) {
-    if (!SeveralProcessors() || !ahead.counting.load(std::memory_order_relaxed)) return false;
-    return LookUntil(std::chrono::steady_clock::now() + kLookBeforeSleeping,
-                     [&ahead] { return ahead.answered.load(std::memory_order_acquire); });
-}
-}  // namespace
-
-void ExpectTextToCount() { Measurer::Get().Expect(); }
-
 int CountTextLinesFrom(const std::shared_ptr<LinesAhead>& ahead, const CControlUI::Style& style,
                        const std::wstring& text, int width) {
     if (ahead && ahead->IsFor(style, text, width)) {
-        int lines = -1;
-        if (AnsweredSoon(*ahead)) {
-            lines = ahead->lines;  // written before answered, never after
-        } else {
-            std::unique_lock<std::mutex> lock(ahead->mutex);
-            ahead->done.wait(lock, [&] { return ahead->answered.load(std::memory_order_acquire); });
-            lines = ahead->lines;
+        std::unique_lock<std::mutex> lock(ahead->mutex);
+        if (ahead->state == LinesAhead::State::kQueued) {
+            // Not started yet: counted here instead, and kept as its answer.
+            ahead->state = LinesAhead::State::kTaken;
+            lock.unlock();
+            const int lines = CountTextLines(style, text, width);
+            lock.lock();
+            ahead->lines = lines;
+            ahead->state = LinesAhead::State::kAnswered;
+            lock.unlock();
+            ahead->done.notify_all();
+            return lines;
         }
-        if (lines >= 0) return lines;  // else not counted: the process is exiting
+        ahead->done.wait(lock, [&] { return ahead->state == LinesAhead::State::kAnswered; });
+        if (ahead->lines >= 0) return ahead->lines;
     }
     return CountTextLines(style, text, width);
 }

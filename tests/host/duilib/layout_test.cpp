@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "duilib_fixture.h"
 #include "duilib_control.h"
@@ -136,10 +137,57 @@ TEST_F(DuiLibTest, RichEditLineCountIsThatOfTheLaidOutText) {
     });
 }
 
-// A rich edit in a window has its text's lines counted ahead, on the text-measuring
-// thread, from the moment the text is set; what GetLineCount answers is the count of the
-// text, font and width as they are when it is asked, exactly as a control outside any
-// window (which counts when asked) answers.
+// A short text is known to take one line without being laid out (each character in the
+// font and no wider than its widest glyph); every answer, shortcut or not, is the laid-out
+// count. The texts sit on both sides of where a line fills, in the scripts the shortcut
+// takes and in those it leaves to pango (emoji from another font, combining marks, tabs,
+// line separators, Arabic), at sizes where the font's widest glyph is and is not a glyph's
+// width.
+TEST_F(DuiLibTest, AShortTextsOneLineIsTheCountOfItsLayout) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    const std::vector<std::wstring> texts = {
+        L"明天上午十点在三楼会议室开项目评审会",
+        L"See you at eight tomorrow",
+        L"WWWWWWWWWWWWWWWWWWWW",
+        L"iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii",
+        L"明天 10:00 three 楼 OK？",
+        L"ｆｕｌｌ　ｗｉｄｔｈ！",
+        L"한국어 문장입니다",
+        L"カタカナとひらがな",
+        L"Größe über Straße",
+        L"emoji \U0001F600 and more",
+        L"e\u0301te\u0301",
+        L"tab\there",
+        L"line\u2028separator",
+        L"two\nlines",
+        L"مرحبا بالعالم",
+        L"soft\u00ADhyphen",
+        L" ",
+    };
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        ASSERT_NE(rich, nullptr);
+        for (const wchar_t* size : {L"14", L"23"}) {
+            rich->SetAttribute(L"fontsize", size);
+            for (std::size_t t = 0; t < texts.size(); ++t) {
+                const std::wstring& text = texts[t];
+                for (std::size_t chars = 1; chars <= text.size(); ++chars) {
+                    const std::wstring prefix = text.substr(0, chars);
+                    rich->SetText(prefix.c_str());
+                    for (int width = 8; width <= 400; width += 17) {
+                        rich->SetFixedWidth(width);
+                        ASSERT_EQ(rich->GetLineCount(), duilib_testing::LineCountByLayout(*rich))
+                            << "font size " << Narrow(size) << ", width " << width << ", the first " << chars
+                            << " characters of text " << t;
+                    }
+                }
+            }
+        }
+    });
+}
+
+// What GetLineCount answers is the count of the text, font and width as they are when it
+// is asked, exactly as a control outside any window answers.
 TEST_F(DuiLibTest, ALineCountStartedAheadIsTheCountOfTheTextAsItIsWhenAsked) {
     ASSERT_NE(Open(L"text.xml"), nullptr);
     const std::wstring para = Glyphs(25);

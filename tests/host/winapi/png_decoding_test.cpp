@@ -256,6 +256,49 @@ TEST(PngDecoding, EveryKindOfPictureInflatedAheadHasTheDecodersPixels) {
     }
 }
 
+// A picture's bytes seen again (an app's icon comes with each of its notifications) give
+// the pixels decoded the first time, shared, without decoding again; bytes that differ,
+// even of the same length, and a picture too large to keep, are decoded anew.
+TEST(PngDecoding, TheSameBytesAgainShareTheFirstDecodesPixels) {
+    const PngShape stored{"RGBA 8, stored blocks", 50, 20, 6, 8, false, false, 1, 0};
+    const std::vector<unsigned char> first = Build(stored, 101);
+    const std::vector<unsigned char> other = Build(stored, 102);
+    ASSERT_EQ(first.size(), other.size());
+    ASSERT_NE(first, other);
+    auto pixelsOf = [](const std::vector<unsigned char>& file, const void** shared) {
+        HBITMAP handle = hostsim::BitmapFromImageBytes(file.data(), file.size());
+        int w = 0, h = 0;
+        const auto pixels = hostsim::BitmapPixelsShared(handle, &w, &h);
+        *shared = pixels.get();
+        std::vector<std::uint32_t> copy = pixels ? *pixels : std::vector<std::uint32_t>();
+        DeleteObject(handle);
+        return copy;
+    };
+    const void* firstPixels = nullptr;
+    const void* againPixels = nullptr;
+    const void* otherPixels = nullptr;
+    const std::vector<std::uint32_t> a = pixelsOf(first, &firstPixels);
+    const std::size_t inflated = hostsim::PicturesInflatedAhead();
+    const std::vector<std::uint32_t> again = pixelsOf(first, &againPixels);
+    EXPECT_EQ(hostsim::PicturesInflatedAhead(), inflated) << "decoded again";
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(againPixels, firstPixels);
+    const std::vector<std::uint32_t> b = pixelsOf(other, &otherPixels);
+    EXPECT_EQ(hostsim::PicturesInflatedAhead(), inflated + 1);
+    EXPECT_NE(otherPixels, firstPixels);
+    EXPECT_NE(b, a);
+    // Its own pixels, the decoder's, now from what was kept (not inflated again).
+    EXPECT_FALSE(ExpectSameAsTheDecoder(other));
+
+    // Larger than an icon: decoded every time.
+    const std::vector<unsigned char> large = Build(PngShape{"RGBA 8", 200, 100, 6, 8}, 103);
+    const void* ignored = nullptr;
+    pixelsOf(large, &ignored);
+    const std::size_t before = hostsim::PicturesInflatedAhead();
+    pixelsOf(large, &ignored);
+    EXPECT_EQ(hostsim::PicturesInflatedAhead(), before + 1);
+}
+
 TEST(PngDecoding, WhatIsNotPlainlyValidIsTheDecodersToJudge) {
     const PngShape grey{"grey 8", 16, 16, 0, 8};
     struct Case {
