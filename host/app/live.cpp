@@ -70,6 +70,7 @@ struct LiveOptions {
     int consoleThreshold = -1;  // the properties file's
     KdeConnectSettings kdeconnect;
     std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
+    std::string hoverTime, hoverSize;             // empty: the system's (400 ms, 4 px)
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -91,6 +92,10 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
          "record: only recorded"},
+        {"--hover-time", &o->hoverTime, nullptr, "MS",
+         "how long the pointer rests on a pop-up before it counts as hovered (default 400)"},
+        {"--hover-size", &o->hoverSize, nullptr, "PX",
+         "the square the pointer may wander in while it rests (default 4)"},
     };
 }
 
@@ -354,6 +359,24 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
         std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << o->messageCenter << "\"\n";
         return 2;
     }
+    hostsim::desktop::HoverSettings hover;
+    long long number = 0;
+    if (!o->hoverTime.empty()) {
+        if (!ParseWholeNumber(o->hoverTime, 1, 60000, &number)) {
+            std::cerr << "velmora-host: --hover-time takes milliseconds from 1 to 60000, not \"" << o->hoverTime
+                      << "\"\n";
+            return 2;
+        }
+        hover.timeMs = static_cast<unsigned>(number);
+    }
+    if (!o->hoverSize.empty()) {
+        if (!ParseWholeNumber(o->hoverSize, 1, 1000, &number)) {
+            std::cerr << "velmora-host: --hover-size takes pixels from 1 to 1000, not \"" << o->hoverSize << "\"\n";
+            return 2;
+        }
+        hover.width = hover.height = static_cast<int>(number);
+    }
+    hostsim::desktop::SetHoverSettings(hover);
     if (const std::string bad = CheckKdeConnectSettings(o->kdeconnect); !bad.empty()) {
         std::cerr << "velmora-host: " << bad << "\n";
         return 2;

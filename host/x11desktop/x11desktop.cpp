@@ -193,6 +193,7 @@ struct Desktop::Impl {
     int revertBefore = RevertToPointerRoot;
     bool focusTaken = false;
     HWND pointerIn = nullptr;
+    bool pointerMoved = false;  // since the pointer last entered one of ours
     std::wstring served;  // the text offered as CLIPBOARD while the host owns it
     bool owning = false;
     HWND pasteInto = nullptr;
@@ -655,8 +656,10 @@ struct Desktop::Impl {
             case EnterNotify:
                 if ((hwnd = Target(event.xcrossing.window)) != nullptr && event.xcrossing.mode == NotifyNormal &&
                     event.xcrossing.detail != NotifyInferior) {
+                    // Entering is no hover: the model's pointer counts the rest from the
+                    // moves inside (a window mapped under a still pointer gets none).
                     pointerIn = hwnd;
-                    SendMessageW(hwnd, WM_MOUSEHOVER, 0, Point(event.xcrossing.x, event.xcrossing.y));
+                    pointerMoved = false;
                     Log(kDebug, "x11: pointer on " + DE::UnicodeToUTF8(mirrors[hwnd].className));
                 }
                 break;
@@ -664,7 +667,7 @@ struct Desktop::Impl {
                 if ((hwnd = Target(event.xcrossing.window)) != nullptr && event.xcrossing.mode == NotifyNormal &&
                     event.xcrossing.detail != NotifyInferior) {
                     if (pointerIn == hwnd) pointerIn = nullptr;
-                    SendMessageW(hwnd, WM_MOUSELEAVE, 0, 0);
+                    hostsim::desktop::PointerLeft();
                     Log(kDebug, "x11: pointer left " + DE::UnicodeToUTF8(mirrors[hwnd].className));
                 }
                 break;
@@ -673,7 +676,11 @@ struct Desktop::Impl {
                 while (XCheckTypedWindowEvent(display, event.xmotion.window, MotionNotify, &event)) {
                 }
                 if ((hwnd = Target(event.xmotion.window)) != nullptr) {
-                    SendMessageW(hwnd, WM_MOUSEMOVE, 0, Point(event.xmotion.x, event.xmotion.y));
+                    hostsim::desktop::PointerMoved(event.xmotion.x_root, event.xmotion.y_root);
+                    if (!pointerMoved) {
+                        pointerMoved = true;
+                        Log(kDebug, "x11: pointer moves on " + DE::UnicodeToUTF8(mirrors[hwnd].className));
+                    }
                 }
                 break;
             }

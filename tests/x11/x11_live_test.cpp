@@ -353,7 +353,7 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
 
     // Resting on it keeps it past its 5 s.
     Run({"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
-    ASSERT_TRUE(host_->WaitFor("x11: pointer on NotificationNormalDlg")) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor("x11: pointer moves on NotificationNormalDlg")) << host_->Output();
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
     EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
     // The hover shows the close button; the model repainted and so did the X window.
@@ -365,6 +365,39 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     ASSERT_EQ(messages.size(), 1u) << listener->Output();
     EXPECT_EQ(Body(messages[0]), (json{{"bzType", "remove"}, {"sbnKeys", {"0|com.example.app|k1|null|10086"}}}));
     EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, APointerCrossingThePopupOrParkedWhereItAppearsDoesNotHoldIt) {
+    StartHost({"--message-center", "record"});
+    // Crossing: in and out again at once, on the way elsewhere.
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    Window popup = 0;
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    const Rect r = Geometry(popup);
+    Run({"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
+    ASSERT_TRUE(host_->WaitFor("x11: pointer moves on NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "100"}).status, 0);
+    Run({"xdotool", "mousemove", "600", "300"});
+    ASSERT_TRUE(host_->WaitFor("x11: pointer left NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+
+    // Parked: the pointer stays still where the next pop-up appears; it closes on time.
+    Run({"xdotool", "mousemove", std::to_string(r.x + r.w - 20), std::to_string(r.y + r.h - 20)});
+    Send({"notify", "--key", "k2", "--title", "Tea?", "--text", "At four"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor("x11: pointer on NotificationNormalDlg", 2)) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+
+    // The ctl verb is the rested pointer: it holds the pop-up.
+    Send({"notify", "--key", "k3", "--title", "Cake?", "--text", "Now"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"hover"}).status, 0);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
     QuitHost();
 }
 

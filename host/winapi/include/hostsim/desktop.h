@@ -83,5 +83,24 @@ void Leave(HWND hwnd);
 void LeftClick(HWND hwnd, int x, int y);             // WM_LBUTTONDOWN then WM_LBUTTONUP
 void TypeText(HWND hwnd, const std::wstring& text);  // WM_CHAR per character
 
+// The real pointer, as a desktop that mirrors the model reports it (screen coordinates).
+// As the system's hover on Windows: WM_MOUSEMOVE as it moves over a window, WM_MOUSEHOVER
+// once it has rested inside a small rectangle for the hover time (on the clock, on the UI
+// thread), WM_MOUSELEAVE when it leaves a window it was in. Crossing a window on the way
+// elsewhere is no hover; neither is a window appearing under a pointer that stays still:
+// the rest starts with the pointer's first move inside. Any thread but the UI thread.
+struct HoverSettings {
+    unsigned timeMs = 400;  // the system's hover time
+    int width = 4;          // the rectangle the pointer may wander in while resting
+    int height = 4;
+};
+void SetHoverSettings(const HoverSettings& settings);
+HoverSettings GetHoverSettings();
+void PointerMoved(int x, int y);
+// The pointer left every window of the model (onto another program's, or off the screen).
+void PointerLeft();
+// The window the pointer is in, and whether it has rested there; null when none.
+HWND PointerWindow(bool* rested = nullptr);
+
 }  // namespace desktop
 }  // namespace hostsim
