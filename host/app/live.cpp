@@ -35,6 +35,7 @@
 #include "hostapi/ipc_message.h"
 #include "velmoraplugin/velmora_log_mask.h"
 #include "hostsim/desktop.h"
+#include "hostsim/ui_thread.h"
 #include "ipcmessage_control.h"
 #include "notifybus.h"
 #include "tips_control.h"
@@ -296,12 +297,51 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
     return true;
 }
 
+// A pop-up of the plug-in was hidden during the UI thread's current piece of work. Set by a
+// desktop listener on the UI thread, cleared by the next piece of UI work.
+std::atomic<bool> g_popupJustHidden{false};
+int g_popupWatch = -1;
+
+// True when a tip being made is the record of a pop-up the user has seen: one is on the
+// desktop (the message center opening moves it there, then closes it), or one was just
+// hidden on this thread (a time-out records it after hiding it).
+bool PopupSeen() {
+    if (hostsim::IsUiThread() && g_popupJustHidden.load()) {
+        return true;
+    }
+    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) {
+        if (w.visible && Narrow(w.className).rfind("Notification", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // From now on the X server mirrors the model and tips go to the notification server.
-void StartDesktops(Desktops* d) {
+void StartDesktops(Desktops* d, log4cplus::Logger log) {
     if (d->notices) {
-        hostsim::tips::SetShowListener([sender = d->notices.get()](const hostsim::tips::TipsEntry& tip) {
-            sender->Send(notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description), Narrow(tip.content),
-                                              tip.closeDelayMs));
+        g_popupWatch = hostsim::desktop::AddListener(
+            [](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
+                if (event.kind != hostsim::desktop::EventKind::Hidden || !hostsim::IsUiThread() ||
+                    Narrow(info.className).rfind("Notification", 0) != 0) {
+                    return;
+                }
+                g_popupJustHidden = true;
+                hostsim::PostToUi([] { g_popupJustHidden = false; });
+            });
+        hostsim::tips::SetShowListener([sender = d->notices.get(), log](const hostsim::tips::TipsEntry& tip) {
+            const notifybus::Road road = notifybus::RoadFor(tip.centerOpen, PopupSeen(), sender->QuietForm());
+            if (road == notifybus::Road::None) {
+                LOG4CPLUS_DEBUG(log, LOG4CPLUS_TEXT("message center: tip ")
+                                         << tip.sequence
+                                         << LOG4CPLUS_TEXT(" only recorded (the message center is closed and the "
+                                                           "notification server has no quiet form)"));
+                return;
+            }
+            notifybus::Notice notice = notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description),
+                                                            Narrow(tip.content), tip.closeDelayMs);
+            notice.quiet = road == notifybus::Road::Quiet;
+            sender->Send(std::move(notice));
         });
     }
     if (d->x11 && !d->x11->Start()) {
@@ -315,7 +355,10 @@ void StartDesktops(Desktops* d) {
             "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
     }
     Say(std::string("velmora-host: message center: ") +
-        (d->notices ? "the desktop's notification server, and recorded" : "recorded"));
+        (d->notices ? "the desktop's notification server (" + d->notices->ServerName() + "; " +
+                          (d->notices->QuietForm() ? "banners while open, else its quiet form" : "only while open") +
+                          "), and recorded"
+                    : "recorded"));
 }
 
 // The desktops go before the plug-in: nothing mirrors or forwards what unloading does.
@@ -324,6 +367,10 @@ void StopDesktops(Desktops* d) {
         d->x11->Stop();
     }
     hostsim::tips::SetShowListener(nullptr);
+    if (g_popupWatch >= 0) {
+        hostsim::desktop::RemoveListener(g_popupWatch);
+        g_popupWatch = -1;
+    }
     if (d->notices) {
         d->notices->Stop();
     }
@@ -567,7 +614,7 @@ int RunLive(const std::vector<std::string>& args) {
         session.Unload();
         return 1;
     }
-    StartDesktops(&desktops);
+    StartDesktops(&desktops, log);
     Serve(session, wake, dir, log);
 
     StopKdeConnectLink();

@@ -566,6 +566,10 @@ bool Session::SendIpcFrom(int fromClientId, int messageId, const std::vector<std
     if (!client) {
         return false;
     }
+    if (messageId == kIpcMessageCenterState && !bytes.empty()) {
+        // The message center's state as the host shows it: the tips record it.
+        hostsim::tips::SetCenterOpen(bytes[0] != 0);
+    }
     std::vector<char> payload(bytes.begin(), bytes.end());
     TagIPCMessageItem item;
     item.targetId = kPluginClientId;

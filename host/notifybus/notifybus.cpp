@@ -64,6 +64,13 @@ Notice NoticeFor(const std::string& title, const std::string& description, const
     return notice;
 }
 
+Road RoadFor(bool centerOpen, bool popupSeen, bool quietForm) {
+    if (centerOpen && !popupSeen) return Road::Banner;
+    return quietForm ? Road::Quiet : Road::None;
+}
+
+bool HasQuietForm(const std::string& serverName) { return serverName == "gnome-shell" || serverName == "Plasma"; }
+
 bool ServerAvailable(std::string* why) {
     GDBusConnection* bus = SessionBus(why);
     if (bus == nullptr) return false;
@@ -91,6 +98,7 @@ bool ServerAvailable(std::string* why) {
 struct Sender::Impl {
     std::function<void(int, const std::string&)> log;
     GDBusConnection* bus = nullptr;  // Owned (a reference).
+    std::string serverName;          // set before the thread starts, read-only afterwards
     std::mutex mutex;                // a leaf: guards queue and stop
     std::condition_variable wake;
     std::deque<Notice> queue;
@@ -106,6 +114,7 @@ struct Sender::Impl {
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        if (notice.quiet) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(0));
         GError* error = nullptr;
         GVariant* reply =
             g_dbus_connection_call_sync(bus, kName, kPath, kName, "Notify",
@@ -147,6 +156,15 @@ std::unique_ptr<Sender> Sender::Connect(std::function<void(int, const std::strin
     std::unique_ptr<Sender> sender(new Sender());
     sender->impl_->log = std::move(log);
     sender->impl_->bus = bus;
+    GVariant* info =
+        g_dbus_connection_call_sync(bus, kName, kPath, kName, "GetServerInformation", nullptr,
+                                    G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (info != nullptr) {
+        const gchar* name = nullptr;
+        g_variant_get(info, "(&s&s&s&s)", &name, nullptr, nullptr, nullptr);
+        sender->impl_->serverName = name != nullptr ? name : "";
+        g_variant_unref(info);
+    }
     sender->impl_->thread = std::thread([impl = sender->impl_.get()] { impl->Run(); });
     return sender;
 }
@@ -164,6 +182,10 @@ void Sender::Send(Notice notice) {
     }
     impl_->wake.notify_one();
 }
+
+std::string Sender::ServerName() const { return impl_->serverName; }
+
+bool Sender::QuietForm() const { return HasQuietForm(impl_->serverName); }
 
 void Sender::Stop() {
     {

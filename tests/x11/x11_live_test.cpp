@@ -292,12 +292,16 @@ protected:
                 GVariant* app = arg(0);
                 GVariant* summary = arg(3);
                 GVariant* body = arg(4);
+                GVariant* hints = arg(6);
                 GVariant* expire = arg(7);
+                guchar urgency = 1;  // the spec's default: normal
+                g_variant_lookup(hints, "urgency", "y", &urgency);
                 calls.push_back({{"app", g_variant_get_string(app, nullptr)},
                                  {"summary", g_variant_get_string(summary, nullptr)},
                                  {"body", g_variant_get_string(body, nullptr)},
+                                 {"urgency", urgency},
                                  {"expire", g_variant_get_int32(expire)}});
-                for (GVariant* v : {app, summary, body, expire}) g_variant_unref(v);
+                for (GVariant* v : {app, summary, body, hints, expire}) g_variant_unref(v);
             }
             g_variant_unref(args);
             g_variant_unref(call);
@@ -305,6 +309,24 @@ protected:
         g_variant_unref(list);
         g_variant_unref(reply);
         return calls;
+    }
+
+    // The mock server answers GetServerInformation with this name from now on.
+    void NameServer(const std::string& name) {
+        const std::string code = "ret = ('" + name + "', 'test vendor', '1.0', '1.2')";
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+            "AddMethod",
+            g_variant_new("(sssss)", "org.freedesktop.Notifications", "GetServerInformation", "", "ssss", code.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
+    }
+    std::size_t TipCount() {
+        std::istringstream lines(Ctl({"tips"}).output);
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
+        return count;
     }
 
     void QuitHost() {
@@ -528,6 +550,52 @@ TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
     }
     EXPECT_EQ(calls[0]["expire"], tip["close_delay"].get<int>() > 0 ? tip["close_delay"].get<int>() : -1);
     EXPECT_EQ(Find("NotificationNormalDlg"), 0u) << "a pop-up showed with the message center open";
+    QuitHost();
+}
+
+// A notification is shown to the user once: the record of a pop-up that timed out is no
+// second banner; only the message center's hand-off (while it is open) is one.
+TEST_F(X11LiveTest, ATimedOutPopupIsOnlyRecordedWhereTheServerHasNoQuietForm) {
+    StartHost();
+    ASSERT_TRUE(host_->WaitFor("notification server (mock-notify; only while open)")) << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    EXPECT_EQ(TipCount(), 1u) << "the time-out's record is in the message center";
+    // A pop-up already showing when the message center opens, timing out after: seen once.
+    Send({"notify", "--key", "k2", "--title", "Tea?", "--text", "At four"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_EQ(TipCount(), 2u);
+    // The hand-off while open is the one banner.
+    Send({"notify", "--key", "k3", "--title", "Invoice", "--text", "Ready to pay"});
+    ASSERT_TRUE(Eventually([&] { return !NotifyCalls().empty(); })) << host_->Output();
+    const std::vector<json> calls = NotifyCalls();
+    ASSERT_EQ(calls.size(), 1u) << json(calls).dump();
+    EXPECT_EQ(calls[0]["summary"], "Invoice");
+    EXPECT_EQ(calls[0]["urgency"], 1);
+    EXPECT_EQ(TipCount(), 3u);
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, ATimedOutPopupGoesInTheQuietFormWhereTheServerHasOne) {
+    NameServer("gnome-shell");  // keeps low-urgency notifications in its list, no banner
+    StartHost();
+    ASSERT_TRUE(host_->WaitFor("notification server (gnome-shell; banners while open, else its quiet form)"))
+        << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 1; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[0]["summary"], "Lunch?");
+    EXPECT_EQ(NotifyCalls()[0]["urgency"], 0) << "the time-out's record went as a banner";
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    Send({"notify", "--key", "k2", "--title", "Invoice", "--text", "Ready to pay"});
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 2; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[1]["summary"], "Invoice");
+    EXPECT_EQ(NotifyCalls()[1]["urgency"], 1);
     QuitHost();
 }
 
