@@ -67,6 +67,27 @@ void DrawPlainWindow(cairo_t* cr, const internal::RenderItem& item) {
     }
 }
 
+// One window at its place on cr (in screen coordinates), clipped to its rectangle.
+void DrawItem(cairo_t* cr, const internal::RenderItem& item) {
+    const RECT& r = item.info.rect;
+    cairo_save(cr);
+    cairo_translate(cr, r.left, r.top);
+    cairo_rectangle(cr, 0, 0, r.right - r.left, r.bottom - r.top);
+    cairo_clip(cr);
+    if (item.painter) {
+        try {
+            item.painter(cr, item.info);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[winapi] a window painter threw: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[winapi] a window painter threw\n");
+        }
+    } else {
+        DrawPlainWindow(cr, item);
+    }
+    cairo_restore(cr);
+}
+
 // The desktop's part inside area on a new image surface of that size (null on failure).
 // A part is drawn exactly as the whole screen would be there: only whole-pixel offsets.
 cairo_surface_t* Render(const RECT& area) {
@@ -91,27 +112,22 @@ cairo_surface_t* Render(const RECT& area) {
     cairo_fill(cr);
 
     for (const internal::RenderItem& item : internal::VisibleWindowsForRender()) {
-        const RECT& r = item.info.rect;
-        cairo_save(cr);
-        cairo_translate(cr, r.left, r.top);
-        cairo_rectangle(cr, 0, 0, r.right - r.left, r.bottom - r.top);
-        cairo_clip(cr);
-        if (item.painter) {
-            try {
-                item.painter(cr, item.info);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "[winapi] a window painter threw: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "[winapi] a window painter threw\n");
-            }
-        } else {
-            DrawPlainWindow(cr, item);
-        }
-        cairo_restore(cr);
+        DrawItem(cr, item);
     }
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     return surface;
+}
+
+// The surface's pixels as premultiplied ARGB words, row-major, without its row padding.
+void CopyPixels(cairo_surface_t* surface, int width, int height, std::vector<std::uint32_t>* argb) {
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    argb->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(argb->data() + static_cast<std::size_t>(y) * width, data + static_cast<std::size_t>(y) * stride,
+                    static_cast<std::size_t>(width) * 4);
+    }
 }
 
 }  // namespace
@@ -140,15 +156,44 @@ bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb) {
         if (surface == nullptr) {
             return;
         }
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        argb->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(argb->data() + static_cast<std::size_t>(y) * width, data + static_cast<std::size_t>(y) * stride,
-                        static_cast<std::size_t>(width) * 4);
-        }
+        CopyPixels(surface, width, height, argb);
         cairo_surface_destroy(surface);
         done = true;
+    });
+    return done;
+}
+
+bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb) {
+    if (argb == nullptr) {
+        return false;
+    }
+    bool done = false;
+    RunOnUi([&] {
+        for (const internal::RenderItem& item : internal::VisibleWindowsForRender()) {
+            if (item.info.hwnd != hwnd) {
+                continue;
+            }
+            const RECT& r = item.info.rect;
+            const int width = r.right - r.left;
+            const int height = r.bottom - r.top;
+            if (width <= 0 || height <= 0) {
+                return;
+            }
+            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+            if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+                cairo_surface_destroy(surface);
+                return;
+            }
+            cairo_t* cr = cairo_create(surface);  // clear at first: what the window leaves unpainted stays so
+            cairo_translate(cr, -r.left, -r.top);
+            DrawItem(cr, item);
+            cairo_destroy(cr);
+            cairo_surface_flush(surface);
+            CopyPixels(surface, width, height, argb);
+            cairo_surface_destroy(surface);
+            done = true;
+            return;
+        }
     });
     return done;
 }

@@ -37,6 +37,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -60,6 +61,7 @@ std::string Hex(unsigned long value) {
 
 // One model window on the X server.
 struct Mirror {
+    HWND hwnd = nullptr;
     Window window = 0;
     XIC ic = nullptr;
     cairo_surface_t* surface = nullptr;  // Owned; the window's Xlib surface
@@ -69,8 +71,19 @@ struct Mirror {
     bool dirty = true;     // the model's pixels may have changed
     bool exposed = false;  // the X server lost what it showed
     bool focused = false;  // holds the keyboard focus the host gave it
+    // How its corners show what is behind: a 32-bit visual for a compositing manager to
+    // blend, else the Shape extension cutting the window to its painted pixels.
+    bool argb = false;
+    std::vector<bool> shape;  // the bounding shape last set (one per pixel); empty: none yet
     std::wstring className;
 };
+
+// The pixels a shaped window keeps: the painted ones (alpha at least half).
+std::vector<bool> ShapeOf(const std::vector<std::uint32_t>& pixels) {
+    std::vector<bool> shape(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) shape[i] = (pixels[i] >> 24) >= 0x80;
+    return shape;
+}
 
 // Text of the Latin-1 STRING target: what does not fit becomes '?'.
 std::string Latin1(const std::wstring& text) {
@@ -174,6 +187,10 @@ struct Desktop::Impl {
     Window root = 0;
     Visual* visual = nullptr;
     int depth = 0;
+    Visual* argbVisual = nullptr;  // a 32-bit TrueColor visual, when the server has one
+    Colormap argbColormap = 0;     // Owned; for argbVisual
+    bool shapeExtension = false;
+    Atom aCompositor = 0;          // _NET_WM_CM_Sn: owned while a compositing manager runs
     int screenWidth = 0;
     int screenHeight = 0;
     RECT workArea{0, 0, 0, 0};
@@ -244,9 +261,15 @@ struct Desktop::Impl {
 
     // ---- windows ---------------------------------------------------------------------
 
+    bool CompositorRuns() const { return aCompositor != 0 && XGetSelectionOwner(display, aCompositor) != 0; }
+
     void CreateMirror(HWND hwnd, const hostsim::desktop::WindowInfo& info) {
         Mirror m;
+        m.hwnd = hwnd;
         m.rect = info.rect;
+        // Decided per window, so a compositing manager started later serves the next pop-up.
+        m.argb = argbVisual != nullptr && CompositorRuns();
+        Visual* windowVisual = m.argb ? argbVisual : visual;
         m.className = info.className;
         const int w = std::max<int>(1, info.rect.right - info.rect.left);
         const int h = std::max<int>(1, info.rect.bottom - info.rect.top);
@@ -255,9 +278,16 @@ struct Desktop::Impl {
         attributes.background_pixmap = None;
         attributes.event_mask = ExposureMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask | ButtonPressMask |
                                 ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
+        unsigned long mask = CWOverrideRedirect | CWBackPixmap | CWEventMask;
+        if (m.argb) {
+            // Another depth than the root's needs its own colormap and border.
+            attributes.colormap = argbColormap;
+            attributes.border_pixel = 0;
+            mask |= CWColormap | CWBorderPixel;
+        }
         m.window = XCreateWindow(display, root, info.rect.left, info.rect.top, static_cast<unsigned>(w),
-                                 static_cast<unsigned>(h), 0, depth, InputOutput, visual,
-                                 CWOverrideRedirect | CWBackPixmap | CWEventMask, &attributes);
+                                 static_cast<unsigned>(h), 0, m.argb ? 32 : depth, InputOutput, windowVisual, mask,
+                                 &attributes);
         // Never takes the keyboard on appearing; a click into a text input changes that.
         XWMHints* hints = XAllocWMHints();
         hints->flags = InputHint;
@@ -286,10 +316,14 @@ struct Desktop::Impl {
                 XSelectInput(display, m.window, attributes.event_mask | filter);
             }
         }
-        m.surface = cairo_xlib_surface_create(display, m.window, visual, w, h);
+        m.surface = cairo_xlib_surface_create(display, m.window, windowVisual, w, h);
         byWindow[m.window] = hwnd;
+        const bool argb = m.argb;
         mirrors.emplace(hwnd, std::move(m));
-        Log(kDebug, "x11: " + cls + " is X window " + Hex(mirrors[hwnd].window));
+        Log(kDebug, "x11: " + cls + " is X window " + Hex(mirrors[hwnd].window) +
+                        (argb               ? " (32-bit, blended by the compositing manager)"
+                         : shapeExtension ? " (shaped)"
+                                          : " (no Shape extension: square corners)"));
     }
 
     void DestroyMirror(HWND hwnd) {
@@ -402,21 +436,7 @@ struct Desktop::Impl {
             for (HWND hwnd : order) XRaiseWindow(display, mirrors[hwnd].window);
             stacking = order;
         }
-        // A window's pixels are the model's picture of its rectangle, which includes the
-        // windows overlapping it: those repaint with it.
-        for (auto& entry : mirrors) {
-            Mirror& m = entry.second;
-            if (!m.mapped || m.dirty) continue;
-            for (auto& other : mirrors) {
-                const RECT& a = m.rect;
-                const RECT& b = other.second.rect;
-                if (&other.second != &m && other.second.mapped && other.second.dirty && a.left < b.right &&
-                    b.left < a.right && a.top < b.bottom && b.top < a.bottom) {
-                    m.dirty = true;
-                    break;
-                }
-            }
-        }
+        // Each window shows its own pixels only; the X server stacks them as the model does.
         for (auto& entry : mirrors) Paint(entry.second);
     }
 
@@ -426,10 +446,11 @@ struct Desktop::Impl {
         const int h = m.rect.bottom - m.rect.top;
         if (m.dirty) {
             m.dirty = false;
-            if (!hostsim::desktop::RenderArea(m.rect, &m.pixels)) return;
+            if (!hostsim::desktop::RenderWindow(m.hwnd, &m.pixels)) return;
         }
         m.exposed = false;
         if (m.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) return;
+        if (!m.argb && shapeExtension) Shape(m, w, h);
         cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m.pixels.data()),
                                                                      CAIRO_FORMAT_ARGB32, w, h, w * 4);
         cairo_t* cr = cairo_create(m.surface);
@@ -439,6 +460,25 @@ struct Desktop::Impl {
         cairo_destroy(cr);
         cairo_surface_destroy(image);
         cairo_surface_flush(m.surface);
+    }
+
+    // Cuts the window to its painted pixels (the rounded corners show what is behind),
+    // when they changed since the last cut.
+    void Shape(Mirror& m, int w, int h) {
+        std::vector<bool> shape = ShapeOf(m.pixels);
+        if (shape == m.shape) return;
+        const int stride = (w + 7) / 8;
+        std::vector<char> bits(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h), 0);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (shape[static_cast<std::size_t>(y) * w + x]) bits[static_cast<std::size_t>(y) * stride + x / 8] |= 1 << (x % 8);
+            }
+        }
+        Pixmap mask = XCreateBitmapFromData(display, m.window, bits.data(), static_cast<unsigned>(w),
+                                            static_cast<unsigned>(h));
+        XShapeCombineMask(display, m.window, ShapeBounding, 0, 0, mask, ShapeSet);
+        XFreePixmap(display, mask);
+        m.shape = std::move(shape);
     }
 
     // ---- input -----------------------------------------------------------------------
@@ -864,6 +904,14 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     d.root = RootWindow(display, d.screen);
     d.visual = DefaultVisual(display, d.screen);
     d.depth = DefaultDepth(display, d.screen);
+    XVisualInfo argb{};
+    if (XMatchVisualInfo(display, d.screen, 32, TrueColor, &argb) != 0) {
+        d.argbVisual = argb.visual;
+        d.argbColormap = XCreateColormap(display, d.root, argb.visual, AllocNone);
+    }
+    int shapeEvent = 0, shapeError = 0;
+    d.shapeExtension = XShapeQueryExtension(display, &shapeEvent, &shapeError) != 0;
+    d.aCompositor = d.Intern(("_NET_WM_CM_S" + std::to_string(d.screen)).c_str());
     d.screenWidth = DisplayWidth(display, d.screen);
     d.screenHeight = DisplayHeight(display, d.screen);
     d.aClipboard = d.Intern("CLIPBOARD");

@@ -14,6 +14,7 @@
 #include "live_runner.h"
 
 // Xlib last: its macros (None, True, Status...) must not meet the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -239,6 +240,32 @@ protected:
         cairo_surface_destroy(png);
         return pixels;
     }
+    // The pixels with the four corner squares of a pop-up's rounded corners blanked.
+    static std::vector<std::uint32_t> Corners(std::vector<std::uint32_t> pixels, const Rect& r, int radius = 12) {
+        if (pixels.size() != static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h)) return pixels;
+        for (int y = 0; y < r.h; ++y) {
+            for (int x = 0; x < r.w; ++x) {
+                const bool cornerX = x < radius || x >= r.w - radius;
+                const bool cornerY = y < radius || y >= r.h - radius;
+                if (cornerX && cornerY) pixels[static_cast<std::size_t>(y) * r.w + x] = 0;
+            }
+        }
+        return pixels;
+    }
+    // Part of the screen as a PNG file, each pixel drawn as a zoom x zoom square.
+    void SaveArea(const Rect& area, const std::string& path, int zoom) {
+        const std::vector<std::uint32_t> pixels = Screen(area);
+        cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area.w * zoom, area.h * zoom);
+        unsigned char* data = cairo_image_surface_get_data(out);
+        const int stride = cairo_image_surface_get_stride(out);
+        for (int y = 0; y < area.h * zoom && !pixels.empty(); ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+            for (int x = 0; x < area.w * zoom; ++x) row[x] = pixels[static_cast<std::size_t>(y / zoom) * area.w + x / zoom];
+        }
+        cairo_surface_mark_dirty(out);
+        EXPECT_EQ(cairo_surface_write_to_png(out, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+        cairo_surface_destroy(out);
+    }
     // The whole screen as a PNG file.
     void SaveScreen(const std::string& path) {
         const int w = DisplayWidth(xlib_, DefaultScreen(xlib_));
@@ -369,7 +396,9 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     // The X server shows exactly what the model renders (painting lands asynchronously).
     const std::vector<std::uint32_t> model = Snapshot(r);
     ASSERT_EQ(model.size(), static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
-    EXPECT_TRUE(Eventually([&] { return Screen(r) == model; })) << "the X window's pixels differ from the model's";
+    // Inside its rounded corners (cut out of the X window, so the real desktop shows there).
+    EXPECT_TRUE(Eventually([&] { return Corners(Screen(r), r) == Corners(model, r); }))
+        << "the X window's pixels differ from the model's";
     SaveScreen(dir_.path() + "/desktop.png");
     if (const char* keep = std::getenv("VELMORA_DESKTOP_PNG"); keep != nullptr && *keep != '\0') SaveScreen(keep);
 
@@ -379,7 +408,8 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
     EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
     // The hover shows the close button; the model repainted and so did the X window.
-    EXPECT_TRUE(Eventually([&] { return Screen(r) == Snapshot(r); })) << "the X window did not follow the hover";
+    EXPECT_TRUE(Eventually([&] { return Corners(Screen(r), r) == Corners(Snapshot(r), r); }))
+        << "the X window did not follow the hover";
 
     ClickControl("Velmora_close_btn");
     EXPECT_EQ(listener->Finish(), 0) << listener->Output();
@@ -421,6 +451,82 @@ TEST_F(X11LiveTest, APointerCrossingThePopupOrParkedWhereItAppearsDoesNotHoldIt)
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
     EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
     QuitHost();
+}
+
+// The root window's pattern: 8 px squares, two greys, a red tint every 24 px across.
+std::uint32_t Pattern(int x, int y) {
+    const bool light = ((x / 8) + (y / 8)) % 2 == 0;
+    const std::uint32_t grey = light ? 0xD8D8D8 : 0x585858;
+    return (x / 24) % 2 == 0 ? grey : (grey & 0x00FFFF) | 0xC00000;
+}
+
+TEST_F(X11LiveTest, RoundedCornersShowTheRealDesktopShapedOrBlendedByACompositingManager) {
+    // A patterned desktop behind the pop-up.
+    const int screen = DefaultScreen(xlib_);
+    const Window rootWindow = RootWindow(xlib_, screen);
+    Pixmap tile = XCreatePixmap(xlib_, rootWindow, 48, 16, static_cast<unsigned>(DefaultDepth(xlib_, screen)));
+    GC gc = XCreateGC(xlib_, tile, 0, nullptr);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 48; ++x) {
+            XSetForeground(xlib_, gc, Pattern(x, y));
+            XDrawPoint(xlib_, tile, gc, x, y);
+        }
+    }
+    XFreeGC(xlib_, gc);
+    XSetWindowBackgroundPixmap(xlib_, rootWindow, tile);
+    XClearWindow(xlib_, rootWindow);
+    // As desktop setters announce it: a compositing manager paints the desktop from it.
+    XChangeProperty(xlib_, rootWindow, XInternAtom(xlib_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&tile), 1);
+    XSync(xlib_, False);
+
+    StartHost({"--message-center", "record"});
+    struct Road {
+        const char* name;
+        bool compositor;
+        int depth;
+    };
+    pid_t compositor = -1;
+    for (const Road& road : {Road{"shaped", false, 24}, Road{"blended", true, 32}}) {
+        SCOPED_TRACE(road.name);
+        if (road.compositor) {
+            compositor = SpawnWithLine({"xcompmgr"}, env_, nullptr);
+            ASSERT_GT(compositor, 0) << "cannot start xcompmgr (scripts/setup installs it)";
+            const Atom selection = XInternAtom(xlib_, "_NET_WM_CM_S0", False);
+            ASSERT_TRUE(Eventually([&] { return XGetSelectionOwner(xlib_, selection) != 0; }))
+                << "the compositing manager took no _NET_WM_CM_S0";
+        }
+        Send({"notify", "--key", road.name, "--title", "Corners", "--text", "Rounded, over the real desktop"});
+        Window popup = 0;
+        ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(xlib_, popup, &attributes);
+        EXPECT_EQ(attributes.depth, road.depth);
+        const Rect r = Geometry(popup);
+        const std::vector<std::uint32_t> model = Snapshot(r);
+        auto at = [&](const std::vector<std::uint32_t>& pixels, int x, int y) {
+            return pixels[static_cast<std::size_t>(y) * r.w + x];
+        };
+        // The corner's outermost pixels are the desktop's, the inside is the pop-up's.
+        const std::vector<std::pair<int, int>> corners = {{1, 1}, {r.w - 2, 1}, {1, r.h - 2}, {r.w - 2, r.h - 2}};
+        EXPECT_TRUE(Eventually([&] {
+            const std::vector<std::uint32_t> shown = Screen(r);
+            if (shown.size() != model.size()) return false;
+            for (const auto& [x, y] : corners) {
+                if (at(shown, x, y) != Pattern(r.x + x, r.y + y)) return false;
+            }
+            return Corners(shown, r) == Corners(model, r);
+        })) << "corner " << std::hex << at(Screen(r), 1, 1) << " desktop " << Pattern(r.x + 1, r.y + 1)
+            << " model " << at(model, 1, 1);
+        if (const char* keep = std::getenv("VELMORA_CORNERS_PNG"); keep != nullptr && *keep != '\0' && road.compositor) {
+            SaveArea(Rect{r.x - 24, r.y - 24, r.w + 24, r.h + 48}, keep, 2);
+        }
+        EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+        EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+    }
+    QuitHost();
+    StopChild(&compositor);
+    XFreePixmap(xlib_, tile);
 }
 
 TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {

@@ -50,6 +50,10 @@ bool RenderToPng(const std::string& path);
 // words, row-major, (right-left) x (bottom-top). False for an empty area. Any thread but
 // the UI thread, as RenderToPng.
 bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb);
+// One visible window alone, over nothing: its own pixels at its rectangle's size, clear
+// (alpha 0) wherever it paints nothing, such as outside its rounded corners. False for a
+// window that is not visible or has an empty rectangle. Any thread but the UI thread.
+bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb);
 
 // What happened to windows, for the host's report: created, shown, hidden, moved, destroyed;
 // and, for a desktop that mirrors the model, invalidated (its pixels may have changed).
