@@ -184,9 +184,12 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
     }
     auto* container = dynamic_cast<CContainerUI*>(&control);
     if (container == nullptr) {
-        PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr);
         auto* edit = dynamic_cast<CEditUI*>(&control);
-        if (edit != nullptr && manager.GetFocus() == edit) PaintCaret(cr, control, rc);
+        if (edit != nullptr) {
+            PaintEdit(cr, control, rc, manager.GetFocus() == edit);
+        } else {
+            PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr);
+        }
     } else {
         for (int i = 0; i < container->GetCount(); ++i) PaintControl(cr, manager, *container->GetItemAt(i));
     }
