@@ -38,6 +38,7 @@
 #include "hostsim/ui_thread.h"
 #include "ipcmessage_control.h"
 #include "notifybus.h"
+#include "tandrel_control.h"
 #include "tips_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
@@ -72,6 +73,7 @@ struct LiveOptions {
     KdeConnectSettings kdeconnect;
     std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
     std::string hoverTime, hoverSize;             // empty: the system's (400 ms, 4 px)
+    std::string followDnd = "on";                 // the desktop's do-not-disturb makes no-disturb
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -97,6 +99,8 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
          "how long the pointer rests on a pop-up before it counts as hovered (default 400)"},
         {"--hover-size", &o->hoverSize, nullptr, "PX",
          "the square the pointer may wander in while it rests (default 4)"},
+        {"--follow-dnd", &o->followDnd, nullptr, "on|off",
+         "the desktop's do-not-disturb puts the host in no-disturb (default on)"},
     };
 }
 
@@ -246,12 +250,40 @@ std::string DesktopLost() {
     return g_lost;
 }
 
-// The desktops the host shows on: the X server (null for the model only) and the session
-// bus's notification server (null: tips are only recorded).
+// The desktops the host shows on: the X server (null for the model only), the session
+// bus's notification server (null: tips are only recorded) and the watch on the desktop's
+// do-not-disturb (null: not followed).
 struct Desktops {
     std::unique_ptr<x11desktop::Desktop> x11;
     std::unique_ptr<notifybus::Sender> notices;
+    std::unique_ptr<notifybus::DndWatcher> dnd;
 };
+
+// The host's no-disturb while the desktop is in do-not-disturb: conflict type 2 while it
+// lasts, then the type from before, unless something else changed it meanwhile.
+struct DndFollower {
+    std::mutex mutex;  // a leaf: guards the two below
+    bool following = false;
+    ConflictMgr::CONFLICT_TYPE before = ConflictMgr::CONFLICT_TYPE_NONE;
+
+    void Changed(bool quiet, log4cplus::Logger log) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const ConflictMgr::CONFLICT_TYPE now = hostsim::tandrel::ConflictType();
+        if (quiet && !following) {
+            following = true;
+            before = now;
+            hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_2);
+            LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("the desktop is in do-not-disturb: the host is in no-disturb"));
+        } else if (!quiet && following) {
+            following = false;
+            if (now == ConflictMgr::CONFLICT_TYPE_2) {
+                hostsim::tandrel::SetConflictType(before);
+            }
+            LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("the desktop left do-not-disturb: the host's no-disturb ends"));
+        }
+    }
+};
+DndFollower g_dndFollower;
 
 // Connects what the options ask for, or what the defaults find. Before the plug-in loads:
 // it lays its pop-ups out for the X screen and its scale. False with *why on failure.
@@ -317,8 +349,9 @@ bool PopupSeen() {
     return false;
 }
 
-// From now on the X server mirrors the model and tips go to the notification server.
-void StartDesktops(Desktops* d, log4cplus::Logger log) {
+// From now on the X server mirrors the model, tips go to the notification server and the
+// desktop's do-not-disturb is followed.
+void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
     if (d->notices) {
         g_popupWatch = hostsim::desktop::AddListener(
             [](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
@@ -354,6 +387,23 @@ void StartDesktops(Desktops* d, log4cplus::Logger log) {
             std::to_string(area.left) + "," + std::to_string(area.top) + " " + std::to_string(area.right - area.left) +
             "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
     }
+    if (o.followDnd == "on") {
+        notifybus::DndWatcher::Options watch;
+        watch.log = [log](int level, const std::string& line) {
+            log4cplus::Logger logger = log;
+            if (logger.isEnabledFor(level)) {
+                logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
+            }
+        };
+        watch.changed = [log](bool quiet) { g_dndFollower.Changed(quiet, log); };
+        std::string why;
+        d->dnd = notifybus::DndWatcher::Start(watch, &why);
+        if (d->dnd) {
+            Say("velmora-host: following the desktop's do-not-disturb (" + d->dnd->Watched() + ")");
+        } else {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING("the desktop's do-not-disturb is not followed: " + why));
+        }
+    }
     Say(std::string("velmora-host: message center: ") +
         (d->notices ? "the desktop's notification server (" + d->notices->ServerName() + "; " +
                           (d->notices->QuietForm() ? "banners while open, else its quiet form" : "only while open") +
@@ -363,6 +413,9 @@ void StartDesktops(Desktops* d, log4cplus::Logger log) {
 
 // The desktops go before the plug-in: nothing mirrors or forwards what unloading does.
 void StopDesktops(Desktops* d) {
+    if (d->dnd) {
+        d->dnd->Stop();
+    }
     if (d->x11) {
         d->x11->Stop();
     }
@@ -404,6 +457,10 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
     }
     if (!o->messageCenter.empty() && o->messageCenter != "dbus" && o->messageCenter != "record") {
         std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << o->messageCenter << "\"\n";
+        return 2;
+    }
+    if (o->followDnd != "on" && o->followDnd != "off") {
+        std::cerr << "velmora-host: --follow-dnd takes on or off, not \"" << o->followDnd << "\"\n";
         return 2;
     }
     hostsim::desktop::HoverSettings hover;
@@ -614,7 +671,7 @@ int RunLive(const std::vector<std::string>& args) {
         session.Unload();
         return 1;
     }
-    StartDesktops(&desktops, log);
+    StartDesktops(o, &desktops, log);
     Serve(session, wake, dir, log);
 
     StopKdeConnectLink();

@@ -3,12 +3,14 @@
 // the user. Every outside part is started here and stopped by its PID.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cairo.h>
 #include <gio/gio.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "live_runner.h"
@@ -116,7 +118,15 @@ protected:
         bus_ = SpawnWithLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env_, &address);
         ASSERT_GT(bus_, 0) << "cannot start dbus-daemon";
         ASSERT_FALSE(address.empty());
-        extra_ = {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address};
+        // GSettings of the test's own: GNOME's notification schema, kept in a key file here.
+        const std::string schemas = dir_.path() + "/schemas";
+        ASSERT_EQ(::mkdir(schemas.c_str(), 0700), 0);
+        std::ofstream(schemas + "/org.gnome.desktop.notifications.gschema.xml")
+            << "<schemalist><schema id=\"org.gnome.desktop.notifications\" path=\"/org/gnome/desktop/notifications/\">"
+               "<key name=\"show-banners\" type=\"b\"><default>true</default></key></schema></schemalist>\n";
+        ASSERT_EQ(Run({"glib-compile-schemas", schemas}).find("rror"), std::string::npos);
+        extra_ = {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address, "GSETTINGS_BACKEND=keyfile",
+                  "GSETTINGS_SCHEMA_DIR=" + schemas, "XDG_CONFIG_HOME=" + dir_.path() + "/config"};
         env_.insert(env_.end(), extra_.begin(), extra_.end());
         GError* error = nullptr;
         bus = g_dbus_connection_new_for_address_sync(
@@ -349,6 +359,26 @@ protected:
         ASSERT_NE(reply, nullptr);
         g_variant_unref(reply);
     }
+    // The mock server's Inhibited property, announced with PropertiesChanged.
+    void SetInhibited(bool inhibited) {
+        auto call = [&](const char* method, GVariant* args) {
+            GVariant* reply =
+                g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                            "org.freedesktop.DBus.Mock", method, args, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            if (reply != nullptr) g_variant_unref(reply);
+            return reply != nullptr;
+        };
+        if (!inhibitedAdded_) {
+            ASSERT_TRUE(call("AddProperty", g_variant_new("(ssv)", "org.freedesktop.Notifications", "Inhibited",
+                                                          g_variant_new_boolean(FALSE))));
+            inhibitedAdded_ = true;
+        }
+        GVariantBuilder changed;
+        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&changed, "{sv}", "Inhibited", g_variant_new_boolean(inhibited ? TRUE : FALSE));
+        ASSERT_TRUE(call("UpdateProperties", g_variant_new("(sa{sv})", "org.freedesktop.Notifications", &changed)));
+    }
     std::size_t TipCount() {
         std::istringstream lines(Ctl({"tips"}).output);
         std::size_t count = 0;
@@ -369,6 +399,7 @@ protected:
     std::string display_;
     pid_t xvfb_ = -1, bus_ = -1, mock_ = -1;
     bool xvfbGone_ = false;
+    bool inhibitedAdded_ = false;
     Display* xlib_ = nullptr;
     Window holder_ = 0;
     GDBusConnection* bus = nullptr;
@@ -702,6 +733,67 @@ TEST_F(X11LiveTest, ATimedOutPopupGoesInTheQuietFormWhereTheServerHasOne) {
     ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 2; })) << host_->Output();
     EXPECT_EQ(NotifyCalls()[1]["summary"], "Invoice");
     EXPECT_EQ(NotifyCalls()[1]["urgency"], 1);
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, TheDesktopsDoNotDisturbHoldsPopupsBackUntilItEnds) {
+    StartHost({"--message-center", "record"});
+    ASSERT_TRUE(host_->WaitFor(
+        "following the desktop's do-not-disturb (GNOME's show-banners and the notification server's Inhibited)"))
+        << host_->Output();
+    const std::string on = "the desktop is in do-not-disturb: the host is in no-disturb";
+    const std::string off = "the desktop left do-not-disturb";
+    // Each road in: GNOME's setting, then the notification server's inhibition.
+    struct Road {
+        const char* name;
+        std::function<void(bool quiet)> set;
+    };
+    const Road roads[] = {
+        {"GNOME's show-banners",
+         [&](bool quiet) {
+             int status = -1;
+             Run({"gsettings", "set", "org.gnome.desktop.notifications", "show-banners", quiet ? "false" : "true"},
+                 &status);
+             ASSERT_EQ(status, 0);
+         }},
+        {"the server's Inhibited", [&](bool quiet) { SetInhibited(quiet); }},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ++round;
+        road.set(true);
+        ASSERT_TRUE(host_->WaitFor(on, round)) << host_->Output();
+        EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+        Send({"notify", "--key", "k" + std::to_string(round), "--title", "Held", "--text", "Until it ends"});
+        EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+        EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+        road.set(false);
+        ASSERT_TRUE(host_->WaitFor(off, round)) << host_->Output();
+        EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+        EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << "the held notification did not show";
+        EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+        EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    }
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, FollowDndOffLeavesThePopupsAlone) {
+    int status = -1;
+    Run({"gsettings", "set", "org.gnome.desktop.notifications", "show-banners", "false"}, &status);
+    ASSERT_EQ(status, 0);
+    StartHost({"--message-center", "record", "--follow-dnd", "off"});
+    EXPECT_EQ(host_->Output().find("following the desktop's do-not-disturb"), std::string::npos);
+    Send({"notify", "--key", "k1", "--title", "Shown", "--text", "All the same"});
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    QuitHost();
+    // On, the same setting holds the first one back from the start.
+    StartHost({"--message-center", "record"});
+    ASSERT_TRUE(host_->WaitFor("the desktop is in do-not-disturb: the host is in no-disturb")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    Send({"notify", "--key", "k2", "--title", "Held", "--text", "From the start"});
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
     QuitHost();
 }
 

@@ -72,4 +72,38 @@ private:
     std::unique_ptr<Impl> impl_;  // Owned.
 };
 
+// The desktop's do-not-disturb, watched (never polled): GNOME's
+// org.gnome.desktop.notifications show-banners false (GSettings, when that schema is
+// installed), or the notification server's Inhibited property true (KDE Plasma, and the
+// notification spec's inhibition; PropertiesChanged, read again when the server changes
+// hands). One thread of its own runs a GLib main loop for the signals.
+class DndWatcher {
+public:
+    struct Options {
+        // Lines for the person watching (log4cplus levels), on the watcher's thread; may be empty.
+        std::function<void(int level, const std::string& line)> log;
+        // The desktop entered (true) or left (false) do-not-disturb, on the watcher's
+        // thread; also once at the start when it is in it already.
+        std::function<void(bool quiet)> changed;
+    };
+    // Starts watching; null with *why when there is no session bus to watch on. The first
+    // reading is made before it returns.
+    static std::unique_ptr<DndWatcher> Start(Options options, std::string* why);
+    ~DndWatcher();  // Stop()
+    DndWatcher(const DndWatcher&) = delete;
+    DndWatcher& operator=(const DndWatcher&) = delete;
+
+    // Whether the desktop is in do-not-disturb now, and what is watched ("GNOME's
+    // show-banners and the notification server's Inhibited"). Any thread.
+    bool Quiet() const;
+    std::string Watched() const;
+    // Ends the watching and joins the thread. Safe twice.
+    void Stop();
+
+private:
+    DndWatcher();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;  // Owned.
+};
+
 }  // namespace notifybus
