@@ -215,6 +215,14 @@ protected:
         const std::string out = Run({"xdotool", "search", "--onlyvisible", "--classname", className}, &status);
         return status == 0 ? std::strtoul(out.c_str(), nullptr, 10) : 0;
     }
+    // Waits until the X window stands where the model's pop-up does (it grows after showing).
+    void Settle(Window window) {
+        EXPECT_TRUE(Eventually([&] {
+            const Rect r = Geometry(window);
+            return Windows().find("at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) +
+                                  "x" + std::to_string(r.h)) != std::string::npos;
+        })) << Windows();
+    }
     Rect Geometry(Window window) {
         XWindowAttributes a{};
         XGetWindowAttributes(xlib_, window, &a);
@@ -414,6 +422,7 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     Window popup = 0;
     ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
     // Flush with the work area's bottom right: no window manager, so the screen less the taskbar.
+    Settle(popup);
     const Rect r = Geometry(popup);
     EXPECT_EQ(r.x + r.w, 1280);
     EXPECT_EQ(r.y + r.h, 800 - 40);
@@ -457,6 +466,7 @@ TEST_F(X11LiveTest, APointerCrossingThePopupOrParkedWhereItAppearsDoesNotHoldIt)
     Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
     Window popup = 0;
     ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    Settle(popup);
     const Rect r = Geometry(popup);
     Run({"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
     ASSERT_TRUE(host_->WaitFor("x11: pointer moves on NotificationNormalDlg")) << host_->Output();
@@ -530,10 +540,12 @@ TEST_F(X11LiveTest, RoundedCornersShowTheRealDesktopShapedOrBlendedByACompositin
         Send({"notify", "--key", road.name, "--title", "Corners", "--text", "Rounded, over the real desktop"});
         Window popup = 0;
         ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+        Settle(popup);
         XWindowAttributes attributes{};
         XGetWindowAttributes(xlib_, popup, &attributes);
         EXPECT_EQ(attributes.depth, road.depth);
-        const Rect r = Geometry(popup);
+        Settle(popup);
+    const Rect r = Geometry(popup);
         const std::vector<std::uint32_t> model = Snapshot(r);
         auto at = [&](const std::vector<std::uint32_t>& pixels, int x, int y) {
             return pixels[static_cast<std::size_t>(y) * r.w + x];
@@ -570,6 +582,7 @@ TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {
     Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
     Window popup = 0;
     ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    Settle(popup);
     const Rect r = Geometry(popup);
     EXPECT_EQ(r.x + r.w, 1200);
     EXPECT_EQ(r.y + r.h, 750);
