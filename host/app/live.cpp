@@ -74,6 +74,7 @@ struct LiveOptions {
     std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
     std::string hoverTime, hoverSize;             // empty: the system's (400 ms, 4 px)
     std::string followDnd = "on";                 // the desktop's do-not-disturb makes no-disturb
+    std::string popupMonitor = "primary";         // or "pointer": the monitor the pop-ups go to
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -92,6 +93,8 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--desktop", &o->desktop, nullptr, "D",
          "x11: the pop-ups on the X server (default when DISPLAY is set); model: only the model desktop"},
         {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
+        {"--popup-monitor", &o->popupMonitor, nullptr, "M",
+         "primary: pop-ups on the primary monitor (default); pointer: on the one under the pointer"},
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
          "record: only recorded"},
@@ -299,6 +302,7 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
     if (o.desktop != "model" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
         x11desktop::Options x11;
         x11.display = o.display;
+        x11.popupsUnderPointer = o.popupMonitor == "pointer";
         x11.log = adapterLog;
         x11.lost = [](const std::string& reason) {
             {
@@ -383,7 +387,8 @@ void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
     }
     if (d->x11) {
         const RECT area = d->x11->WorkArea();
-        Say("velmora-host: pop-ups on the X display " + d->x11->DisplayName() + " (work area " +
+        Say("velmora-host: pop-ups on the X display " + d->x11->DisplayName() + ", monitor " +
+            d->x11->MonitorName() + (o.popupMonitor == "pointer" ? " (the pointer's)" : "") + " (work area " +
             std::to_string(area.left) + "," + std::to_string(area.top) + " " + std::to_string(area.right - area.left) +
             "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
     }
@@ -457,6 +462,10 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
     }
     if (!o->messageCenter.empty() && o->messageCenter != "dbus" && o->messageCenter != "record") {
         std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << o->messageCenter << "\"\n";
+        return 2;
+    }
+    if (o->popupMonitor != "primary" && o->popupMonitor != "pointer") {
+        std::cerr << "velmora-host: --popup-monitor takes primary or pointer, not \"" << o->popupMonitor << "\"\n";
         return 2;
     }
     if (o->followDnd != "on" && o->followDnd != "off") {

@@ -37,6 +37,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
@@ -180,6 +181,153 @@ bool WorkAreaFromHint(const long* values, unsigned long count, long current, int
     return true;
 }
 
+int ChooseMonitor(const std::vector<Monitor>& monitors, const POINT* pointer) {
+    if (pointer != nullptr) {
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const RECT& r = monitors[i].rect;
+            if (pointer->x >= r.left && pointer->x < r.right && pointer->y >= r.top && pointer->y < r.bottom)
+                return static_cast<int>(i);
+        }
+    }
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (monitors[i].primary) return static_cast<int>(i);
+    }
+    return monitors.empty() ? -1 : 0;
+}
+
+RECT MonitorWorkArea(const Monitor& monitor, const RECT* hint, int taskbarHeight) {
+    const RECT& m = monitor.rect;
+    if (hint != nullptr) {
+        const RECT area{std::max(m.left, hint->left), std::max(m.top, hint->top), std::min(m.right, hint->right),
+                        std::min(m.bottom, hint->bottom)};
+        if (area.right > area.left && area.bottom > area.top) return area;
+    }
+    return RECT{m.left, m.top, m.right, std::max(m.top + 1, m.bottom - std::max(0, taskbarHeight))};
+}
+
+int MonitorScale(const Monitor& monitor, int resourceScale) {
+    const int width = monitor.rect.right - monitor.rect.left;
+    if (monitor.mmWidth > 0 && width > 0 && width * 25.4 / monitor.mmWidth >= 144) return 150;
+    return resourceScale;
+}
+
+namespace {
+
+// The window manager's work area (_NET_WORKAREA of the current desktop), if it names one.
+std::optional<RECT> ReadWorkAreaHint(Display* display, Window root, Atom aWorkArea, Atom aCurrentDesktop, int width,
+                                     int height) {
+    long current = 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, root, aCurrentDesktop, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (format == 32 && items == 1) current = reinterpret_cast<long*>(data)[0];
+        XFree(data);
+    }
+    data = nullptr;
+    std::optional<RECT> hint;
+    if (XGetWindowProperty(display, root, aWorkArea, 0, 4 * 64, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        RECT area{};
+        if (format == 32 && WorkAreaFromHint(reinterpret_cast<long*>(data), items, current, width, height, &area)) {
+            hint = area;
+        }
+        XFree(data);
+    }
+    return hint;
+}
+
+// Where the next pop-up goes: read when a window is made (so a monitor added or removed
+// meanwhile, or the pointer moved to another, counts), through a connection of its own
+// that any thread may use under the mutex. Shared with the model's listener, which may
+// outlive the desktop.
+struct Placement {
+    std::mutex mutex;  // a leaf: guards everything below
+    Display* display = nullptr;  // Owned; only ever used under the mutex
+    Window root = 0;
+    int screenWidth = 0, screenHeight = 0;
+    int taskbarHeight = 40;
+    bool underPointer = false;
+    bool randr = false;  // the server has RandR 1.5 monitors
+    int resourceScale = 100;
+    Atom aWorkArea = 0, aCurrentDesktop = 0;
+    std::function<void(int, const std::string&)> log;
+    // The last choice.
+    RECT area{0, 0, 0, 0};
+    int scale = 100;
+    std::string monitor;
+
+    ~Placement() {
+        if (display != nullptr && !IsLost(display)) XCloseDisplay(display);
+    }
+
+    std::vector<Monitor> Monitors() {
+        std::vector<Monitor> monitors;
+        int count = 0;
+        XRRMonitorInfo* list = randr ? XRRGetMonitors(display, root, True, &count) : nullptr;
+        for (int i = 0; i < count; ++i) {
+            Monitor m;
+            char* name = XGetAtomName(display, list[i].name);
+            m.name = name != nullptr ? name : "";
+            if (name != nullptr) XFree(name);
+            m.rect = RECT{list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height};
+            m.mmWidth = list[i].mwidth;
+            m.mmHeight = list[i].mheight;
+            m.primary = list[i].primary != 0;
+            monitors.push_back(m);
+        }
+        if (list != nullptr) XRRFreeMonitors(list);
+        if (monitors.empty()) monitors.push_back(Monitor{"screen", RECT{0, 0, screenWidth, screenHeight}, 0, 0, true});
+        return monitors;
+    }
+
+    // Chooses the monitor and gives the model its work area and the toolkit its scale.
+    void Place() {
+        RECT chosen{};
+        int chosenScale = 100;
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (display == nullptr || IsLost(display)) return;
+            const std::vector<Monitor> monitors = Monitors();
+            POINT pointer{};
+            bool havePointer = false;
+            if (underPointer) {
+                Window rootReturn = 0, child = 0;
+                int x = 0, y = 0, wx = 0, wy = 0;
+                unsigned int mask = 0;
+                havePointer = XQueryPointer(display, root, &rootReturn, &child, &x, &y, &wx, &wy, &mask) != 0;
+                pointer = POINT{x, y};
+            }
+            const int index = ChooseMonitor(monitors, havePointer ? &pointer : nullptr);
+            const Monitor& m = monitors[static_cast<std::size_t>(std::max(index, 0))];
+            const std::optional<RECT> hint =
+                ReadWorkAreaHint(display, root, aWorkArea, aCurrentDesktop, screenWidth, screenHeight);
+            chosen = MonitorWorkArea(m, hint ? &*hint : nullptr, taskbarHeight);
+            chosenScale = MonitorScale(m, resourceScale);
+            const bool changed = m.name != monitor || chosen.left != area.left || chosen.top != area.top ||
+                                 chosen.right != area.right || chosen.bottom != area.bottom || chosenScale != scale;
+            area = chosen;
+            scale = chosenScale;
+            monitor = m.name;
+            if (changed) {
+                line = "x11: pop-ups on monitor " + m.name + " (work area " + std::to_string(chosen.left) + "," +
+                       std::to_string(chosen.top) + " " + std::to_string(chosen.right - chosen.left) + "x" +
+                       std::to_string(chosen.bottom - chosen.top) + ", scale " + std::to_string(chosenScale) + "%)";
+            }
+        }
+        hostsim::desktop::SetWorkArea(chosen);
+        DuiLib::CResourceManager::GetInstance()->SetScale(chosenScale);
+        if (!line.empty() && log) log(kInfo, line);
+    }
+};
+
+}  // namespace
+
 struct Desktop::Impl {
     Options options;
     Display* display = nullptr;
@@ -193,9 +341,7 @@ struct Desktop::Impl {
     Atom aCompositor = 0;          // _NET_WM_CM_Sn: owned while a compositing manager runs
     int screenWidth = 0;
     int screenHeight = 0;
-    RECT workArea{0, 0, 0, 0};
-    bool workAreaFromHint = false;
-    int scale = 100;
+    std::shared_ptr<Placement> placement = std::make_shared<Placement>();
     XIM im = nullptr;
     Window owner = 0;  // unmapped: owns CLIPBOARD and receives pasted text
 
@@ -755,41 +901,10 @@ struct Desktop::Impl {
                 OnSelectionNotify(event.xselection);
                 break;
             case PropertyNotify:
-                if (event.xproperty.window == root && event.xproperty.atom == aWorkArea) {
-                    ReadWorkArea();
-                    hostsim::desktop::SetWorkArea(workArea);
-                }
+                if (event.xproperty.window == root && event.xproperty.atom == aWorkArea) placement->Place();
                 break;
             default:
                 break;
-        }
-    }
-
-    void ReadWorkArea() {
-        workArea = RECT{0, 0, screenWidth, std::max(1, screenHeight - options.taskbarHeight)};
-        workAreaFromHint = false;
-        long current = 0;
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, root, aCurrentDesktop, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success &&
-            data != nullptr) {
-            if (format == 32 && items == 1) current = reinterpret_cast<long*>(data)[0];
-            XFree(data);
-        }
-        data = nullptr;
-        if (XGetWindowProperty(display, root, aWorkArea, 0, 4 * 64, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success &&
-            data != nullptr) {
-            RECT area{};
-            if (format == 32 &&
-                WorkAreaFromHint(reinterpret_cast<long*>(data), items, current, screenWidth, screenHeight, &area)) {
-                workArea = area;
-                workAreaFromHint = true;
-            }
-            XFree(data);
         }
     }
 
@@ -928,8 +1043,25 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     d.aSkipPager = d.Intern("_NET_WM_STATE_SKIP_PAGER");
     d.aIncr = d.Intern("INCR");
     const char* resources = XResourceManagerString(display);
-    d.scale = ScaleForResources(resources != nullptr ? resources : "");
-    d.ReadWorkArea();
+    Placement& place = *d.placement;
+    place.resourceScale = ScaleForResources(resources != nullptr ? resources : "");
+    place.screenWidth = d.screenWidth;
+    place.screenHeight = d.screenHeight;
+    place.taskbarHeight = options.taskbarHeight;
+    place.underPointer = options.popupsUnderPointer;
+    place.aWorkArea = d.aWorkArea;
+    place.aCurrentDesktop = d.aCurrentDesktop;
+    place.log = options.log;
+    place.display = XOpenDisplay(name.c_str());
+    if (place.display == nullptr) {
+        if (why) *why = "cannot open a second connection to the X display \"" + name + "\"";
+        return nullptr;
+    }
+    XSetIOErrorExitHandler(place.display, OnIoErrorExit, nullptr);
+    place.root = RootWindow(place.display, d.screen);
+    int rrEvent = 0, rrError = 0, rrMajor = 0, rrMinor = 0;
+    place.randr = XRRQueryExtension(place.display, &rrEvent, &rrError) != 0 &&
+                  XRRQueryVersion(place.display, &rrMajor, &rrMinor) != 0 && (rrMajor > 1 || rrMinor >= 5);
     XSelectInput(display, d.root, PropertyChangeMask);
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
@@ -948,21 +1080,33 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
 void Desktop::ApplyToModel() {
     Impl& d = *impl_;
     hostsim::desktop::SetScreen(d.screenWidth, d.screenHeight, d.options.taskbarHeight);
-    if (d.workAreaFromHint) hostsim::desktop::SetWorkArea(d.workArea);
-    DuiLib::CResourceManager::GetInstance()->SetScale(d.scale);
+    d.placement->Place();
 }
 
-int Desktop::ScalePercent() const { return impl_->scale; }
+int Desktop::ScalePercent() const {
+    std::lock_guard<std::mutex> lock(impl_->placement->mutex);
+    return impl_->placement->scale;
+}
 std::string Desktop::DisplayName() const { return impl_->DisplayName(); }
-RECT Desktop::WorkArea() const { return impl_->workArea; }
+RECT Desktop::WorkArea() const {
+    std::lock_guard<std::mutex> lock(impl_->placement->mutex);
+    return impl_->placement->area;
+}
+std::string Desktop::MonitorName() const {
+    std::lock_guard<std::mutex> lock(impl_->placement->mutex);
+    return impl_->placement->monitor;
+}
 
 bool Desktop::Start() {
     Impl& d = *impl_;
     if (d.started.exchange(true)) return true;
-    d.listener = hostsim::desktop::AddListener(
-        [inbox = d.inbox](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo&) {
-            inbox->Changed(event.hwnd);
-        });
+    d.listener = hostsim::desktop::AddListener([inbox = d.inbox, placement = d.placement](
+                                                   const hostsim::desktop::Event& event,
+                                                   const hostsim::desktop::WindowInfo&) {
+        // Before the window lays itself out and takes its place: the monitor it goes to.
+        if (event.kind == hostsim::desktop::EventKind::Created) placement->Place();
+        inbox->Changed(event.hwnd);
+    });
     hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
     // What exists already is mirrored first.
     for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);

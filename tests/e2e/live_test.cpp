@@ -475,6 +475,7 @@ TEST(LiveStartTest, RefusesBadArgumentsAndUnsafeOrMissingFolders) {
         {kHost, {"--live", nohost, "--message-center", "popup"}, 2, "--message-center takes dbus or record"},
         {kHost, {"--live", nohost, "--hover-time", "0"}, 2, "--hover-time takes milliseconds from 1 to 60000"},
         {kHost, {"--live", nohost, "--follow-dnd", "yes"}, 2, "--follow-dnd takes on or off, not \"yes\""},
+        {kHost, {"--live", nohost, "--popup-monitor", "left"}, 2, "--popup-monitor takes primary or pointer"},
         {kHost, {"--live", nohost, "--hover-size", "4px"}, 2, "--hover-size takes pixels from 1 to 1000, not \"4px\""},
         {kHost, {"--live", nohost, "--desktop", "x11"}, 1, "no X display: DISPLAY is not set"},
         {kHost, {"--live", nohost, "--display", ":bogus"}, 1, "cannot open the X display \":bogus\""},

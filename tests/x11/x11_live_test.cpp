@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <tuple>
 
 #include "live_runner.h"
 
@@ -107,8 +108,7 @@ protected:
             }
         }
         std::string number;
-        xvfb_ = SpawnWithLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env_,
-                              &number);
+        xvfb_ = SpawnWithLine({"Xvfb", "-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp"}, env_, &number);
         ASSERT_GT(xvfb_, 0) << "cannot start Xvfb (scripts/setup installs it)";
         ASSERT_FALSE(number.empty()) << "Xvfb named no display";
         display_ = ":" + number;
@@ -400,6 +400,7 @@ protected:
         EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
     }
 
+    std::string screen_ = "1280x800x24";  // Xvfb's screen
     RunDir dir_;
     std::string liveDir_;
     std::vector<std::string> env_;    // the whole environment of the servers started here
@@ -807,6 +808,94 @@ TEST_F(X11LiveTest, FollowDndOffLeavesThePopupsAlone) {
     Send({"notify", "--key", "k2", "--title", "Held", "--text", "From the start"});
     EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
     EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    QuitHost();
+}
+
+// Two monitors side by side on one 2560x1024 X screen, as xrandr --setmonitor makes them:
+// L 1280x1024 at 96 dpi, and the primary R 1280x800 at 192 dpi to its right.
+class X11MonitorsTest : public X11LiveTest {
+protected:
+    X11MonitorsTest() { screen_ = "2560x1024x24"; }
+    void SetUp() override {
+        X11LiveTest::SetUp();
+        if (HasFatalFailure()) return;
+        SetMonitor("L", "1280/338x1024/270+0+0");
+        SetMonitor("*R", "1280/169x800/106+1280+0");
+        // Each monitor in a colour of its own, the screen's uncovered part dark.
+        const int screen = DefaultScreen(xlib_);
+        const Window rootWindow = RootWindow(xlib_, screen);
+        Pixmap background =
+            XCreatePixmap(xlib_, rootWindow, 2560, 1024, static_cast<unsigned>(DefaultDepth(xlib_, screen)));
+        GC gc = XCreateGC(xlib_, background, 0, nullptr);
+        const std::tuple<unsigned long, int, int, int, int> areas[] = {
+            {0x202428, 0, 0, 2560, 1024}, {0x2F5D8C, 0, 0, 1280, 1024}, {0x3C8C6E, 1280, 0, 1280, 800}};
+        for (const auto& [colour, x, y, w, h] : areas) {
+            XSetForeground(xlib_, gc, colour);
+            XFillRectangle(xlib_, background, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        }
+        XFreeGC(xlib_, gc);
+        XSetWindowBackgroundPixmap(xlib_, rootWindow, background);
+        XClearWindow(xlib_, rootWindow);
+        XFreePixmap(xlib_, background);
+        XSync(xlib_, False);
+    }
+    void SetMonitor(const std::string& name, const std::string& geometry) {
+        int status = -1;
+        Run({"xrandr", "--setmonitor", name, geometry, "none"}, &status);
+        ASSERT_EQ(status, 0);
+    }
+    // The next pop-up's rectangle once it has shown and settled; it is then timed out.
+    Rect NextPopup(const std::string& key) {
+        Send({"notify", "--key", key, "--title", "Where?", "--text", "On the monitor it belongs to"});
+        Window popup = 0;
+        EXPECT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+        if (popup == 0) return Rect{};
+        Settle(popup);
+        const Rect r = Geometry(popup);
+        if (const char* keep = std::getenv("VELMORA_MONITORS_PNG"); keep != nullptr && *keep != '\0' && key == "first") {
+            SaveScreen(keep);
+        }
+        EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+        EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+        return r;
+    }
+};
+
+TEST_F(X11MonitorsTest, PopupsGoToThePrimaryMonitorAtItsScaleAndFollowMonitorsComingAndGoing) {
+    StartHost({"--message-center", "record"});
+    EXPECT_TRUE(host_->WaitFor("monitor R (work area 1280,0 1280x760, scale 150%)")) << host_->Output();
+    // At the primary's bottom right, drawn at 150% for its 192 dpi.
+    Rect r = NextPopup("first");
+    EXPECT_EQ(r.x + r.w, 2560);
+    EXPECT_EQ(r.y + r.h, 760);
+    EXPECT_EQ(r.w, 540) << "360 design pixels at 150%";
+    // The primary goes away: the next one is on L, at 100%.
+    int status = -1;
+    Run({"xrandr", "--delmonitor", "R"}, &status);
+    ASSERT_EQ(status, 0);
+    r = NextPopup("second");
+    EXPECT_EQ(r.x + r.w, 1280);
+    EXPECT_EQ(r.y + r.h, 1024 - 40);
+    EXPECT_EQ(r.w, 360);
+    // A new primary comes, a short one on the right.
+    SetMonitor("*T", "1280/338x600/160+1280+0");
+    r = NextPopup("third");
+    EXPECT_EQ(r.x + r.w, 2560);
+    EXPECT_EQ(r.y + r.h, 600 - 40);
+    EXPECT_EQ(r.w, 360);
+    QuitHost();
+}
+
+TEST_F(X11MonitorsTest, WithPopupMonitorPointerThePopupGoesWhereThePointerIs) {
+    StartHost({"--message-center", "record", "--popup-monitor", "pointer"});
+    Run({"xdotool", "mousemove", "300", "300"});  // on L
+    Rect r = NextPopup("on-l");
+    EXPECT_EQ(r.x + r.w, 1280);
+    EXPECT_EQ(r.y + r.h, 1024 - 40);
+    Run({"xdotool", "mousemove", "1500", "100"});  // on R
+    r = NextPopup("on-r");
+    EXPECT_EQ(r.x + r.w, 2560);
+    EXPECT_EQ(r.y + r.h, 760);
     QuitHost();
 }
 
