@@ -1,8 +1,9 @@
 // The desktop model mirrored on an X server: see x11desktop.h.
 //
 // Threads: Connect, ApplyToModel and Start run on the caller's thread before the desktop's
-// own thread exists; from Start to Stop only that thread touches Xlib and the window
-// table. The model's listener (the UI thread, or any thread that changes a window), the
+// own thread exists; from Start to Stop only that thread touches the main connection and
+// the window table. The placement's own connection is used by any thread under
+// Placement::mutex, a leaf. The model's listener (the UI thread, or any thread that changes a window), the
 // clipboard observer (whichever thread closed the clipboard) and Stop only take
 // Inbox::mutex, a leaf, and write the wake-up descriptor.
 #include "x11desktop.h"

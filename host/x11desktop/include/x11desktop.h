@@ -3,9 +3,11 @@
 // model's own renderer; pointer and keyboard input on it become the window messages the
 // model's windows take; the clipboard's text is offered as the X CLIPBOARD selection.
 //
-// One thread of its own runs every Xlib call after Start(), blocked in poll() on the X
-// connection and a wake-up descriptor; model changes only wake it. It never blocks the
-// UI thread: it waits for the UI thread (input, painting), never the other way round.
+// One thread of its own runs every Xlib call on the main connection after Start(), blocked
+// in poll() on it and a wake-up descriptor; model changes only wake it. It never blocks the
+// UI thread: it waits for the UI thread (input, painting), never the other way round. A
+// second connection, used under a lock of its own by whichever thread makes a window,
+// reads the monitors (RandR), the pointer and the work area for the next pop-up's place.
 #pragma once
 
 #include <functional>
