@@ -35,13 +35,12 @@
 #include "hostapi/ipc_message.h"
 #include "velmoraplugin/velmora_log_mask.h"
 #include "hostsim/desktop.h"
-#include "hostsim/ui_thread.h"
 #include "ipcmessage_control.h"
 #include "notifybus.h"
-#include "tandrel_control.h"
 #include "tips_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
+#include "velmora_host/desktop_links.h"
 #include "velmora_host/live_folder.h"
 #include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/logging.h"
@@ -262,32 +261,6 @@ struct Desktops {
     std::unique_ptr<notifybus::DndWatcher> dnd;
 };
 
-// The host's no-disturb while the desktop is in do-not-disturb: conflict type 2 while it
-// lasts, then the type from before, unless something else changed it meanwhile.
-struct DndFollower {
-    std::mutex mutex;  // a leaf: guards the two below
-    bool following = false;
-    ConflictMgr::CONFLICT_TYPE before = ConflictMgr::CONFLICT_TYPE_NONE;
-
-    void Changed(bool quiet, log4cplus::Logger log) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const ConflictMgr::CONFLICT_TYPE now = hostsim::tandrel::ConflictType();
-        if (quiet && !following) {
-            following = true;
-            before = now;
-            hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_2);
-            LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("the desktop is in do-not-disturb: the host is in no-disturb"));
-        } else if (!quiet && following) {
-            following = false;
-            if (now == ConflictMgr::CONFLICT_TYPE_2) {
-                hostsim::tandrel::SetConflictType(before);
-            }
-            LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("the desktop left do-not-disturb: the host's no-disturb ends"));
-        }
-    }
-};
-DndFollower g_dndFollower;
-
 // Connects what the options ask for, or what the defaults find. Before the plug-in loads:
 // it lays its pop-ups out for the X screen and its scale. False with *why on failure.
 bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, std::string* why) {
@@ -333,53 +306,11 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
     return true;
 }
 
-// A pop-up of the plug-in was hidden during the UI thread's current piece of work. Set by a
-// desktop listener on the UI thread, cleared by the next piece of UI work.
-std::atomic<bool> g_popupJustHidden{false};
-int g_popupWatch = -1;
-
-// True when a tip being made is the record of a pop-up the user has seen: one is on the
-// desktop (the message center opening moves it there, then closes it), or one was just
-// hidden on this thread (a time-out records it after hiding it).
-bool PopupSeen() {
-    if (hostsim::IsUiThread() && g_popupJustHidden.load()) {
-        return true;
-    }
-    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) {
-        if (w.visible && Narrow(w.className).rfind("Notification", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // From now on the X server mirrors the model, tips go to the notification server and the
 // desktop's do-not-disturb is followed.
 void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
     if (d->notices) {
-        g_popupWatch = hostsim::desktop::AddListener(
-            [](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
-                if (event.kind != hostsim::desktop::EventKind::Hidden || !hostsim::IsUiThread() ||
-                    Narrow(info.className).rfind("Notification", 0) != 0) {
-                    return;
-                }
-                g_popupJustHidden = true;
-                hostsim::PostToUi([] { g_popupJustHidden = false; });
-            });
-        hostsim::tips::SetShowListener([sender = d->notices.get(), log](const hostsim::tips::TipsEntry& tip) {
-            const notifybus::Road road = notifybus::RoadFor(tip.centerOpen, PopupSeen(), sender->QuietForm());
-            if (road == notifybus::Road::None) {
-                LOG4CPLUS_DEBUG(log, LOG4CPLUS_TEXT("message center: tip ")
-                                         << tip.sequence
-                                         << LOG4CPLUS_TEXT(" only recorded (the message center is closed and the "
-                                                           "notification server has no quiet form)"));
-                return;
-            }
-            notifybus::Notice notice = notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description),
-                                                            Narrow(tip.content), tip.closeDelayMs);
-            notice.quiet = road == notifybus::Road::Quiet;
-            sender->Send(std::move(notice));
-        });
+        StartTipRoads(d->notices.get(), log);
     }
     if (d->x11 && !d->x11->Start()) {
         std::cerr << "velmora-host: cannot start the X desktop's thread\n";
@@ -393,16 +324,8 @@ void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
             "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
     }
     if (o.followDnd == "on") {
-        notifybus::DndWatcher::Options watch;
-        watch.log = [log](int level, const std::string& line) {
-            log4cplus::Logger logger = log;
-            if (logger.isEnabledFor(level)) {
-                logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
-            }
-        };
-        watch.changed = [log](bool quiet) { g_dndFollower.Changed(quiet, log); };
         std::string why;
-        d->dnd = notifybus::DndWatcher::Start(watch, &why);
+        d->dnd = FollowDesktopDnd(log, &why);
         if (d->dnd) {
             Say("velmora-host: following the desktop's do-not-disturb (" + d->dnd->Watched() + ")");
         } else {
@@ -424,11 +347,7 @@ void StopDesktops(Desktops* d) {
     if (d->x11) {
         d->x11->Stop();
     }
-    hostsim::tips::SetShowListener(nullptr);
-    if (g_popupWatch >= 0) {
-        hostsim::desktop::RemoveListener(g_popupWatch);
-        g_popupWatch = -1;
-    }
+    StopTipRoads();
     if (d->notices) {
         d->notices->Stop();
     }

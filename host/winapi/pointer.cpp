@@ -107,13 +107,11 @@ void PointerMoved(int x, int y) {
         Pointer& p = P();
         p.at = POINT{x, y};
         if (under != p.in) {
+            // Into another window (or onto none): the rest starts there.
             left = p.in;
             cancel = StopLocked(p);
             p.in = under;
-            if (under != nullptr) {
-                const Clock::TaskId old = RestartLocked(p);
-                if (cancel == 0) cancel = old;
-            }
+            if (under != nullptr) RestartLocked(p);  // nothing left to cancel: StopLocked took it
         } else if (under != nullptr && !p.rested &&
                    (std::abs(x - p.anchor.x) * 2 > p.settings.width || std::abs(y - p.anchor.y) * 2 > p.settings.height)) {
             // Out of the rectangle: the rest begins again where the pointer is now.
