@@ -67,6 +67,7 @@ struct Mirror {
     Window window = 0;
     XIC ic = nullptr;
     cairo_surface_t* surface = nullptr;  // Owned; the window's Xlib surface
+    GC gc = nullptr;                     // Owned; for XPutImage, made at the first paint
     std::vector<std::uint32_t> pixels;   // what it shows, from the model's renderer
     RECT rect{0, 0, 0, 0};
     bool mapped = false;
@@ -479,6 +480,7 @@ struct Desktop::Impl {
         Mirror& m = it->second;
         const bool hadFocus = m.focused;
         if (m.surface != nullptr) cairo_surface_destroy(m.surface);
+        if (m.gc != nullptr) XFreeGC(display, m.gc);
         if (m.ic != nullptr) XDestroyIC(m.ic);
         byWindow.erase(m.window);
         XDestroyWindow(display, m.window);
@@ -598,8 +600,12 @@ struct Desktop::Impl {
         m.exposed = false;
         if (m.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) return;
         if (!m.argb && shapeExtension) Shape(m, w, h);
+        if (PutPixels(m, w, h)) return;
+        // A window without an alpha channel takes the pixels as they are (what the shape cuts
+        // away is never seen).
         cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m.pixels.data()),
-                                                                     CAIRO_FORMAT_ARGB32, w, h, w * 4);
+                                                                     m.argb ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
+                                                                     w, h, w * 4);
         cairo_t* cr = cairo_create(m.surface);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_surface(cr, image, 0, 0);
@@ -607,6 +613,33 @@ struct Desktop::Impl {
         cairo_destroy(cr);
         cairo_surface_destroy(image);
         cairo_surface_flush(m.surface);
+    }
+
+    // The pixels straight to the window with XPutImage, where the window's visual keeps a
+    // pixel as the renderer's words do (8 bits each of red, green, blue, and alpha for a
+    // 32-bit window): Xlib's own request, which returns when the server has gone, where
+    // cairo's shared-memory upload would wait for it for ever. False otherwise.
+    bool PutPixels(Mirror& m, int w, int h) {
+        const Visual* v = m.argb ? argbVisual : visual;
+        if (v == nullptr || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF) return false;
+        if (m.gc == nullptr) m.gc = XCreateGC(display, m.window, 0, nullptr);
+        XImage* image = XCreateImage(display, const_cast<Visual*>(v), static_cast<unsigned>(m.argb ? 32 : depth),
+                                     ZPixmap, 0, reinterpret_cast<char*>(m.pixels.data()), static_cast<unsigned>(w),
+                                     static_cast<unsigned>(h), 32, w * 4);
+        if (image == nullptr) return false;
+        if (image->bits_per_pixel != 32) {
+            image->data = nullptr;  // ours
+            XDestroyImage(image);
+            return false;
+        }
+        // The words are in this machine's byte order; Xlib swaps them for the server if needed.
+        const std::uint32_t probe = 1;
+        image->byte_order = *reinterpret_cast<const unsigned char*>(&probe) == 1 ? LSBFirst : MSBFirst;
+        XInitImage(image);
+        XPutImage(display, m.window, m.gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        image->data = nullptr;  // ours
+        XDestroyImage(image);
+        return true;
     }
 
     // Cuts the window to its painted pixels (the rounded corners show what is behind),

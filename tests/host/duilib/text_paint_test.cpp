@@ -151,7 +151,9 @@ protected:
     Shot Take(const wchar_t* name) {
         RECT pos{};
         OnUi([&] { pos = wnd_->Manager().FindControl(name)->GetPos(); });
-        const std::string path = testing::TempDir() + "duilib_reply.png";
+        // One file per test: the suite's tests run side by side in processes of their own.
+        const std::string path = testing::TempDir() + "duilib_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
         EXPECT_TRUE(hostsim::desktop::RenderToPng(path));
         Rendered shot(path);
         Shot out;
