@@ -67,7 +67,6 @@ struct Mirror {
     Window window = 0;
     XIC ic = nullptr;
     cairo_surface_t* surface = nullptr;  // Owned; the window's Xlib surface
-    GC gc = nullptr;                     // Owned; for XPutImage, made at the first paint
     std::vector<std::uint32_t> pixels;   // what it shows, from the model's renderer
     RECT rect{0, 0, 0, 0};
     bool mapped = false;
@@ -147,6 +146,8 @@ bool IsLost(Display* display) {
 // included) may be made again. Its surfaces are kept here, with the display in
 // g_lostDisplays, for the rest of the process. Guarded by g_lostMutex.
 std::vector<cairo_surface_t*> g_abandonedSurfaces;
+// The same for the GCs; never destroyed, so they stay reachable to the very end.
+std::vector<GC>* const g_abandonedGcs = new std::vector<GC>();
 
 // Protocol errors (a window that went away meanwhile, a focus that cannot be set) are
 // expected in a live desktop; they are noted, never fatal.
@@ -364,6 +365,7 @@ struct Desktop::Impl {
     HWND pasteInto = nullptr;
     bool pasteTriedString = false;
     bool lost = false;
+    GC gc24 = nullptr, gc32 = nullptr;  // Owned; for XPutImage on windows of the root's depth and of 32
 
     // Shared with the model's threads, and kept alive by their callbacks: a listener copy
     // still running when Stop returns finds it, never a dead desktop.
@@ -480,7 +482,6 @@ struct Desktop::Impl {
         Mirror& m = it->second;
         const bool hadFocus = m.focused;
         if (m.surface != nullptr) cairo_surface_destroy(m.surface);
-        if (m.gc != nullptr) XFreeGC(display, m.gc);
         if (m.ic != nullptr) XDestroyIC(m.ic);
         byWindow.erase(m.window);
         XDestroyWindow(display, m.window);
@@ -622,7 +623,17 @@ struct Desktop::Impl {
     bool PutPixels(Mirror& m, int w, int h) {
         const Visual* v = m.argb ? argbVisual : visual;
         if (v == nullptr || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF) return false;
-        if (m.gc == nullptr) m.gc = XCreateGC(display, m.window, 0, nullptr);
+        GC& gc = m.argb ? gc32 : gc24;
+        if (gc == nullptr) {
+            // A GC serves the drawables of its depth: made once, on the root or a pixmap of 32.
+            if (m.argb) {
+                const Pixmap probe = XCreatePixmap(display, root, 1, 1, 32);
+                gc = XCreateGC(display, probe, 0, nullptr);
+                XFreePixmap(display, probe);
+            } else {
+                gc = XCreateGC(display, root, 0, nullptr);
+            }
+        }
         XImage* image = XCreateImage(display, const_cast<Visual*>(v), static_cast<unsigned>(m.argb ? 32 : depth),
                                      ZPixmap, 0, reinterpret_cast<char*>(m.pixels.data()), static_cast<unsigned>(w),
                                      static_cast<unsigned>(h), 32, w * 4);
@@ -636,7 +647,7 @@ struct Desktop::Impl {
         const std::uint32_t probe = 1;
         image->byte_order = *reinterpret_cast<const unsigned char*>(&probe) == 1 ? LSBFirst : MSBFirst;
         XInitImage(image);
-        XPutImage(display, m.window, m.gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XPutImage(display, m.window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
         image->data = nullptr;  // ours
         XDestroyImage(image);
         return true;
@@ -1007,10 +1018,16 @@ struct Desktop::Impl {
         }
         if (!lost) {
             for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+            for (GC gc : {gc24, gc32}) {
+                if (gc != nullptr) XFreeGC(display, gc);
+            }
         } else {
             std::lock_guard<std::mutex> lock(g_lostMutex);
             g_lostDisplays.insert(display);
             for (auto& entry : mirrors) g_abandonedSurfaces.push_back(entry.second.surface);
+            for (GC gc : {gc24, gc32}) {
+                if (gc != nullptr) g_abandonedGcs->push_back(gc);
+            }
             mirrors.clear();
             byWindow.clear();
         }
