@@ -82,12 +82,14 @@ void StartTipRoads(notifybus::Sender* sender, log4cplus::Logger log) {
             hostsim::PostToUi([] { g_popupJustHidden = false; });
         });
     hostsim::tips::SetShowListener([sender, log](const hostsim::tips::TipsEntry& tip) {
-        const notifybus::Road road = notifybus::RoadFor(tip.centerOpen, PopupSeen(), sender->QuietForm());
+        const ConflictMgr::CONFLICT_TYPE conflict = hostsim::tandrel::ConflictType();
+        const bool noDisturb = conflict == ConflictMgr::CONFLICT_TYPE_2 || conflict == ConflictMgr::CONFLICT_TYPE_3;
+        const notifybus::Road road = notifybus::RoadFor(tip.centerOpen, PopupSeen(), noDisturb, sender->QuietForm());
         if (road == notifybus::Road::None) {
             LOG4CPLUS_DEBUG(log, LOG4CPLUS_TEXT("message center: tip ")
                                      << tip.sequence
-                                     << LOG4CPLUS_TEXT(" only recorded (the message center is closed and the "
-                                                       "notification server has no quiet form)"));
+                                     << LOG4CPLUS_TEXT(" only recorded (no new notification for the open message "
+                                                       "center, and the notification server has no quiet form)"));
             return;
         }
         notifybus::Notice notice =

@@ -66,8 +66,8 @@ Notice NoticeFor(const std::string& title, const std::string& description, const
     return notice;
 }
 
-Road RoadFor(bool centerOpen, bool popupSeen, bool quietForm) {
-    if (centerOpen && !popupSeen) return Road::Banner;
+Road RoadFor(bool centerOpen, bool popupSeen, bool noDisturb, bool quietForm) {
+    if (centerOpen && !popupSeen && !noDisturb) return Road::Banner;
     return quietForm ? Road::Quiet : Road::None;
 }
 

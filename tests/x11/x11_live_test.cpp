@@ -747,6 +747,13 @@ TEST_F(X11LiveTest, ATimedOutPopupGoesInTheQuietFormWhereTheServerHasOne) {
     ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 2; })) << host_->Output();
     EXPECT_EQ(NotifyCalls()[1]["summary"], "Invoice");
     EXPECT_EQ(NotifyCalls()[1]["urgency"], 1);
+    // In no-disturb the center's entry stays quiet, open or not.
+    EXPECT_EQ(Ctl({"conflict", "2"}).status, 0);
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    Send({"notify", "--key", "k3", "--title", "Later", "--text", "In the quiet"});
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 3; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[2]["summary"], "Later");
+    EXPECT_EQ(NotifyCalls()[2]["urgency"], 0);
     QuitHost();
 }
 

@@ -33,9 +33,10 @@ enum class Road {
 };
 // centerOpen: the host's message center was open when the tip was made (the plug-in hands
 // new notifications there instead of popping them up); popupSeen: the tip is the record of
-// a pop-up the user has seen (timed out, or moved there as the center opened); quietForm: the server has a quiet form
-// (HasQuietForm). Any thread.
-Road RoadFor(bool centerOpen, bool popupSeen, bool quietForm);
+// a pop-up the user has seen (timed out, or moved there as the center opened); noDisturb:
+// the host is in no-disturb, when nothing may pop up; quietForm: the server has a quiet
+// form (HasQuietForm). Any thread.
+Road RoadFor(bool centerOpen, bool popupSeen, bool noDisturb, bool quietForm);
 // True for the servers known to keep a low-urgency notification out of their banners and
 // in their list: GNOME Shell ("gnome-shell") and KDE Plasma ("Plasma"), by the name
 // GetServerInformation answers. Others (dunst, for one) would show it as a banner.

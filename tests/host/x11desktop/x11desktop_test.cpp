@@ -95,19 +95,25 @@ TEST(NotificationServerNotice, TextsAndExpiryOfATip) {
 TEST(NotificationServerNotice, OnlyTheOpenMessageCentersHandOffIsABanner) {
     using notifybus::Road;
     struct Case {
-        bool centerOpen, popupSeen, quietForm;
+        bool centerOpen, popupSeen, noDisturb, quietForm;
         Road road;
     };
     const Case cases[] = {
-        {true, false, false, Road::Banner}, {true, false, true, Road::Banner},
+        {true, false, false, false, Road::Banner},
+        {true, false, false, true, Road::Banner},
         // A pop-up the user saw (timed out, or moved as the center opened): never a second banner.
-        {true, true, true, Road::Quiet},    {true, true, false, Road::None},
+        {true, true, false, true, Road::Quiet},
+        {true, true, false, false, Road::None},
+        // Held back in no-disturb: quiet even with the center open.
+        {true, false, true, true, Road::Quiet},
+        {true, false, true, false, Road::None},
         // The center closed: a time-out's or a quiet period's record.
-        {false, false, true, Road::Quiet},  {false, true, false, Road::None},
+        {false, false, false, true, Road::Quiet},
+        {false, true, false, false, Road::None},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(notifybus::RoadFor(c.centerOpen, c.popupSeen, c.quietForm), c.road)
-            << c.centerOpen << c.popupSeen << c.quietForm;
+        EXPECT_EQ(notifybus::RoadFor(c.centerOpen, c.popupSeen, c.noDisturb, c.quietForm), c.road)
+            << c.centerOpen << c.popupSeen << c.noDisturb << c.quietForm;
     }
     EXPECT_TRUE(notifybus::HasQuietForm("gnome-shell"));
     EXPECT_TRUE(notifybus::HasQuietForm("Plasma"));
