@@ -47,6 +47,7 @@
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 #include "velmora_phone/wire.h"
+#include "waylanddesktop.h"
 #include "x11desktop.h"
 
 namespace velmora {
@@ -86,7 +87,8 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
          "announce it by UDP broadcast and link to phones that announce themselves"},
         {"--desktop", &o->desktop, nullptr, "D",
-         "x11: the pop-ups on the X server (default when DISPLAY is set); model: only the model desktop"},
+         "x11: the pop-ups on the X server (default when DISPLAY is set); wayland: layer surfaces on the Wayland "
+         "compositor (wlroots, KDE Plasma); model: only the model desktop"},
         {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
@@ -97,7 +99,7 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
 void LiveUsage(std::ostream& out) {
     LiveOptions unused;
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
-           "                    [--kdeconnect ...] [--desktop x11|model] [--display NAME]\n"
+           "                    [--kdeconnect ...] [--desktop x11|wayland|model] [--display NAME]\n"
            "                    [--message-center dbus|record]\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
@@ -244,6 +246,7 @@ std::string DesktopLost() {
 // bus's notification server (null: tips are only recorded).
 struct Desktops {
     std::unique_ptr<x11desktop::Desktop> x11;
+    std::unique_ptr<waylanddesktop::Desktop> wayland;  // only when asked for
     std::unique_ptr<notifybus::Sender> notices;
 };
 
@@ -256,9 +259,22 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
             logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
+    if (o.desktop == "wayland") {
+        waylanddesktop::Options wl;
+        wl.log = adapterLog;
+        wl.lost = [](const std::string& reason) {
+            {
+                std::lock_guard<std::mutex> lock(g_lostMutex);
+                g_lost = reason;
+            }
+            Wake();
+        };
+        if (!(d->wayland = waylanddesktop::Desktop::Connect(wl, why))) return false;
+        d->wayland->ApplyToModel();
+    }
     const char* displayEnv = std::getenv("DISPLAY");
     const bool named = o.desktop == "x11" || !o.display.empty();
-    if (o.desktop != "model" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
+    if (o.desktop != "model" && o.desktop != "wayland" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
         x11desktop::Options x11;
         x11.display = o.display;
         x11.log = adapterLog;
@@ -309,6 +325,14 @@ void StartDesktops(Desktops* d) {
             std::to_string(area.left) + "," + std::to_string(area.top) + " " + std::to_string(area.right - area.left) +
             "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
     }
+    if (d->wayland && !d->wayland->Start()) {
+        std::cerr << "velmora-host: cannot start the Wayland desktop's thread\n";
+        d->wayland.reset();
+    }
+    if (d->wayland) {
+        Say("velmora-host: pop-ups on the Wayland display " + d->wayland->DisplayName() + " (layer shell" +
+            (d->wayland->HasClipboard() ? ", clipboard by data control)" : ", no clipboard)"));
+    }
     Say(std::string("velmora-host: message center: ") +
         (d->notices ? "the desktop's notification server, and recorded" : "recorded"));
 }
@@ -317,6 +341,9 @@ void StartDesktops(Desktops* d) {
 void StopDesktops(Desktops* d) {
     if (d->x11) {
         d->x11->Stop();
+    }
+    if (d->wayland) {
+        d->wayland->Stop();
     }
     hostsim::tips::SetShowListener(nullptr);
     if (d->notices) {
@@ -346,8 +373,8 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
                   << "\"\n";
         return 2;
     }
-    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "model") {
-        std::cerr << "velmora-host: --desktop takes x11 or model, not \"" << o->desktop << "\"\n";
+    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "wayland" && o->desktop != "model") {
+        std::cerr << "velmora-host: --desktop takes x11, wayland or model, not \"" << o->desktop << "\"\n";
         return 2;
     }
     if (!o->messageCenter.empty() && o->messageCenter != "dbus" && o->messageCenter != "record") {

@@ -1,7 +1,7 @@
-// The live host's X11 desktop on Wayland compositors, through XWayland: sway (wlroots,
-// headless) and GNOME's mutter (headless). Each test starts its compositor, a window of
-// its own that holds the keyboard as the user's editor would, velmora-host --desktop x11
-// --manual-clock and the phone, and looks at what the compositor shows and whom it gives
+// The live host on Wayland compositors: its X11 desktop through XWayland on sway (wlroots,
+// headless) and GNOME's mutter (headless), and its native desktop (layer shell) on sway. Each test starts its compositor, a window of
+// its own that holds the keyboard as the user's editor would, velmora-host --desktop x11 or
+// wayland --manual-clock and the phone, and looks at what the compositor shows and whom it gives
 // the keyboard. Input comes through the compositor where it has a way in: sway's pointer
 // is a virtual pointer of its own and its keyboard wtype's virtual keyboard; mutter's keys
 // come through its remote-desktop interface (its pointer, which needs a screen-cast stream
@@ -48,9 +48,12 @@ protected:
         XStoreName(xlib_, holder_, "editor");
         XMapWindow(xlib_, holder_);
         XSync(xlib_, False);
+        // The user gives it the keyboard (sway's own xlogo may map after it and take it).
         ASSERT_TRUE(Eventually([&] {
             if (compositor_->Name() == "mutter") {
                 RunTool({"xdotool", "windowactivate", std::to_string(holder_)}, env_, dir_.path());
+            } else {
+                RunTool({"swaymsg", "[id=" + std::to_string(holder_) + "]", "focus"}, env_, dir_.path());
             }
             return Focus() == holder_;
         })) << "the editor did not get the keyboard";
@@ -63,13 +66,15 @@ protected:
         if (compositor_) compositor_->Stop();
     }
 
-    void StartHost() {
+    void StartHost(const std::string& desktop = "x11") {
         host_ = std::make_unique<Process>(velmora_e2e::kHost,
-                                          std::vector<std::string>{"--live", liveDir_, "--desktop", "x11",
+                                          std::vector<std::string>{"--live", liveDir_, "--desktop", desktop,
                                                                    "--manual-clock", "--message-center", "record",
                                                                    "--log-level", "DEBUG", "--console-level", "DEBUG"},
                                           dir_.path(), env_);
-        ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the X display " + compositor_->display)) << host_->Output();
+        const std::string where = desktop == "x11" ? "X display " + compositor_->display
+                                                   : "Wayland display " + compositor_->wayland;
+        ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the " + where)) << host_->Output();
     }
 
     Window Focus() {
@@ -156,6 +161,15 @@ protected:
     // Typing through sway: wtype plugs in a virtual keyboard with its keymap, and XWayland
     // drops keys that come before it has taken that keymap in, so wtype waits a little first.
     void Type(const std::string& text) { RunTool({"wtype", "-s", "300", text}, env_, dir_.path()); }
+    // Keys by name, with modifiers held ("ctrl" + "a"), through the same virtual keyboard.
+    void Keys(const std::vector<std::string>& keys, const std::string& modifier = "") {
+        std::vector<std::string> argv = {"wtype", "-s", "300"};
+        if (!modifier.empty()) argv.insert(argv.end(), {"-M", modifier});
+        for (const std::string& k : keys) argv.insert(argv.end(), {"-k", k});
+        if (!modifier.empty()) argv.insert(argv.end(), {"-m", modifier});
+        RunTool(argv, env_, dir_.path());
+    }
+    std::string Paste() { return RunTool({"wl-paste", "--no-newline"}, env_, dir_.path()); }
     Sway& sway() { return static_cast<Sway&>(*compositor_); }
     // The window sway gives the keyboard (its X window for an XWayland view), or 0.
     unsigned long SwayFocus() {
@@ -250,6 +264,146 @@ TEST_F(SwayXWaylandTest, ClicksReachThePopupButSwayKeepsTheKeyboardFromItsReplyB
     EXPECT_TRUE(Eventually([&] { return Find("NotificationSMSDlg") == 0; })) << host_->Output();
     EXPECT_EQ(Focus(), holder_);
     QuitHost();
+}
+
+// ---- sway, the native desktop (layer shell) ----------------------------------------------
+
+TEST_F(SwayXWaylandTest, NativePopupIsALayerSurfaceAtTheBottomRightTakesNoKeyboardAndClosesOnItsTimeOut) {
+    StartHost("wayland");
+    const std::string shot = dir_.path() + "/sway.png";
+    const std::vector<std::uint32_t> before = sway().Screenshot(shot, dir_.path());
+    ASSERT_FALSE(before.empty()) << "grim took no screenshot";
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon at the usual place"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    const std::optional<Rect> r = PopupRect(Windows());
+    ASSERT_TRUE(r) << Windows();
+    // The whole output is the work area: the compositor keeps layer surfaces off panels.
+    EXPECT_EQ(r->x + r->w, kOutputWidth);
+    EXPECT_EQ(r->y + r->h, kOutputHeight);
+    const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(*r));
+    EXPECT_TRUE(Eventually([&] { return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model; }))
+        << "sway shows other pixels than the model's";
+    if (const std::string keep = KeepAs("sway-layer-shell.png"); !keep.empty()) sway().Screenshot(keep, dir_.path());
+    EXPECT_EQ(SwayFocus(), holder_);
+    Type("ok");
+    EXPECT_TRUE(Eventually([&] { return EditorTyped() == "ok"; })) << EditorTyped();
+
+    // Five seconds later (the manual clock) it closes, and sway shows there what it showed before.
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    EXPECT_TRUE(Eventually([&] {
+        return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, *r) == Crop(before, kOutputWidth, *r);
+    })) << "the pop-up is still on sway's output";
+    EXPECT_EQ(SwayFocus(), holder_);
+
+    // The next one, with the pointer resting on it, stays past its 5 s; its close button
+    // closes it.
+    VirtualPointer pointer(compositor_->wayland, kOutputWidth, kOutputHeight);
+    ASSERT_TRUE(pointer.Ready());
+    Send({"notify", "--key", "k2", "--title", "Tea?", "--text", "At four"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg", 2)) << host_->Output();
+    pointer.Move(r->x + r->w / 2, r->y + r->h / 2);
+    ASSERT_TRUE(host_->WaitFor("wayland: pointer on NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
+    ClickControl(pointer, "Velmora_close_btn");
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    EXPECT_EQ(SwayFocus(), holder_);
+    QuitHost();
+}
+
+TEST_F(SwayXWaylandTest, NativeReplyBoxTakesTheKeyboardOnAClickUsesTheClipboardAndGivesTheKeyboardBack) {
+    StartHost("wayland");
+    VirtualPointer pointer(compositor_->wayland, kOutputWidth, kOutputHeight);
+    ASSERT_TRUE(pointer.Ready()) << "sway offers no virtual pointer";
+    auto listener = Phone({"listen", "--count", "1"});
+    ASSERT_TRUE(host_->WaitFor("phone node-1 (Phone-1) connected")) << host_->Output();
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text", "See you at 8?",
+          "--action", "Reply", "--reply", "--intent", "101"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationSMSDlg")) << host_->Output();
+    ClickControl(pointer, "Velmora_button1");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
+        << Windows() << host_->Output();
+    // A button click leaves the keyboard where it was; a click into the reply box takes it.
+    EXPECT_EQ(SwayFocus(), holder_);
+    Type("no");
+    EXPECT_TRUE(Eventually([&] { return EditorTyped() == "no"; })) << EditorTyped();
+    typed_.clear();
+    ClickControl(pointer, "Velmora_response");
+    ASSERT_TRUE(host_->WaitFor("wayland: NotificationSMSDlg may take the keyboard")) << host_->Output();
+    EXPECT_TRUE(Eventually([&] { return SwayFocus() != holder_; })) << "sway kept the keyboard on the editor";
+    Type("Dès 8h — 好的!");
+    Keys({"BackSpace", "Home", "Delete", "End"});
+    Type(" ✓");
+    const std::string typed = "ès 8h — 好的 ✓";
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"" + typed + "\"") != std::string::npos; }))
+        << Windows() << host_->Output();
+    EXPECT_EQ(EditorTyped(), "");
+    // Select all, cut, and paste back: the Wayland selection carries it both ways.
+    Keys({"a", "x"}, "ctrl");
+    ASSERT_TRUE(Eventually([&] { return Paste() == typed; })) << Paste();
+    EXPECT_NE(Windows().find("Velmora_response = \"\""), std::string::npos) << Windows();
+    Keys({"v"}, "ctrl");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"" + typed + "\"") != std::string::npos; }))
+        << Windows();
+
+    ClickControl(pointer, "Velmora_button_send");
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0]), (json{{"bzType", "click"},
+                                       {"clickId", 101},
+                                       {"input", typed},
+                                       {"sbnKey", "0|com.example.messages|s1|null|10086"}}));
+    // Sent: the surface goes, and sway gives the keyboard back to the editor.
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    EXPECT_TRUE(Eventually([&] { return SwayFocus() == holder_; }));
+    Type("back");
+    EXPECT_TRUE(Eventually([&] { return EditorTyped() == "back"; })) << EditorTyped();
+    QuitHost();
+}
+
+TEST_F(SwayXWaylandTest, NativeCodeReachesTheWaylandClipboardUntilAnotherProgramTakesIt) {
+    StartHost("wayland");
+    ASSERT_TRUE(host_->WaitFor("clipboard by data control")) << host_->Output();
+    Send({"code", "482915"});
+    ASSERT_TRUE(Eventually([&] { return Paste() == "482915"; })) << Paste() << host_->Output();
+    const std::string types = RunTool({"wl-paste", "--list-types"}, env_, dir_.path());
+    for (const char* type : {"text/plain;charset=utf-8", "UTF8_STRING", "STRING"}) {
+        EXPECT_NE(types.find(type), std::string::npos) << types;
+    }
+    // Through XWayland's bridge too: an X program reads it.
+    EXPECT_TRUE(Eventually([&] {
+        return RunTool({"xclip", "-o", "-selection", "clipboard"}, env_, dir_.path()) == "482915";
+    }));
+    Process theirs("/usr/bin/env", {"wl-copy", "--foreground", "theirs"}, dir_.path(), env_);
+    EXPECT_TRUE(Eventually([&] { return Paste() == "theirs"; }));
+    EXPECT_TRUE(host_->WaitFor("wayland: another program took the selection")) << host_->Output();
+    EXPECT_EQ(Ctl({"clipboard"}).output, "482915\n");
+    theirs.Stop();
+    QuitHost();
+}
+
+TEST_F(SwayXWaylandTest, NativeDesktopStopsTheHostCleanlyWhenTheCompositorGoes) {
+    StartHost("wayland");
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    XCloseDisplay(xlib_);
+    xlib_ = nullptr;
+    compositor_->Stop();
+    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+    EXPECT_NE(host_->Output().find("closed the connection; stopping"), std::string::npos) << host_->Output();
+    EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
+}
+
+TEST(WaylandDesktop, WithoutACompositorTheHostSaysSoAndEnds) {
+    velmora_e2e::RunDir dir;
+    Process host(velmora_e2e::kHost, {"--live", dir.path() + "/live", "--desktop", "wayland"}, dir.path(),
+                 {"WAYLAND_DISPLAY=" + dir.path() + "/no-such-socket"});
+    EXPECT_EQ(host.Finish(), 1) << host.Output();
+    EXPECT_NE(host.Output().find("cannot connect to the Wayland display \"" + dir.path() + "/no-such-socket\""),
+              std::string::npos)
+        << host.Output();
 }
 
 // ---- mutter ----------------------------------------------------------------------------
@@ -412,6 +566,15 @@ TEST_F(MutterXWaylandTest, ReplyBoxTakesTheKeyboardAfterAClickAndGivesItBack) {
     EXPECT_TRUE(Eventually([&] { return Find("NotificationSMSDlg") == 0; })) << host_->Output();
     EXPECT_TRUE(Eventually([&] { return Focus() == holder_; })) << "the keyboard did not come back";
     QuitHost();
+}
+
+// GNOME stays on XWayland: mutter has no layer shell, and the native desktop says so.
+TEST_F(MutterXWaylandTest, NativeDesktopIsRefusedForWantOfALayerShell) {
+    Process host(velmora_e2e::kHost, {"--live", liveDir_, "--desktop", "wayland"}, dir_.path(), env_);
+    EXPECT_EQ(host.Finish(), 1) << host.Output();
+    EXPECT_NE(host.Output().find("has no layer shell (zwlr_layer_shell_v1; GNOME has none: use --desktop x11"),
+              std::string::npos)
+        << host.Output();
 }
 
 }  // namespace
