@@ -297,4 +297,55 @@ private:
     std::unique_ptr<Process> mutter_;
 };
 
+// KDE's kwin_wayland, with its virtual backend, in a private session bus. Debian's binary
+// carries the file capability cap_sys_resource, which a container without that capability
+// refuses at exec ("Operation not permitted"); a copy of it, which has no capability, runs.
+// Screenshots come from its screenshot interface, its permission check off.
+class KWin : public Compositor {
+public:
+    bool Start(const std::string& dir, std::string* why) override {
+        runtime_ = dir + "/kwin-runtime";
+        ::mkdir(runtime_.c_str(), 0700);
+        const std::string copy = dir + "/kwin_wayland";
+        int status = -1;
+        RunTool({"cp", "/usr/bin/kwin_wayland", copy}, {}, dir, &status);
+        if (status != 0) {
+            *why = "cannot copy /usr/bin/kwin_wayland (scripts/setup installs kwin-wayland)";
+            return false;
+        }
+        kwin_ = std::make_unique<Process>(
+            "/usr/bin/env",
+            std::vector<std::string>{"-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
+                                     "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1", "dbus-run-session", "--", "sh", "-c",
+                                     "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/bus\"; echo $$ > "
+                                     "\"$XDG_RUNTIME_DIR/pid\"; exec " +
+                                         copy + " --virtual --width " + std::to_string(kOutputWidth) + " --height " +
+                                         std::to_string(kOutputHeight)},
+            dir);
+        wayland = runtime_ + "/wayland-0";
+        struct stat info {};
+        if (!Eventually([&] { return ::stat(wayland.c_str(), &info) == 0 && S_ISSOCK(info.st_mode); },
+                        std::chrono::seconds(20))) {
+            *why = "kwin_wayland did not start: " + kwin_->Output().substr(0, 2000);
+            return false;
+        }
+        bus = Trim(ReadFile(runtime_ + "/bus"));
+        env = {"WAYLAND_DISPLAY=" + wayland, "XDG_RUNTIME_DIR=" + runtime_, "DBUS_SESSION_BUS_ADDRESS=" + bus};
+        return !bus.empty();
+    }
+    void Stop() override {
+        const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(runtime_ + "/pid").c_str()));
+        if (pid > 0) kill(pid, SIGTERM);
+        if (kwin_) kwin_->Finish();
+        kwin_.reset();
+    }
+    std::string Name() const override { return "kwin"; }
+
+    std::string bus;
+
+private:
+    std::string runtime_;
+    std::unique_ptr<Process> kwin_;
+};
+
 }  // namespace velmora_wayland

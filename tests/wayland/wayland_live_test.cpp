@@ -7,6 +7,7 @@
 // come through its remote-desktop interface (its pointer, which needs a screen-cast stream
 // there, is XTEST's inside XWayland).
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <cstdlib>
 
@@ -404,6 +405,125 @@ TEST(WaylandDesktop, WithoutACompositorTheHostSaysSoAndEnds) {
     EXPECT_NE(host.Output().find("cannot connect to the Wayland display \"" + dir.path() + "/no-such-socket\""),
               std::string::npos)
         << host.Output();
+}
+
+// ---- KDE's kwin_wayland, the native desktop -----------------------------------------------
+
+// The output as KWin shows it, through its screenshot interface: premultiplied ARGB words
+// over a pipe. Empty when it gives none.
+std::vector<std::uint32_t> KWinScreenshot(const std::string& address) {
+    std::vector<std::uint32_t> pixels;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return pixels;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        g_object_unref(bus);
+        return pixels;
+    }
+    GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the write end
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
+        g_variant_new("(iiuua{sv}h)", 0, 0, static_cast<guint32>(kOutputWidth), static_cast<guint32>(kOutputHeight),
+                      &options, 0),
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, list, nullptr, nullptr, &error);
+    g_object_unref(list);
+    std::string bytes;
+    if (reply != nullptr) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        g_variant_unref(reply);
+    } else {
+        ADD_FAILURE() << "KWin's screenshot: " << (error != nullptr ? error->message : "no answer");
+    }
+    if (error != nullptr) g_error_free(error);
+    close(fds[0]);
+    g_object_unref(bus);
+    if (bytes.size() != static_cast<std::size_t>(kOutputWidth) * kOutputHeight * 4) return pixels;
+    pixels.resize(bytes.size() / 4);
+    std::memcpy(pixels.data(), bytes.data(), bytes.size());
+    for (std::uint32_t& p : pixels) p &= 0xFFFFFF;
+    return pixels;
+}
+
+class KWinNativeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!EnterPrivateDesktopNamespaces(&why)) GTEST_SKIP() << why;
+        ASSERT_FALSE(dir_.path().empty());
+        if (!kwin_.Start(dir_.path(), &why)) GTEST_SKIP() << "kwin_wayland cannot run here: " << why;
+        liveDir_ = dir_.path() + "/live";
+    }
+    void TearDown() override {
+        host_.reset();
+        kwin_.Stop();
+    }
+    velmora_e2e::CtlResult Ctl(const std::vector<std::string>& words) {
+        return velmora_e2e::Ctl(liveDir_, words, dir_.path());
+    }
+
+    velmora_e2e::RunDir dir_;
+    KWin kwin_;
+    std::string liveDir_;
+    std::unique_ptr<Process> host_;
+};
+
+// KDE Plasma's compositor has the layer shell and data control: the native desktop runs
+// there. (It takes no virtual pointer or keyboard from an outside client, so input is not
+// driven here.)
+TEST_F(KWinNativeTest, PopupIsALayerSurfaceAtTheBottomRightTheCodeReachesTheClipboardAndItClosesOnTime) {
+    host_ = std::make_unique<Process>(velmora_e2e::kHost,
+                                      std::vector<std::string>{"--live", liveDir_, "--desktop", "wayland",
+                                                               "--manual-clock", "--message-center", "record",
+                                                               "--console-level", "DEBUG"},
+                                      dir_.path(), kwin_.env);
+    ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the Wayland display " + kwin_.wayland +
+                               " (layer shell, clipboard by data control)"))
+        << host_->Output();
+    const std::vector<std::uint32_t> before = KWinScreenshot(kwin_.bus);
+    ASSERT_FALSE(before.empty());
+    Process phone(velmora_e2e::kPhone,
+                  {liveDir_, "--node", "node-1", "--device", "Phone-1", "notify", "--key", "k1", "--title", "Lunch?",
+                   "--text", "Noon at the usual place"},
+                  dir_.path());
+    EXPECT_EQ(phone.Finish(), 0) << phone.Output();
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    const std::optional<Rect> r = PopupRect(velmora_e2e::Ctl(liveDir_, {"windows"}, dir_.path()).output);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->x + r->w, kOutputWidth);
+    EXPECT_EQ(r->y + r->h, kOutputHeight);
+    const std::string path = dir_.path() + "/model.png";
+    ASSERT_EQ(Ctl({"snapshot", path}).status, 0);
+    int w = 0, h = 0;
+    const std::vector<std::uint32_t> model = Crop(LoadPng(path, &w, &h), kOutputWidth, Inside(*r));
+    EXPECT_TRUE(Eventually([&] { return Crop(KWinScreenshot(kwin_.bus), kOutputWidth, Inside(*r)) == model; }))
+        << "KWin shows other pixels than the model's";
+
+    Process code(velmora_e2e::kPhone, {liveDir_, "--node", "node-1", "--device", "Phone-1", "code", "482915"},
+                 dir_.path());
+    EXPECT_EQ(code.Finish(), 0) << code.Output();
+    EXPECT_TRUE(Eventually([&] {
+        return RunTool({"wl-paste", "--no-newline"}, kwin_.env, dir_.path()) == "482915";
+    })) << host_->Output();
+
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] {
+        return Crop(KWinScreenshot(kwin_.bus), kOutputWidth, *r) == Crop(before, kOutputWidth, *r);
+    })) << "the pop-up is still on KWin's output";
+    EXPECT_EQ(Ctl({"quit"}).status, 0);
+    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
 }
 
 // ---- mutter ----------------------------------------------------------------------------
