@@ -93,6 +93,22 @@ inline std::vector<std::uint32_t> LoadPng(const std::string& path, int* width, i
     return pixels;
 }
 
+// Writes 0xRRGGBB pixels of a w x h picture as a PNG file.
+inline bool SavePng(const std::vector<std::uint32_t>& pixels, int w, int h, const std::string& path) {
+    if (pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) return false;
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    unsigned char* data = cairo_image_surface_get_data(out);
+    const int stride = cairo_image_surface_get_stride(out);
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(data + static_cast<std::size_t>(y) * stride, pixels.data() + static_cast<std::size_t>(y) * w,
+                    static_cast<std::size_t>(w) * 4);
+    }
+    cairo_surface_mark_dirty(out);
+    const bool ok = cairo_surface_write_to_png(out, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(out);
+    return ok;
+}
+
 // The part r of a picture of width w.
 inline std::vector<std::uint32_t> Crop(const std::vector<std::uint32_t>& pixels, int w, const Rect& r) {
     std::vector<std::uint32_t> out;

@@ -187,6 +187,16 @@ protected:
         pointer.Button(true);
         pointer.Button(false);
     }
+    // Waits until sway shows the topmost pop-up as the model paints it (a surface being made
+    // is not under the pointer yet).
+    void WaitShown() {
+        const std::optional<Rect> r = PopupRect(Windows());
+        ASSERT_TRUE(r) << Windows();
+        const std::string shot = dir_.path() + "/shown.png";
+        const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(*r));
+        ASSERT_TRUE(Eventually([&] { return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model; }))
+            << "sway does not show the pop-up";
+    }
     void ClickControl(VirtualPointer& pointer, const std::string& name) {
         const std::optional<Rect> r = ControlRect(Windows(), name);
         ASSERT_TRUE(r) << Windows();
@@ -237,6 +247,7 @@ TEST_F(SwayXWaylandTest, ClicksReachThePopupButSwayKeepsTheKeyboardFromItsReplyB
     Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text", "See you at 8?",
           "--action", "Reply", "--reply", "--intent", "101"});
     WaitForPopup("NotificationSMSDlg");
+    WaitShown();
     ClickControl(pointer, "Velmora_button1");  // Reply, through sway's pointer
     ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
         << Windows() << host_->Output();
@@ -284,7 +295,6 @@ TEST_F(SwayXWaylandTest, NativePopupIsALayerSurfaceAtTheBottomRightTakesNoKeyboa
     const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(*r));
     EXPECT_TRUE(Eventually([&] { return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model; }))
         << "sway shows other pixels than the model's";
-    if (const std::string keep = KeepAs("sway-layer-shell.png"); !keep.empty()) sway().Screenshot(keep, dir_.path());
     EXPECT_EQ(SwayFocus(), holder_);
     Type("ok");
     EXPECT_TRUE(Eventually([&] { return EditorTyped() == "ok"; })) << EditorTyped();
@@ -303,6 +313,7 @@ TEST_F(SwayXWaylandTest, NativePopupIsALayerSurfaceAtTheBottomRightTakesNoKeyboa
     ASSERT_TRUE(pointer.Ready());
     Send({"notify", "--key", "k2", "--title", "Tea?", "--text", "At four"});
     ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg", 2)) << host_->Output();
+    WaitShown();
     pointer.Move(r->x + r->w / 2, r->y + r->h / 2);
     ASSERT_TRUE(host_->WaitFor("wayland: pointer on NotificationNormalDlg")) << host_->Output();
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
@@ -322,6 +333,7 @@ TEST_F(SwayXWaylandTest, NativeReplyBoxTakesTheKeyboardOnAClickUsesTheClipboardA
     Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text", "See you at 8?",
           "--action", "Reply", "--reply", "--intent", "101"});
     ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationSMSDlg")) << host_->Output();
+    WaitShown();
     ClickControl(pointer, "Velmora_button1");
     ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
         << Windows() << host_->Output();
@@ -340,6 +352,16 @@ TEST_F(SwayXWaylandTest, NativeReplyBoxTakesTheKeyboardOnAClickUsesTheClipboardA
     ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"" + typed + "\"") != std::string::npos; }))
         << Windows() << host_->Output();
     EXPECT_EQ(EditorTyped(), "");
+    if (const std::string keep = KeepAs("sway-layer-shell.png"); !keep.empty()) {
+        const std::optional<Rect> r = PopupRect(Windows());
+        ASSERT_TRUE(r) << Windows();
+        pointer.Move(r->x - 60, r->y + 20);  // sway draws its cursor into the picture: out of the way
+        EXPECT_TRUE(Eventually([&] {
+            return sway().Screenshot(keep, dir_.path()).size() > 0 &&
+                   Crop(sway().Screenshot(keep, dir_.path()), kOutputWidth, Inside(*r)) ==
+                       Crop(Snapshot(), kOutputWidth, Inside(*r));
+        }));
+    }
     // Select all, cut, and paste back: the Wayland selection carries it both ways.
     Keys({"a", "x"}, "ctrl");
     ASSERT_TRUE(Eventually([&] { return Paste() == typed; })) << Paste();
@@ -510,6 +532,9 @@ TEST_F(KWinNativeTest, PopupIsALayerSurfaceAtTheBottomRightTheCodeReachesTheClip
     const std::vector<std::uint32_t> model = Crop(LoadPng(path, &w, &h), kOutputWidth, Inside(*r));
     EXPECT_TRUE(Eventually([&] { return Crop(KWinScreenshot(kwin_.bus), kOutputWidth, Inside(*r)) == model; }))
         << "KWin shows other pixels than the model's";
+    if (const char* keep = std::getenv("VELMORA_WAYLAND_SHOTS"); keep != nullptr && *keep != '\0') {
+        SavePng(KWinScreenshot(kwin_.bus), kOutputWidth, kOutputHeight, std::string(keep) + "/kwin-layer-shell.png");
+    }
 
     Process code(velmora_e2e::kPhone, {liveDir_, "--node", "node-1", "--device", "Phone-1", "code", "482915"},
                  dir_.path());
@@ -648,6 +673,30 @@ TEST_F(MutterXWaylandTest, PopupShowsAtTheBottomRightTakesNoKeyboardAndClosesOnI
     const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, r);
     EXPECT_TRUE(Eventually([&] { return WindowPixels(popup, r.w, r.h) == model; }))
         << "XWayland holds other pixels than the model's";
+    if (const std::string keep = KeepAs("mutter-xwayland.png"); !keep.empty()) {
+        // mutter lends outside clients no screenshot (its screen cast needs PipeWire): the
+        // picture is what XWayland holds for the editor and the pop-up, at their places.
+        std::vector<std::uint32_t> canvas(static_cast<std::size_t>(kOutputWidth) * kOutputHeight, 0x2E3440);
+        auto put = [&](Window window) {
+            XWindowAttributes a{};
+            Window child = 0;
+            int x = 0, y = 0;
+            XGetWindowAttributes(xlib_, window, &a);
+            XTranslateCoordinates(xlib_, window, DefaultRootWindow(xlib_), 0, 0, &x, &y, &child);
+            const std::vector<std::uint32_t> pixels = WindowPixels(window, a.width, a.height);
+            for (int row = 0; row < a.height && !pixels.empty(); ++row) {
+                for (int col = 0; col < a.width; ++col) {
+                    if (x + col >= 0 && x + col < kOutputWidth && y + row >= 0 && y + row < kOutputHeight) {
+                        canvas[static_cast<std::size_t>(y + row) * kOutputWidth + static_cast<std::size_t>(x + col)] =
+                            pixels[static_cast<std::size_t>(row) * a.width + static_cast<std::size_t>(col)];
+                    }
+                }
+            }
+        };
+        put(holder_);
+        put(popup);
+        SavePng(canvas, kOutputWidth, kOutputHeight, keep);
+    }
     EXPECT_EQ(Focus(), holder_);
     keyboard_->Type("ok");
     EXPECT_TRUE(Eventually([&] { return EditorTyped() == "ok"; })) << EditorTyped();
