@@ -88,7 +88,7 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
          "announce it by UDP broadcast and link to phones that announce themselves"},
         {"--desktop", &o->desktop, nullptr, "D",
          "x11: the pop-ups on the X server (default when DISPLAY is set); wayland: layer surfaces on the Wayland "
-         "compositor (wlroots, KDE Plasma); model: only the model desktop"},
+         "compositor (wlroots, KDE Plasma; default when WAYLAND_DISPLAY names one); model: only the model desktop"},
         {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
@@ -259,7 +259,12 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
             logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
-    if (o.desktop == "wayland") {
+    // Unasked, a Wayland session's compositor with the layer shell is used natively (wlroots
+    // does not let an XWayland pop-up take the keyboard); one without (GNOME) leaves XWayland.
+    const char* waylandEnv = std::getenv("WAYLAND_DISPLAY");
+    const bool waylandDefault =
+        o.desktop.empty() && o.display.empty() && waylandEnv != nullptr && *waylandEnv != '\0';
+    if (o.desktop == "wayland" || waylandDefault) {
         waylanddesktop::Options wl;
         wl.log = adapterLog;
         wl.lost = [](const std::string& reason) {
@@ -269,12 +274,17 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
             }
             Wake();
         };
-        if (!(d->wayland = waylanddesktop::Desktop::Connect(wl, why))) return false;
-        d->wayland->ApplyToModel();
+        d->wayland = waylanddesktop::Desktop::Connect(wl, why);
+        if (!d->wayland && !waylandDefault) return false;
+        if (d->wayland) {
+            d->wayland->ApplyToModel();
+        } else {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING(*why + "; the pop-ups go to the X display, if any"));
+        }
     }
     const char* displayEnv = std::getenv("DISPLAY");
     const bool named = o.desktop == "x11" || !o.display.empty();
-    if (o.desktop != "model" && o.desktop != "wayland" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
+    if (o.desktop != "model" && o.desktop != "wayland" && !d->wayland && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
         x11desktop::Options x11;
         x11.display = o.display;
         x11.log = adapterLog;

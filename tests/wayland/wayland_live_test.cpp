@@ -67,14 +67,16 @@ protected:
         if (compositor_) compositor_->Stop();
     }
 
-    void StartHost(const std::string& desktop = "x11") {
-        host_ = std::make_unique<Process>(velmora_e2e::kHost,
-                                          std::vector<std::string>{"--live", liveDir_, "--desktop", desktop,
-                                                                   "--manual-clock", "--message-center", "record",
-                                                                   "--log-level", "DEBUG", "--console-level", "DEBUG"},
-                                          dir_.path(), env_);
-        const std::string where = desktop == "x11" ? "X display " + compositor_->display
-                                                   : "Wayland display " + compositor_->wayland;
+    // desktop: x11, wayland, or empty for none named (then `expected` is the one chosen).
+    void StartHost(const std::string& desktop = "x11", const std::string& expected = "") {
+        std::vector<std::string> args = {"--live",           liveDir_, "--manual-clock", "--message-center",
+                                         "record",           "--log-level", "DEBUG",       "--console-level",
+                                         "DEBUG"};
+        if (!desktop.empty()) args.insert(args.end(), {"--desktop", desktop});
+        host_ = std::make_unique<Process>(velmora_e2e::kHost, args, dir_.path(), env_);
+        const std::string chosen = desktop.empty() ? expected : desktop;
+        const std::string where = chosen == "x11" ? "X display " + compositor_->display
+                                                  : "Wayland display " + compositor_->wayland;
         ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the " + where)) << host_->Output();
     }
 
@@ -419,6 +421,14 @@ TEST_F(SwayXWaylandTest, NativeDesktopStopsTheHostCleanlyWhenTheCompositorGoes) 
     EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
 }
 
+TEST_F(SwayXWaylandTest, UnaskedTheNativeDesktopIsChosenOnALayerShellCompositor) {
+    StartHost("", "wayland");
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    EXPECT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Find("NotificationNormalDlg"), 0u) << "an X window too";
+    QuitHost();
+}
+
 TEST(WaylandDesktop, WithoutACompositorTheHostSaysSoAndEnds) {
     velmora_e2e::RunDir dir;
     Process host(velmora_e2e::kHost, {"--live", dir.path() + "/live", "--desktop", "wayland"}, dir.path(),
@@ -737,13 +747,18 @@ TEST_F(MutterXWaylandTest, ReplyBoxTakesTheKeyboardAfterAClickAndGivesItBack) {
     QuitHost();
 }
 
-// GNOME stays on XWayland: mutter has no layer shell, and the native desktop says so.
-TEST_F(MutterXWaylandTest, NativeDesktopIsRefusedForWantOfALayerShell) {
-    Process host(velmora_e2e::kHost, {"--live", liveDir_, "--desktop", "wayland"}, dir_.path(), env_);
-    EXPECT_EQ(host.Finish(), 1) << host.Output();
-    EXPECT_NE(host.Output().find("has no layer shell (zwlr_layer_shell_v1; GNOME has none: use --desktop x11"),
+// GNOME stays on XWayland: mutter has no layer shell; asked for, the native desktop says
+// so and ends; unasked, the host goes through XWayland.
+TEST_F(MutterXWaylandTest, NativeDesktopIsRefusedForWantOfALayerShellAndUnaskedXWaylandIsUsed) {
+    Process refused(velmora_e2e::kHost, {"--live", liveDir_, "--desktop", "wayland"}, dir_.path(), env_);
+    EXPECT_EQ(refused.Finish(), 1) << refused.Output();
+    EXPECT_NE(refused.Output().find("has no layer shell (zwlr_layer_shell_v1; GNOME has none: use --desktop x11"),
               std::string::npos)
-        << host.Output();
+        << refused.Output();
+    StartHost("", "x11");
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    QuitHost();
 }
 
 }  // namespace
