@@ -138,6 +138,21 @@ public:
     std::string display;
     std::string wayland;
     std::vector<std::string> env;
+    // Set by Start when a program it needs is not installed: a failure, not a skip
+    // (scripts/setup installs them).
+    bool missing = false;
+
+protected:
+    bool Installed(const std::vector<std::string>& programs, std::string* why) {
+        for (const std::string& program : programs) {
+            if (::access(("/usr/bin/" + program).c_str(), X_OK) != 0) {
+                missing = true;
+                *why = "/usr/bin/" + program + " is not installed (scripts/setup installs it)";
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 // Runs a tool to its end with the session's environment; its output (stdout and stderr).
@@ -166,6 +181,9 @@ inline std::string ReadFile(const std::string& path) {
 class Sway : public Compositor {
 public:
     bool Start(const std::string& dir, std::string* why) override {
+        if (!Installed({"sway", "Xwayland", "xhost", "xlogo", "grim", "wtype", "swaymsg", "wl-paste", "setpriv"}, why)) {
+            return false;
+        }
         runtime_ = dir + "/sway-runtime";
         ::mkdir(runtime_.c_str(), 0700);
         std::vector<std::string> argv;
@@ -264,6 +282,7 @@ private:
 class Mutter : public Compositor {
 public:
     bool Start(const std::string& dir, std::string* why) override {
+        if (!Installed({"mutter", "Xwayland", "dbus-run-session", "xdotool"}, why)) return false;
         runtime_ = dir + "/mutter-runtime";
         ::mkdir(runtime_.c_str(), 0700);
         mutter_ = std::make_unique<Process>(
@@ -320,6 +339,7 @@ private:
 class KWin : public Compositor {
 public:
     bool Start(const std::string& dir, std::string* why) override {
+        if (!Installed({"kwin_wayland", "dbus-run-session", "wl-paste"}, why)) return false;
         runtime_ = dir + "/kwin-runtime";
         ::mkdir(runtime_.c_str(), 0700);
         const std::string copy = dir + "/kwin_wayland";

@@ -36,7 +36,10 @@ protected:
         // The compositor's user must reach its runtime folder inside the run folder.
         ::chmod(dir_.path().c_str(), 0755);
         compositor_ = std::move(compositor);
-        if (!compositor_->Start(dir_.path(), &why)) GTEST_SKIP() << compositor_->Name() << " cannot run here: " << why;
+        if (!compositor_->Start(dir_.path(), &why)) {
+            if (compositor_->missing) FAIL() << why;
+            GTEST_SKIP() << compositor_->Name() << " cannot run here: " << why;
+        }
         env_ = compositor_->env;
         for (const std::string& entry : env_) {
             if (entry.rfind("XAUTHORITY=", 0) == 0) ::setenv("XAUTHORITY", entry.c_str() + 11, 1);
@@ -495,7 +498,10 @@ protected:
         std::string why;
         if (!EnterPrivateDesktopNamespaces(&why)) GTEST_SKIP() << why;
         ASSERT_FALSE(dir_.path().empty());
-        if (!kwin_.Start(dir_.path(), &why)) GTEST_SKIP() << "kwin_wayland cannot run here: " << why;
+        if (!kwin_.Start(dir_.path(), &why)) {
+            if (kwin_.missing) FAIL() << why;
+            GTEST_SKIP() << "kwin_wayland cannot run here: " << why;
+        }
         liveDir_ = dir_.path() + "/live";
     }
     void TearDown() override {
