@@ -335,7 +335,8 @@ private:
 // KDE's kwin_wayland, with its virtual backend, in a private session bus. Debian's binary
 // carries the file capability cap_sys_resource, which a container without that capability
 // refuses at exec ("Operation not permitted"); a copy of it, which has no capability, runs.
-// Screenshots come from its screenshot interface, its permission check off.
+// Screenshots come from its screenshot interface, and input from its fake-input protocol,
+// their permission checks off.
 class KWin : public Compositor {
 public:
     bool Start(const std::string& dir, std::string* why) override {
@@ -349,24 +350,30 @@ public:
             *why = "cannot copy /usr/bin/kwin_wayland (scripts/setup installs kwin-wayland)";
             return false;
         }
+        // XWayland on, for the user's window; the session's first program says where it is.
+        const std::string ready = runtime_ + "/ready";
         kwin_ = std::make_unique<Process>(
             "/usr/bin/env",
             std::vector<std::string>{"-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
-                                     "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1", "dbus-run-session", "--", "sh", "-c",
+                                     "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1", "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1",
+                                     "dbus-run-session", "--", "sh", "-c",
                                      "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/bus\"; echo $$ > "
                                      "\"$XDG_RUNTIME_DIR/pid\"; exec " +
-                                         copy + " --virtual --width " + std::to_string(kOutputWidth) + " --height " +
-                                         std::to_string(kOutputHeight)},
+                                         copy + " --virtual --xwayland --width " + std::to_string(kOutputWidth) +
+                                         " --height " + std::to_string(kOutputHeight) +
+                                         " \"sh -c 'echo \\$DISPLAY \\$XAUTHORITY > " + ready + "'\""},
             dir);
         wayland = runtime_ + "/wayland-0";
-        struct stat info {};
-        if (!Eventually([&] { return ::stat(wayland.c_str(), &info) == 0 && S_ISSOCK(info.st_mode); },
-                        std::chrono::seconds(20))) {
+        if (!Eventually([&] { return ReadFile(ready).find('\n') != std::string::npos; }, std::chrono::seconds(20))) {
             *why = "kwin_wayland did not start: " + kwin_->Output().substr(0, 2000);
             return false;
         }
+        std::istringstream words(ReadFile(ready));
+        std::string authority;
+        words >> display >> authority;
         bus = Trim(ReadFile(runtime_ + "/bus"));
-        env = {"WAYLAND_DISPLAY=" + wayland, "XDG_RUNTIME_DIR=" + runtime_, "DBUS_SESSION_BUS_ADDRESS=" + bus};
+        env = {"DISPLAY=" + display, "XAUTHORITY=" + authority, "WAYLAND_DISPLAY=" + wayland,
+               "XDG_RUNTIME_DIR=" + runtime_, "DBUS_SESSION_BUS_ADDRESS=" + bus};
         return !bus.empty();
     }
     void Stop() override {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "compositor.h"
+#include "kwin_fake_input.h"
 #include "virtual_pointer.h"
 
 // Xlib last: its macros (None, True, Status...) must not meet the headers above.
@@ -54,10 +55,10 @@ protected:
         XSync(xlib_, False);
         // The user gives it the keyboard (sway's own xlogo may map after it and take it).
         ASSERT_TRUE(Eventually([&] {
-            if (compositor_->Name() == "mutter") {
-                RunTool({"xdotool", "windowactivate", std::to_string(holder_)}, env_, dir_.path());
-            } else {
+            if (compositor_->Name() == "sway") {
                 RunTool({"swaymsg", "[id=" + std::to_string(holder_) + "]", "focus"}, env_, dir_.path());
+            } else {
+                RunTool({"xdotool", "windowactivate", std::to_string(holder_)}, env_, dir_.path());
             }
             return Focus() == holder_;
         })) << "the editor did not get the keyboard";
@@ -492,79 +493,132 @@ std::vector<std::uint32_t> KWinScreenshot(const std::string& address) {
     return pixels;
 }
 
-class KWinNativeTest : public ::testing::Test {
+class KWinNativeTest : public XWaylandTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!EnterPrivateDesktopNamespaces(&why)) GTEST_SKIP() << why;
-        ASSERT_FALSE(dir_.path().empty());
-        if (!kwin_.Start(dir_.path(), &why)) {
-            if (kwin_.missing) FAIL() << why;
-            GTEST_SKIP() << "kwin_wayland cannot run here: " << why;
-        }
-        liveDir_ = dir_.path() + "/live";
-    }
-    void TearDown() override {
-        host_.reset();
-        kwin_.Stop();
-    }
-    velmora_e2e::CtlResult Ctl(const std::vector<std::string>& words) {
-        return velmora_e2e::Ctl(liveDir_, words, dir_.path());
-    }
-
-    velmora_e2e::RunDir dir_;
-    KWin kwin_;
-    std::string liveDir_;
-    std::unique_ptr<Process> host_;
+    void SetUp() override { Begin(std::make_unique<KWin>()); }
+    KWin& kwin() { return static_cast<KWin&>(*compositor_); }
 };
 
 // KDE Plasma's compositor has the layer shell and data control: the native desktop runs
-// there. (It takes no virtual pointer or keyboard from an outside client, so input is not
-// driven here.)
-TEST_F(KWinNativeTest, PopupIsALayerSurfaceAtTheBottomRightTheCodeReachesTheClipboardAndItClosesOnTime) {
-    host_ = std::make_unique<Process>(velmora_e2e::kHost,
-                                      std::vector<std::string>{"--live", liveDir_, "--desktop", "wayland",
-                                                               "--manual-clock", "--message-center", "record",
-                                                               "--console-level", "DEBUG"},
-                                      dir_.path(), kwin_.env);
-    ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the Wayland display " + kwin_.wayland +
-                               " (layer shell, clipboard by data control)"))
-        << host_->Output();
-    const std::vector<std::uint32_t> before = KWinScreenshot(kwin_.bus);
+// there; input comes from KWin's fake input.
+TEST_F(KWinNativeTest, PopupIsALayerSurfaceAtTheBottomRightTakesNoKeyboardTheCodeReachesTheClipboardAndItCloses) {
+    StartHost("wayland");
+    ASSERT_TRUE(host_->WaitFor("(layer shell, clipboard by data control)")) << host_->Output();
+    const std::vector<std::uint32_t> before = KWinScreenshot(kwin().bus);
     ASSERT_FALSE(before.empty());
-    Process phone(velmora_e2e::kPhone,
-                  {liveDir_, "--node", "node-1", "--device", "Phone-1", "notify", "--key", "k1", "--title", "Lunch?",
-                   "--text", "Noon at the usual place"},
-                  dir_.path());
-    EXPECT_EQ(phone.Finish(), 0) << phone.Output();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon at the usual place"});
     ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
-    const std::optional<Rect> r = PopupRect(velmora_e2e::Ctl(liveDir_, {"windows"}, dir_.path()).output);
-    ASSERT_TRUE(r);
+    const std::optional<Rect> r = PopupRect(Windows());
+    ASSERT_TRUE(r) << Windows();
     EXPECT_EQ(r->x + r->w, kOutputWidth);
     EXPECT_EQ(r->y + r->h, kOutputHeight);
-    const std::string path = dir_.path() + "/model.png";
-    ASSERT_EQ(Ctl({"snapshot", path}).status, 0);
-    int w = 0, h = 0;
-    const std::vector<std::uint32_t> model = Crop(LoadPng(path, &w, &h), kOutputWidth, Inside(*r));
-    EXPECT_TRUE(Eventually([&] { return Crop(KWinScreenshot(kwin_.bus), kOutputWidth, Inside(*r)) == model; }))
+    const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(*r));
+    EXPECT_TRUE(Eventually([&] { return Crop(KWinScreenshot(kwin().bus), kOutputWidth, Inside(*r)) == model; }))
         << "KWin shows other pixels than the model's";
-    if (const char* keep = std::getenv("VELMORA_WAYLAND_SHOTS"); keep != nullptr && *keep != '\0') {
-        SavePng(KWinScreenshot(kwin_.bus), kOutputWidth, kOutputHeight, std::string(keep) + "/kwin-layer-shell.png");
+    if (const std::string keep = KeepAs("kwin-layer-shell.png"); !keep.empty()) {
+        SavePng(KWinScreenshot(kwin().bus), kOutputWidth, kOutputHeight, keep);
     }
+    EXPECT_EQ(Focus(), holder_);
+    KWinInput input(kwin().wayland);
+    ASSERT_TRUE(input.Ready()) << "KWin offers no fake input";
+    input.Type("ok");
+    EXPECT_TRUE(Eventually([&] { return EditorTyped() == "ok"; })) << EditorTyped();
 
-    Process code(velmora_e2e::kPhone, {liveDir_, "--node", "node-1", "--device", "Phone-1", "code", "482915"},
-                 dir_.path());
-    EXPECT_EQ(code.Finish(), 0) << code.Output();
+    Send({"code", "482915"});
     EXPECT_TRUE(Eventually([&] {
-        return RunTool({"wl-paste", "--no-newline"}, kwin_.env, dir_.path()) == "482915";
+        return RunTool({"wl-paste", "--no-newline"}, env_, dir_.path()) == "482915";
     })) << host_->Output();
 
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
     EXPECT_TRUE(Eventually([&] {
-        return Crop(KWinScreenshot(kwin_.bus), kOutputWidth, *r) == Crop(before, kOutputWidth, *r);
+        return Crop(KWinScreenshot(kwin().bus), kOutputWidth, *r) == Crop(before, kOutputWidth, *r);
     })) << "the pop-up is still on KWin's output";
-    EXPECT_EQ(Ctl({"quit"}).status, 0);
-    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+    EXPECT_EQ(Focus(), holder_);
+    QuitHost();
+}
+
+TEST_F(KWinNativeTest, AClickGivesThePopupTheKeyboardTheReplyGoesOutAndTheKeyboardComesBack) {
+    StartHost("wayland");
+    KWinInput input(kwin().wayland);
+    ASSERT_TRUE(input.Ready()) << "KWin offers no fake input";
+    auto listener = Phone({"listen", "--count", "1"});
+    ASSERT_TRUE(host_->WaitFor("phone node-1 (Phone-1) connected")) << host_->Output();
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text", "See you at 8?",
+          "--action", "Reply", "--reply", "--intent", "101"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationSMSDlg")) << host_->Output();
+    const std::optional<Rect> r = PopupRect(Windows());
+    ASSERT_TRUE(r) << Windows();
+    const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(*r));
+    ASSERT_TRUE(Eventually([&] { return Crop(KWinScreenshot(kwin().bus), kOutputWidth, Inside(*r)) == model; }));
+    auto click = [&](const std::string& name) {
+        const std::optional<Rect> c = ControlRect(Windows(), name);
+        ASSERT_TRUE(c) << Windows();
+        input.Click(c->x + c->w / 2, c->y + c->h / 2);
+    };
+    click("Velmora_button1");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
+        << Windows() << host_->Output();
+    // KWin 5.27 gives a clicked layer surface the keyboard even while it asks for none: the
+    // click on Reply took it already (typing there reaches no text input).
+    ASSERT_TRUE(host_->WaitFor("wayland: keyboard focus to NotificationSMSDlg")) << host_->Output();
+    EXPECT_EQ(host_->Output().find("wayland: NotificationSMSDlg may take the keyboard"), std::string::npos);
+    input.Type("no");
+    click("Velmora_response");
+    ASSERT_TRUE(host_->WaitFor("wayland: NotificationSMSDlg may take the keyboard")) << host_->Output();
+    input.Type("on my way");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"on my way\"") != std::string::npos; }))
+        << Windows();
+    EXPECT_EQ(EditorTyped(), "");
+    click("Velmora_button_send");
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0])["input"], "on my way");
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    // Where the keyboard goes once the pop-up is gone, as KWin decides it.
+    input.Type("back");
+    EXPECT_TRUE(Eventually([&] { return EditorTyped() == "back"; })) << EditorTyped() << host_->Output();
+    QuitHost();
+}
+
+// KWin through XWayland: the X11 desktop. KWin lets the pop-up take the X focus, but then
+// routes the keys to no one: what is typed reaches neither the reply box nor the editor.
+TEST_F(KWinNativeTest, ThroughXWaylandThePopupGetsTheXFocusButKWinSendsItNoKeys) {
+    StartHost("x11");
+    KWinInput input(kwin().wayland);
+    ASSERT_TRUE(input.Ready()) << "KWin offers no fake input";
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text", "See you at 8?",
+          "--action", "Reply", "--reply", "--intent", "101"});
+    const Rect r = WaitForPopup("NotificationSMSDlg");
+    const Window popup = Find("NotificationSMSDlg");
+    EXPECT_EQ(r.x + r.w, kOutputWidth);
+    const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(r));
+    ASSERT_TRUE(Eventually([&] { return Crop(KWinScreenshot(kwin().bus), kOutputWidth, Inside(r)) == model; }))
+        << "KWin shows other pixels than the model's";
+    EXPECT_EQ(Focus(), holder_);
+    auto click = [&](const std::string& name) {
+        const std::optional<Rect> c = ControlRect(Windows(), name);
+        ASSERT_TRUE(c) << Windows();
+        input.Click(c->x + c->w / 2, c->y + c->h / 2);
+    };
+    click("Velmora_button1");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
+        << Windows() << host_->Output();
+    // A button click left the keyboard with the editor.
+    input.Type("no");
+    EXPECT_TRUE(Eventually([&] { return EditorTyped() == "no"; })) << EditorTyped() << host_->Output();
+    click("Velmora_response");
+    ASSERT_TRUE(Eventually([&] { return Focus() == popup; })) << host_->Output();
+    input.Type("lost");
+    // The user clicks the editor and types on: that arrives, after the lost keys.
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(xlib_, holder_, DefaultRootWindow(xlib_), 200, 150, &x, &y, &child);
+    input.Click(x, y);
+    input.Type("back");
+    EXPECT_TRUE(Eventually([&] { return EditorTyped() == "noback"; })) << EditorTyped() << host_->Output();
+    EXPECT_NE(Windows().find("Velmora_response = \"\" at"), std::string::npos) << Windows();
+    QuitHost();
 }
 
 // ---- mutter ----------------------------------------------------------------------------
