@@ -772,12 +772,15 @@ struct Desktop::Impl {
                 }
             }
             if (lost) break;
-            if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+            // A full socket takes the rest of what is queued once it can be written.
+            const bool queued = wl_display_flush(display) < 0;
+            if (queued && errno != EAGAIN) {
                 wl_display_cancel_read(display);
                 lost = true;
                 break;
             }
-            pollfd fds[3] = {{fd, POLLIN, 0}, {inbox->wake, POLLIN, 0}, {pasteFd, POLLIN, 0}};
+            const short events = static_cast<short>(POLLIN | (queued ? POLLOUT : 0));
+            pollfd fds[3] = {{fd, events, 0}, {inbox->wake, POLLIN, 0}, {pasteFd, POLLIN, 0}};
             const int ready = ::poll(fds, pasteFd >= 0 ? 3 : 2, -1);
             if (ready < 0) {
                 wl_display_cancel_read(display);
