@@ -246,7 +246,7 @@ std::string DesktopLost() {
 // bus's notification server (null: tips are only recorded).
 struct Desktops {
     std::unique_ptr<x11desktop::Desktop> x11;
-    std::unique_ptr<waylanddesktop::Desktop> wayland;  // only when asked for
+    std::unique_ptr<waylanddesktop::Desktop> wayland;  // null unless a layer-shell compositor is used
     std::unique_ptr<notifybus::Sender> notices;
 };
 
@@ -259,11 +259,10 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
             logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
-    // Unasked, a Wayland session's compositor with the layer shell is used natively (wlroots
-    // does not let an XWayland pop-up take the keyboard); one without (GNOME) leaves XWayland.
+    // Unasked, a Wayland session's compositor with the layer shell is used natively (neither
+    // wlroots nor KWin lets an XWayland pop-up have the keys); one without (GNOME) leaves XWayland.
     const char* waylandEnv = std::getenv("WAYLAND_DISPLAY");
-    const bool waylandDefault =
-        o.desktop.empty() && o.display.empty() && waylandEnv != nullptr && *waylandEnv != '\0';
+    const bool waylandDefault = o.desktop.empty() && o.display.empty() && waylandEnv != nullptr && *waylandEnv != '\0';
     if (o.desktop == "wayland" || waylandDefault) {
         waylanddesktop::Options wl;
         wl.log = adapterLog;
@@ -284,7 +283,8 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
     }
     const char* displayEnv = std::getenv("DISPLAY");
     const bool named = o.desktop == "x11" || !o.display.empty();
-    if (o.desktop != "model" && o.desktop != "wayland" && !d->wayland && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
+    if (o.desktop != "model" && o.desktop != "wayland" && !d->wayland &&
+        (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
         x11desktop::Options x11;
         x11.display = o.display;
         x11.log = adapterLog;

@@ -268,8 +268,8 @@ struct Desktop::Impl {
         m.rect = info.rect;
         m.className = info.className;
         m.surface = wl_compositor_create_surface(compositor);
-        m.layer = zwlr_layer_shell_v1_get_layer_surface(shell, m.surface, output, ZWLR_LAYER_SHELL_V1_LAYER_TOP,
-                                                        kNamespace);
+        m.layer =
+            zwlr_layer_shell_v1_get_layer_surface(shell, m.surface, output, ZWLR_LAYER_SHELL_V1_LAYER_TOP, kNamespace);
         zwlr_layer_surface_v1_add_listener(m.layer, &kLayerListener, this);
         // Never takes the keyboard on appearing.
         zwlr_layer_surface_v1_set_keyboard_interactivity(m.layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
@@ -317,7 +317,8 @@ struct Desktop::Impl {
     void OnClosed(zwlr_layer_surface_v1* layer) {
         for (auto& entry : mirrors) {
             if (entry.second.layer == layer) {
-                Log(kWarn, "wayland: the compositor closed the surface of " + DE::UnicodeToUTF8(entry.second.className));
+                Log(kWarn,
+                    "wayland: the compositor closed the surface of " + DE::UnicodeToUTF8(entry.second.className));
                 DestroyMirror(entry.first);
                 return;
             }
@@ -538,11 +539,11 @@ struct Desktop::Impl {
         ::close(fd);
         if (text == MAP_FAILED) return;
         if (xkb == nullptr) xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        xkb_keymap* map = xkb != nullptr ? xkb_keymap_new_from_buffer(xkb, static_cast<const char*>(text),
-                                                                       ::strnlen(static_cast<const char*>(text), size),
-                                                                       XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                                       XKB_KEYMAP_COMPILE_NO_FLAGS)
-                                         : nullptr;
+        xkb_keymap* map = xkb != nullptr
+                              ? xkb_keymap_new_from_buffer(xkb, static_cast<const char*>(text),
+                                                           ::strnlen(static_cast<const char*>(text), size),
+                                                           XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                              : nullptr;
         ::munmap(text, size);
         if (map == nullptr) {
             Log(kWarn, "wayland: the compositor's keymap cannot be read; keys type nothing");
@@ -837,17 +838,21 @@ struct Desktop::Impl {
                 drop(b.buffer, [](void* p) { wl_buffer_destroy(static_cast<wl_buffer*>(p)); });
                 if (b.data != nullptr) ::munmap(b.data, b.size);
             }
-            drop(entry.second.layer, [](void* p) { zwlr_layer_surface_v1_destroy(static_cast<zwlr_layer_surface_v1*>(p)); });
+            drop(entry.second.layer,
+                 [](void* p) { zwlr_layer_surface_v1_destroy(static_cast<zwlr_layer_surface_v1*>(p)); });
             drop(entry.second.surface, [](void* p) { wl_surface_destroy(static_cast<wl_surface*>(p)); });
         }
         mirrors.clear();
         bySurface.clear();
         for (auto& offer : offers) {
-            drop(offer.first, [](void* p) { zwlr_data_control_offer_v1_destroy(static_cast<zwlr_data_control_offer_v1*>(p)); });
+            drop(offer.first,
+                 [](void* p) { zwlr_data_control_offer_v1_destroy(static_cast<zwlr_data_control_offer_v1*>(p)); });
         }
         offers.clear();
-        drop(source, [](void* p) { zwlr_data_control_source_v1_destroy(static_cast<zwlr_data_control_source_v1*>(p)); });
-        drop(device, [](void* p) { zwlr_data_control_device_v1_destroy(static_cast<zwlr_data_control_device_v1*>(p)); });
+        drop(source,
+             [](void* p) { zwlr_data_control_source_v1_destroy(static_cast<zwlr_data_control_source_v1*>(p)); });
+        drop(device,
+             [](void* p) { zwlr_data_control_device_v1_destroy(static_cast<zwlr_data_control_device_v1*>(p)); });
         drop(dataControl,
              [](void* p) { zwlr_data_control_manager_v1_destroy(static_cast<zwlr_data_control_manager_v1*>(p)); });
         drop(pointer, [](void* p) { wl_pointer_destroy(static_cast<wl_pointer*>(p)); });
@@ -887,8 +892,8 @@ struct Desktop::Impl {
 
 const wl_output_listener Desktop::Impl::kOutputListener = [] {
     wl_output_listener l{};
-    l.geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
-                    int32_t) {};
+    l.geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {
+    };
     l.mode = [](void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
         if (flags & WL_OUTPUT_MODE_CURRENT) {
             static_cast<Impl*>(data)->outputWidth = width;

@@ -114,7 +114,8 @@ inline std::vector<std::uint32_t> Crop(const std::vector<std::uint32_t>& pixels,
     std::vector<std::uint32_t> out;
     for (int y = r.y; y < r.y + r.h; ++y) {
         for (int x = r.x; x < r.x + r.w; ++x) {
-            const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+            const std::size_t at =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
             out.push_back(at < pixels.size() ? pixels[at] : 0xFFFFFFFFu);
         }
     }
@@ -181,7 +182,8 @@ inline std::string ReadFile(const std::string& path) {
 class Sway : public Compositor {
 public:
     bool Start(const std::string& dir, std::string* why) override {
-        if (!Installed({"sway", "Xwayland", "xhost", "xlogo", "grim", "wtype", "swaymsg", "wl-paste", "setpriv"}, why)) {
+        if (!Installed({"sway", "Xwayland", "xhost", "xlogo", "grim", "wtype", "swaymsg", "wl-paste", "setpriv"},
+                       why)) {
             return false;
         }
         runtime_ = dir + "/sway-runtime";
@@ -217,9 +219,17 @@ public:
                                  "exec sh -c 'xhost +si:localuser:root >/dev/null 2>&1; "
                                  "echo \"$DISPLAY $WAYLAND_DISPLAY\" > \"$XDG_RUNTIME_DIR/ready\"; exec xlogo'\n";
         ::chmod(config.c_str(), 0644);
-        const std::vector<std::string> session = {
-            "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
-            "WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "sway", "-c", config};
+        const std::vector<std::string> session = {"/usr/bin/env",
+                                                  "-i",
+                                                  "PATH=/usr/bin:/bin",
+                                                  "XDG_RUNTIME_DIR=" + runtime_,
+                                                  "HOME=" + runtime_,
+                                                  "WLR_BACKENDS=headless",
+                                                  "WLR_RENDERER=pixman",
+                                                  "WLR_LIBINPUT_NO_DEVICES=1",
+                                                  "sway",
+                                                  "-c",
+                                                  config};
         argv.insert(argv.end(), session.begin(), session.end());
         const std::string program = argv[0];
         argv.erase(argv.begin());
@@ -246,7 +256,8 @@ public:
 
     // The sway tree's focused node, or null.
     nlohmann::json Focused(const std::string& cwd) const {
-        const nlohmann::json tree = nlohmann::json::parse(RunTool({"swaymsg", "-t", "get_tree"}, env, cwd), nullptr, false);
+        const nlohmann::json tree =
+            nlohmann::json::parse(RunTool({"swaymsg", "-t", "get_tree"}, env, cwd), nullptr, false);
         std::function<nlohmann::json(const nlohmann::json&)> find = [&](const nlohmann::json& node) -> nlohmann::json {
             if (!node.is_object()) return nullptr;
             if (node.value("focused", false)) return node;
@@ -287,12 +298,13 @@ public:
         ::mkdir(runtime_.c_str(), 0700);
         mutter_ = std::make_unique<Process>(
             "/usr/bin/env",
-            std::vector<std::string>{"-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
-                                     "dbus-run-session", "--", "sh", "-c",
-                                     "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/bus\"; echo $$ > \"$XDG_RUNTIME_DIR/pid\"; "
-                                     "exec mutter "
-                                     "--headless --wayland --virtual-monitor " +
-                                         std::to_string(kOutputWidth) + "x" + std::to_string(kOutputHeight)},
+            std::vector<std::string>{
+                "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "dbus-run-session", "--",
+                "sh", "-c",
+                "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/bus\"; echo $$ > \"$XDG_RUNTIME_DIR/pid\"; "
+                "exec mutter "
+                "--headless --wayland --virtual-monitor " +
+                    std::to_string(kOutputWidth) + "x" + std::to_string(kOutputHeight)},
             dir);
         const std::regex named("public X11 display (:\\d+)");
         std::smatch m;

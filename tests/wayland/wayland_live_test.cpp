@@ -73,14 +73,14 @@ protected:
 
     // desktop: x11, wayland, or empty for none named (then `expected` is the one chosen).
     void StartHost(const std::string& desktop = "x11", const std::string& expected = "") {
-        std::vector<std::string> args = {"--live",           liveDir_, "--manual-clock", "--message-center",
-                                         "record",           "--log-level", "DEBUG",       "--console-level",
+        std::vector<std::string> args = {"--live", liveDir_,      "--manual-clock", "--message-center",
+                                         "record", "--log-level", "DEBUG",          "--console-level",
                                          "DEBUG"};
         if (!desktop.empty()) args.insert(args.end(), {"--desktop", desktop});
         host_ = std::make_unique<Process>(velmora_e2e::kHost, args, dir_.path(), env_);
         const std::string chosen = desktop.empty() ? expected : desktop;
-        const std::string where = chosen == "x11" ? "X display " + compositor_->display
-                                                  : "Wayland display " + compositor_->wayland;
+        const std::string where =
+            chosen == "x11" ? "X display " + compositor_->display : "Wayland display " + compositor_->wayland;
         ASSERT_TRUE(host_->WaitFor("velmora-host: pop-ups on the " + where)) << host_->Output();
     }
 
@@ -181,8 +181,9 @@ protected:
     // The window sway gives the keyboard (its X window for an XWayland view), or 0.
     unsigned long SwayFocus() {
         const json node = sway().Focused(dir_.path());
-        return node.is_object() && node.contains("window") && node["window"].is_number() ? node["window"].get<unsigned long>()
-                                                                                          : 0;
+        return node.is_object() && node.contains("window") && node["window"].is_number()
+                   ? node["window"].get<unsigned long>()
+                   : 0;
     }
     // A person's pointer reaches a point in several motions: sway 1.7 misplaces a press that
     // follows the very motion that entered an override-redirect window (the press lands
@@ -200,8 +201,9 @@ protected:
         ASSERT_TRUE(r) << Windows();
         const std::string shot = dir_.path() + "/shown.png";
         const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(*r));
-        ASSERT_TRUE(Eventually([&] { return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model; }))
-            << "sway does not show the pop-up";
+        ASSERT_TRUE(Eventually([&] {
+            return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model;
+        })) << "sway does not show the pop-up";
     }
     void ClickControl(VirtualPointer& pointer, const std::string& name) {
         const std::optional<Rect> r = ControlRect(Windows(), name);
@@ -224,8 +226,9 @@ TEST_F(SwayXWaylandTest, PopupShowsAtTheBottomRightTakesNoKeyboardAndClosesOnIts
     // What sway shows there is what the model renders (painting lands asynchronously).
     const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(r));
     ASSERT_FALSE(model.empty());
-    EXPECT_TRUE(Eventually([&] { return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(r)) == model; }))
-        << "sway shows other pixels than the model's";
+    EXPECT_TRUE(Eventually([&] {
+        return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(r)) == model;
+    })) << "sway shows other pixels than the model's";
     if (const std::string keep = KeepAs("sway-xwayland.png"); !keep.empty()) sway().Screenshot(keep, dir_.path());
     // Neither sway nor XWayland moved the keyboard: the editor has it, and what is typed
     // reaches it.
@@ -299,8 +302,9 @@ TEST_F(SwayXWaylandTest, NativePopupIsALayerSurfaceAtTheBottomRightTakesNoKeyboa
     EXPECT_EQ(r->x + r->w, kOutputWidth);
     EXPECT_EQ(r->y + r->h, kOutputHeight);
     const std::vector<std::uint32_t> model = Crop(Snapshot(), kOutputWidth, Inside(*r));
-    EXPECT_TRUE(Eventually([&] { return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model; }))
-        << "sway shows other pixels than the model's";
+    EXPECT_TRUE(Eventually([&] {
+        return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model;
+    })) << "sway shows other pixels than the model's";
     EXPECT_EQ(SwayFocus(), holder_);
     Type("ok");
     EXPECT_TRUE(Eventually([&] { return EditorTyped() == "ok"; })) << EditorTyped();
@@ -663,9 +667,9 @@ public:
     void Type(const std::string& latin) {
         for (char c : latin) {
             for (bool down : {true, false}) {
-                GVariant* r = Call(session_, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
-                                   g_variant_new("(ub)", static_cast<guint32>(static_cast<unsigned char>(c)), down),
-                                   nullptr);
+                GVariant* r =
+                    Call(session_, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+                         g_variant_new("(ub)", static_cast<guint32>(static_cast<unsigned char>(c)), down), nullptr);
                 if (r != nullptr) g_variant_unref(r);
             }
         }
@@ -675,8 +679,9 @@ private:
     GVariant* Call(const std::string& path, const char* interface, const char* method, GVariant* args,
                    const GVariantType* type) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path.c_str(), interface,
-                                                      method, args, type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path.c_str(), interface, method, args,
+                                        type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (error != nullptr) {
             ADD_FAILURE() << "mutter's remote desktop: " << method << ": " << error->message;
             g_error_free(error);
@@ -713,14 +718,15 @@ protected:
     void ClickControl(const std::string& name) {
         const std::optional<Rect> r = ControlRect(Windows(), name);
         ASSERT_TRUE(r) << Windows();
-        RunTool({"xdotool", "mousemove", std::to_string(r->x + r->w / 2), std::to_string(r->y + r->h / 2), "click", "1"},
-                env_, dir_.path());
+        RunTool(
+            {"xdotool", "mousemove", std::to_string(r->x + r->w / 2), std::to_string(r->y + r->h / 2), "click", "1"},
+            env_, dir_.path());
     }
     // The pixels XWayland holds for a window, as 0xRRGGBB.
     std::vector<std::uint32_t> WindowPixels(Window window, int w, int h) {
         std::vector<std::uint32_t> pixels;
-        XImage* image = XGetImage(xlib_, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
-                                  ZPixmap);
+        XImage* image =
+            XGetImage(xlib_, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
         if (image == nullptr) return pixels;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
