@@ -246,6 +246,15 @@ public:
         const std::string listing = RunTool({"sh", "-c", "ls " + runtime_ + " | grep '^sway-ipc'"}, {}, dir);
         const std::string ipc = runtime_ + "/" + Trim(listing);
         env = {"DISPLAY=" + display, "WAYLAND_DISPLAY=" + wayland, "SWAYSOCK=" + ipc, "XDG_RUNTIME_DIR=" + runtime_};
+        // The session's xlogo is up before the test's own window, which then keeps the keyboard.
+        if (!Eventually([&] {
+                int found = -1;
+                RunTool({"xdotool", "search", "--onlyvisible", "--class", "xlogo"}, env, dir, &found);
+                return found == 0;
+            })) {
+            *why = "the sway session's xlogo did not show: " + sway_->Output().substr(0, 2000);
+            return false;
+        }
         return true;
     }
     void Stop() override {
