@@ -50,6 +50,7 @@
 #include "velmora_host/session.h"
 #include "velmora_host/settings.h"
 #include "velmora_wire/wire.h"
+#include "waylanddesktop.h"
 #include "x11desktop.h"
 
 namespace velmora {
@@ -93,7 +94,8 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
          "announce it by UDP broadcast and link to phones that announce themselves"},
         {"--desktop", &o->desktop, nullptr, "D",
-         "x11: the pop-ups on the X server (default when DISPLAY is set); model: only the model desktop"},
+         "x11: the pop-ups on the X server (default when DISPLAY is set); wayland: layer surfaces on the Wayland "
+         "compositor (wlroots, KDE Plasma; default when WAYLAND_DISPLAY names one); model: only the model desktop"},
         {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
         {"--popup-monitor", &o->popupMonitor, nullptr, "M",
          "primary: pop-ups on the primary monitor (default); pointer: on the one under the pointer"},
@@ -114,7 +116,7 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
 void LiveUsage(std::ostream& out) {
     LiveOptions unused;
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
-           "                    [--kdeconnect ...] [--desktop x11|model] [--display NAME]\n"
+           "                    [--kdeconnect ...] [--desktop x11|wayland|model] [--display NAME]\n"
            "                    [--message-center dbus|record]\n"
            "\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
@@ -235,6 +237,7 @@ std::string DesktopLost() {
 // do-not-disturb (null: not followed).
 struct Desktops {
     std::unique_ptr<x11desktop::Desktop> x11;
+    std::unique_ptr<waylanddesktop::Desktop> wayland;  // null unless a layer-shell compositor is used
     std::unique_ptr<notifybus::Sender> notices;
     std::unique_ptr<notifybus::DndWatcher> dnd;
 };
@@ -248,9 +251,32 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
             logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
+    // Unasked, a Wayland session's compositor with the layer shell is used natively (neither
+    // wlroots nor KWin lets an XWayland pop-up have the keys); one without (GNOME) leaves XWayland.
+    const char* waylandEnv = std::getenv("WAYLAND_DISPLAY");
+    const bool waylandDefault = o.desktop.empty() && o.display.empty() && waylandEnv != nullptr && *waylandEnv != '\0';
+    if (o.desktop == "wayland" || waylandDefault) {
+        waylanddesktop::Options wl;
+        wl.log = adapterLog;
+        wl.lost = [](const std::string& reason) {
+            {
+                std::lock_guard<std::mutex> lock(g_lostMutex);
+                g_lost = reason;
+            }
+            Wake();
+        };
+        d->wayland = waylanddesktop::Desktop::Connect(wl, why);
+        if (!d->wayland && !waylandDefault) return false;
+        if (d->wayland) {
+            d->wayland->ApplyToModel();
+        } else {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING(*why + "; the pop-ups go to the X display, if any"));
+        }
+    }
     const char* displayEnv = std::getenv("DISPLAY");
     const bool named = o.desktop == "x11" || !o.display.empty();
-    if (o.desktop != "model" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
+    if (o.desktop != "model" && o.desktop != "wayland" && !d->wayland &&
+        (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
         x11desktop::Options x11;
         x11.display = o.display;
         x11.popupsUnderPointer = o.popupMonitor == "pointer";
@@ -301,6 +327,14 @@ void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
             std::to_string(area.left) + "," + std::to_string(area.top) + " " + std::to_string(area.right - area.left) +
             "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
     }
+    if (d->wayland && !d->wayland->Start()) {
+        std::cerr << "velmora-host: cannot start the Wayland desktop's thread\n";
+        d->wayland.reset();
+    }
+    if (d->wayland) {
+        Say("velmora-host: pop-ups on the Wayland display " + d->wayland->DisplayName() + " (layer shell" +
+            (d->wayland->HasClipboard() ? ", clipboard by data control)" : ", no clipboard)"));
+    }
     if (o.followDnd == "on") {
         std::string why;
         d->dnd = FollowDesktopDnd(log, &why);
@@ -324,6 +358,9 @@ void StopDesktops(Desktops* d) {
     }
     if (d->x11) {
         d->x11->Stop();
+    }
+    if (d->wayland) {
+        d->wayland->Stop();
     }
     StopTipRoads();
     if (d->notices) {
@@ -353,8 +390,8 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
                   << "\"\n";
         return 2;
     }
-    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "model") {
-        std::cerr << "velmora-host: --desktop takes x11 or model, not \"" << o->desktop << "\"\n";
+    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "wayland" && o->desktop != "model") {
+        std::cerr << "velmora-host: --desktop takes x11, wayland or model, not \"" << o->desktop << "\"\n";
         return 2;
     }
     if (!o->messageCenter.empty() && o->messageCenter != "dbus" && o->messageCenter != "record") {
