@@ -357,17 +357,19 @@ bool HandlePacket(Transport& t, const std::shared_ptr<Link>& link, const kc::Pac
     }
     const std::string icon = FetchIcon(t, *link, packet, label);
     std::string error, name;
-    std::optional<std::string> payload;
+    std::optional<std::vector<std::string>> payloads;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        payload = t.devices[id].book.FromPacket(packet, icon, &error);
+        payloads = t.devices[id].book.FromPacket(packet, icon, &error);
         name = NameOf(t, id);
     }
-    if (!payload) {
+    if (!payloads) {
         t.Problem(label + " sent " + error + "; skipped");
         return true;
     }
-    DeliverAsync(velmora::phone::Envelope(*payload, id, name));
+    for (const std::string& payload : *payloads) {  // none for a silent one or the same again
+        DeliverAsync(velmora::phone::Envelope(payload, id, name));
+    }
     return true;
 }
 

@@ -82,13 +82,13 @@ Command Parse(const std::vector<std::string>& words) {
         c.error = "unknown command \"" + verb + "\" (pair, notify [options], remove ID, listen)";
         return c;
     }
-    std::string id = "1", appName = "Messages", title, text, reply, iconPath;
+    std::string id = "1", appName = "Messages", title, text, reply, iconPath, hashPath, conversation, group;
     json actions = json::array();
-    bool silent = false;
+    bool silent = false, clearable = true, hidden = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& a = words[i];
-        if (a == "--silent") {
-            silent = true;
+        if (a == "--silent" || a == "--not-clearable" || a == "--hidden") {
+            (a == "--silent" ? silent : a == "--hidden" ? hidden : clearable) = a != "--not-clearable";
             continue;
         }
         if (i + 1 >= words.size()) {
@@ -110,6 +110,12 @@ Command Parse(const std::vector<std::string>& words) {
             actions.push_back(v);
         } else if (a == "--icon") {
             iconPath = v;
+        } else if (a == "--icon-hash") {
+            hashPath = v;
+        } else if (a == "--conversation") {
+            conversation = v;
+        } else if (a == "--group") {
+            group = v;
         } else {
             c.error = "unknown notify option \"" + a + "\"";
             return c;
@@ -120,9 +126,28 @@ Command Parse(const std::vector<std::string>& words) {
                  {"title", title},
                  {"text", text},
                  {"ticker", title + ": " + text},
-                 {"isClearable", true},
+                 {"isClearable", clearable},
                  {"silent", silent},
                  {"time", NowMsText()}};
+    if (hidden) {  // "block notification contents": only the app's name leaves the phone
+        body.erase("title");
+        body.erase("text");
+        body.erase("ticker");
+    }
+    if (!conversation.empty()) {
+        body["conversation"] = conversation;
+    }
+    if (!group.empty()) {
+        body["groupName"] = group;
+    }
+    if (!hashPath.empty()) {  // an icon sent before: only its hash goes again
+        std::string bytes;
+        if (!kc::ReadWholeFile(hashPath, &bytes) || bytes.empty()) {
+            c.error = "cannot read the icon " + hashPath;
+            return c;
+        }
+        body["payloadHash"] = Md5Hex(bytes);
+    }
     if (!reply.empty()) {
         body["requestReplyId"] = reply;
     }
@@ -390,8 +415,13 @@ const char* kUsage =
     "      --title T, --text X  title and text (the ticker is \"T: X\")\n"
     "      --reply ID           it takes an inline reply; ID is its requestReplyId\n"
     "      --action TITLE       a button (repeat for more)\n"
-    "      --icon FILE          the icon, sent as a payload\n"
-    "      --silent             silent\n"
+    "      --icon FILE          the icon, sent as a payload (with its MD5 as payloadHash)\n"
+    "      --icon-hash FILE     only the payloadHash of FILE, as for an icon sent before\n"
+    "      --silent             silent: it was there before the link came up\n"
+    "      --not-clearable      isClearable false: the user cannot dismiss it\n"
+    "      --hidden             no title, text or ticker (the app's contents are blocked)\n"
+    "      --conversation NAME  the conversation it belongs to\n"
+    "      --group NAME         the group chat's name (groupName)\n"
     "  remove ID            the notification ID was removed (isCancel)\n"
     "  listen [--count N]   prints every packet the PC sends; each input line is one more\n"
     "                       command (words, \"quoted\" where they hold spaces, or a JSON array)\n";
