@@ -104,6 +104,21 @@ bool EndsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
+// What follows a run, up to a code word after it, starts with a word of kCodeLinks.
+bool LinkedGap(const std::string& lower, std::size_t from, std::size_t to) {
+    while (from < to && lower[from] == ' ') {
+        ++from;
+    }
+    const std::string_view gap(lower.data() + from, to - from);
+    for (const char* link : kCodeLinks) {
+        const std::string_view l(link);
+        if (gap.substr(0, l.size()) == l && (!IsWordOfLetters(link) || !LetterAt(lower, from + l.size()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The run [from, to) is part of a longer number or a word, or stands against a currency.
 bool PartOfSomethingElse(const std::string& t, std::size_t from, std::size_t to) {
     auto at = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
@@ -190,7 +205,7 @@ std::optional<std::string> FindOneTimeCode(std::string_view text) {
             continue;
         }
         for (const Span& w : words) {
-            if ((w.to <= from && PlainGap(lower, w.to, from)) || (w.from >= end && PlainGap(lower, end, w.from))) {
+            if ((w.to <= from && PlainGap(lower, w.to, from)) || (w.from >= end && PlainGap(lower, end, w.from) && LinkedGap(lower, end, w.from))) {
                 return t.substr(from, length);
             }
         }

@@ -1,9 +1,10 @@
 // One-time codes in a notification's text. A KDE Connect phone sends the text of the text
 // message that carries a code, never the code by itself, so the PC finds it: a run of 4 to
 // 10 ASCII digits standing alone, with a code word of kCodeWords at most kCodeGapBytes
-// before or after it and nothing between them but words and spaces (no digit, no end of a
-// sentence): "Your code is 483920", "483920 is your verification code",
-// "验证码：483920，5分钟内有效". A run is not a code when it is part of a longer number
+// before it, or after it when what follows the digits starts with a word of kCodeLinks,
+// and nothing between them but words and spaces (no digit, no end of a sentence): "Your
+// code is 483920", "验证码：483920，5分钟内有效", "483920 is your verification code",
+// "483920 是您的验证码" (but not "1234 photos, code review"). A run is not a code when it is part of a longer number
 // (an amount 1234.50 or 1,234, a time 12:30, a date 2024-05-01 or 05/01, a phone number
 // 555-1234, +86..., or digits in groups 4831 9203), stands against a letter (A1234,
 // 1234km), a currency (¥1234, $1234, 1234元) or '#', or comes right after a word that
@@ -50,6 +51,9 @@ constexpr const char* kOtherNumberWords[] = {
     "call", "tel", "phone", "fax", "dial", "order", "card", "ending", "account", "acct", "no", "nr", "ref", "invoice",
     "tracking", "room", "flight", "尾号", "订单", "订单号", "单号", "电话", "致电", "热线", "账号", "卡号", "手机号",
 };
+
+// The words that tie a code to a code word after it.
+constexpr const char* kCodeLinks[] = {"is", "est", "ist", "es", "é", "это", "是", "为", "為", "は", "는"};
 
 constexpr std::size_t kCodeGapBytes = 32;
 
