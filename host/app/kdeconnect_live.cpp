@@ -6,6 +6,7 @@
 
 #include "farlink_kdeconnect.h"
 #include "hostsim/clock.h"
+#include "winapi_control.h"
 #include "velmora_host/options.h"
 #include "velmora_phone/wire.h"
 
@@ -50,6 +51,8 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
     options.after = [](std::uint64_t delayMs, std::function<void()> fn) {
         hostsim::Clock::Get().Schedule(delayMs, hostsim::TaskThread::MediaTimer, std::move(fn));
     };
+    // The plug-in's phone-screen mirror box, which it opens for every action press.
+    options.onActionSent = [] { hostsim::WaiveMessageBox(L"我是投屏窗口"); };
     return farlink::StartKdeConnect(options, error);
 }
 

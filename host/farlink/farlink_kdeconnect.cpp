@@ -673,6 +673,7 @@ bool Claim(const SentMessage& message) {
     std::vector<kc::Packet> packets;
     std::vector<std::string> problems;
     std::string label;
+    std::function<void()> actionSent;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         if (node.empty() || (t.devices.count(node) == 0 && !t.store.Find(node))) {
@@ -687,9 +688,17 @@ bool Claim(const SentMessage& message) {
         } else {
             packets = it->second.book.ToPackets(kc::TextMember(envelope, "dataContent"), &problems);
         }
+        for (const kc::Packet& p : packets) {
+            if (p.type == kc::kNotificationAction) {
+                actionSent = t.options.onActionSent;
+            }
+        }
     }
     for (const std::string& p : problems) {
         t.Problem(label + ": " + p);
+    }
+    if (actionSent) {
+        actionSent();
     }
     for (const kc::Packet& p : packets) {
         if (!link->Send(p)) {

@@ -48,6 +48,11 @@ struct KdeConnectOptions {
     // Runs fn once delayMs have passed on the host's clock (a pairing request's lapse);
     // fn may run on any thread. Empty: requests never lapse.
     std::function<void(std::uint64_t delayMs, std::function<void()> fn)> after;
+    // An action's press is going to its device as kdeconnect.notification.action (on a
+    // sending thread). The plug-in opens its phone-screen mirror for every action press it
+    // sends; a KDE Connect phone runs the action itself and has no screen to mirror, so
+    // the host answers that box here. Empty: nothing.
+    std::function<void()> onActionSent;
 };
 
 // Loads (or makes) the credentials, reads the paired devices, listens. False with a reason.
