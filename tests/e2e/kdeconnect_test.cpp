@@ -703,7 +703,8 @@ TEST_F(DaemonAsPhoneTest, DesktopNotificationsBecomePopupsAndUpdates) {
     }
     ExpectRedIcon(windows, "daemon");
 
-    // The same id again updates it: still one pop-up, the new texts.
+    // Replacing it (-r): this daemon sends that as a notification of a new id, without a
+    // payloadHash; the newest takes the one pop-up, with the new texts.
     ASSERT_EQ(daemon_->NotifySend({"-r", notifyId, "-a", "TestApp", "Title 2", "Body 2"}).status, 0);
     std::string updated;
     EXPECT_TRUE(WaitUntil([&] {
