@@ -722,6 +722,22 @@ TEST_F(DaemonAsPhoneTest, DesktopNotificationsBecomePopupsAndUpdates) {
     QuitHost();
 }
 
+TEST_F(DaemonAsPhoneTest, ACodeInADesktopNotificationReachesTheClipboardHidden) {
+    const std::string id = Connect("not paired");
+    Pair(id);
+    ASSERT_EQ(daemon_->NotifySend({"-a", "Messages", "Example Bank", "验证码：483920，5分钟内有效"}).status, 0);
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    std::string clipboard;
+    EXPECT_TRUE(WaitUntil([&] {
+        clipboard = Ctl({"clipboard"}).output;
+        return clipboard.find("483920") != std::string::npos;
+    })) << clipboard;
+    const std::string windows = CtlOk({"windows"});
+    EXPECT_NE(windows.find("Velmora_content = \"验证码：******，5分钟内有效\""), std::string::npos) << windows;
+    QuitHost();
+    EXPECT_EQ(host_->Output().find("483920"), std::string::npos) << host_->Output();
+}
+
 TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {
     const std::string id = Connect("not paired");
     Pair(id);
