@@ -1,5 +1,7 @@
 #include "kdeconnect/one_time_code.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace kdeconnect {
@@ -61,6 +63,18 @@ bool LetterAt(const std::string& t, std::size_t at) {
 
 bool IsWordOfLetters(const char* word) { return LetterAt(word, 0); }
 
+// At least the bytes of the longest word of kCodeWords.
+constexpr std::size_t kLongestCodeWord = 32;
+constexpr bool WordsFit() {
+    for (const CodeWord& w : kCodeWords) {
+        if (std::char_traits<char>::length(w.word) > kLongestCodeWord) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(WordsFit(), "a code word longer than kLongestCodeWord");
+
 struct Span {
     std::size_t from, to;
 };
@@ -78,6 +92,7 @@ std::vector<Span> CodeWordsIn(const std::string& lower) {
             spans.push_back({at, at + word.size()});
         }
     }
+    std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
     return spans;
 }
 
@@ -204,8 +219,13 @@ std::optional<std::string> FindOneTimeCode(std::string_view text) {
         if (length < 4 || length > 10 || PartOfSomethingElse(t, from, end) || AfterOtherNumberWord(lower, from)) {
             continue;
         }
-        for (const Span& w : words) {
-            if ((w.to <= from && PlainGap(lower, w.to, from)) || (w.from >= end && PlainGap(lower, end, w.from) && LinkedGap(lower, end, w.from))) {
+        // Only the words near the run: a long text full of both stays linear.
+        const std::size_t low = from > kCodeGapBytes + kLongestCodeWord ? from - kCodeGapBytes - kLongestCodeWord : 0;
+        auto w = std::lower_bound(words.begin(), words.end(), low,
+                                  [](const Span& x, std::size_t at) { return x.from < at; });
+        for (; w != words.end() && w->from <= end + kCodeGapBytes; ++w) {
+            if ((w->to <= from && PlainGap(lower, w->to, from)) ||
+                (w->from >= end && PlainGap(lower, end, w->from) && LinkedGap(lower, end, w->from))) {
                 return t.substr(from, length);
             }
         }
