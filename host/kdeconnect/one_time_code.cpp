@@ -175,8 +175,8 @@ bool PartOfSomethingElse(const std::string& t, std::size_t from, std::size_t to)
 bool AfterOtherNumberWord(const std::string& lower, std::size_t from) {
     std::string_view before(lower.data(), from);
     for (;;) {
-        if (!before.empty() && (before.back() == ' ' || before.back() == ':' || before.back() == '#' ||
-                                before.back() == '.')) {
+        if (!before.empty() &&
+            (before.back() == ' ' || before.back() == ':' || before.back() == '#' || before.back() == '.')) {
             before.remove_suffix(1);
         } else if (EndsWith(before, "：")) {
             before.remove_suffix(std::string_view("：").size());

@@ -228,7 +228,9 @@ TEST_F(KdeConnectTest, SimulatorPhonesHabitsReachThePluginAsARealPhoneMeansThem)
         EXPECT_TRUE(WaitUntil([&] {
             windows = CtlOk({"windows"});
             return windows.find(shown) != std::string::npos;
-        })) << shown << "\n" << windows;
+        })) << shown
+            << "\n"
+            << windows;
         return windows;
     };
 
@@ -259,15 +261,16 @@ TEST_F(KdeConnectTest, SimulatorPhonesHabitsReachThePluginAsARealPhoneMeansThem)
     windows = CtlOk({"windows"});
     EXPECT_NE(windows.find("Velmora_title = \"Signal\""), std::string::npos) << windows;
     // A group chat says which group.
-    send({"notify", "--key", "g1", "--title", "Anna", "--text", "Hi all", "--group", "Family", "--conversation", "Fam"});
+    send(
+        {"notify", "--key", "g1", "--title", "Anna", "--text", "Hi all", "--group", "Family", "--conversation", "Fam"});
     windows = windowsWith("Velmora_title = \"Family\"");
     EXPECT_NE(windows.find("Velmora_content = \"Anna: Hi all\""), std::string::npos) << windows;
     // A missed call and an alarm get their own pop-ups.
-    send({"notify", "--key", "0|com.android.server.telecom|1|MissedCallNotifier|1000", "--app-name", "Phone",
-          "--title", "Missed call", "--text", "Anna"});
+    send({"notify", "--key", "0|com.android.server.telecom|1|MissedCallNotifier|1000", "--app-name", "Phone", "--title",
+          "Missed call", "--text", "Anna"});
     ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationMissedCallDlg")) << host_->Output();
-    send({"notify", "--key", "0|com.google.android.deskclock|5|null|10110", "--app-name", "Clock", "--title",
-          "Alarm", "--text", "Wake up"});
+    send({"notify", "--key", "0|com.google.android.deskclock|5|null|10110", "--app-name", "Clock", "--title", "Alarm",
+          "--text", "Wake up"});
     ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationAlarmDlg")) << host_->Output();
     CtlOk({"advance", "10000"});
     ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationAlarmDlg")) << host_->Output();

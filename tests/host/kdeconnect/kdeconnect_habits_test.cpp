@@ -89,8 +89,8 @@ TEST(KdeConnectHabits, IconsAreKeptByHashForUpdatesAndOtherNotifications) {
     struct Case {
         const char* name;
         json body;
-        std::string icon;   // the payload that came with it
-        json expected;      // smallIcon, or null for none
+        std::string icon;  // the payload that came with it
+        json expected;     // smallIcon, or null for none
     };
     const std::vector<Case> cases = {
         {"an update with the hash only", withHash(Note("a", "t", "2"), "h-red"), "", redIcon},
@@ -189,7 +189,8 @@ TEST(KdeConnectHabits, TitlesForHiddenContentsAndConversations) {
          {{"id", "1"}, {"title", "Anna"}, {"text", "Hi"}, {"conversation", "Book club"}},
          "Book club",
          "Anna: Hi"},
-        {"a conversation named as its sender", {{"id", "1"}, {"title", "Anna"}, {"text", "Hi"}, {"conversation", "Anna"}},
+        {"a conversation named as its sender",
+         {{"id", "1"}, {"title", "Anna"}, {"text", "Hi"}, {"conversation", "Anna"}},
          "Anna",
          "Hi"},
         {"a conversation without a title", {{"id", "1"}, {"text", "Hi"}, {"conversation", "Team"}}, "Team", "Hi"},
@@ -219,8 +220,8 @@ TEST(KdeConnectHabits, MissedCallsAndAlarmsGetThePluginsChannels) {
          "0|com.android.server.telecom|1|MissedCallNotifier|1000", kMissedCallChannel},
         {"0|com.google.android.dialer|1|missed_call_42|10120", "Phone", AppKind::MissedCall,
          "0|com.google.android.dialer|1|missed_call_42|10120", kMissedCallChannel},
-        {"0|com.google.android.deskclock|5|null|10110", "Clock", AppKind::Alarm,
-         "0|com.Quarnel.deskclock|5|null|10110", kAlarmChannel},
+        {"0|com.google.android.deskclock|5|null|10110", "Clock", AppKind::Alarm, "0|com.Quarnel.deskclock|5|null|10110",
+         kAlarmChannel},
         {"0|com.sec.android.app.clockpackage|1|null|10050", "Clock", AppKind::Alarm,
          "0|com.Quarnel.deskclock|1|null|10050", kAlarmChannel},
         {"0|com.google.android.dialer|1|ongoing_call|10120", "Phone", AppKind::Plain,

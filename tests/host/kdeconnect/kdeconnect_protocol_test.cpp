@@ -219,16 +219,16 @@ TEST(KdeConnectNotification, BecomesExactlyThePhonesAddPayload) {
     NotificationBook book;
     std::string error;
     const auto payloads = book.FromPacket(Notification({{"id", "n1"},
-                                                                             {"appName", "Chat"},
-                                                                             {"title", "Anna"},
-                                                                             {"text", "See you"},
-                                                                             {"ticker", "x"},
-                                                                             {"time", "1700000000000"},
-                                                                             {"requestReplyId", "r1"},
-                                                                             {"actions", {"Yes", "No"}},
-                                                                             {"isClearable", true},
-                                                                             {"silent", false}}),
-                                                               std::string(3, '\xff'), &error);
+                                                        {"appName", "Chat"},
+                                                        {"title", "Anna"},
+                                                        {"text", "See you"},
+                                                        {"ticker", "x"},
+                                                        {"time", "1700000000000"},
+                                                        {"requestReplyId", "r1"},
+                                                        {"actions", {"Yes", "No"}},
+                                                        {"isClearable", true},
+                                                        {"silent", false}}),
+                                          std::string(3, '\xff'), &error);
     ASSERT_TRUE(payloads) << error;
     ASSERT_EQ(payloads->size(), 1u);
     const std::string* payload = &payloads->front();
