@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "kdeconnect/app_kinds.h"
-#include "kdeconnect/one_time_code.h"
 #include "velmora_phone/wire.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace kdeconnect {
 
@@ -148,13 +148,11 @@ std::optional<std::vector<std::string>> NotificationBook::FromPacket(const Packe
     if (title.empty() && text.empty() && ticker.empty()) {
         title = n.appName;
     }
-    std::optional<std::string> code = FindOneTimeCode(text);
+    // A one-time code in the texts goes to the clipboard; the pop-up shows the texts as
+    // they came, and every log line and answer that carries them hides it.
+    std::optional<std::string> code = Velmora::FindOneTimeCode(text);
     if (!code) {
-        code = FindOneTimeCode(title);
-    }
-    if (code) {
-        title = HideCode(title, *code);
-        text = HideCode(text, *code);
+        code = Velmora::FindOneTimeCode(title);
     }
     n.title = title;
     n.text = text;
@@ -206,9 +204,8 @@ std::optional<std::vector<std::string>> NotificationBook::FromPacket(const Packe
             }
         }
     }
-    // What the plug-in would be given, but for the time, and the code its texts hide: the
-    // same again is no news.
-    entry.content = Sha256Hex(velmora::phone::Compact(velmora::phone::AddPayload(n)) + "\n" + code.value_or(""));
+    // What the plug-in would be given, but for the time: the same again is no news.
+    entry.content = Sha256Hex(velmora::phone::Compact(velmora::phone::AddPayload(n)));
     const std::string time = TextMember(b, "time");
     n.when = AllDigits(time) && time.size() < 19 ? std::stoll(time) : NowMs();
     const bool silent = BoolMember(b, "silent");

@@ -1,13 +1,13 @@
 // A real phone's habits in the KDE Connect mapping: silent replays and the same content
 // again, icons by hash, what the phone cannot clear, hidden contents, conversations,
-// missed calls and alarms, and one-time codes found in texts.
+// missed calls and alarms, and one-time codes found in texts (the finder's own table is
+// in tests/plugin/messages/mask_test.cpp).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kdeconnect/app_kinds.h"
 #include "kdeconnect/icon_cache.h"
 #include "kdeconnect/notification.h"
-#include "kdeconnect/one_time_code.h"
 
 namespace kdeconnect {
 namespace {
@@ -248,75 +248,12 @@ TEST(KdeConnectHabits, MissedCallsAndAlarmsGetThePluginsChannels) {
     }
 }
 
-TEST(KdeConnectHabits, OneTimeCodesAreFoundBesideACodeWordAndNowhereElse) {
-    struct Case {
-        const char* text;
-        const char* code;  // null: none
-    };
-    const Case cases[] = {
-        // must match
-        {"Your verification code is 483920", "483920"},
-        {"483920 is your Google verification code.", "483920"},
-        {"G-483920 is your Google verification code", "483920"},
-        {"PIN: 1234", "1234"},
-        {"Your OTP for login to Example Bank is 928374. Do not share it.", "928374"},
-        {"Use code 2024 to sign in", "2024"},
-        {"Your code: 1234567890", "1234567890"},
-        {"【Example】验证码：483920，5分钟内有效。", "483920"},
-        {"您的验证码为483920，请勿泄露", "483920"},
-        {"校验码 667788", "667788"},
-        {"483920 是您的验证码", "483920"},
-        {"Tu código de verificación es 4839", "4839"},
-        {"CÓDIGO: 55821", "55821"},
-        {"Dein Bestätigungscode lautet 12345678", "12345678"},
-        {"Ihre TAN: 908172", "908172"},
-        {"Ваш код: 5821", "5821"},
-        {"Votre code de connexion : 734512", "734512"},
-        {"認証コード：284615", "284615"},
-        {"Card ending 4321: your code is 887766", "887766"},
-        // must not match
-        {"Passcode\n902211", nullptr},  // a line between them
-        {"Your order 12345678 has shipped", nullptr},
-        {"Payment of $1234.56 received, code sent separately", nullptr},
-        {"Paid ¥1288 with code below", nullptr},
-        {"Your code expires at 23:59", nullptr},
-        {"Code valid until 2024-05-01", nullptr},
-        {"Code sent to 05/01/2024", nullptr},
-        {"Verification code sent to +8613812345678", nullptr},
-        {"Call 4001234567 for your code", nullptr},
-        {"Call me at 555-1234 about the code", nullptr},
-        {"Code 123", nullptr},
-        {"Code 12345678901", nullptr},
-        {"Your code is 4831 9203", nullptr},
-        {"Codec 1234 installed", nullptr},
-        {"Pinned 2048 messages", nullptr},
-        {"Code A1234 or 1234km", nullptr},
-        {"订单号 12345678 的验证码已发送", nullptr},
-        {"Balance 5000元, PIN changed", nullptr},
-        {"Meeting at 1430, room 2201, bring the code", nullptr},
-        {"Storage 95% full: 1234 photos, code review at noon", nullptr},
-        {"1234 people liked your photo; no code needed", nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const std::optional<std::string> got = FindOneTimeCode(c.text);
-        if (c.code == nullptr) {
-            EXPECT_FALSE(got) << *got;
-        } else {
-            EXPECT_EQ(got.value_or("(none)"), c.code);
-        }
-    }
-    EXPECT_EQ(HideCode("code 1234, again 1234 but not 12345 or 01234", "1234"),
-              "code ******, again ****** but not 12345 or 01234");
-}
-
-TEST(KdeConnectHabits, ACodeGoesToThePluginOncePerNotificationAndIsHiddenInItsTexts) {
+TEST(KdeConnectHabits, ACodeGoesToThePluginOncePerNotificationAndItsTextsStayAsTheyCame) {
     NotificationBook book;
     const std::vector<json> got = In(book, Note("sms", "Bank", "Your code is 483920. Do not share it."));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["bzType"], "add");
-    EXPECT_EQ(got[0]["contentText"], "Your code is ******. Do not share it.");
-    EXPECT_EQ(got[0].dump().find("483920"), std::string::npos);
+    EXPECT_EQ(got[0]["contentText"], "Your code is 483920. Do not share it.");  // for the pop-up
     EXPECT_EQ(got[1], json({{"bzType", "verifyCode"}, {"verifyCode", "483920"}}));
 
     // The same again, or an update of its other texts: no second code.
@@ -324,8 +261,7 @@ TEST(KdeConnectHabits, ACodeGoesToThePluginOncePerNotificationAndIsHiddenInItsTe
     const std::vector<json> retitled = In(book, Note("sms", "My Bank", "Your code is 483920. Do not share it."));
     ASSERT_EQ(retitled.size(), 1u);
     EXPECT_EQ(retitled[0]["bzType"], "add");
-    // A new code in the same notification (the next text of the thread) is handed too,
-    // even though the hidden text reads the same.
+    // A new code in the same notification (the next text of the thread) is handed too.
     const std::vector<json> next = In(book, Note("sms", "My Bank", "Your code is 771204. Do not share it."));
     ASSERT_EQ(next.size(), 2u);
     EXPECT_EQ(next[1]["verifyCode"], "771204");
@@ -334,7 +270,7 @@ TEST(KdeConnectHabits, ACodeGoesToThePluginOncePerNotificationAndIsHiddenInItsTe
     // A code in the title only.
     const std::vector<json> titled = In(book, Note("t", "Code 5566", "Sign-in request"));
     ASSERT_EQ(titled.size(), 2u);
-    EXPECT_EQ(titled[0]["contentTitle"], "Code ******");
+    EXPECT_EQ(titled[0]["contentTitle"], "Code 5566");
     EXPECT_EQ(titled[1]["verifyCode"], "5566");
 }
 

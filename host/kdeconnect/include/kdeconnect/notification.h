@@ -15,8 +15,9 @@
 // - hidden contents (no title, text or ticker) show the app's name as the title;
 // - a conversation's or group's name is the title, the sender before the text;
 // - missed calls and alarms get the plug-in's channel and package (app_kinds.h);
-// - a one-time code in the text (one_time_code.h) goes to the plug-in as a verifyCode
-//   message, once per notification, and is written ****** in the texts it gets.
+// - a one-time code in the text (FindOneTimeCode, velmoraplugin/velmora_log_mask.h) goes
+//   to the plug-in as a verifyCode message, once per notification; the texts stay as they
+//   came, for the pop-up, and every log line and answer carrying them hides the code.
 // Not thread-safe: its owner holds its own lock around every call.
 #pragma once
 
