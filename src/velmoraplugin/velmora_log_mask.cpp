@@ -308,8 +308,8 @@ bool PlainGap(std::string_view t, std::size_t from, std::size_t to) {
             }
             continue;
         }
-        if (++counted > kCodeGapBytes || IsDigit(static_cast<unsigned char>(c)) || c == '.' || c == '!' ||
-            c == '?' || c == '\n' || c == '\r' || c == ';') {
+        if (++counted > kCodeGapBytes || IsDigit(static_cast<unsigned char>(c)) || c == '.' || c == '!' || c == '?' ||
+            c == '\n' || c == '\r' || c == ';') {
             return false;
         }
     }

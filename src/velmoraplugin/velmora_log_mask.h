@@ -65,9 +65,9 @@ inline constexpr CodeWord kCodeWords[] = {
 // Words right before a number that make it something else than a code ("key": the
 // verification key a pairing shows is for the eye, not a secret).
 inline constexpr const char* kOtherNumberWords[] = {
-    "call", "tel",     "phone",    "fax",  "dial",   "order", "card", "ending", "account", "acct",
-    "no",   "nr",      "ref",      "invoice", "tracking", "room", "flight", "key", "尾号",   "订单",
-    "订单号", "单号", "电话",     "致电", "热线",   "账号",  "卡号", "手机号",
+    "call",   "tel",  "phone", "fax",     "dial",     "order", "card",   "ending", "account", "acct",
+    "no",     "nr",   "ref",   "invoice", "tracking", "room",  "flight", "key",    "尾号",    "订单",
+    "订单号", "单号", "电话",  "致电",    "热线",     "账号",  "卡号",   "手机号",
 };
 
 // The words that tie a code to a code word after it.

@@ -309,35 +309,81 @@ TEST_F(KdeConnectTest, SimulatorPhonesHabitsReachThePluginAsARealPhoneMeansThem)
     EXPECT_EQ(answers, expected) << phone->Output();
 }
 
-// A one-time code in a text: on the clipboard once, and in the clear nowhere else the host
-// writes (its output and log, the plug-in's debug file, ctl's answers).
-TEST_F(KdeConnectTest, ACodeInATextReachesTheClipboardAndNoLogOrAnswer) {
+// The pixels of a snapshot inside control NAME of the topmost pop-up of a windows answer.
+std::string ControlPixels(const std::string& png, const std::string& windows, const std::string& name) {
+    const std::size_t line = windows.find("\n  " + name + " = ");
+    const std::size_t at = line == std::string::npos ? line : windows.find("\" at ", line);
+    int x = 0, y = 0, w = 0, h = 0;
+    if (at == std::string::npos || std::sscanf(windows.c_str() + at, "\" at %d,%d %dx%d", &x, &y, &w, &h) != 4) {
+        ADD_FAILURE() << "no control " << name << " in\n" << windows;
+        return std::string();
+    }
+    int width = 0, height = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &width, &height, &n, 3);
+    if (pixels == nullptr) {
+        ADD_FAILURE() << "cannot read the snapshot " << png;
+        return std::string();
+    }
+    std::string area;
+    for (int row = std::max(0, y); row < std::min(height, y + h); ++row) {
+        const int left = std::max(0, x), right = std::min(width, x + w);
+        area.append(reinterpret_cast<const char*>(pixels + 3 * (row * width + left)), 3 * std::max(0, right - left));
+    }
+    stbi_image_free(pixels);
+    return area;
+}
+
+// A one-time code in a text: on the clipboard once, in the pop-up as the phone wrote it, and
+// in the clear nowhere else the host writes (its output and log, the plug-in's debug file,
+// ctl's answers).
+TEST_F(KdeConnectTest, ACodeInATextReachesTheClipboardAndThePopupButNoLogOrAnswer) {
+    const std::string text = "Your verification code is 483920. Do not share it.";
     StartHost();
     PairPhone("phone", "phone1");
     auto phone = Phone("phone", "phone1", {"listen"});
     ASSERT_TRUE(phone->WaitFor("\"request\":true")) << phone->Output();
-    phone->Send(json({"notify", "--key", "sms1", "--app-name", "Messages", "--title", "Example Bank", "--text",
-                      "Your verification code is 483920. Do not share it."})
-                    .dump());
-    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    phone->Send(
+        json({"notify", "--key", "sms1", "--app-name", "Messages", "--title", "Example Bank", "--text", text}).dump());
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
     std::string clipboard;
     EXPECT_TRUE(WaitUntil([&] {
         clipboard = Ctl({"clipboard"}).output;
         return clipboard.find("483920") != std::string::npos;
     })) << clipboard;
+    // ctl reads the pop-up with the code hidden; the pop-up itself draws what the phone
+    // wrote: the same pixels as the same text from a phone of our own, not those of the
+    // text with the code hidden.
     const std::string windows = CtlOk({"windows"});
     EXPECT_NE(windows.find("Velmora_content = \"Your verification code is ******. Do not share it.\""),
               std::string::npos)
         << windows;
+    const std::string drawn = ControlPixels(Snapshot("code-kdeconnect"), windows, "Velmora_content");
+    std::vector<std::string> answers = {windows};
+    auto drawnFromOwnPhone = [&](const std::string& name, const std::string& content) {
+        CtlOk({"advance", "10000"});
+        EXPECT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg", shown_)) << host_->Output();
+        Process own(kPhone,
+                    {liveDir_, "--node", "node-1", "notify", "--key", name, "--app-name", "Messages", "--title",
+                     "Example Bank", "--text", content},
+                    dir_.path());
+        EXPECT_EQ(own.Finish(), 0) << own.Output();
+        EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+        answers.push_back(CtlOk({"windows"}));
+        return ControlPixels(Snapshot(name), answers.back(), "Velmora_content");
+    };
+    EXPECT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn, drawnFromOwnPhone("clear", text)) << "the pop-up does not show the text as it came";
+    EXPECT_NE(drawn, drawnFromOwnPhone("hidden", "Your verification code is ******. Do not share it."));
+
     // A replay (reconnect) or the same again hands no code a second time: the clipboard
     // keeps what the user put there since.
     CtlOk({"advance", "10000"});
-    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg")) << host_->Output();
-    phone->Send(json({"notify", "--key", "sms1", "--app-name", "Messages", "--title", "Example Bank", "--text",
-                      "Your verification code is 483920. Do not share it.", "--silent"})
+    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg", shown_)) << host_->Output();
+    phone->Send(json({"notify", "--key", "sms1", "--app-name", "Messages", "--title", "Example Bank", "--text", text,
+                      "--silent"})
                     .dump());
     phone->Send(json({"notify", "--key", "n2", "--title", "Anna", "--text", "Hi"}).dump());
-    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", 2)) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
     const std::string out = host_->Output();
     std::size_t handed = 0;
     for (std::size_t at = out.find("handle new coming verify code"); at != std::string::npos;
@@ -345,16 +391,22 @@ TEST_F(KdeConnectTest, ACodeInATextReachesTheClipboardAndNoLogOrAnswer) {
         ++handed;
     }
     EXPECT_EQ(handed, 1u) << out;
+    answers.push_back(CtlOk({"tips"}));
+    answers.push_back(CtlOk({"devices"}));
     QuitHost();
     phone->CloseInput();
     phone->Finish();
 
     EXPECT_EQ(host_->Output().find("483920"), std::string::npos) << host_->Output();
-    EXPECT_EQ(windows.find("483920"), std::string::npos);
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer.find("483920"), std::string::npos) << answer;
+    }
     for (const char* file : {"/jsonData.log", "/velmora-host.log", "/live/velmora-host.log"}) {
         EXPECT_EQ(ReadFile(dir_.path() + file).find("483920"), std::string::npos) << file;
     }
     EXPECT_FALSE(ReadFile(dir_.path() + "/jsonData.log").empty()) << "the plug-in wrote no debug file";
+    // The texts themselves are in the lines, with the code hidden.
+    EXPECT_NE(host_->Output().find("Your verification code is ******. Do not share it."), std::string::npos);
 }
 
 TEST_F(KdeConnectTest, PairingRequestsLapseOnTheHostClockOrAreRejected) {
@@ -735,6 +787,7 @@ TEST_F(DaemonAsPhoneTest, ACodeInADesktopNotificationReachesTheClipboardHidden) 
         clipboard = Ctl({"clipboard"}).output;
         return clipboard.find("483920") != std::string::npos;
     })) << clipboard;
+    // ctl reads the pop-up with the code hidden (the pop-up draws it: the simulator's test).
     const std::string windows = CtlOk({"windows"});
     EXPECT_NE(windows.find("Velmora_content = \"验证码：******，5分钟内有效\""), std::string::npos) << windows;
     QuitHost();

@@ -188,7 +188,7 @@ const CodeCase kCodeCases[] = {
     {"Hi\nCode: 483920", "483920"},
     {"Hi\\nCode: 483920", "483920"},  // after an escaped line break a word still starts
     // must not match
-    {"Passcode\n902211", nullptr},  // a line between them
+    {"Passcode\n902211", nullptr},   // a line between them
     {"Passcode\\n902211", nullptr},  // the same, escaped
     {"Passcode\\r\\n902211", nullptr},
     {"Your order 12345678 has shipped", nullptr},
