@@ -473,13 +473,87 @@ void ForEachCode(std::string_view t, Found found) {
     }
 }
 
-bool HoldsOneTimeCode(std::string_view text) {
-    bool held = false;
-    ForEachCode(text, [&](std::size_t, std::size_t) {
-        held = true;
-        return false;
-    });
-    return held;
+// Whether the run of digits holding [at, at + 4) is a code; *end is where the run ends.
+bool CodeRunAt(std::string_view t, std::size_t at, std::size_t* end) {
+    std::size_t from = at, to = at;
+    while (from > 0 && IsDigit(static_cast<unsigned char>(t[from - 1]))) {
+        --from;
+    }
+    while (to < t.size() && IsDigit(static_cast<unsigned char>(t[to]))) {
+        ++to;
+    }
+    *end = to;
+    return IsCodeRun(t, from, to);
+}
+
+// FindNameStart and a look for a one-time code in one pass over the text: every text bound
+// for a line comes here, and a text without a run of four digits costs one more compare of
+// each sixteen bytes than the look for the name alone.
+bool ScanForCode(std::string_view text) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i v = _mm_set1_epi8('v');
+    const __m128i e = _mm_set1_epi8('e');
+    const __m128i below = _mm_set1_epi8('0' - 1);
+    const __m128i above = _mm_set1_epi8('9' + 1);
+    unsigned carry = 0;  // which of the three bytes before i are digits (bit 0: i - 3)
+    while (i + 17 <= size) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i escapes = _mm_and_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(next, u));
+        const __m128i names = _mm_and_si128(_mm_cmpeq_epi8(here, v), _mm_cmpeq_epi8(next, e));
+        // Signed compares: bytes of 0x80 and up are negative, so never digits.
+        const unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(here, below), _mm_cmplt_epi8(here, above))));
+        const unsigned c = (m << 3) | carry;  // bit k: byte i - 3 + k
+        const unsigned four = c & (c >> 1) & (c >> 2) & (c >> 3);
+        unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escapes, names)));
+        carry = m >> 13;
+        if ((starts | four) == 0) {  // nearly every step
+            i += 16;
+            continue;
+        }
+        for (; starts != 0; starts &= starts - 1) {
+            if (StartsAName(text, i + static_cast<std::size_t>(__builtin_ctz(starts)))) {
+                return true;
+            }
+        }
+        if (four != 0) {
+            std::size_t end = 0;
+            if (CodeRunAt(text, i + static_cast<std::size_t>(__builtin_ctz(four)) - 3, &end)) {
+                return true;
+            }
+            i = end;  // the pairs up to i + 15 are looked at; those in the run are digits
+            carry = 0;
+            continue;
+        }
+        i += 16;
+    }
+#endif
+    std::size_t run = 0;  // digits right before i
+    while (run < 3 && i > run && IsDigit(static_cast<unsigned char>(data[i - 1 - run]))) {
+        ++run;
+    }
+    for (; i < size; ++i) {
+        if (i + 1 < size && ((data[i] == '\\' && data[i + 1] == 'u') || (data[i] == 'v' && data[i + 1] == 'e')) &&
+            StartsAName(text, i)) {
+            return true;
+        }
+        run = IsDigit(static_cast<unsigned char>(data[i])) ? run + 1 : 0;
+        if (run == 4) {
+            std::size_t end = 0;
+            if (CodeRunAt(text, i - 3, &end)) {
+                return true;
+            }
+            i = end - 1;  // the byte at end is no digit
+            run = 0;
+        }
+    }
+    return false;
 }
 
 // ---- the scan ----------------------------------------------------------------------------
@@ -714,7 +788,7 @@ std::optional<std::string> FindOneTimeCode(std::string_view text) {
 
 bool MayNameTheCode(std::string_view text) { return FindNameStart(text); }
 
-bool MayHoldACode(std::string_view text) { return FindNameStart(text) || HoldsOneTimeCode(text); }
+bool MayHoldACode(std::string_view text) { return ScanForCode(text); }
 
 std::string MaskVerifyCodes(std::string_view text) {
     try {

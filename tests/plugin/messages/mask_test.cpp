@@ -290,6 +290,11 @@ TEST(MaskVerifyCodes, FindsACodeAtEveryOffsetAndPassesOverDigitsThatAreNone) {
         EXPECT_EQ(MaskVerifyCodes(pad + " code 4839"), pad + " code ******");
         EXPECT_EQ(MaskVerifyCodes(pad + " code 483"), pad + " code 483");
         EXPECT_FALSE(Velmora::MayHoldACode(pad + " 483 92 0 code"));
+        // A run of digits that is no code does not hide a name or a code after it.
+        EXPECT_EQ(MaskVerifyCodes(pad + "12345678 " + pad + R"({"verifyCode":1})"),
+                  pad + "12345678 " + pad + R"({"verifyCode":"******"})");
+        EXPECT_EQ(MaskVerifyCodes(pad + " order 1234 " + pad + " PIN 5678"),
+                  pad + " order 1234 " + pad + " PIN ******");
     }
     std::string noisy;
     for (int i = 0; noisy.size() < 100000; ++i) {
