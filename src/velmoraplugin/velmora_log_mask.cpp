@@ -1,8 +1,10 @@
 #include "velmoraplugin/velmora_log_mask.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -359,6 +361,10 @@ bool PartOfSomethingElse(std::string_view t, std::size_t from, std::size_t to) {
             return true;
         }
     }
+    // Currencies and units are no ASCII.
+    if ((from == 0 || at(from - 1) < 0x80) && (to == t.size() || at(to) < 0x80)) {
+        return false;
+    }
     const std::string_view before = t.substr(0, from), after = t.substr(to);
     for (const char* currency : {"¥", "￥", "€", "£"}) {
         if (EndsWith(before, currency) || StartsWith(after, currency)) {
@@ -387,6 +393,17 @@ bool AfterOtherNumberWord(std::string_view lower, std::size_t from) {
             break;
         }
     }
+    // Most numbers follow a byte no such word ends with.
+    static const std::array<bool, 256> lastBytes = [] {
+        std::array<bool, 256> last{};
+        for (const char* word : kOtherNumberWords) {
+            last[static_cast<unsigned char>(word[std::char_traits<char>::length(word) - 1])] = true;
+        }
+        return last;
+    }();
+    if (before.empty() || !lastBytes[static_cast<unsigned char>(before.back())]) {
+        return false;
+    }
     for (const char* word : kOtherNumberWords) {
         const std::string_view w(word);
         if (EndsWith(before, w) && (!IsWordOfLetters(word) || !LetterBefore(lower, before.size() - w.size()))) {
@@ -396,36 +413,95 @@ bool AfterOtherNumberWord(std::string_view lower, std::size_t from) {
     return false;
 }
 
-// Whether the run of digits [from, to) of t is a one-time code: only the bytes near it
-// are read, so a long text costs one pass over its digits.
-bool IsCodeRun(std::string_view t, std::size_t from, std::size_t to) {
-    if (to - from < 4 || to - from > 10 || PartOfSomethingElse(t, from, to)) {
+// Whether a code word found at [at, end) of the lowered text (positions as in t) makes
+// the run [from, to) a code. Letters and gaps are read on t: lowering changes neither.
+bool WordMakesACode(std::string_view t, std::string_view lower, std::size_t lowerAt, std::size_t at, std::size_t end,
+                    bool whole, std::size_t from, std::size_t to) {
+    if (whole && (LetterBefore(t, at) || LetterAt(t, end))) {
         return false;
     }
-    const std::size_t low = from > kCodeReach ? from - kCodeReach : 0;
-    const std::size_t high = std::min(t.size(), to + kCodeReach);
-    // The window lowered; where it starts inside a character, that character is no word.
-    const std::string lower = Lower(t.substr(low, high - low));
-    const std::size_t runFrom = from - low, runTo = to - low;
-    if (AfterOtherNumberWord(lower, runFrom)) {
-        return false;
+    return (end <= from && PlainGap(t, end, from)) ||
+           (at >= to && PlainGap(t, to, at) && LinkedGap(lower, to - lowerAt, at - lowerAt));
+}
+
+// Tells the runs of digits of one text that are one-time codes. Each run looks only at the
+// bytes near it; once a text has had many runs looked at, its code words are found once
+// for the whole text instead, so a long text full of numbers stays one pass.
+class CodeRuns {
+public:
+    explicit CodeRuns(std::string_view t) : t_(t) {}
+
+    bool IsCode(std::size_t from, std::size_t to) {
+        if (to - from < 4 || to - from > 10 || PartOfSomethingElse(t_, from, to)) {
+            return false;
+        }
+        if (words_.empty() && ++looked_ > kLooksBeforeWhole) {
+            FindAllWords();
+        }
+        return words_.empty() ? NearWords(from, to) : KnownWords(from, to);
     }
-    for (const CodeWord& w : kCodeWords) {
-        const std::string_view word(w.word);
-        const bool whole = IsWordOfLetters(w.word);
-        for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-            const std::size_t end = at + word.size();
-            if (whole && (LetterBefore(lower, at) || LetterAt(lower, end))) {
-                continue;
+
+private:
+    static constexpr int kLooksBeforeWhole = 16;
+    struct Word {
+        std::size_t at, end;
+        bool whole;
+    };
+
+    // The window around the run, lowered.
+    bool NearWords(std::size_t from, std::size_t to) const {
+        const std::size_t low = from > kCodeReach ? from - kCodeReach : 0;
+        const std::size_t high = std::min(t_.size(), to + kCodeReach);
+        const std::string lower = Lower(t_.substr(low, high - low));
+        if (AfterOtherNumberWord(lower, from - low)) {
+            return false;
+        }
+        for (const CodeWord& w : kCodeWords) {
+            const std::string_view word(w.word);
+            for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+                if (WordMakesACode(t_, lower, low, low + at, low + at + word.size(), IsWordOfLetters(w.word), from,
+                                   to)) {
+                    return true;
+                }
             }
-            if ((end <= runFrom && PlainGap(lower, end, runFrom)) ||
-                (at >= runTo && PlainGap(lower, runTo, at) && LinkedGap(lower, runTo, at))) {
+        }
+        return false;
+    }
+
+    void FindAllWords() {
+        lower_ = Lower(t_);
+        for (const CodeWord& w : kCodeWords) {
+            const std::string_view word(w.word);
+            for (std::size_t at = lower_.find(word); at != std::string::npos; at = lower_.find(word, at + 1)) {
+                words_.push_back({at, at + word.size(), IsWordOfLetters(w.word)});
+            }
+        }
+        std::sort(words_.begin(), words_.end(), [](const Word& x, const Word& y) { return x.at < y.at; });
+        if (words_.empty()) {
+            words_.push_back({t_.size() + 1, t_.size() + 1, false});  // none: stands for "found"
+        }
+    }
+
+    bool KnownWords(std::size_t from, std::size_t to) const {
+        if (AfterOtherNumberWord(lower_, from)) {
+            return false;
+        }
+        const std::size_t low = from > kCodeReach ? from - kCodeReach : 0;
+        auto w = std::lower_bound(words_.begin(), words_.end(), low,
+                                  [](const Word& x, std::size_t at) { return x.at < at; });
+        for (; w != words_.end() && w->at <= to + kCodeReach; ++w) {
+            if (w->end <= t_.size() && WordMakesACode(t_, lower_, 0, w->at, w->end, w->whole, from, to)) {
                 return true;
             }
         }
+        return false;
     }
-    return false;
-}
+
+    std::string_view t_;
+    int looked_ = 0;
+    std::string lower_;
+    std::vector<Word> words_;
+};
 
 // The offset of the first byte of a run of at least four ASCII digits at or after i, or
 // npos. Sixteen bytes a step, overlapping by three, so a run across a step is seen.
@@ -458,6 +534,7 @@ std::size_t NextFourDigits(std::string_view text, std::size_t i) {
 // Calls found(from, to) for each one-time code of t, in order, until it returns false.
 template <typename Found>
 void ForEachCode(std::string_view t, Found found) {
+    CodeRuns runs(t);
     for (std::size_t at = NextFourDigits(t, 0); at != std::string_view::npos;) {
         std::size_t from = at, to = at;
         while (from > 0 && IsDigit(static_cast<unsigned char>(t[from - 1]))) {
@@ -466,7 +543,7 @@ void ForEachCode(std::string_view t, Found found) {
         while (to < t.size() && IsDigit(static_cast<unsigned char>(t[to]))) {
             ++to;
         }
-        if (IsCodeRun(t, from, to) && !found(from, to)) {
+        if (runs.IsCode(from, to) && !found(from, to)) {
             return;
         }
         at = NextFourDigits(t, to);
@@ -474,7 +551,7 @@ void ForEachCode(std::string_view t, Found found) {
 }
 
 // Whether the run of digits holding [at, at + 4) is a code; *end is where the run ends.
-bool CodeRunAt(std::string_view t, std::size_t at, std::size_t* end) {
+bool CodeRunAt(CodeRuns& runs, std::string_view t, std::size_t at, std::size_t* end) {
     std::size_t from = at, to = at;
     while (from > 0 && IsDigit(static_cast<unsigned char>(t[from - 1]))) {
         --from;
@@ -483,13 +560,14 @@ bool CodeRunAt(std::string_view t, std::size_t at, std::size_t* end) {
         ++to;
     }
     *end = to;
-    return IsCodeRun(t, from, to);
+    return runs.IsCode(from, to);
 }
 
 // FindNameStart and a look for a one-time code in one pass over the text: every text bound
 // for a line comes here, and a text without a run of four digits costs one more compare of
 // each sixteen bytes than the look for the name alone.
 bool ScanForCode(std::string_view text) {
+    CodeRuns runs(text);
     const char* const data = text.data();
     const std::size_t size = text.size();
     std::size_t i = 0;
@@ -524,7 +602,7 @@ bool ScanForCode(std::string_view text) {
         }
         if (four != 0) {
             std::size_t end = 0;
-            if (CodeRunAt(text, i + static_cast<std::size_t>(__builtin_ctz(four)) - 3, &end)) {
+            if (CodeRunAt(runs, text, i + static_cast<std::size_t>(__builtin_ctz(four)) - 3, &end)) {
                 return true;
             }
             i = end;  // the pairs up to i + 15 are looked at; those in the run are digits
@@ -546,7 +624,7 @@ bool ScanForCode(std::string_view text) {
         run = IsDigit(static_cast<unsigned char>(data[i])) ? run + 1 : 0;
         if (run == 4) {
             std::size_t end = 0;
-            if (CodeRunAt(text, i - 3, &end)) {
+            if (CodeRunAt(runs, text, i - 3, &end)) {
                 return true;
             }
             i = end - 1;  // the byte at end is no digit
@@ -665,21 +743,22 @@ void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits);
 // Every one-time code of text, and every other run of the same digits standing alone in
 // it ("enter 483920 again"), becomes the mask.
 void AddCodeEdits(std::string_view text, std::vector<Edit>& edits) {
-    std::vector<std::string_view> codes;
+    std::unordered_set<std::string_view> codes;
     ForEachCode(text, [&](std::size_t from, std::size_t to) {
-        const std::string_view code = text.substr(from, to - from);
-        if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
-            codes.push_back(code);
-        }
+        codes.insert(text.substr(from, to - from));
         return true;
     });
-    for (const std::string_view code : codes) {
-        for (std::size_t at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
-            const std::size_t end = at + code.size();
-            if ((at == 0 || !IsDigit(static_cast<unsigned char>(text[at - 1]))) &&
-                (end == text.size() || !IsDigit(static_cast<unsigned char>(text[end])))) {
-                edits.push_back({at, end, kVerifyCodeMask});
-            }
+    if (codes.empty()) {
+        return;
+    }
+    // One more pass over the runs of digits: each that equals a code goes too.
+    for (std::size_t at = NextFourDigits(text, 0); at != std::string_view::npos; at = NextFourDigits(text, at)) {
+        const std::size_t from = at;
+        while (at < text.size() && IsDigit(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        if (codes.count(text.substr(from, at - from)) != 0) {
+            edits.push_back({from, at, kVerifyCodeMask});
         }
     }
 }

@@ -215,14 +215,23 @@ const CodeCase kCodeCases[] = {
     {"0|com.example.sms|1|null|10086", nullptr},
 };
 
+// Each case alone, and after many numbers that are no codes (a long text's code words are
+// then found once for the whole text rather than near each number): the same answer.
 TEST(OneTimeCodes, FoundBesideACodeWordAndNowhereElse) {
+    std::string numbers;
+    for (int i = 0; i < 40; ++i) {
+        numbers += "x 1111 y ";
+    }
     for (const CodeCase& c : kCodeCases) {
-        SCOPED_TRACE(c.text);
-        const std::optional<std::string> got = Velmora::FindOneTimeCode(c.text);
-        if (c.code == nullptr) {
-            EXPECT_FALSE(got) << *got;
-        } else {
-            EXPECT_EQ(got.value_or("(none)"), c.code);
+        for (const std::string& text : {std::string(c.text), numbers + "\n" + c.text}) {
+            SCOPED_TRACE(text);
+            const std::optional<std::string> got = Velmora::FindOneTimeCode(text);
+            if (c.code == nullptr) {
+                EXPECT_FALSE(got) << *got;
+                EXPECT_FALSE(Velmora::MayHoldACode(text));
+            } else {
+                EXPECT_EQ(got.value_or("(none)"), c.code);
+            }
         }
     }
 }
@@ -298,7 +307,7 @@ TEST(MaskVerifyCodes, FindsACodeAtEveryOffsetAndPassesOverDigitsThatAreNone) {
     }
     std::string noisy;
     for (int i = 0; noisy.size() < 100000; ++i) {
-        noisy += "aW\/Nv" + std::to_string(1000 + i) + "bGcode+pin" + std::to_string(i) + "x/";
+        noisy += "aW\\/Nv" + std::to_string(1000 + i) + "bGcode+pin" + std::to_string(i) + "x/";
     }
     EXPECT_EQ(MaskVerifyCodes(noisy), noisy);
 }
