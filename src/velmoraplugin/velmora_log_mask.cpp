@@ -257,8 +257,8 @@ bool LetterBefore(std::string_view t, std::size_t at) {
     if (c < 0x80) {
         return IsAsciiLetter(c) && !EscapeLetter(t, at - 1);
     }
-    std::size_t lead = at - 1;
-    while (lead > 0 && (static_cast<unsigned char>(t[lead]) & 0xC0) == 0x80) {
+    std::size_t lead = at - 1;  // a character has at most three bytes after its lead
+    while (lead > 0 && at - lead < 4 && (static_cast<unsigned char>(t[lead]) & 0xC0) == 0x80) {
         --lead;
     }
     const unsigned char l = static_cast<unsigned char>(t[lead]);
