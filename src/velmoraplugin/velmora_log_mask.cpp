@@ -576,17 +576,16 @@ bool ScanForCode(std::string_view text) {
     const __m128i u = _mm_set1_epi8('u');
     const __m128i v = _mm_set1_epi8('v');
     const __m128i e = _mm_set1_epi8('e');
-    const __m128i below = _mm_set1_epi8('0' - 1);
-    const __m128i above = _mm_set1_epi8('9' + 1);
+    // '0'..'9' moved to the lowest ten signed bytes: one compare tells a digit.
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i tenth = _mm_set1_epi8(static_cast<char>(0x80 + 10));
     unsigned carry = 0;  // which of the three bytes before i are digits (bit 0: i - 3)
     while (i + 17 <= size) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
         const __m128i escapes = _mm_and_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(next, u));
         const __m128i names = _mm_and_si128(_mm_cmpeq_epi8(here, v), _mm_cmpeq_epi8(next, e));
-        // Signed compares: bytes of 0x80 and up are negative, so never digits.
-        const unsigned m = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(here, below), _mm_cmplt_epi8(here, above))));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(here, shift), tenth)));
         const unsigned c = (m << 3) | carry;  // bit k: byte i - 3 + k
         const unsigned four = c & (c >> 1) & (c >> 2) & (c >> 3);
         unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escapes, names)));
