@@ -24,6 +24,8 @@ int PortOf(const KdeConnectSettings& settings) {
 
 ActionOutcome From(const farlink::KdeResult& r) { return {r.ok, r.text, false}; }
 
+std::function<void(const farlink::KdePairingEvent&)> g_pairingListener;  // main thread, before a start
+
 }  // namespace
 
 std::string CheckKdeConnectSettings(const KdeConnectSettings& settings) {
@@ -51,10 +53,15 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
         hostsim::Clock::Get().Schedule(delayMs, hostsim::TaskThread::MediaTimer, std::move(fn));
     };
     options.now = [] { return hostsim::Clock::Get().NowMs(); };
+    options.onPairing = g_pairingListener;
     return farlink::StartKdeConnect(options, error);
 }
 
 void StopKdeConnectLink() { farlink::StopKdeConnect(); }
+
+void SetKdeConnectPairingListener(std::function<void(const farlink::KdePairingEvent&)> listener) {
+    g_pairingListener = std::move(listener);
+}
 
 ActionOutcome RunKdeConnectConnect(ActionContext&, const nlohmann::json& args) {
     return From(farlink::ConnectKdeDevice(args.get<std::string>()));

@@ -111,6 +111,36 @@ void ArmLapse(KdeConnectState& t, const std::string& id, std::uint64_t serial, s
 
 }  // namespace
 
+namespace {
+
+// Caller holds t.mutex. A request of the device's own began or ended with this step.
+void TellPairing(KdeConnectState& t, const std::string& id, const pairing::State& before, const pairing::Step& step,
+                 pairing::EventKind kind) {
+    const bool was = before.pending == pairing::Pending::Theirs;
+    const bool is = step.state.pending == pairing::Pending::Theirs;
+    if (!t.options.onPairing || (was == is && (!is || before.serial == step.state.serial))) {
+        return;
+    }
+    KdePairingEvent event;
+    event.id = id;
+    event.name = NameOf(t, id);
+    if (was) {
+        event.outcome = step.state.paired                     ? "paired"
+                        : kind == pairing::EventKind::UserReject ? "refused"
+                        : kind == pairing::EventKind::Lapse      ? "lapsed"
+                        : kind == pairing::EventKind::TheyRefuse ? "withdrawn"
+                                                                 : "cancelled";
+        t.options.onPairing(event);
+    }
+    if (is) {
+        event.asked = true;
+        event.outcome.clear();
+        t.options.onPairing(event);
+    }
+}
+
+}  // namespace
+
 pairing::Step RunPairing(KdeConnectState& t, const std::string& id, Device& d, const pairing::Event& timeless) {
     pairing::Event event = timeless;
     event.nowMs = t.options.now ? t.options.now()
@@ -127,6 +157,7 @@ pairing::Step RunPairing(KdeConnectState& t, const std::string& id, Device& d, c
         step = pairing::ForgetFailed(before, event, who, error);
     }
     d.pairing = step.state;
+    TellPairing(t, id, before, step, event.kind);
     if (step.armLapse) {
         ArmLapse(t, id, step.state.serial, step.state.deadlineMs - event.nowMs);
     }
