@@ -63,7 +63,7 @@ protected:
     DuiLib::CDuiString GetSkinFile() override { return kLayout; }
     void InitWindow() override {
         Set(L"Velmora_pair_title", texts_.summary);
-        Set(L"Velmora_pair_device", texts_.who);
+        Set(L"Velmora_pair_device", texts_.device);
         if (DuiLib::CControlUI* key = m_pm.FindControl(L"Velmora_pair_key")) {
             key->SetText(W(texts_.key).c_str());
             key->SetVisible(!texts_.key.empty());
@@ -220,6 +220,7 @@ PairingTexts PairingPromptTexts(const farlink::KdePairingEvent& event) {
     const bool named = !event.name.empty() && event.name != event.id;
     texts.summary = "Pairing request from " + (named ? event.name : event.id);
     texts.who = (named ? event.name + " (" + event.id + ")" : event.id) + " asks to pair with this PC.";
+    texts.device = "Device id: " + event.id;
     if (!event.verificationKey.empty()) {
         texts.key = "Verification key: " + event.verificationKey;
     }

@@ -3,7 +3,13 @@
 // desktop: on a mock notification server with buttons (python3-dbusmock on a private bus,
 // answered with ActionInvoked), or, where the server has none, as the host's own window on
 // the model desktop, clicked through ctl. Lapses run on the manual clock.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "kdeconnect_runner.h"
 
@@ -116,11 +122,11 @@ protected:
         ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
     }
     // velmora-phone asks to pair and waits for the answer; the prompt is up when this returns.
-    std::unique_ptr<Process> Ask(const std::string& id = "phone1") {
+    std::unique_ptr<Process> Ask(const std::string& id = "phone1", const std::string& name = "Anna's <b>Phone</b>") {
         auto phone = std::make_unique<Process>(
             kPhone,
             std::vector<std::string>{"--kdeconnect", "127.0.0.1:1716", "--config", dir_.path() + "/" + id, "--id", id,
-                                     "--device", "Anna's <b>Phone</b>", "pair"},
+                                     "--device", name, "pair"},
             dir_.path());
         EXPECT_TRUE(host_->WaitFor("pairing prompt shown for " + id, ++asked_)) << host_->Output();
         return phone;
@@ -302,7 +308,7 @@ TEST_F(PairingPromptTest, WithoutActionsTheWindowAsksAndItsButtonsDecide) {
     auto phone = Ask();
     std::string windows = CtlOk({"windows"});
     for (const char* shown : {"VelmoraPairingPrompt", "Velmora_pair_title = \"Pairing request from Anna's <b>Phone</b>\"",
-                              "Velmora_pair_device = \"Anna's <b>Phone</b> (phone1) asks to pair with this PC.\"",
+                              "Velmora_pair_device = \"Device id: phone1\"",
                               "Velmora_pair_key = \"\" (hidden)", "Velmora_pair_accept = \"Accept\"",
                               "Velmora_pair_reject = \"Reject\""}) {
         EXPECT_NE(windows.find(shown), std::string::npos) << shown << "\n" << windows;
@@ -336,6 +342,104 @@ TEST_F(PairingPromptTest, CtlRejectClosesTheWindow) {
     EXPECT_NE(CtlOk({"reject", "phone1"}).find("refused to pair"), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return CtlOk({"windows"}).find("pop-ups: 0") != std::string::npos; }));
     phone->Finish();
+}
+
+// ---- on a real X server ------------------------------------------------------------------
+
+// The window on Xvfb: mapped at the bottom right, and a real click on Accept pairs.
+TEST_F(PairingPromptTest, OnAnXServerTheWindowShowsAndAClickOnAcceptPairs) {
+    // A display of this test's own (its socket is in the shared /tmp/.X11-unix).
+    int number = 0;
+    struct stat st {};
+    for (number = 100 + getpid() % 700; number < 1000; ++number) {
+        if (::stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &st) != 0) break;
+    }
+    const std::string display = ":" + std::to_string(number);
+    auto xvfb = std::make_unique<Process>("/usr/bin/Xvfb",
+                                          std::vector<std::string>{display, "-screen", "0", "1280x800x24", "-nolisten",
+                                                                   "tcp"},
+                                          dir_.path());
+    auto tool = [&](const std::vector<std::string>& argv, int* status = nullptr) {
+        std::vector<std::string> env = {"DISPLAY=" + display};
+        Process p("/usr/bin/env", argv, dir_.path(), env);
+        const int s = p.Finish();
+        if (status != nullptr) *status = s;
+        return p.Output();
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        int status = 1;
+        tool({"xdotool", "getdisplaygeometry"}, &status);
+        return status == 0;
+    })) << xvfb->Output();
+    host_ = std::make_unique<Process>(
+        kHost,
+        std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--desktop", "x11", "--display", display,
+                                 "--console-level", "DEBUG", "--kdeconnect", "--kdeconnect-port", "1716"},
+        dir_.path(), env_);  // a bus with no notification server on it
+    ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+    const std::string id = "3f2a9c0d5e6b4a1f8c7d2e9b0a1c3d5f";
+    auto phone = Ask(id, "Pixel 8");
+    ASSERT_TRUE(host_->WaitFor("x11: showing VelmoraPairingPrompt")) << host_->Output();
+    ASSERT_TRUE(WaitUntil([&] {
+        int status = 1;
+        tool({"xdotool", "search", "--onlyvisible", "--classname", "VelmoraPairingPrompt"}, &status);
+        return status == 0;
+    })) << host_->Output();
+
+    const std::string windows = CtlOk({"windows"});
+    int px = 0, py = 0, pw = 0, ph = 0;
+    const std::size_t at = windows.find(" at ");
+    ASSERT_TRUE(at != std::string::npos && std::sscanf(windows.c_str() + at, " at %d,%d %dx%d", &px, &py, &pw, &ph) == 4)
+        << windows;
+    // At the bottom right of the work area, as the host found it on the X server.
+    const std::string out = host_->Output();
+    const std::size_t area = out.find("(work area ");
+    int ax = 0, ay = 0, aw = 0, ah = 0;
+    ASSERT_TRUE(area != std::string::npos &&
+                std::sscanf(out.c_str() + area, "(work area %d,%d %dx%d", &ax, &ay, &aw, &ah) == 4)
+        << out;
+    EXPECT_EQ(px + pw, ax + aw) << windows;
+    EXPECT_EQ(py + ph, ay + ah) << windows;
+    if (const char* keep = std::getenv("VELMORA_PAIRING_PNG"); keep != nullptr && *keep != '\0') {
+        // The screen around the prompt, as the X server shows it.
+        Display* x = XOpenDisplay(display.c_str());
+        ASSERT_NE(x, nullptr);
+        const int left = std::max(0, px - 24), top = std::max(0, py - 24);
+        const int width = ax + aw - left, height = ay + ah - top;
+        XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        ASSERT_NE(image, nullptr);
+        cairo_surface_t* png = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        unsigned char* data = cairo_image_surface_get_data(png);
+        const int stride = cairo_image_surface_get_stride(png);
+        for (int row = 0; row < height; ++row) {
+            auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(row) * stride);
+            for (int col = 0; col < width; ++col) {
+                line[col] = static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xFFFFFF;
+            }
+        }
+        cairo_surface_mark_dirty(png);
+        EXPECT_EQ(cairo_surface_write_to_png(png, keep), CAIRO_STATUS_SUCCESS) << keep;
+        cairo_surface_destroy(png);
+        XDestroyImage(image);
+        XCloseDisplay(x);
+    }
+    const std::size_t button = windows.find("Velmora_pair_accept = \"Accept\" at ");
+    ASSERT_NE(button, std::string::npos) << windows;
+    int bx = 0, by = 0, bw = 0, bh = 0;
+    ASSERT_EQ(std::sscanf(windows.c_str() + windows.find(" at ", button), " at %d,%d %dx%d", &bx, &by, &bw, &bh), 4);
+    tool({"xdotool", "mousemove", std::to_string(bx + bw / 2), std::to_string(by + bh / 2), "click", "1"});
+    EXPECT_EQ(phone->Finish(), 0) << phone->Output() << host_->Output();
+    EXPECT_NE(Devices().find(id + " \"Pixel 8\" paired"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] {
+        int gone = 0;
+        tool({"xdotool", "search", "--onlyvisible", "--classname", "VelmoraPairingPrompt"}, &gone);
+        return gone != 0;
+    })) << host_->Output();
+    Ctl({"quit"});
+    EXPECT_EQ(host_->Finish(), 0) << host_->Output();
+    host_.reset();
+    xvfb->Stop();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace host {
 struct PairingTexts {
     std::string summary;  // "Pairing request from NAME"
     std::string who;      // "NAME (ID) asks to pair with this PC." (the id alone when it has no name)
+    std::string device;   // "Device id: ID", for the window's own line
     std::string key;      // "Verification key: 1a2b3c4d"; empty when the key is not known
 };
 PairingTexts PairingPromptTexts(const farlink::KdePairingEvent& event);
