@@ -124,19 +124,16 @@ void TellPairing(KdeConnectState& t, const std::string& id, const pairing::State
     KdePairingEvent event;
     event.id = id;
     event.name = NameOf(t, id);
-    if (was) {
-        event.outcome = step.state.paired                     ? "paired"
+    if (is) {  // asked, or asked anew in place of its earlier request: the prompt shows or is replaced
+        event.asked = true;
+    } else {
+        event.outcome = step.state.paired                        ? "paired"
                         : kind == pairing::EventKind::UserReject ? "refused"
                         : kind == pairing::EventKind::Lapse      ? "lapsed"
                         : kind == pairing::EventKind::TheyRefuse ? "withdrawn"
                                                                  : "cancelled";
-        t.options.onPairing(event);
     }
-    if (is) {
-        event.asked = true;
-        event.outcome.clear();
-        t.options.onPairing(event);
-    }
+    t.options.onPairing(event);
 }
 
 }  // namespace
