@@ -49,11 +49,11 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
     options.name = settings.name;
     options.discover = settings.discover;
     options.onEvent = std::move(onEvent);
+    options.onPairing = g_pairingListener;
     options.after = [](std::uint64_t delayMs, std::function<void()> fn) {
         hostsim::Clock::Get().Schedule(delayMs, hostsim::TaskThread::MediaTimer, std::move(fn));
     };
     options.now = [] { return hostsim::Clock::Get().NowMs(); };
-    options.onPairing = g_pairingListener;
     return farlink::StartKdeConnect(options, error);
 }
 

@@ -60,14 +60,14 @@ struct KdeConnectOptions {
     // Status and problem lines, one at a time, on any of the transport's threads or a
     // sending thread. Empty: stderr.
     std::function<void(bool problem, const std::string& line)> onEvent;
+    // A request of a device to pair began or ended, in order, with the transport's lock
+    // held: it must only hand the event on, never call into the transport. Empty: none.
+    std::function<void(const KdePairingEvent&)> onPairing;
     // Runs fn once delayMs have passed on the host's clock (a pairing request's lapse);
     // fn may run on any thread. Empty: requests never lapse.
     std::function<void(std::uint64_t delayMs, std::function<void()> fn)> after;
     // The host's clock in milliseconds, as `after` counts it. Empty: the steady clock.
     std::function<std::uint64_t()> now;
-    // A request of a device to pair began or ended, in order, with the transport's lock
-    // held: it must only hand the event on, never call into the transport. Empty: none.
-    std::function<void(const KdePairingEvent&)> onPairing;
 };
 
 // Loads (or makes) the credentials, reads the paired devices, listens. False with a reason.
@@ -82,7 +82,9 @@ struct KdeDevice {
     std::string id, name;
     bool paired = false, connected = false;
     std::string pending;  // "", "requested by the device" or "requested by this host"
-    // What the user compares with the device's screen before accepting; empty when not known.
+    // What the user compares with the device's screen before accepting (8 hex digits, as
+    // the device shows it): for protocol 8 only while a request is pending; empty when
+    // not known.
     std::string verificationKey;
 };
 // Paired and connected devices, by id.
