@@ -212,7 +212,9 @@ protected:
         EXPECT_EQ(a[0], "Velmora");
         EXPECT_EQ(a[3], "Pairing request from Anna's <b>Phone</b>");
         // The body is markup for this server: the device's own text stays text.
-        EXPECT_EQ(a[4], "Anna&apos;s &lt;b&gt;Phone&lt;/b&gt; (phone1) asks to pair with this PC.");
+        const std::string key = KeyLine();
+        EXPECT_EQ(a[4], "Anna&apos;s &lt;b&gt;Phone&lt;/b&gt; (phone1) asks to pair with this PC." +
+                            (key.empty() ? "" : "\n" + key));
         EXPECT_EQ(a[5], json({"accept", "Accept", "reject", "Reject"}));
         EXPECT_EQ(a[6].value("urgency", 0), 2);  // stays until answered
         EXPECT_EQ(a[7], 0);                      // no expiry of the server's: the host closes it
@@ -227,6 +229,20 @@ protected:
         return 0;
     }
     std::string Devices() { return CtlOk({"devices"}); }
+    // The verification key ctl devices shows for the pending request; empty when none is known.
+    std::string KeyOfRequest() {
+        const std::string devices = Devices();
+        const std::string mark = " verification key ";
+        const std::size_t at = devices.find(mark);
+        if (at == std::string::npos) return std::string();
+        const std::size_t from = at + mark.size();
+        return devices.substr(from, devices.find_first_of(" \n", from) - from);
+    }
+    // The prompt's key line: the one ctl devices names, or none.
+    std::string KeyLine() {
+        const std::string key = KeyOfRequest();
+        return key.empty() ? std::string() : "Verification key: " + key;
+    }
 
     RunDir dir_;
     std::string liveDir_, address_;
@@ -309,10 +325,13 @@ TEST_F(PairingPromptTest, WithoutActionsTheWindowAsksAndItsButtonsDecide) {
     std::string windows = CtlOk({"windows"});
     for (const char* shown : {"VelmoraPairingPrompt", "Velmora_pair_title = \"Pairing request from Anna's <b>Phone</b>\"",
                               "Velmora_pair_device = \"Device id: phone1\"",
-                              "Velmora_pair_key = \"\" (hidden)", "Velmora_pair_accept = \"Accept\"",
+                              "Velmora_pair_accept = \"Accept\"",
                               "Velmora_pair_reject = \"Reject\""}) {
         EXPECT_NE(windows.find(shown), std::string::npos) << shown << "\n" << windows;
     }
+    const std::string key = KeyLine();
+    EXPECT_NE(windows.find("Velmora_pair_key = \"" + key + "\"" + (key.empty() ? " (hidden)" : "")), std::string::npos)
+        << windows;
     EXPECT_TRUE(Prompts().empty());  // nothing asked on a server that could not answer
 
     CtlOk({"click", "Velmora_pair_reject"});
