@@ -25,6 +25,8 @@ int PortOf(const KdeConnectSettings& settings) {
 
 ActionOutcome From(const farlink::KdeResult& r) { return {r.ok, r.text, false}; }
 
+std::function<void(const farlink::KdePairingEvent&)> g_pairingListener;  // main thread, before a start
+
 }  // namespace
 
 std::string CheckKdeConnectSettings(const KdeConnectSettings& settings) {
@@ -48,6 +50,7 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
     options.name = settings.name;
     options.discover = settings.discover;
     options.onEvent = std::move(onEvent);
+    options.onPairing = g_pairingListener;
     options.after = [](std::uint64_t delayMs, std::function<void()> fn) {
         hostsim::Clock::Get().Schedule(delayMs, hostsim::TaskThread::MediaTimer, std::move(fn));
     };
@@ -58,6 +61,10 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
 }
 
 void StopKdeConnectLink() { farlink::StopKdeConnect(); }
+
+void SetKdeConnectPairingListener(std::function<void(const farlink::KdePairingEvent&)> listener) {
+    g_pairingListener = std::move(listener);
+}
 
 ActionOutcome RunKdeConnectConnect(ActionContext&, const nlohmann::json& args) {
     return From(farlink::ConnectKdeDevice(args.get<std::string>()));

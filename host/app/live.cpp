@@ -44,6 +44,7 @@
 #include "velmora_host/desktop_program.h"
 #include "velmora_wire/live_folder.h"
 #include "velmora_host/kdeconnect_live.h"
+#include "velmora_host/pairing_prompt.h"
 #include "velmora_host/logging.h"
 #include "velmora_wire/options.h"
 #include "velmora_host/script.h"
@@ -630,8 +631,14 @@ int RunLive(const std::vector<std::string>& args) {
         return 1;
     }
     const int listener = AddPopupLogger(log);
+    if (o.kdeconnect.on) {
+        // A phone asking to pair is asked about on the desktop.
+        StartPairingPrompts(o.messageCenter != "record", log);
+        SetKdeConnectPairingListener(OnPairingEvent);
+    }
     if (!StartListening(dir, o.kdeconnect, log, &why)) {
         std::cerr << "velmora-host: " << why << "\n";
+        StopPairingPrompts();
         hostsim::desktop::RemoveListener(listener);
         session.Unload();
         return 1;
@@ -640,6 +647,7 @@ int RunLive(const std::vector<std::string>& args) {
     Serve(session, wake, dir, log);
 
     StopKdeConnectLink();
+    StopPairingPrompts();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
     StopDesktops(&desktops);

@@ -63,7 +63,10 @@ bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool IsPopupClass(const std::wstring& className) { return StartsWith(className, L"Notification"); }
+// The plug-in's pop-ups and the live host's pairing prompt: what ctl's pointer and clicks reach.
+bool IsPopupClass(const std::wstring& className) {
+    return StartsWith(className, L"Notification") || className == L"VelmoraPairingPrompt";
+}
 
 // Waits for pred with a real-time bound, polling: the work waited for runs on threads
 // the host does not own (send threads, the IPC delivery thread).

@@ -68,6 +68,29 @@ std::string NameOf(KdeConnectState& t, const std::string& id) {
     return id;
 }
 
+// Caller holds t.mutex. A request of the device's own began or ended with this step.
+void TellPairing(KdeConnectState& t, const std::string& id, const pairing::State& before, const pairing::Step& step,
+                 pairing::EventKind kind) {
+    const bool was = before.pending == pairing::Pending::Theirs;
+    const bool is = step.state.pending == pairing::Pending::Theirs;
+    if (!t.options.onPairing || (was == is && (!is || before.serial == step.state.serial))) {
+        return;
+    }
+    KdePairingEvent event;
+    event.id = id;
+    event.name = NameOf(t, id);
+    if (is) {  // asked, or asked anew in place of its earlier request: the prompt shows or is replaced
+        event.asked = true;
+    } else {
+        event.outcome = step.state.paired                        ? "paired"
+                        : kind == pairing::EventKind::UserReject ? "refused"
+                        : kind == pairing::EventKind::Lapse      ? "lapsed"
+                        : kind == pairing::EventKind::TheyRefuse ? "withdrawn"
+                                                                 : "cancelled";
+    }
+    t.options.onPairing(event);
+}
+
 }  // namespace
 
 std::string Label(KdeConnectState& t, const std::string& id) {
@@ -127,6 +150,7 @@ pairing::Step RunPairing(KdeConnectState& t, const std::string& id, Device& d, c
         step = pairing::ForgetFailed(before, event, who, error);
     }
     d.pairing = step.state;
+    TellPairing(t, id, before, step, event.kind);
     if (step.armLapse) {
         ArmLapse(t, id, step.state.serial, step.state.deadlineMs - event.nowMs);
     }

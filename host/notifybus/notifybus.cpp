@@ -7,7 +7,9 @@
 #include <future>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gio/gio.h>
@@ -384,6 +386,294 @@ void DndWatcher::Stop() {
                 return G_SOURCE_REMOVE;
             },
             d.loop);
+        d.thread.join();
+    }
+    if (d.loop != nullptr) g_main_loop_unref(d.loop);
+    if (d.context != nullptr) g_main_context_unref(d.context);
+    d.loop = nullptr;
+    d.context = nullptr;
+}
+
+// ---- prompts with actions ---------------------------------------------------------------
+
+struct Prompts::Impl {
+    Options options;
+    GMainContext* context = nullptr;  // Owned; the prompts thread's default context
+    GMainLoop* loop = nullptr;        // Owned
+    std::thread thread;
+
+    // The prompts thread only.
+    GDBusConnection* bus = nullptr;  // Owned (a reference)
+    guint actionSignal = 0, closedSignal = 0;
+    bool markup = false;  // the server reads the body as markup ("body-markup")
+    struct Entry {
+        Prompt prompt;
+        guint32 id = 0;                // the server's id; 0 while its Notify is on the way
+        bool inFlight = false;         // a Notify waits for its answer
+        bool closeWanted = false;      // closed while its Notify was on the way
+        std::optional<Prompt> next;    // shown again while its Notify was on the way
+    };
+    std::map<std::string, Entry> entries;  // by key
+    std::map<guint32, std::string> keys;   // the server's id to the key
+
+    void Log(int level, const std::string& line) const {
+        if (options.log) options.log(level, line);
+    }
+
+    // Runs fn on the prompts thread.
+    void Post(std::function<void()> fn) {
+        auto* heap = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    void CloseOnServer(guint32 id) {
+        g_dbus_connection_call(bus, kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+    }
+
+    struct Call {
+        Impl* impl;
+        std::string key;
+    };
+
+    void Notify(const std::string& key, Entry& entry) {
+        GVariantBuilder actions;
+        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        for (const auto& [name, label] : entry.prompt.actions) {
+            g_variant_builder_add(&actions, "s", name.c_str());
+            g_variant_builder_add(&actions, "s", label.c_str());
+        }
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        // A question waits for its answer: critical urgency keeps it on screen, resident
+        // keeps it after a button (it is closed here, once the answer is taken).
+        g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+        g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
+        g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("device"));
+        entry.inFlight = true;
+        // The body names the device as it named itself: markup in it stays text.
+        gchar* escaped = markup ? g_markup_escape_text(entry.prompt.body.c_str(), -1) : nullptr;
+        const std::string body = escaped != nullptr ? escaped : entry.prompt.body;
+        g_free(escaped);
+        g_dbus_connection_call(
+            bus, kName, kPath, kName, "Notify",
+            g_variant_new("(susssasa{sv}i)", "Velmora", entry.id, "", entry.prompt.summary.c_str(),
+                          body.c_str(), &actions, &hints, 0),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, OnNotified, new Call{this, key});
+    }
+
+    static void OnNotified(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        Impl* impl = call->impl;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        const auto it = impl->entries.find(call->key);
+        if (reply == nullptr) {
+            impl->Log(kWarn, "pairing prompt: the notification server refused it: " + Take(error));
+            if (it != impl->entries.end()) impl->entries.erase(it);
+            return;
+        }
+        guint32 id = 0;
+        g_variant_get(reply, "(u)", &id);
+        g_variant_unref(reply);
+        if (it == impl->entries.end() || impl->bus == nullptr) return;
+        Entry& entry = it->second;
+        entry.inFlight = false;
+        if (entry.id != 0 && entry.id != id) impl->keys.erase(entry.id);
+        entry.id = id;
+        impl->keys[id] = call->key;
+        impl->Log(kDebug, "pairing prompt: shown by the notification server as " + std::to_string(id));
+        if (entry.closeWanted) {
+            impl->CloseOnServer(id);
+            impl->keys.erase(id);
+            impl->entries.erase(it);
+        } else if (entry.next) {
+            entry.prompt = std::move(*entry.next);
+            entry.next.reset();
+            impl->Notify(call->key, entry);
+        }
+    }
+
+    void ShowNow(Prompt prompt) {
+        const std::string key = prompt.key;
+        Entry& entry = entries[key];
+        if (entry.inFlight) {
+            entry.closeWanted = false;
+            entry.next = std::move(prompt);
+            return;
+        }
+        entry.prompt = std::move(prompt);
+        Notify(key, entry);  // replaces the shown one, if any (its id goes as replaces_id)
+    }
+
+    void CloseNow(const std::string& key) {
+        const auto it = entries.find(key);
+        if (it == entries.end()) return;
+        if (it->second.inFlight) {
+            it->second.closeWanted = true;
+            it->second.next.reset();
+            return;
+        }
+        CloseOnServer(it->second.id);
+        keys.erase(it->second.id);
+        entries.erase(it);
+    }
+
+    static void OnAction(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+        guint32 id = 0;
+        const gchar* action = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &action);
+        const auto k = impl->keys.find(id);
+        if (k == impl->keys.end()) return;  // not one of ours, or answered already
+        const std::string key = k->second;
+        const auto it = impl->entries.find(key);
+        bool known = false;
+        if (it != impl->entries.end()) {
+            for (const auto& a : it->second.prompt.actions) known = known || a.first == action;
+        }
+        if (!known) {
+            impl->Log(kWarn, "pairing prompt: the notification server chose an action it was not offered; ignored");
+            return;
+        }
+        const std::string chosen = action;
+        impl->CloseNow(key);
+        if (impl->options.chosen) impl->options.chosen(key, chosen);
+    }
+
+    static void OnClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+        guint32 id = 0, reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        const auto k = impl->keys.find(id);
+        if (k == impl->keys.end()) return;
+        const auto it = impl->entries.find(k->second);
+        if (it != impl->entries.end() && it->second.id == id && !it->second.inFlight) impl->entries.erase(it);
+        impl->keys.erase(k);
+        // Dismissed without an answer (reason 2): the request stays until it lapses.
+        impl->Log(reason == 2 ? 20000 : kDebug,
+                  reason == 2 ? "pairing prompt dismissed without an answer; the request waits for ctl accept or "
+                                "reject until it lapses"
+                              : "pairing prompt " + std::to_string(id) + " closed by the notification server");
+    }
+
+    // On the prompts thread; an empty answer when the server can take prompts.
+    std::string SetUp() {
+        GError* error = nullptr;
+        GVariant* caps = g_dbus_connection_call_sync(bus, kName, kPath, kName, "GetCapabilities", nullptr,
+                                                     G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                     nullptr, &error);
+        if (caps == nullptr) return "the notification server does not answer: " + Take(error);
+        bool actions = false;
+        GVariantIter* iter = nullptr;
+        const gchar* cap = nullptr;
+        g_variant_get(caps, "(as)", &iter);
+        while (g_variant_iter_loop(iter, "&s", &cap)) {
+            actions = actions || std::string(cap) == "actions";
+            markup = markup || std::string(cap) == "body-markup";
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(caps);
+        if (!actions) return "the notification server shows no buttons (no \"actions\" capability)";
+        // Only the server's own signals: a sender named by its well-known name is matched
+        // against that name's owner.
+        actionSignal = g_dbus_connection_signal_subscribe(bus, kName, kName, "ActionInvoked", kPath, nullptr,
+                                                          G_DBUS_SIGNAL_FLAGS_NONE, OnAction, this, nullptr);
+        closedSignal = g_dbus_connection_signal_subscribe(bus, kName, kName, "NotificationClosed", kPath, nullptr,
+                                                          G_DBUS_SIGNAL_FLAGS_NONE, OnClosed, this, nullptr);
+        return std::string();
+    }
+
+    void TearDown() {
+        for (const auto& [key, entry] : entries) {
+            if (entry.id != 0) {
+                g_dbus_connection_call_sync(bus, kName, kPath, kName, "CloseNotification",
+                                            g_variant_new("(u)", entry.id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            kCallTimeoutMs, nullptr, nullptr);
+            }
+        }
+        entries.clear();
+        keys.clear();
+        if (actionSignal != 0) g_dbus_connection_signal_unsubscribe(bus, actionSignal);
+        if (closedSignal != 0) g_dbus_connection_signal_unsubscribe(bus, closedSignal);
+        actionSignal = closedSignal = 0;
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        bus = nullptr;
+    }
+};
+
+Prompts::Prompts() : impl_(std::make_unique<Impl>()) {}
+
+Prompts::~Prompts() { Stop(); }
+
+std::unique_ptr<Prompts> Prompts::Start(Options options, std::string* why) {
+    std::unique_ptr<Prompts> prompts(new Prompts());
+    Impl& d = *prompts->impl_;
+    d.options = std::move(options);
+    d.context = g_main_context_new();
+    d.loop = g_main_loop_new(d.context, FALSE);
+    std::promise<std::string> ready;
+    std::future<std::string> started = ready.get_future();
+    d.thread = std::thread([&d, &ready] {
+        g_main_context_push_thread_default(d.context);
+        std::string problem;
+        d.bus = SessionBus(&problem);
+        if (d.bus != nullptr) {
+            problem = d.SetUp();
+            if (!problem.empty()) d.TearDown();
+        }
+        if (!problem.empty()) {
+            g_main_context_pop_thread_default(d.context);
+            ready.set_value(problem);
+            return;
+        }
+        ready.set_value(std::string());
+        g_main_loop_run(d.loop);
+        d.TearDown();
+        while (g_main_context_iteration(d.context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(d.context);
+    });
+    const std::string problem = started.get();
+    if (!problem.empty()) {
+        if (why) *why = problem;
+        prompts->Stop();
+        return nullptr;
+    }
+    return prompts;
+}
+
+void Prompts::Show(Prompt prompt) {
+    Impl* d = impl_.get();
+    if (!d->thread.joinable()) return;
+    d->Post([d, prompt = std::move(prompt)]() mutable {
+        if (d->bus != nullptr) d->ShowNow(std::move(prompt));
+    });
+}
+
+void Prompts::Close(const std::string& key) {
+    Impl* d = impl_.get();
+    if (!d->thread.joinable()) return;
+    d->Post([d, key] {
+        if (d->bus != nullptr) d->CloseNow(key);
+    });
+}
+
+void Prompts::Stop() {
+    Impl& d = *impl_;
+    if (d.thread.joinable()) {
+        d.Post([loop = d.loop] { g_main_loop_quit(loop); });
         d.thread.join();
     }
     if (d.loop != nullptr) g_main_loop_unref(d.loop);

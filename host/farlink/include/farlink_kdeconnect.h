@@ -43,6 +43,15 @@ constexpr std::chrono::milliseconds kIdentityBound{1000};
 // when neither is set.
 FARLINK_API std::string DefaultKdeConnectDir();
 
+// A device's own pairing request coming and going, for a prompt on the desktop.
+struct KdePairingEvent {
+    bool asked = false;  // true: it asks now; false: its request ended (decided, lapsed, withdrawn)
+    std::string id;
+    std::string name;             // made safe for a line; the id when it has none
+    std::string verificationKey;  // what it shows on its screen; empty when not known
+    std::string outcome;          // when ended: "paired", "refused", "lapsed", "withdrawn", "cancelled"
+};
+
 struct KdeConnectOptions {
     int port = 1716;        // 0: any free port (KdeConnectPort() tells which)
     std::string name;       // this device's name; empty: the host name
@@ -51,6 +60,9 @@ struct KdeConnectOptions {
     // Status and problem lines, one at a time, on any of the transport's threads or a
     // sending thread. Empty: stderr.
     std::function<void(bool problem, const std::string& line)> onEvent;
+    // A request of a device to pair began or ended, in order, with the transport's lock
+    // held: it must only hand the event on, never call into the transport. Empty: none.
+    std::function<void(const KdePairingEvent&)> onPairing;
     // Runs fn once delayMs have passed on the host's clock (a pairing request's lapse);
     // fn may run on any thread. Empty: requests never lapse.
     std::function<void(std::uint64_t delayMs, std::function<void()> fn)> after;
@@ -75,6 +87,10 @@ struct KdeDevice {
     std::string id, name;
     bool paired = false, connected = false;
     std::string pending;  // "", "requested by the device" or "requested by this host"
+    // What the user compares with the device's screen before accepting (8 hex digits, as
+    // the device shows it): for protocol 8 only while a request is pending; empty when
+    // not known.
+    std::string verificationKey;
 };
 // Paired and connected devices, by id.
 FARLINK_API std::vector<KdeDevice> KdeDevices();

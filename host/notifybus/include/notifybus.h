@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace notifybus {
 
@@ -103,6 +105,50 @@ public:
 
 private:
     DndWatcher();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;  // Owned.
+};
+
+}  // namespace notifybus
+
+namespace notifybus {
+
+// Prompts that ask the user a question with buttons, as notifications with actions on the
+// desktop's notification server (Notify with actions; ActionInvoked and NotificationClosed
+// answered; CloseNotification when the question goes away). Each prompt is named by a key
+// of the caller's (a device id); showing a key again replaces its prompt. One thread of its
+// own runs a GLib main loop for the calls and the signals, so no caller waits for the bus.
+class Prompts {
+public:
+    struct Prompt {
+        std::string key;
+        std::string summary, body;
+        // Button keys and labels, in order ({"accept", "Accept"}, {"reject", "Reject"}).
+        std::vector<std::pair<std::string, std::string>> actions;
+    };
+    struct Options {
+        // Lines for the person watching (log4cplus levels), on the prompts' thread; may be empty.
+        std::function<void(int level, const std::string& line)> log;
+        // The user chose button `action` on the prompt of `key`; the prompt is closed already.
+        // On the prompts' thread.
+        std::function<void(const std::string& key, const std::string& action)> chosen;
+    };
+    // Null with *why when there is no session bus, no notification server, or one whose
+    // capabilities lack "actions" (then a prompt could not be answered there).
+    static std::unique_ptr<Prompts> Start(Options options, std::string* why);
+    ~Prompts();  // Stop()
+    Prompts(const Prompts&) = delete;
+    Prompts& operator=(const Prompts&) = delete;
+
+    // Shows (or replaces) the prompt of prompt.key. Any thread; never waits for the bus.
+    void Show(Prompt prompt);
+    // Closes the prompt of key, if one is shown. Any thread; never waits for the bus.
+    void Close(const std::string& key);
+    // Closes every prompt, then ends the thread. Safe twice.
+    void Stop();
+
+private:
+    Prompts();
     struct Impl;
     std::unique_ptr<Impl> impl_;  // Owned.
 };

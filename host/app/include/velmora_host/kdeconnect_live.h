@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "farlink_kdeconnect.h"
 #include "velmora_host/actions.h"
 
 namespace velmora {
@@ -28,6 +29,9 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
                          std::function<void(bool problem, const std::string& line)> onEvent, std::string* error);
 // Safe when not started.
 void StopKdeConnectLink();
+// Where the transport's pairing requests go (farlink::KdeConnectOptions::onPairing), from
+// the next start on. Empty: nowhere.
+void SetKdeConnectPairingListener(std::function<void(const farlink::KdePairingEvent&)> listener);
 
 // The runs of the KDE Connect ctl commands. args: {} for devices, the one word otherwise.
 ActionOutcome RunKdeConnectConnect(ActionContext& context, const nlohmann::json& args);
