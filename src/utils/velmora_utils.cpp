@@ -175,7 +175,7 @@ bool TooLarge(unsigned long long width, unsigned long long height) {
 
 }  // namespace
 
-std::string VelmoraUtils::FormatBase64(std::string& text) {
+const std::string& VelmoraUtils::FormatBase64(std::string& text) {
     // The icon texts come from the phone: masked like every phone text that is logged.
     VELMORA_LOG(DEBUG, "[Velmora] before format: " << LogSafe{text});
     NormaliseBase64(text);
