@@ -22,7 +22,6 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -612,28 +611,17 @@ public:
         if (pipe2(in, O_CLOEXEC) != 0) {
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<std::string> all = args;
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
+        // Both output streams to the one file, appended in the order written.
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        velmora_testing::ChildOptions options;
+        options.cwd = cwd;
+        options.in.fd = in[0];
+        options.out.fd = options.err.fd = out;
+        options.environment = env;
+        pid_ = out >= 0 ? velmora_testing::SpawnChild(args, options) : -1;
+        if (out >= 0) {
+            ::close(out);
         }
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = env;
-        std::vector<char*> envp;
-        for (std::string& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         input_ = in[1];
     }
@@ -665,6 +653,7 @@ public:
         return all.str();
     }
     bool Has(const std::string& text) const { return Output().find(text) != std::string::npos; }
+    bool Started() const { return pid_ > 0; }
     bool WaitFor(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         return PollUntil([&] { return Has(text); }, bound, std::chrono::milliseconds(10));
     }
@@ -818,7 +807,8 @@ KdeRun RunKde() {
     };
     auto toDaemon = phoneFor("127.0.0.1:1716", "to-daemon");
     if (!toDaemon->WaitFor("velmora-phone: listening")) {
-        run.why = "velmora-phone did not connect to kdeconnectd: " + toDaemon->Output();
+        run.why = toDaemon->Started() ? "velmora-phone did not connect to kdeconnectd: " + toDaemon->Output()
+                                      : "cannot start " + bin + "/velmora-phone";
         return run;
     }
     auto toHost = phoneFor("127.0.0.1:" + std::to_string(kHostKdePort), "to-host");
@@ -879,33 +869,13 @@ KdeRun RunKde() {
     // The last title on the host's desktop: its pop-up.
     auto hostShows = [&](const std::string& title) {
         const std::string out = dir + "/windows.out";
-        const pid_t p = [&] {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            std::vector<std::string> args = {bin + "/velmora-host", "ctl", live, "windows"};
-            std::vector<char*> argv;
-            for (std::string& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            pid_t pid = -1;
-            std::vector<std::string> environment = env;
-            std::vector<char*> envp;
-            for (std::string& e : environment) {
-                envp.push_back(e.data());
-            }
-            envp.push_back(nullptr);
-            if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-                pid = -1;
-            }
-            posix_spawn_file_actions_destroy(&actions);
-            return pid;
-        }();
-        int status = 0;
+        velmora_testing::ChildOptions options;
+        options.out.path = out;
+        options.err.path = "/dev/null";
+        options.environment = env;
+        const pid_t p = velmora_testing::SpawnChild({bin + "/velmora-host", "ctl", live, "windows"}, options);
         if (p > 0) {
-            waitpid(p, &status, 0);
+            velmora_testing::WaitChild(p);
         }
         std::ifstream in(out);
         std::stringstream all;
