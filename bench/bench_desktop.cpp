@@ -22,7 +22,6 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "bus_names.h"
+#include "child_process.h"
 #include "farlink_socket.h"
 #include "fixtures.h"
 #include "hostcommon/sockets.h"
@@ -76,77 +77,17 @@ std::string SelfFolder() {
 // number, dbus-daemon's address). The pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
             std::string* line = nullptr) {
-    int pipefd[2] = {-1, -1};
-    if (line != nullptr && pipe2(pipefd, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (line != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, pipefd[1], 3);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (std::string& a : args) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    std::vector<std::string> environment = env;
-    std::vector<char*> envp;
-    for (std::string& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), envp.data()) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (line == nullptr) {
-        return pid;
-    }
-    close(pipefd[1]);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (pid > 0 && Clock::now() < deadline && line->find('\n') == std::string::npos) {
-        pollfd fd{pipefd[0], POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0) {
-            continue;
-        }
-        char buffer[256];
-        const ssize_t n = read(pipefd[0], buffer, sizeof(buffer));
-        if (n <= 0) {
-            break;
-        }
-        line->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipefd[0]);
-    if (const std::size_t nl = line->find('\n'); nl != std::string::npos) {
-        line->resize(nl);
-    }
-    return pid;
+    velmora_testing::ChildOptions options;
+    options.cwd = cwd;
+    options.out.path = options.err.path = "/dev/null";
+    options.environment = env;
+    options.searchPath = true;
+    return line != nullptr ? velmora_testing::SpawnChildWithLine(argv, options, line)
+                           : velmora_testing::SpawnChild(argv, options);
 }
 
 // SIGTERM, then SIGKILL after two seconds.
-void Stop(pid_t* pid) {
-    if (*pid <= 0) {
-        return;
-    }
-    kill(*pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    int status = 0;
-    while (waitpid(*pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(*pid, SIGKILL);
-            waitpid(*pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    *pid = -1;
-}
+void Stop(pid_t* pid) { velmora_testing::StopChild(pid); }
 
 template <typename Check>
 bool PollUntil(Check check, std::chrono::milliseconds bound, std::chrono::microseconds step) {
@@ -160,17 +101,7 @@ bool PollUntil(Check check, std::chrono::milliseconds bound, std::chrono::micros
     return true;
 }
 
-bool NameOwned(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-    }
-    return owned != FALSE;
-}
+bool NameOwned(GDBusConnection* bus, const char* name) { return velmora_test::NameHasOwner(bus, name); }
 
 int ConnectUnix(const std::string& path) {
     sockaddr_un address{};
@@ -680,28 +611,17 @@ public:
         if (pipe2(in, O_CLOEXEC) != 0) {
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<std::string> all = args;
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
+        // Both output streams to the one file, appended in the order written.
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        velmora_testing::ChildOptions options;
+        options.cwd = cwd;
+        options.in.fd = in[0];
+        options.out.fd = options.err.fd = out;
+        options.environment = env;
+        pid_ = out >= 0 ? velmora_testing::SpawnChild(args, options) : -1;
+        if (out >= 0) {
+            ::close(out);
         }
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = env;
-        std::vector<char*> envp;
-        for (std::string& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         input_ = in[1];
     }
@@ -733,6 +653,7 @@ public:
         return all.str();
     }
     bool Has(const std::string& text) const { return Output().find(text) != std::string::npos; }
+    bool Started() const { return pid_ > 0; }
     bool WaitFor(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         return PollUntil([&] { return Has(text); }, bound, std::chrono::milliseconds(10));
     }
@@ -761,22 +682,7 @@ double ProcessSeconds(pid_t pid) {
                               : 0;
 }
 
-bool ListeningOn(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof(hex), ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
+using velmora_test::ListeningOn;
 
 struct KdeRun {
     bool ran = false;
@@ -901,7 +807,8 @@ KdeRun RunKde() {
     };
     auto toDaemon = phoneFor("127.0.0.1:1716", "to-daemon");
     if (!toDaemon->WaitFor("velmora-phone: listening")) {
-        run.why = "velmora-phone did not connect to kdeconnectd: " + toDaemon->Output();
+        run.why = toDaemon->Started() ? "velmora-phone did not connect to kdeconnectd: " + toDaemon->Output()
+                                      : "cannot start " + bin + "/velmora-phone";
         return run;
     }
     auto toHost = phoneFor("127.0.0.1:" + std::to_string(kHostKdePort), "to-host");
@@ -962,33 +869,13 @@ KdeRun RunKde() {
     // The last title on the host's desktop: its pop-up.
     auto hostShows = [&](const std::string& title) {
         const std::string out = dir + "/windows.out";
-        const pid_t p = [&] {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            std::vector<std::string> args = {bin + "/velmora-host", "ctl", live, "windows"};
-            std::vector<char*> argv;
-            for (std::string& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            pid_t pid = -1;
-            std::vector<std::string> environment = env;
-            std::vector<char*> envp;
-            for (std::string& e : environment) {
-                envp.push_back(e.data());
-            }
-            envp.push_back(nullptr);
-            if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-                pid = -1;
-            }
-            posix_spawn_file_actions_destroy(&actions);
-            return pid;
-        }();
-        int status = 0;
+        velmora_testing::ChildOptions options;
+        options.out.path = out;
+        options.err.path = "/dev/null";
+        options.environment = env;
+        const pid_t p = velmora_testing::SpawnChild({bin + "/velmora-host", "ctl", live, "windows"}, options);
         if (p > 0) {
-            waitpid(p, &status, 0);
+            velmora_testing::WaitChild(p);
         }
         std::ifstream in(out);
         std::stringstream all;

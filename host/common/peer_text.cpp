@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "velmoraplugin/velmora_log_mask.h"
 
 namespace hostcommon {
@@ -92,17 +96,44 @@ std::string EscapePeerText(std::string_view text) {
 
 std::string PeerText(std::string_view text) { return Velmora::MaskVerifyCodes(EscapePeerText(text)); }
 
+namespace {
+
+// Whether the byte at text[i] starts a line break: '\n', '\r', or the UTF-8 of U+0085,
+// U+2028 or U+2029 (which start with 0xC2 or 0xE2).
+bool LineBreakAt(std::string_view text, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+        return true;
+    }
+    std::uint32_t cp = 0;
+    return (c == 0xC2 || c == 0xE2) && i + 1 < text.size() && Sequence(text, i, &cp) != 0 && IsLineBreak(cp);
+}
+
+}  // namespace
+
 bool HasLineBreak(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\r') {
-            return true;
-        }
-        if ((c == 0xC2 || c == 0xE2) && i + 1 < text.size()) {
-            std::uint32_t cp = 0;
-            if (Sequence(text, i, &cp) != 0 && IsLineBreak(cp)) {
+    // Every log line passes here, a whole phone message among them: sixteen bytes a step,
+    // looking closer only at a byte that can start a break.
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(block, c2), _mm_cmpeq_epi8(block, e2)));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (LineBreakAt(text, i + static_cast<std::size_t>(__builtin_ctz(mask)))) {
                 return true;
             }
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        if (LineBreakAt(text, i)) {
+            return true;
         }
     }
     return false;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "hostapi/duilib.h"
@@ -34,6 +35,9 @@ public:
     virtual bool StandsForOneNotification() const { return true; }
     // A copy of the pop-up's own record.
     Notification GetNotification() const { return notification_; }
+    // The pop-up's own record itself, to keep beside it: constant once the variant's
+    // constructor set it, so sharing it saves the copy (an icon is most of a record).
+    std::shared_ptr<const Notification> SharedNotification() const { return record_; }
     DesktopDlgId GetId() const { return id_; }
     // CloseWindow has run: the window is on its way out. UI thread.
     bool IsClosing() const { return closing_; }
@@ -82,7 +86,8 @@ protected:
     // The click routing every variant but the SMS pop-up uses.
     void RouteClick(DuiLib::TNotifyUI& msg);
 
-    Notification notification_;               // Owned; assigned by the variant's constructor, then constant.
+    std::shared_ptr<Notification> record_ = std::make_shared<Notification>();  // holds notification_
+    Notification& notification_ = *record_;  // Owned; assigned by the variant's constructor, then constant.
     DuiLib::CControlUI* appIcon_ = nullptr;   // Unowned (paint manager). UI thread.
     DuiLib::CControlUI* appName_ = nullptr;   // Unowned (paint manager). UI thread.
     DuiLib::CControlUI* closeBtn_ = nullptr;  // Unowned (paint manager). UI thread.

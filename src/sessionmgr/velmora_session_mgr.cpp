@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmoramgr/message_reader.h"
 #include "velmoramgr/velmora_parser.h"
 #include "velmoraplugin/velmora_log.h"
 #include "velmoraplugin/velmora_log_mask.h"
@@ -125,7 +126,11 @@ int HandoffNewMsgCallBack(const char* data, int len) {
         const std::size_t length = strnlen(data, static_cast<std::size_t>(len));
         // Nothing may be thrown back into the SDK's thread.
         try {
-            Velmora::VelmoraSessionMgr::GetInstance().HandleNewMessageFromPhone(std::string(data, length));
+            // With the reader's padding, so that the text is parsed where it is.
+            std::string message;
+            message.reserve(length + Velmora::MessageReader::kTextPadding);
+            message.assign(data, length);
+            Velmora::VelmoraSessionMgr::GetInstance().HandleNewMessageFromPhone(std::move(message));
         } catch (...) {
             VELMORA_LOG(ERROR, "[Velmora] failed to handle the new message from handoff.");
         }

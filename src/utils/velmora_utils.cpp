@@ -43,9 +43,20 @@ void NormaliseBase64(std::string& text) {
         if (!afterBackslash) {
             while (in + 16 <= size) {
                 const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + in));
-                if (_mm_movemask_epi8(
-                        _mm_or_si128(_mm_cmpeq_epi8(bytes, lineFeed), _mm_cmpeq_epi8(bytes, backslash))) != 0) {
-                    break;  // the loop below moves the bytes before it
+                const unsigned hits = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lineFeed), _mm_cmpeq_epi8(bytes, backslash))));
+                if (hits != 0) {
+                    // Once sixteen bytes or more were dropped, the bytes before the hit go in
+                    // one store: it writes only over text already read, and what it writes
+                    // past them is written again (or cut off) later. Else the loop below
+                    // moves them.
+                    if (in - out >= 16) {
+                        const std::size_t before = static_cast<std::size_t>(__builtin_ctz(hits));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + out), bytes);
+                        in += before;
+                        out += before;
+                    }
+                    break;
                 }
                 // out <= in: all sixteen are read before any is written, and none of the
                 // text not read yet is written over.
@@ -175,7 +186,7 @@ bool TooLarge(unsigned long long width, unsigned long long height) {
 
 }  // namespace
 
-std::string VelmoraUtils::FormatBase64(std::string& text) {
+const std::string& VelmoraUtils::FormatBase64(std::string& text) {
     // The icon texts come from the phone: masked like every phone text that is logged.
     VELMORA_LOG(DEBUG, "[Velmora] before format: " << LogSafe{text});
     NormaliseBase64(text);

@@ -9,8 +9,8 @@ namespace Velmora {
 
 class VelmoraUtils {
 public:
-    // Drops line feeds and unescapes "\/" in a base64 text, in place; answers a copy.
-    static std::string FormatBase64(std::string& text);
+    // Drops line feeds and unescapes "\/" in a base64 text, in place; answers the text.
+    static const std::string& FormatBase64(std::string& text);
     // Decodes a base64 image and registers it under `name` in that paint manager,
     // replacing an image of that name. UI thread. True when registered.
     static bool GetBitmapFromString(std::string& text, DuiLib::CPaintManagerUI& paintManager, const wchar_t* name);

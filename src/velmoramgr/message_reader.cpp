@@ -106,6 +106,11 @@ json Project(json&& value, const Shape& shape) {
 
 namespace dom = simdjson::dom;
 
+static_assert(kTextPadding >= simdjson::SIMDJSON_PADDING, "the fast parser reads past a text's end");
+
+// Strings this long are given the fast parser's padding: a payload is one.
+constexpr std::size_t kPaddedFrom = 256;
+
 // Converts what the shape keeps of a value. False where nlohmann could hold the value
 // differently: a number with a fraction or an exponent. A zero sets sawZero: nlohmann
 // holds "-0" as a signed integer and "0" as an unsigned one, which the fast parser does
@@ -157,7 +162,14 @@ bool Convert(dom::element element, const Shape& shape, json& out, bool& sawZero)
             if (element.get_string().get(text) != simdjson::SUCCESS) {
                 return false;
             }
-            out = std::string(text);
+            if (text.size() >= kPaddedFrom) {
+                std::string padded;
+                padded.reserve(text.size() + kTextPadding);
+                padded.assign(text);
+                out = std::move(padded);
+            } else {
+                out = std::string(text);
+            }
             return true;
         }
         case dom::element_type::INT64: {
@@ -279,7 +291,10 @@ json ReadFast(const std::string& text, Layer layer, bool* answeredFast) {
     if (answeredFast != nullptr) {
         *answeredFast = fast;
     }
-    return fast ? out : ReadWithDom(text, layer);
+    if (fast) {
+        return out;  // moved: a conditional expression would copy it, a message's worth of text
+    }
+    return ReadWithDom(text, layer);
 }
 
 json Read(const std::string& text, Layer layer) { return ReadFast(text, layer, nullptr); }

@@ -5,6 +5,7 @@
 // accepts and rejects the same texts, either way. Stateless for the caller; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,11 @@
 namespace Velmora {
 
 namespace MessageReader {
+
+// Room a text should have beyond its end (in its string's capacity) for the fast parser
+// to read it in place; a text without it is copied first. Read's strings of any length
+// that might be read again (a payload) come with it.
+constexpr std::size_t kTextPadding = 64;
 
 // The layers of a message, each with the members its readers use.
 enum class Layer {

@@ -35,7 +35,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     WriteDebugFile(message);
 
     // One non-throwing pass both tests validity and reads the members used below.
-    const json envelope = MessageReader::Read(message, MessageReader::Layer::kEnvelope);
+    json envelope = MessageReader::Read(message, MessageReader::Layer::kEnvelope);
     if (envelope.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
         return;
@@ -56,9 +56,9 @@ void VelmoraParser::ParseNewData(const std::string& message) {
         VELMORA_LOG(ERROR, "[Velmora] json does not contain dataContent.");
         return;
     }
-    const std::string dataContent = GetString(envelope, "dataContent");
+    const std::string dataContent = GetString(envelope, "dataContent", true);
     VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << LogSafe{dataContent});
-    const json payload = MessageReader::Read(dataContent, MessageReader::Layer::kPayload);
+    json payload = MessageReader::Read(dataContent, MessageReader::Layer::kPayload);
     if (payload.is_discarded()) {
         VELMORA_LOG(ERROR, "[Velmora] parse json failed.");
         return;
@@ -74,7 +74,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     } else if (bzType == "add") {
         const std::string sbnKey = GetString(payload, "sbnKey");
         VELMORA_LOG(WARN, "[Velmora] start to add notification, sbnKey=" << LogSafe{sbnKey});
-        Notification notification = ParseNotification(payload);
+        Notification notification = ParseNotification(payload, &payload);
         notification.nodeId_ = nodeId;
         notification.deviceName_ = deviceName;
         manager.OnNewNotification(std::move(notification));
@@ -95,7 +95,9 @@ void VelmoraParser::ParseNewData(const std::string& message) {
     }
 }
 
-Notification VelmoraParser::ParseNotification(const json& data) {
+Notification VelmoraParser::ParseNotification(const json& data) { return ParseNotification(data, nullptr); }
+
+Notification VelmoraParser::ParseNotification(const json& data, json* owned) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraParser::ParseNotification()");
     const std::string sbnKey = GetString(data, "sbnKey");
     const bool appLock = GetBoolean(data, "applock");
@@ -109,7 +111,7 @@ Notification VelmoraParser::ParseNotification(const json& data) {
     const bool isObject = data.is_object();
     notification.channelId_ = GetString(data, "channelId");
     // Formatted in place, then moved: an icon is most of a message.
-    std::string smallIcon = GetString(data, "smallIcon");
+    std::string smallIcon = owned != nullptr ? GetString(*owned, "smallIcon", true) : GetString(data, "smallIcon");
     VelmoraUtils::FormatBase64(smallIcon);
     notification.smallIcon_ = std::move(smallIcon);
     notification.headerAppname_ = GetString(data, "headerAppname");
@@ -129,7 +131,8 @@ Notification VelmoraParser::ParseNotification(const json& data) {
     ParseContentTitleAndText(notification, data);
     if (isObject && data.contains("largeIcon")) {
         VELMORA_LOG(DEBUG, "[Velmora] dataContent contains largeIcon.");
-        std::string largeIcon = GetString(data, "largeIcon");
+        std::string largeIcon =
+            owned != nullptr ? GetString(*owned, "largeIcon", true) : GetString(data, "largeIcon");
         VelmoraUtils::FormatBase64(largeIcon);
         notification.largeIcon_ = std::move(largeIcon);
     } else {
@@ -293,6 +296,24 @@ std::string VelmoraParser::GetString(const json& data, const std::string& key) {
         return std::string();
     }
     return value.get<std::string>();
+}
+
+std::string VelmoraParser::GetString(json& data, const std::string& key, bool take) {
+    if (!take) {
+        return GetString(static_cast<const json&>(data), key);
+    }
+    if (!data.is_object() || !data.contains(key)) {
+        VELMORA_LOG(ERROR, "[Velmora] json does not contain key " << key);
+        return std::string();
+    }
+    json& value = data[key];
+    if (!value.is_string()) {
+        VELMORA_LOG(ERROR, "[Velmora] key " << key << "is not a string");
+        return std::string();
+    }
+    // Moved out: the member is read once, and the string keeps its capacity (the reader's
+    // room for reading it again without a copy).
+    return std::move(value.get_ref<std::string&>());
 }
 
 int VelmoraParser::GetInt(const json& data, const std::string& key) {

@@ -85,7 +85,7 @@ void VelmoraUIMgr::ShowDesktopDlg(NotificationDesktopDlgBase* dlg) {
     Tracked next;
     if (dlg != nullptr) {
         next.id = dlg->GetId();
-        next.record = std::make_shared<const Notification>(dlg->GetNotification());  // not yet shared
+        next.record = dlg->SharedNotification();  // constant from here on
         next.standsForOne = dlg->StandsForOneNotification();
     }
     {

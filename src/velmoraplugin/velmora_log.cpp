@@ -47,6 +47,18 @@ void Reset(Line& line) {
 
 }  // namespace
 
+void Emit(const log4cplus::Logger& logger, log4cplus::LogLevel level, Line& line, const char* file, int lineNumber,
+          const char* function) {
+    static const std::string kNoText;
+    line.event.setLoggingEvent(logger.getName(), level, kNoText, file, lineNumber, function);
+    struct SwapBack {
+        Line& line;
+        ~SwapBack() { line.event.SwapMessage(line.buffer.text); }
+    } swapBack{line};
+    line.event.SwapMessage(line.buffer.text);
+    logger.forcedLog(line.event);
+}
+
 LineLease::LineLease() noexcept : line_(nullptr) {
     try {
         if (Pool* pool = ThePool()) {

@@ -12,6 +12,7 @@
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <ostream>
 #include <streambuf>
@@ -121,10 +122,24 @@ protected:
     }
 };
 
+// The event a line is logged as. Its message is the line's own text, swapped in for the
+// appenders and back out after them: log4cplus's own event would copy it (a whole phone
+// message, twice per message).
+class LineEvent : public log4cplus::spi::InternalLoggingEvent {
+public:
+    void SwapMessage(std::string& text) { message.swap(text); }
+};
+
 struct Line {
     LineBuffer buffer;
     std::ostream stream{&buffer};
+    LineEvent event;
 };
+
+// Hands the line's text to the logger's appenders as log4cplus's forced log does, without
+// copying it; the text is the line's again afterwards, even when an appender throws.
+void Emit(const log4cplus::Logger& logger, log4cplus::LogLevel level, Line& line, const char* file, int lineNumber,
+          const char* function);
 
 // One statement's line, empty and formatting as a new stream, taken from a pool for the
 // statement and given back (emptied) at its end, so each statement has its own line even
@@ -157,9 +172,8 @@ private:
                 const ::Velmora::logging::LineLease velmoraLease_;                                     \
                 if (::Velmora::logging::Line* velmoraLine_ = velmoraLease_.get()) {                    \
                     velmoraLine_->stream << pieces << '(' << velmoraFunction_ << ')';                  \
-                    log4cplus::detail::macro_forced_log(velmoraLogger_, log4cplus::level##_LOG_LEVEL,  \
-                                                        velmoraLine_->buffer.text, __FILE__, __LINE__, \
-                                                        __PRETTY_FUNCTION__);                          \
+                    ::Velmora::logging::Emit(velmoraLogger_, log4cplus::level##_LOG_LEVEL,             \
+                                             *velmoraLine_, __FILE__, __LINE__, __PRETTY_FUNCTION__);  \
                 }                                                                                      \
             }                                                                                          \
         } catch (...) {                                                                                \

@@ -40,22 +40,7 @@ bool WaitUntil(Check check, std::chrono::milliseconds bound = std::chrono::secon
 }
 
 // True when a TCP socket of this namespace listens on port.
-inline bool Listening(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof(hex), ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
+inline bool Listening(int port) { return velmora_test::ListeningOn(port); }
 
 // A process run to its end; its status and output.
 inline CtlResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace velmora_test {
@@ -36,6 +39,25 @@ inline bool EnterPrivateNetwork(std::string* why) {
         *why = std::string("cannot bring loopback up: ") + std::strerror(errno);
     }
     return up;
+}
+
+// True when a TCP socket of this namespace (IPv4 or IPv6) listens on port: how the tests
+// and the benchmarks see that a daemon they started is ready.
+inline bool ListeningOn(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace velmora_test

@@ -14,6 +14,8 @@
 #include <regex>
 #include <tuple>
 
+#include "bus_names.h"
+#include "child_process.h"
 #include "live_runner.h"
 
 // Xlib last: its macros (None, True, Status...) must not meet the headers above.
@@ -26,52 +28,17 @@ namespace {
 
 using nlohmann::json;
 
-// A child whose descriptor 3 is the write end of a pipe; when line is given, waits (bounded)
-// for the first line it writes there.
-pid_t SpawnWithLine(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* line) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 3);
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (std::string& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> environment = env;
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    close(devnull);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line != nullptr && pid > 0 && std::chrono::steady_clock::now() < deadline &&
-           line->find('\n') == std::string::npos) {
-        pollfd fd{pipefd[0], POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = read(pipefd[0], buffer, sizeof(buffer));
-        if (n <= 0) break;
-        line->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipefd[0]);
-    if (line == nullptr) return pid;
-    if (const std::size_t nl = line->find('\n'); nl != std::string::npos) line->resize(nl);
-    return pid;
-}
+using velmora_testing::StopChild;
 
-void StopChild(pid_t* pid) {
-    if (*pid <= 0) return;
-    kill(*pid, SIGTERM);
-    int status = 0;
-    waitpid(*pid, &status, 0);
-    *pid = -1;
+// A child with its output thrown away; when line is given, its descriptor 3 is a pipe and
+// the first line it writes there is read (bounded).
+pid_t SpawnWithLine(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* line) {
+    velmora_testing::ChildOptions options;
+    options.out.path = options.err.path = "/dev/null";
+    options.environment = env;
+    options.searchPath = true;
+    return line != nullptr ? velmora_testing::SpawnChildWithLine(argv, options, line)
+                           : velmora_testing::SpawnChild(argv, options);
 }
 
 // Polls pred with a real-time bound, for work done by outside processes.
@@ -301,18 +268,7 @@ protected:
         cairo_surface_destroy(out);
     }
 
-    bool NotificationServerOwned() {
-        GVariant* reply =
-            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        gboolean owned = FALSE;
-        if (reply != nullptr) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
-        return owned != FALSE;
-    }
+    bool NotificationServerOwned() { return velmora_test::NameHasOwner(bus, "org.freedesktop.Notifications"); }
     // The Notify calls the mock server recorded: app name, summary, body, expiry.
     std::vector<json> NotifyCalls() {
         std::vector<json> calls;

@@ -88,4 +88,33 @@ TEST(PeerText, TheLogWritersEscapeLineBreaksAndNothingElse) {
     }
 }
 
+// The search reads sixteen bytes a step: a break is found at every offset of a long text,
+// also when its bytes straddle two steps or end the text, and near-breaks (the same lead
+// bytes, other code points; a sequence cut by the end) are not taken for one.
+TEST(PeerText, ABreakIsFoundAtEveryOffsetOfALongText) {
+    const std::string breaks[] = {"\n", "\r", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+    const std::string nearBreaks[] = {"\xc2\x86", "\xe2\x80\xa6", "\xe2\x82\xac", "\xe4\xbd\xa0"};
+    for (std::size_t length = 0; length < 70; ++length) {
+        std::string ground;
+        for (std::size_t i = 0; i < length; ++i) {
+            ground += static_cast<char>('a' + i % 26);
+        }
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string& mark : breaks) {
+                const std::string text = ground.substr(0, at) + mark + ground.substr(at);
+                EXPECT_TRUE(HasLineBreak(text)) << "length " << length << " at " << at;
+            }
+            std::string quiet = ground.substr(0, at);
+            for (const std::string& mark : nearBreaks) {
+                quiet += mark;
+            }
+            quiet += ground.substr(at);
+            EXPECT_FALSE(HasLineBreak(quiet)) << "length " << length << " at " << at;
+        }
+        // A lead byte cut off by the end of the text.
+        EXPECT_FALSE(HasLineBreak(ground + "\xe2\x80")) << length;
+        EXPECT_FALSE(HasLineBreak(ground + "\xc2")) << length;
+    }
+}
+
 }  // namespace

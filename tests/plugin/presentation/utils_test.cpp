@@ -113,6 +113,27 @@ TEST(FormatBase64, LongTextsMatchTheReference) {
         ASSERT_EQ(VelmoraUtils::FormatBase64(text), expected) << ::testing::PrintToString(input);
         ASSERT_EQ(text, expected) << "in place too: " << ::testing::PrintToString(input);
     }
+    // A picture's base64: a line feed after every width characters, with "\/" now and then,
+    // so that many bytes are dropped before most hits (the bytes before a hit then move in
+    // one store) and the text can end right after one.
+    for (std::uint32_t width = 1; width <= 80; ++width) {
+        for (const std::uint32_t length : {40u, 600u, 4099u}) {
+            std::string input;
+            for (std::uint32_t i = 0; i < length; ++i) {
+                if (next(23) == 0) {
+                    input += "\\/";
+                } else {
+                    input += static_cast<char>('A' + next(26));
+                }
+                if ((i + 1) % width == 0) {
+                    input += '\n';
+                }
+            }
+            std::string text = input;
+            const std::string expected = velmora::testing::ReferenceFormatBase64(input);
+            ASSERT_EQ(VelmoraUtils::FormatBase64(text), expected) << "width " << width << ", length " << length;
+        }
+    }
     hostlog::SetThreshold(threshold);
 }
 
