@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,9 @@ constexpr std::chrono::milliseconds kHandshakeBound{5000};
 constexpr std::chrono::milliseconds kAcceptedHandshakeBound{3000};
 constexpr std::chrono::milliseconds kWriteBound{2000};
 constexpr std::chrono::milliseconds kPayloadBound{5000};
+// A link we dialed without knowing the peer's protocol: how long we wait for a protocol-8
+// identity inside TLS before taking it for an older peer.
+constexpr std::chrono::milliseconds kSecureIdentityProbe{500};
 
 // Every bound below is also stated in docs/protocol.md's security section.
 constexpr std::size_t kMaxLinks = 64;               // links whose TLS is up, in total
@@ -54,6 +58,8 @@ struct Link {
     std::uint64_t serial = 0;
     std::string deviceId;
     std::string address;  // the peer's IP, for its payloads
+    int port = 0;         // the TCP port it listens on (its identity's, or the one we dialed); 0: unknown
+    int version = 7;      // the protocol spoken on this link: the peer's, at most ours
     std::unique_ptr<kc::TlsStream> tls;
     bool evicted = false;  // closed to make room for a newer one; under KdeConnectState::mutex
 
@@ -141,11 +147,21 @@ bool HandlePacket(KdeConnectState& t, const std::shared_ptr<Link>& link, const k
 void SendOrClose(const std::shared_ptr<Link>& link, const kc::Packet& packet);
 // Ends a link: forgets it and, if it is still its device's link, unbinds it.
 void Forget(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::string& why, bool problem);
-// Reads a bound link's packets until it ends.
-void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link);
-// Connects to a listening device, says who we are, runs TLS as the server, binds it.
-std::shared_ptr<Link> Dial(KdeConnectState& t, const std::string& host, int port, const std::string& expectedId,
-                           const std::string& name, std::string* error);
+// Reads a bound link's packets until it ends; reader holds what came before it was bound,
+// first a line that was read already.
+void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link, kc::LineReader reader = kc::LineReader(),
+              std::optional<std::string> first = std::nullopt);
+// What a dial brought: the link (null on failure), what came in on it before it was bound.
+struct Dialed {
+    std::shared_ptr<Link> link;
+    kc::LineReader reader;
+    std::optional<std::string> first;
+};
+// Connects to a listening device, says who we are, runs TLS as the server, and binds it.
+// announced: the protocol version its announcement named, 0 when not known (then a
+// protocol-8 identity inside TLS is waited for briefly).
+Dialed Dial(KdeConnectState& t, const std::string& host, int port, const std::string& expectedId,
+            const std::string& name, int announced, std::string* error);
 // Starts fn on a link thread when the thread gate has room. False, with a line, when not:
 // that piece of work (what) is refused and the caller cleans up after it.
 bool StartThread(KdeConnectState& t, std::function<void()> fn, const std::string& what);
@@ -155,6 +171,9 @@ int OpenListener(int port, int* boundPort, std::string* error);
 int OpenDiscovery(std::string* error);
 // Announces this host's identity once on the discovery socket.
 void Broadcast(KdeConnectState& t);
+// Sends this host's identity by UDP to one address's discovery port (as "add a device by
+// its address" does), so that the device there dials us and says who it is.
+void AnnounceTo(KdeConnectState& t, const std::string& host);
 // The listener thread: accepts connections and hears announcements until woken.
 void RunAccept(KdeConnectState& t);
 // With t.mutex held: id's device went idle (no link, no request) or changed; an idle

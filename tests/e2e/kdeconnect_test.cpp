@@ -226,7 +226,8 @@ TEST_F(KdeConnectTest, PairingRequestsLapseOnTheHostClockOrAreRejected) {
     auto listener = Phone("phone", "phone1", {"listen"});
     ASSERT_TRUE(host_->WaitFor("phone1 (Phone-1) connected (not paired)", 3)) << host_->Output();
     EXPECT_NE(CtlOk({"pair", "phone1"}).find("asked KDE Connect device phone1 (Phone-1) to pair"), std::string::npos);
-    ASSERT_TRUE(listener->WaitFor("{\"body\":{\"pair\":true},\"type\":\"kdeconnect.pair\"}")) << listener->Output();
+    // Stamped, as protocol 8 needs; an older peer ignores the stamp.
+    ASSERT_TRUE(listener->WaitFor("{\"body\":{\"pair\":true,\"timestamp\":")) << listener->Output();
     EXPECT_NE(CtlOk({"devices"}).find("pairing requested by this host"), std::string::npos);
     CtlOk({"advance", "30000"});
     ASSERT_TRUE(host_->WaitFor("lapsed after 30 s", 2)) << host_->Output();

@@ -56,6 +56,9 @@ struct KdeConnectOptions {
     std::function<void(std::uint64_t delayMs, std::function<void()> fn)> after;
     // The host's clock in milliseconds, as `after` counts it. Empty: the steady clock.
     std::function<std::uint64_t()> now;
+    // How the user reaches this host with ctl ("velmora-host ctl /run/user/1000/velmora"),
+    // named in the lines that ask the user to decide. Empty: "velmora-host ctl DIR".
+    std::string ctl;
 };
 
 // Loads (or makes) the credentials, reads the paired devices, listens. False with a reason.
@@ -70,6 +73,11 @@ struct KdeDevice {
     std::string id, name;
     bool paired = false, connected = false;
     std::string pending;  // "", "requested by the device" or "requested by this host"
+    // What the user compares with the device's screen before accepting (8 hex digits, as
+    // the device shows it): for protocol 8 only while a request is pending; empty when
+    // not known.
+    std::string verificationKey;
+    int protocolVersion = 0;  // of its current link, else the highest it spoke; 0: not known
 };
 // Paired and connected devices, by id.
 FARLINK_API std::vector<KdeDevice> KdeDevices();

@@ -15,7 +15,7 @@ using namespace kdeconnect::pairing;
 
 const std::string kReal = "REAL-CERTIFICATE";
 const std::string kOther = "OTHER-CERTIFICATE";
-const Who kWho{"phone1", "KDE Connect device phone1 (Phone-1)"};
+const Who kWho{"phone1", "KDE Connect device phone1 (Phone-1)", "", "velmora-host ctl DIR"};
 
 State Make(bool paired, Pending pending, const std::string& certificate = kReal, std::uint64_t serial = 7) {
     State s;

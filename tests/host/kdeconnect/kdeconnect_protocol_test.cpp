@@ -434,7 +434,10 @@ TEST(KdeConnectTrustStore, KeepsPinsAcrossLoadsAndRefusesABrokenFile) {
         TrustStore store;
         ASSERT_TRUE(store.Load(tmp.path(), &error)) << error;
         EXPECT_TRUE(store.All().empty());
-        ASSERT_TRUE(store.Add("peer1", {"Phone", peer->CertificatePem()}, &error)) << error;
+        PairedDevice pinned;
+        pinned.name = "Phone";
+        pinned.certificatePem = peer->CertificatePem();
+        ASSERT_TRUE(store.Add("peer1", pinned, &error)) << error;
     }
     EXPECT_EQ(ModeOf(tmp.path() + "/devices.json"), 0600u);
     TrustStore store;
