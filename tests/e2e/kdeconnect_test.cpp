@@ -3,10 +3,13 @@
 // daemon as the phone or as the PC, velmora-host as the PC.
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 #define STB_IMAGE_STATIC
@@ -58,6 +61,31 @@ std::vector<json> Packets(const std::string& output) {
         }
     }
     return packets;
+}
+
+// A PEM certificate file's SHA-256 fingerprint as KDE Connect writes it: "ab:cd:...".
+std::string Fingerprint(const std::string& file) {
+    std::string pem;
+    if (!kc::ReadWholeFile(file, &pem)) {
+        return "(no " + file + ")";
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &n) != 1) {
+        X509_free(cert);
+        return "(not a certificate: " + file + ")";
+    }
+    X509_free(cert);
+    std::string out;
+    char hex[4];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof(hex), i == 0 ? "%02x" : ":%02x", digest[i]);
+        out += hex;
+    }
+    return out;
 }
 
 class KdeConnectTest : public ::testing::Test {
@@ -520,19 +548,50 @@ protected:
         return id;
     }
     // The host asks, the daemon's user accepts over D-Bus, its notifications plug-in goes on.
+    // The key the host names is the one the daemon shows its user.
     void Pair(const std::string& id) {
-        EXPECT_NE(CtlOk({"pair", id}).find("asked KDE Connect device " + id + " to pair"), std::string::npos);
+        const std::string asked = CtlOk({"pair", id});
+        EXPECT_NE(asked.find("asked KDE Connect device " + id + " to pair, verification key "), std::string::npos)
+            << asked;
         const std::string self = HostId();
         ASSERT_TRUE(WaitUntil([&] {
             return daemon_->Property(self, "hasPairingRequests").find("true") != std::string::npos;
         })) << daemon_->Output();
         EXPECT_EQ(daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.acceptPairing"}).status, 0);
         ASSERT_TRUE(host_->WaitFor("paired with KDE Connect device " + id)) << host_->Output();
+        // (The daemon keeps our certificate, which its encryptionInfo reads, once paired.)
+        ExpectTheDaemonsKey(self, asked);
+        EXPECT_NE(CtlOk({"devices"}).find(" paired connected verification key " + asked.substr(asked.find("key ") + 4, 8)),
+                  std::string::npos);
         EXPECT_EQ(daemon_
                       ->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.setPluginEnabled",
                                                          "string:kdeconnect_sendnotifications", "boolean:true"})
                       .status,
                   0);
+    }
+
+    // The daemon's verificationKey of us (D-Bus) is the key in the host's text, and its
+    // encryptionInfo names the SHA-256 fingerprints of the two certificates the key is over.
+    void ExpectTheDaemonsKey(const std::string& self, const std::string& text) {
+        const std::size_t at = text.find("verification key ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string key = text.substr(at + 17, 8);
+        // 22.12 has it as a method answering the whole digest in hex; its screen shows the
+        // first 8 digits in upper case.
+        const std::string shown =
+            daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.verificationKey"}).output;
+        const std::string mark = "array of bytes \"";
+        const std::size_t open = shown.find(mark);
+        ASSERT_NE(open, std::string::npos) << shown;
+        std::string theirs = shown.substr(open + mark.size(), shown.find('"', open + mark.size()) - open - mark.size());
+        std::transform(theirs.begin(), theirs.end(), theirs.begin(), [](unsigned char c) { return std::toupper(c); });
+        EXPECT_EQ(theirs.substr(0, 8), key) << shown;
+        const std::string info =
+            daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.encryptionInfo"}).output;
+        for (const std::string& file : {dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem",
+                                        daemon_->Dir() + "/config/kdeconnect/certificate.pem"}) {
+            EXPECT_NE(info.find(Fingerprint(file)), std::string::npos) << file << "\n" << info;
+        }
     }
 
     std::unique_ptr<KdeDaemon> daemon_;
