@@ -18,6 +18,7 @@
 
 #include "kdeconnect/packet.h"
 #include "kdeconnect/tls.h"
+#include "kdeconnect/verification.h"
 #include "kdeconnect_runner.h"
 
 namespace velmora_e2e {
@@ -125,11 +126,13 @@ protected:
 
     // velmora-phone --kdeconnect to target with its folder dir_/NAME and device id id.
     std::unique_ptr<Process> Phone(const std::string& name, const std::string& id,
-                                   const std::vector<std::string>& command, const std::string& target = "") {
+                                   const std::vector<std::string>& command, const std::string& target = "",
+                                   const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = {"--kdeconnect", target.empty() ? "127.0.0.1:" + std::to_string(port_) : target,
                                          "--config",     dir_.path() + "/" + name,
                                          "--id",         id,
                                          "--device",     "Phone-1"};
+        args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), command.begin(), command.end());
         return std::make_unique<Process>(kPhone, args, dir_.path());
     }
@@ -647,6 +650,234 @@ TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {
     QuitHost();
 }
 
+
+// ---- protocol 8, with the simulator and raw links -------------------------------------------
+
+const std::string kPhone8 = "a1b2c3d4e5f60718293a4b5c6d7e8f90";   // 32 of A-Z a-z 0-9 _
+const std::string kPhone8b = "b1b2c3d4e5f60718293a4b5c6d7e8f9_x";  // 33
+
+// The 8 hex digits after "verification key " in text; empty when none.
+std::string KeyIn(const std::string& text) {
+    const std::size_t at = text.find("verification key ");
+    return at == std::string::npos ? std::string() : text.substr(at + 17, 8);
+}
+
+TEST_F(KdeConnectTest, Protocol8PairsBothWaysWithTheSameKeyAndRefusesADowngrade) {
+    StartHost();
+    const std::vector<std::string> v8 = {"--protocol", "8", "--device", "Phone-8"};
+    // The phone dials and asks; both name the same key, which covers the request's timestamp.
+    auto pair = Phone("p8", kPhone8, {"pair"}, "", v8);
+    ASSERT_TRUE(host_->WaitFor(kPhone8 + " (Phone-8) connected (not paired, protocol 8)")) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor(kPhone8 + " (Phone-8) asks to pair, verification key ")) << host_->Output();
+    ASSERT_TRUE(pair->WaitFor("velmora-phone: verification key ")) << pair->Output();
+    ASSERT_TRUE(pair->WaitFor("velmora-phone: the PC " + HostId() + " (Velmora-PC) speaks protocol 8"))
+        << pair->Output();
+    const std::string key = KeyIn(pair->Output());
+    EXPECT_EQ(KeyIn(host_->Output().substr(host_->Output().find(kPhone8 + " (Phone-8) asks to pair"))), key);
+    // The hint names this host's own live folder.
+    EXPECT_NE(host_->Output().find("(compare it with the device's screen): velmora-host ctl " + liveDir_ + " accept " +
+                                   kPhone8),
+              std::string::npos)
+        << host_->Output();
+    EXPECT_NE(CtlOk({"devices"}).find("pairing requested by the device verification key " + key + " protocol 8"),
+              std::string::npos);
+    EXPECT_NE(CtlOk({"accept", kPhone8}).find("verification key " + key), std::string::npos);
+    EXPECT_EQ(pair->Finish(), 0) << pair->Output();
+    EXPECT_NE(ReadFile(dir_.path() + "/host-config/velmora/kdeconnect/devices.json").find("\"protocolVersion\": 8"),
+              std::string::npos);
+
+    // Paired on 8, the phone's notification is served; back on 7 it is refused.
+    auto notify = Phone("p8", kPhone8, {"notify", "--key", "n8", "--title", "Eight", "--text", "up"}, "", v8);
+    EXPECT_EQ(notify->Finish(), 0) << notify->Output();
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    auto old = Phone("p8", kPhone8, {"notify", "--key", "n7", "--title", "Seven", "--text", "down"}, "",
+                     {"--protocol", "7", "--device", "Phone-8"});
+    old->Finish();
+    EXPECT_TRUE(host_->WaitFor("was refused: it spoke protocol 8 before and now speaks 7; a downgrade is refused"))
+        << host_->Output();
+    EXPECT_EQ(host_->Output().find("\\\"contentTitle\\\":\\\"Seven"), std::string::npos);
+
+    // The host dials a phone of protocol 8, which says its name inside TLS; the host's request
+    // is stamped and the two keys match again.
+    auto waiting = Phone("p8b", kPhone8b, {"listen"}, "127.0.0.1", {"--protocol", "8", "--device", "Phone-8b",
+                                                                 "--listen", "1820"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: waiting on TCP port 1820")) << waiting->Output();
+    EXPECT_NE(CtlOk({"connect", "127.0.0.1:1820"}).find("connected to KDE Connect device " + kPhone8b + " (Phone-8b)"),
+              std::string::npos);
+    const std::string asked = CtlOk({"pair", kPhone8b});
+    ASSERT_TRUE(waiting->WaitFor("\"timestamp\":")) << waiting->Output();
+    waiting->Send("notify --key early --title Early --text refused");  // not paired yet: refused below
+    ASSERT_TRUE(host_->WaitFor(kPhone8b + " (Phone-8b) sent a kdeconnect.notification packet while not paired"))
+        << host_->Output();
+    const std::vector<json> sent = Packets(waiting->Output());
+    ASSERT_FALSE(sent.empty()) << waiting->Output();
+    const std::int64_t stamp = sent.back()["body"].value("timestamp", std::int64_t{0});
+    std::string error;
+    const auto phoneKey = kc::Credentials::LoadOrCreate(dir_.path() + "/p8b", kPhone8b, &error);
+    ASSERT_TRUE(phoneKey) << error;
+    std::string hostPem;
+    ASSERT_TRUE(kc::ReadWholeFile(dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem", &hostPem));
+    EXPECT_EQ(KeyIn(asked), kc::VerificationKey(hostPem, phoneKey->CertificatePem(), 8, stamp)) << asked;
+    waiting->CloseInput();
+    waiting->Finish();
+    QuitHost();
+}
+
+// A raw peer of protocol 8: identity in the clear, TLS as the server, then (unless
+// innerId is empty) an identity inside TLS naming innerId.
+std::unique_ptr<kc::TlsStream> RawLink8(const kc::Credentials& credentials, const std::string& id, int port,
+                                        const std::string& innerId) {
+    std::string error;
+    const int fd = kc::ConnectTcp("127.0.0.1", port, std::chrono::seconds(5), &error);
+    EXPECT_GE(fd, 0) << error;
+    kc::Identity identity;
+    identity.deviceId = id;
+    identity.deviceName = "Raw8";
+    identity.deviceType = "phone";
+    identity.protocolVersion = 8;
+    EXPECT_TRUE(kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5)));
+    auto tls = kc::TlsStream::Handshake(fd, credentials, true, std::chrono::seconds(5), &error);
+    EXPECT_TRUE(tls) << error;
+    if (tls && !innerId.empty()) {
+        identity.deviceId = innerId;
+        tls->Write(kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5));
+    }
+    return tls;
+}
+
+// Reads what the host sends on a raw link until it closes or text shows up (bounded).
+bool HostSends(kc::TlsStream& tls, const std::string& text) {
+    std::string got;
+    char buffer[4096];
+    for (int i = 0; i < 50 && got.find(text) == std::string::npos; ++i) {
+        const long n = tls.Read(buffer, sizeof(buffer), std::chrono::milliseconds(100));
+        if (n == 0 || n == -1) {
+            break;
+        }
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return got.find(text) != std::string::npos;
+}
+
+TEST_F(KdeConnectTest, Protocol8RefusesAnotherIdentityInsideTlsShortIdsAndBadTimestamps) {
+    StartHost();
+    std::string error;
+    const auto real = kc::Credentials::LoadOrCreate(dir_.path() + "/raw8", kPhone8, &error);
+    const auto shortId = kc::Credentials::LoadOrCreate(dir_.path() + "/short", "phone1", &error);
+    ASSERT_TRUE(real && shortId) << error;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    struct Case {
+        const char* how;
+        std::function<void()> act;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"another device id inside TLS",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, kPhone8b);
+             ASSERT_TRUE(tls);
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "was refused: it said inside TLS that it is " + kPhone8b + ", not " + kPhone8 + "; closed"},
+        {"no identity inside TLS",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, "");
+             ASSERT_TRUE(tls);
+             EXPECT_TRUE(ClosedByHost(*tls));  // a real network bound of 1 s
+         },
+         "announced protocol 8 but sent no identity inside TLS within 1000 ms"},
+        {"a device id too short for protocol 8",
+         [&] {
+             auto tls = RawLink8(*shortId, "phone1", port_, "phone1");
+             ASSERT_TRUE(tls);
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "its device id is not 32 to 38 of A-Z a-z 0-9 _, as protocol 8 needs"},
+        {"a request without a timestamp",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, kPhone8);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({kc::kPair, {{"pair", true}}, {}, {}}), std::chrono::seconds(5));
+             EXPECT_TRUE(HostSends(*tls, "{\"pair\":false}"));
+         },
+         kPhone8 + " (Raw8) asks to pair without a timestamp, which protocol 8 needs; refused"},
+        {"a request an hour behind",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, kPhone8);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({kc::kPair, {{"pair", true}, {"timestamp", now - 3600}}, {}, {}}),
+                        std::chrono::seconds(5));
+             EXPECT_TRUE(HostSends(*tls, "{\"pair\":false}"));
+         },
+         "the clocks are out of sync; refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.act();
+        EXPECT_TRUE(host_->WaitFor(c.warning)) << host_->Output();
+    }
+    EXPECT_EQ(host_->Output().find("asks to pair: "), std::string::npos) << "a refused request reached the user";
+    QuitHost();
+}
+
+TEST_F(KdeConnectTest, APortAlreadyTakenIsNamedWithWhatToDo) {
+    const int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(1716);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(taken, 4), 0);
+    Process host(kHost, {"--live", liveDir_, "--kdeconnect"}, dir_.path(),
+                 {"XDG_CONFIG_HOME=" + dir_.path() + "/host-config"});
+    EXPECT_NE(host.Finish(), 0) << host.Output();
+    for (const char* said : {"TCP port 1716 is taken by another program, most likely another KDE Connect service",
+                             "stop it", "--kdeconnect-port N"}) {
+        EXPECT_NE(host.Output().find(said), std::string::npos) << said << "\n" << host.Output();
+    }
+    close(taken);
+}
+
+// A phone of protocol 7 dialed by ctl connect never says its name on that link: the host
+// tells it its identity by UDP (as "add a device by its address" does), so it dials back
+// and says it.
+TEST_F(KdeConnectTest, AfterConnectAnOlderPhoneIsAskedToDialBackAndNamedByItsIdentity) {
+    StartHost(kHostPort);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    any.sin_port = htons(1716);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    auto waiting = Phone("p7", "phone7", {"listen"}, "127.0.0.1", {"--listen", "1821"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: waiting on TCP port 1821")) << waiting->Output();
+    EXPECT_NE(CtlOk({"connect", "127.0.0.1:1821"}).find("connected to KDE Connect device phone7"), std::string::npos);
+    EXPECT_NE(CtlOk({"devices"}).find("phone7 \"phone7\" not-paired connected"), std::string::npos);
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no identity came by UDP";
+    char datagram[65536];
+    const ssize_t got = recv(udp, datagram, sizeof(datagram), 0);
+    ASSERT_GT(got, 0);
+    std::string why;
+    const auto packet = kc::Parse(std::string(datagram, static_cast<std::size_t>(got - 1)), &why);
+    const auto identity = packet ? kc::ParseIdentity(*packet, &why) : std::nullopt;
+    ASSERT_TRUE(identity) << why;
+    EXPECT_EQ(identity->deviceId, HostId());
+    EXPECT_EQ(identity->tcpPort, kHostPort);
+    EXPECT_EQ(identity->protocolVersion, 8);
+    // The phone dials back at the port the identity names; its own identity names it.
+    auto back = Phone("p7", "phone7", {"notify", "--key", "x", "--title", "Hi", "--text", "there"},
+                      "127.0.0.1:" + std::to_string(identity->tcpPort));
+    back->Finish();
+    EXPECT_TRUE(WaitUntil([&] { return CtlOk({"devices"}).find("phone7 \"Phone-1\"") != std::string::npos; }));
+    close(udp);
+    waiting->CloseInput();
+    waiting->Finish();
+    QuitHost();
+}
 
 // ---- the network door: floods, impostors, hostile text, numbers ---------------------------
 
