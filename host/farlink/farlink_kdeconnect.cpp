@@ -413,6 +413,15 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
         t.wake[1] = wake[1];
         t.started = true;
         t.stopping = false;
+        ++t.generation;
+        // Paired devices are dialed at their last address, and again while they stay away.
+        for (const auto& [id, p] : t.store.All()) {
+            if (!p.address.empty() && p.port > 0) {
+                t.devices[id].redialDelayMs = 0;
+                ArmRedial(t, id);
+            }
+        }
+        ArmAnnounce(t);
     }
     detail::AttachKdeConnectRoute();
     if (udp >= 0) {

@@ -186,6 +186,8 @@ bool Bind(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::stri
         }
         old = d.link;
         d.link = link;
+        d.redialDelayMs = 0;
+        ++d.redialSerial;  // linked again: an armed dial does nothing
         label = Label(t, link->deviceId);
         kc::pairing::Event event;
         event.kind = kc::pairing::EventKind::LinkBound;
@@ -486,6 +488,8 @@ void Heard(KdeConnectState& t, const std::string& text, const std::string& from)
             done();
             if (!dialed.link) {
                 t.Problem("cannot link to the KDE Connect device " + who.deviceId + " at " + from + ": " + why);
+                // Told our identity in turn, it may dial us where we could not reach it.
+                AnnounceTo(t, from);
                 return;
             }
             ReadLink(t, dialed.link, std::move(dialed.reader), dialed.first);
@@ -541,6 +545,10 @@ void Forget(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::st
         label = link->deviceId.empty() ? "a KDE Connect link" : Label(t, link->deviceId);
         if (bound) {
             ForgetStrangers(t, link->deviceId);
+            if (!t.stopping && t.store.Find(link->deviceId)) {
+                d->second.redialDelayMs = 0;
+                ArmRedial(t, link->deviceId);
+            }
         }
     }
     link->tls->Shutdown();
@@ -833,6 +841,85 @@ void RunAccept(KdeConnectState& t) {
             }
         }
     }
+}
+
+void ArmRedial(KdeConnectState& t, const std::string& id) {
+    const auto d = t.devices.find(id);
+    if (!t.options.after || d == t.devices.end()) {
+        return;
+    }
+    Device& device = d->second;
+    device.redialDelayMs =
+        device.redialDelayMs == 0 ? kFirstRedialMs : std::min(kMostRedialMs, device.redialDelayMs * 2);
+    const std::uint64_t serial = ++device.redialSerial;
+    const std::uint64_t generation = t.generation;
+    t.options.after(device.redialDelayMs, [id, serial, generation] {
+        KdeConnectState& t = T();
+        std::string host, line;
+        int port = 0;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            const auto it = t.devices.find(id);
+            const std::optional<kc::PairedDevice> pinned = t.store.Find(id);
+            if (!t.started || t.stopping || t.generation != generation || it == t.devices.end() ||
+                it->second.redialSerial != serial || it->second.link || !pinned || pinned->address.empty() ||
+                pinned->port <= 0) {
+                return;  // linked again, unpaired, stopped, or no address to dial
+            }
+            if (std::find(t.dialing.begin(), t.dialing.end(), id) != t.dialing.end() ||
+                t.dialing.size() >= kMaxDials) {
+                ArmRedial(t, id);  // the dial gate is full: wait once more
+                return;
+            }
+            t.dialing.push_back(id);
+            host = pinned->address;
+            port = pinned->port;
+            line = Label(t, id);
+        }
+        auto done = [&t, id](bool linked) {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.dialing.erase(std::remove(t.dialing.begin(), t.dialing.end(), id), t.dialing.end());
+            const auto it = t.devices.find(id);
+            if (!linked && !t.stopping && it != t.devices.end() && !it->second.link && t.store.Find(id)) {
+                ArmRedial(t, id);
+            }
+        };
+        const std::string where = host + ":" + std::to_string(port);
+        const bool started = StartThread(
+            t,
+            [&t, id, host, port, where, line, done] {
+                std::string why;
+                Dialed dialed = Dial(t, host, port, id, "", 0, &why);
+                done(dialed.link != nullptr);
+                if (!dialed.link) {
+                    t.Event(line + " is not reachable at " + where + " (" + PeerText(why) +
+                            "); it is dialed again later");
+                    return;
+                }
+                ReadLink(t, dialed.link, std::move(dialed.reader), dialed.first);
+            },
+            "dialing " + line + " again at " + where);
+        if (!started) {
+            done(false);
+        }
+    });
+}
+
+void ArmAnnounce(KdeConnectState& t) {
+    if (!t.options.after || t.udpFd < 0) {
+        return;
+    }
+    const std::uint64_t generation = t.generation;
+    t.options.after(kAnnounceEveryMs, [generation] {
+        KdeConnectState& t = T();
+        // Under the lock: the socket is closed at stop under it too.
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.started || t.stopping || t.generation != generation || t.udpFd < 0) {
+            return;
+        }
+        ArmAnnounce(t);
+        Broadcast(t);
+    });
 }
 
 void WakeAll(KdeConnectState& t) {

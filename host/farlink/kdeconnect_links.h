@@ -51,6 +51,12 @@ constexpr std::size_t kMaxAdmittingPerPairedId = 2; // connections naming one pa
 constexpr std::size_t kMaxDials = 4;                // links being dialed after an announcement
 constexpr std::size_t kMaxThreads = 128;            // the transport's threads, in total
 constexpr std::size_t kMaxRememberedStrangers = 32; // unpaired devices kept in the list once gone
+// Reconnecting by itself, on the host's clock: a paired device that dropped off is dialed
+// again after 2 s, then 4, 8, ... at most 5 min apart, for as long as it stays away; while
+// discovery is on, this host's identity is announced again every minute.
+constexpr std::uint64_t kFirstRedialMs = 2000;
+constexpr std::uint64_t kMostRedialMs = 300000;
+constexpr std::uint64_t kAnnounceEveryMs = 60000;
 
 // One TLS link to a device. tls is set before the link is known to anyone else and then
 // only read; its own lock orders reads and writes.
@@ -71,6 +77,10 @@ struct Device {
     std::shared_ptr<Link> link;  // the current link; null when not connected
     kc::pairing::State pairing;
     kc::NotificationBook book;
+    // A paired device that dropped off is dialed again at its last address: the next wait
+    // (doubling from kFirstRedialMs to kMostRedialMs) and the serial naming the one armed.
+    std::uint64_t redialDelayMs = 0;
+    std::uint64_t redialSerial = 0;
 };
 
 // An accepted connection whose TLS is not up yet. evictFd is a duplicate of the worker's
@@ -108,6 +118,7 @@ struct KdeConnectState {
     std::vector<Worker> threads;
     std::size_t live = 0;
     std::uint64_t nextSerial = 1;
+    std::uint64_t generation = 0;  // counts starts, so a timer of an earlier run does nothing
     std::uint64_t refusedSinceLine = 0;  // refusals not yet told, so a flood costs few lines
     int listenFd = -1, udpFd = -1, port = 0;
     int wake[2] = {-1, -1};
@@ -182,6 +193,12 @@ void RunAccept(KdeConnectState& t);
 void ForgetStrangers(KdeConnectState& t, const std::string& id);
 // With t.mutex held: wakes every admission and link (at stop).
 void WakeAll(KdeConnectState& t);
+// With t.mutex held: arms the next dial of paired device id at its last address (after
+// its back-off wait; 0: the first wait). A later link or arm cancels it.
+void ArmRedial(KdeConnectState& t, const std::string& id);
+// With t.mutex held: announces this host again in kAnnounceEveryMs, and so on while the
+// transport runs with discovery on.
+void ArmAnnounce(KdeConnectState& t);
 
 }  // namespace kdelink
 }  // namespace farlink

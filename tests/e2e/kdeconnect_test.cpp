@@ -632,6 +632,40 @@ TEST_F(DaemonAsPhoneTest, DesktopNotificationsBecomePopupsAndUpdates) {
     QuitHost();
 }
 
+// The daemon restarts: the host dials its last address again by itself (on its clock),
+// and what was shown before is not shown again.
+TEST_F(DaemonAsPhoneTest, ARestartedDaemonIsLinkedAgainByItselfAndNothingShowsTwice) {
+    const std::string id = Connect("not paired");
+    Pair(id);
+    ASSERT_EQ(daemon_->NotifySend({"-a", "TestApp", "Before", "restart"}).status, 0);
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    daemon_->Stop();
+    ASSERT_TRUE(host_->WaitFor(id + " disconnected")) << host_->Output();
+    std::string why;
+    ASSERT_TRUE(daemon_->Start(&why)) << why;
+    CtlOk({"advance", "1999"});
+    EXPECT_EQ(host_->Output().find(id + " connected (paired)"), std::string::npos) << "dialed before its time";
+    CtlOk({"advance", "1"});
+    ASSERT_TRUE(host_->WaitFor(id + " connected (paired)")) << host_->Output();
+    EXPECT_NE(CtlOk({"devices"}).find(id + " \"" + id + "\" paired connected"), std::string::npos);
+    const std::string self = HostId();
+    ASSERT_TRUE(WaitUntil([&] { return daemon_->Property(self, "isReachable").find("true") != std::string::npos; }));
+    // The plug-in of the restarted daemon forwards again; only the new one pops up.
+    EXPECT_EQ(daemon_
+                  ->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.setPluginEnabled",
+                                                     "string:kdeconnect_sendnotifications", "boolean:true"})
+                  .status,
+              0);
+    ASSERT_TRUE(WaitUntil([&] {
+        daemon_->NotifySend({"-a", "TestApp", "After", "restart"});
+        return host_->Output().find("pop-up shown: NotificationNormalDlg", host_->Output().find(id + " connected (paired)")) !=
+               std::string::npos;
+    })) << host_->Output();
+    const std::string after = host_->Output().substr(host_->Output().find(id + " connected (paired)"));
+    EXPECT_EQ(after.find("Before"), std::string::npos) << after;
+    QuitHost();
+}
+
 TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {
     const std::string id = Connect("not paired");
     Pair(id);
@@ -720,6 +754,45 @@ TEST_F(KdeConnectTest, Protocol8PairsBothWaysWithTheSameKeyAndRefusesADowngrade)
     EXPECT_EQ(KeyIn(asked), kc::VerificationKey(hostPem, phoneKey->CertificatePem(), 8, stamp)) << asked;
     waiting->CloseInput();
     waiting->Finish();
+    QuitHost();
+}
+
+// A paired phone that goes away is dialed again at its last address, 2 s after, then 4 s
+// after that, and so on, until it answers.
+TEST_F(KdeConnectTest, APairedPhoneThatDropsOffIsDialedAgainWithBackOff) {
+    StartHost();
+    auto waiting = Phone("back", "phoneback", {"listen"}, "127.0.0.1", {"--listen", "1822"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: waiting on TCP port 1822")) << waiting->Output();
+    CtlOk({"connect", "127.0.0.1:1822"});
+    waiting->Send("pair");
+    ASSERT_TRUE(host_->WaitFor("phoneback asks to pair")) << host_->Output();
+    CtlOk({"accept", "phoneback"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: paired with " + HostId())) << waiting->Output();
+    waiting->CloseInput();
+    waiting->Finish();
+    ASSERT_TRUE(host_->WaitFor("phoneback disconnected")) << host_->Output();
+    const std::string away = "phoneback is not reachable at 127.0.0.1:1822";
+    const std::pair<const char*, std::size_t> waits[] = {{"1999", 0}, {"1", 1}, {"3999", 1}, {"1", 2}};
+    for (const auto& [ms, failures] : waits) {
+        CtlOk({"advance", ms});
+        if (failures > 0) {
+            ASSERT_TRUE(host_->WaitFor(away, failures)) << host_->Output();
+        }
+        std::size_t seen = 0;
+        for (std::size_t at = host_->Output().find(away); at != std::string::npos; at = host_->Output().find(away, at + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, failures) << "after " << ms << " ms more\n" << host_->Output();
+    }
+    // It is back: the next dial (8 s on) links it, paired, and asks for its notifications.
+    auto back = Phone("back", "phoneback", {"listen"}, "127.0.0.1", {"--listen", "1822"});
+    ASSERT_TRUE(back->WaitFor("velmora-phone: waiting on TCP port 1822")) << back->Output();
+    CtlOk({"advance", "8000"});
+    ASSERT_TRUE(host_->WaitFor("phoneback connected (paired)")) << host_->Output();
+    ASSERT_TRUE(back->WaitFor("{\"body\":{\"request\":true},\"type\":\"kdeconnect.notification.request\"}"))
+        << back->Output();
+    back->CloseInput();
+    back->Finish();
     QuitHost();
 }
 
