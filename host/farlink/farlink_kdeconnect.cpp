@@ -426,11 +426,22 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
     detail::AttachKdeConnectRoute();
     if (udp >= 0) {
         Broadcast(t);
+        std::string why;
+        t.mdns = Mdns::Start(
+            t.own,
+            [&t](const std::string& id, const std::string& address, int port) {
+                (void)id;
+                AnnounceTo(t, address, port);  // it dials us, as after our broadcast
+            },
+            &why);
+        t.Event(t.mdns ? "KDE Connect: published on mDNS as " + t.own.deviceId + "._kdeconnect._udp"
+                       : "KDE Connect: no mDNS: " + why + "; discovery goes by UDP broadcast alone");
     }
     std::string why;
     if (!hostcommon::StartThread(
             &t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
         detail::DetachKdeConnectRoute();
+        t.mdns.reset();
         std::lock_guard<std::mutex> lock(t.mutex);
         CloseListening(t);
         *error = why;
@@ -451,6 +462,7 @@ void StopKdeConnect() {
         t.stopping = true;
     }
     detail::DetachKdeConnectRoute();
+    t.mdns.reset();  // its thread ends before the sockets it announces on close
     const char stop = 1;
     while (::write(t.wake[1], &stop, 1) < 0 && errno == EINTR) {
     }

@@ -763,12 +763,12 @@ void Broadcast(KdeConnectState& t) {
     }
 }
 
-void AnnounceTo(KdeConnectState& t, const std::string& host) {
+void AnnounceTo(KdeConnectState& t, const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(kc::kDefaultPort).c_str(), &hints, &found) != 0 || !found) {
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
         return;  // not an IPv4 address: the dialed link stays as it is
     }
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

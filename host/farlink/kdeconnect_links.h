@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "farlink_kdeconnect.h"
+#include "kdeconnect_mdns.h"
 #include "kdeconnect/notification.h"
 #include "kdeconnect/packet.h"
 #include "kdeconnect/pairing.h"
@@ -121,6 +122,9 @@ struct KdeConnectState {
     std::uint64_t generation = 0;  // counts starts, so a timer of an earlier run does nothing
     std::uint64_t refusedSinceLine = 0;  // refusals not yet told, so a flood costs few lines
     int listenFd = -1, udpFd = -1, port = 0;
+    // With discovery on and an avahi daemon answering: this host on mDNS. Made at start and
+    // destroyed at stop, without mutex (its thread's callbacks take no lock of ours).
+    std::unique_ptr<Mdns> mdns;
     int wake[2] = {-1, -1};
     std::thread acceptThread;
 
@@ -184,7 +188,7 @@ int OpenDiscovery(std::string* error);
 void Broadcast(KdeConnectState& t);
 // Sends this host's identity by UDP to one address's discovery port (as "add a device by
 // its address" does), so that the device there dials us and says who it is.
-void AnnounceTo(KdeConnectState& t, const std::string& host);
+void AnnounceTo(KdeConnectState& t, const std::string& host, int port = kc::kDefaultPort);
 // The listener thread: accepts connections and hears announcements until woken.
 void RunAccept(KdeConnectState& t);
 // With t.mutex held: id's device went idle (no link, no request) or changed; an idle

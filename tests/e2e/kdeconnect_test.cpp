@@ -952,6 +952,124 @@ TEST_F(KdeConnectTest, AfterConnectAnOlderPhoneIsAskedToDialBackAndNamedByItsIde
     QuitHost();
 }
 
+// ---- mDNS through avahi -----------------------------------------------------------------------
+
+// An avahi daemon of its own on a private system bus, on this namespace's loopback (made
+// multicast, so mDNS has an interface), each started here and stopped by its PID.
+class PrivateAvahi {
+public:
+    explicit PrivateAvahi(const std::string& dir) : dir_(dir + "/avahi") {
+        mkdir(dir_.c_str(), 0700);
+        bus_ = "unix:path=" + dir_ + "/system.sock";
+        std::ofstream(dir_ + "/bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>"
+            << bus_
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        std::ofstream(dir_ + "/avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
+                                               "ratelimit-interval-usec=0\n[wide-area]\nenable-wide-area=no\n"
+                                               "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    }
+    bool Start(std::string* why) {
+        if (access("/usr/sbin/avahi-daemon", X_OK) != 0) {
+            *why = "no avahi-daemon here";
+            return false;
+        }
+        if (Run("/usr/sbin/ip", {"link", "set", "lo", "multicast", "on"}, dir_).status != 0) {
+            *why = "cannot make loopback multicast";
+            return false;
+        }
+        bus = std::make_unique<Process>(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile", "--print-address"},
+            dir_);
+        if (!bus->WaitFor(bus_)) {
+            *why = "the system bus did not start: " + bus->Output();
+            return false;
+        }
+        daemon = std::make_unique<Process>(
+            "/usr/sbin/avahi-daemon",
+            std::vector<std::string>{"-f", dir_ + "/avahi.conf", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                                     "--no-proc-title"},
+            dir_, Env());
+        if (!daemon->WaitFor("Server startup complete")) {
+            *why = "avahi-daemon did not start: " + daemon->Output();
+            return false;
+        }
+        return true;
+    }
+    ~PrivateAvahi() {
+        for (std::unique_ptr<Process>* p : {&publisher, &daemon, &bus}) {
+            if (*p) {
+                (*p)->Stop();
+            }
+        }
+    }
+    std::vector<std::string> Env() const { return {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}; }
+    // What avahi-browse resolves of _kdeconnect._udp, one service per line.
+    std::string Browse() const {
+        return Run("/usr/bin/avahi-browse", {"-rtp", "_kdeconnect._udp"}, dir_, Env()).output;
+    }
+    std::unique_ptr<Process> bus, daemon, publisher;
+
+private:
+    std::string dir_, bus_;
+};
+
+TEST_F(KdeConnectTest, DiscoveryPublishesOnMdnsAndAnswersTheDevicesItFinds) {
+    PrivateAvahi avahi(dir_.path());
+    std::string why;
+    if (!avahi.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::string> env = avahi.Env();
+    env.push_back("XDG_CONFIG_HOME=" + dir_.path() + "/host-config");
+    host_ = std::make_unique<Process>(kHost,
+                                      std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--kdeconnect",
+                                                               "--kdeconnect-port", "1800", "--kdeconnect-discover",
+                                                               "--kdeconnect-name", "Velmora-PC"},
+                                      dir_.path(), env);
+    ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+    const std::string id = HostId();
+    ASSERT_TRUE(host_->WaitFor("KDE Connect: published on mDNS as " + id + "._kdeconnect._udp")) << host_->Output();
+    // Others see this host as the KDE Connect apps publish themselves.
+    std::string seen;
+    EXPECT_TRUE(WaitUntil([&] {
+        seen = avahi.Browse();
+        return seen.find(";" + id + ";_kdeconnect._udp;local;") != std::string::npos &&
+               seen.find(";1716;") != std::string::npos;
+    })) << seen;
+    for (const std::string& txt : {"\"id=" + id + "\"", std::string("\"name=Velmora-PC\""), std::string("\"type=desktop\""),
+                                   std::string("\"protocol=8\"")}) {
+        EXPECT_NE(seen.find(txt), std::string::npos) << txt << "\n" << seen;
+    }
+    // A device found on mDNS is told this host's identity by UDP at its address and port.
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    any.sin_port = htons(1851);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    avahi.publisher = std::make_unique<Process>(
+        "/usr/bin/avahi-publish",
+        std::vector<std::string>{"-s", kPhone8, "_kdeconnect._udp", "1851", "id=" + kPhone8, "protocol=8"},
+        dir_.path(), avahi.Env());
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no identity came by UDP\n" << host_->Output();
+    char datagram[65536];
+    const ssize_t got = recv(udp, datagram, sizeof(datagram), 0);
+    ASSERT_GT(got, 0);
+    const auto packet = kc::Parse(std::string(datagram, static_cast<std::size_t>(got - 1)), &why);
+    const auto identity = packet ? kc::ParseIdentity(*packet, &why) : std::nullopt;
+    ASSERT_TRUE(identity) << why;
+    EXPECT_EQ(identity->deviceId, id);
+    EXPECT_EQ(identity->tcpPort, 1800);
+    close(udp);
+    QuitHost();
+}
+
 // ---- the network door: floods, impostors, hostile text, numbers ---------------------------
 
 // The threads of a process now.
@@ -1257,8 +1375,12 @@ TEST_F(KdeConnectTest, DiscoveryAnnouncementsStartBoundedWork) {
         kHost,
         std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--kdeconnect", "--kdeconnect-port", "1800",
                                  "--kdeconnect-discover"},
-        dir_.path(), std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/host-config"});
+        dir_.path(),
+        // A system bus reached through the file system is outside this namespace: no mDNS.
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/host-config",
+                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.path() + "/no-system-bus"});
     ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+    EXPECT_TRUE(host_->WaitFor("KDE Connect: no mDNS: no avahi daemon answers")) << host_->Output();
     // A port that takes connections (the kernel's backlog) and never answers one.
     const int stall = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
