@@ -411,7 +411,9 @@ void ServeAccepted(KdeConnectState& t, int fd, const std::string& from, std::uin
     kc::LineReader reader;
     std::optional<kc::Identity> said;
     std::optional<std::string> first;
-    if (!SecureIdentity(t, link.get(), identity->protocolVersion, &reader, &said, &first, &why)) {
+    // It spoke first, so its version is known: one that names none (or an old one) is 7.
+    const int announced = identity->protocolVersion >= 8 ? identity->protocolVersion : 7;
+    if (!SecureIdentity(t, link.get(), announced, &reader, &said, &first, &why)) {
         Forget(t, link, "was refused: it " + why + "; closed", true);
         return;
     }
