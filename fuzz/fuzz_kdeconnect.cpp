@@ -47,7 +47,7 @@ void CheckLineSafe(const std::string& text) {
 
 void Pairing(velmora::fuzz::Input& in, int events) {
     const std::string certificates[] = {"", "CERT-A", "CERT-B"};
-    const pairing::Who who{"dev", "KDE Connect device dev"};
+    const pairing::Who who{"dev", "KDE Connect device dev", "", "velmora-host ctl DIR"};
     pairing::State state;
     std::uint64_t serial = 1, now = 0;
     for (int i = 0; i < events; ++i) {
@@ -58,6 +58,13 @@ void Pairing(velmora::fuzz::Input& in, int events) {
         event.serial = serial - 1 - (b >> 7);  // the latest request, or the one before
         now += (b >> 5 & 3) * 10000;
         event.nowMs = now;
+        // Protocol 8 half the time, with a timestamp that is missing, in time or far off.
+        const std::uint8_t v = in.Byte();
+        event.version = v & 1 ? 8 : 7;
+        event.wallSeconds = 1700000000;
+        if (v & 2) {
+            event.timestamp = 1700000000 + (static_cast<std::int64_t>(v >> 2) - 32) * 100;
+        }
         const pairing::State before = state;
         const pairing::Step step = pairing::Next(state, event, who, &serial);
         // A pin is always the certificate the request was bound to, and the event's own.
@@ -73,6 +80,12 @@ void Pairing(velmora::fuzz::Input& in, int events) {
               "a certificate is held without a request");
         Check(!step.armLapse || step.state.pending != pairing::Pending::None, "a lapse armed for nothing");
         Check(step.ok || step.send.empty(), "a refused request sent packets");
+        if (event.kind == pairing::EventKind::TheyAsk && event.version >= 8 &&
+            before.pending == pairing::Pending::None && step.state.pending == pairing::Pending::Theirs) {
+            Check(event.timestamp && *event.timestamp >= event.wallSeconds - pairing::kMaxClockSkewSeconds &&
+                      *event.timestamp <= event.wallSeconds + pairing::kMaxClockSkewSeconds,
+                  "a protocol-8 request without a timestamp in time was taken");
+        }
         for (const pairing::Line& line : step.lines) {
             Check(!line.text.empty(), "an empty line");
         }
@@ -107,12 +120,16 @@ void Stream(const std::string& bytes, std::size_t chunk) {
             }
             if (packet->type == kc::kNotification) {
                 std::string why;
-                const std::optional<std::string> payload = book.FromPacket(*packet, std::string(), &why);
-                Check(payload.has_value() || !why.empty(), "a skipped notification without a reason");
+                // A list of phone messages (none for a silent or unchanged one), or none with a reason.
+                const std::optional<std::vector<std::string>> payloads =
+                    book.FromPacket(*packet, std::string(), &why);
+                Check(payloads.has_value() || !why.empty(), "a skipped notification without a reason");
                 Check(book.Size() <= kc::NotificationBook::kMaxEntries, "the book grew past its bound");
-                if (payload) {
-                    std::vector<std::string> problems;
-                    book.ToPackets(*payload, &problems);
+                if (payloads) {
+                    for (const std::string& payload : *payloads) {
+                        std::vector<std::string> problems;
+                        book.ToPackets(payload, &problems);
+                    }
                 }
             }
             // The same line as if the plug-in had written it.

@@ -40,7 +40,25 @@ std::string CheckKdeConnectSettings(const KdeConnectSettings& settings) {
     return std::string();
 }
 
-bool StartKdeConnectLink(const KdeConnectSettings& settings,
+namespace {
+
+// A folder as a shell takes it: as it is when nothing in it is special, else in single quotes.
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789/._-+@%:,") == std::string::npos;
+    if (plain) {
+        return text;
+    }
+    std::string out = "'";
+    for (const char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+bool StartKdeConnectLink(const KdeConnectSettings& settings, const std::string& liveDir,
                          std::function<void(bool problem, const std::string& line)> onEvent, std::string* error) {
     // A peer that goes away mid-write must cost a WARN line, not the host (TLS writes
     // cannot ask the socket for MSG_NOSIGNAL).
@@ -57,6 +75,7 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
     options.now = [] { return hostsim::Clock::Get().NowMs(); };
     // The plug-in's phone-screen mirror box, which it opens for every action press.
     options.onActionSent = [] { hostsim::WaiveMessageBox(L"我是投屏窗口"); };
+    options.ctl = "velmora-host ctl " + ShellWord(liveDir);
     return farlink::StartKdeConnect(options, error);
 }
 
@@ -79,7 +98,9 @@ ActionOutcome RunKdeConnectDevices(ActionContext&, const nlohmann::json&) {
     out << "devices: " << devices.size();
     for (const farlink::KdeDevice& d : devices) {
         out << "\n  " << d.id << " " << phone::Compact(nlohmann::json(d.name)) << (d.paired ? " paired" : " not-paired")
-            << (d.connected ? " connected" : " disconnected") << (d.pending.empty() ? "" : " pairing " + d.pending);
+            << (d.connected ? " connected" : " disconnected") << (d.pending.empty() ? "" : " pairing " + d.pending)
+            << (d.verificationKey.empty() ? "" : " verification key " + d.verificationKey)
+            << (d.protocolVersion > 0 ? " protocol " + std::to_string(d.protocolVersion) : "");
     }
     return {true, out.str(), false};
 }

@@ -510,7 +510,7 @@ bool StartListening(const std::string& dir, const KdeConnectSettings& kdeconnect
     auto kdeEvent = [onEvent = socketOptions.onEvent](bool problem, const std::string& line) {
         onEvent(problem, Velmora::MaskVerifyCodes(line));
     };
-    if (kdeconnect.on && !StartKdeConnectLink(kdeconnect, kdeEvent, why)) {
+    if (kdeconnect.on && !StartKdeConnectLink(kdeconnect, dir, kdeEvent, why)) {
         *why = "KDE Connect: " + *why;
         hostsim::ipc::StopBrokerListener();
         farlink::StopPhoneSocket();

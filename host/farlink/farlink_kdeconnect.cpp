@@ -81,6 +81,7 @@ void TellPairing(KdeConnectState& t, const std::string& id, const pairing::State
     event.name = NameOf(t, id);
     if (is) {  // asked, or asked anew in place of its earlier request: the prompt shows or is replaced
         event.asked = true;
+        event.verificationKey = step.key;
     } else {
         event.outcome = step.state.paired                        ? "paired"
                         : kind == pairing::EventKind::UserReject ? "refused"
@@ -134,17 +135,40 @@ void ArmLapse(KdeConnectState& t, const std::string& id, std::uint64_t serial, s
 
 }  // namespace
 
+namespace {
+
+std::int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 pairing::Step RunPairing(KdeConnectState& t, const std::string& id, Device& d, const pairing::Event& timeless) {
     pairing::Event event = timeless;
     event.nowMs = t.options.now ? t.options.now()
                                 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                  std::chrono::steady_clock::now().time_since_epoch())
                                                                  .count());
-    const pairing::Who who{id, Label(t, id)};
+    event.wallSeconds = WallSeconds();
+    const std::optional<kc::PairedDevice> pinned = t.store.Find(id);
+    event.version = d.link ? d.link->version : pinned && pinned->version > 0 ? pinned->version : 7;
+    pairing::Who who{id, Label(t, id), t.credentials ? t.credentials->CertificatePem() : std::string()};
+    if (!t.options.ctl.empty()) {
+        who.ctl = t.options.ctl;
+    }
     const pairing::State before = PairingOf(t, d, id);
     pairing::Step step = pairing::Next(before, event, who, &t.nextSerial);
     std::string error;
-    if (!step.pin.empty() && !t.store.Add(id, {d.name, step.pin}, &error)) {
+    kc::PairedDevice keep;
+    keep.name = d.name;
+    keep.certificatePem = step.pin;
+    keep.version = event.version;
+    if (d.link && d.link->port > 0) {
+        keep.address = d.link->address;
+        keep.port = d.link->port;
+    }
+    if (!step.pin.empty() && !t.store.Add(id, keep, &error)) {
         step = pairing::PinFailed(before, event, who, error);
     } else if (step.forget && !t.store.Remove(id, &error)) {
         step = pairing::ForgetFailed(before, event, who, error);
@@ -198,7 +222,7 @@ std::string FetchIcon(KdeConnectState& t, const Link& link, const kc::Packet& pa
 bool HandlePacket(KdeConnectState& t, const std::shared_ptr<Link>& link, const kc::Packet& packet, std::string* why) {
     const std::string& id = link->deviceId;
     if (packet.type == kc::kIdentity) {
-        return true;  // said before TLS already
+        return true;  // said before TLS already (and, for protocol 8, inside it before binding)
     }
     if (packet.type == kc::kPair) {
         pairing::Step step;
@@ -208,6 +232,10 @@ bool HandlePacket(KdeConnectState& t, const std::shared_ptr<Link>& link, const k
             event.kind = kc::BoolMember(packet.body, "pair") ? pairing::EventKind::TheyAsk
                                                               : pairing::EventKind::TheyRefuse;
             event.certificate = link->tls->PeerCertificatePem();
+            const auto stamp = packet.body.find("timestamp");
+            if (stamp != packet.body.end() && stamp->is_number_integer()) {
+                event.timestamp = stamp->get<std::int64_t>();
+            }
             step = RunPairing(t, id, t.devices[id], event);
         }
         Finish(t, step, link);
@@ -410,6 +438,7 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
         t.own.deviceId = credentials->DeviceId();
         t.own.deviceName = CleanName(name);
         t.own.deviceType = "desktop";
+        t.own.protocolVersion = kc::kProtocolVersion;
         t.own.tcpPort = boundPort;
         t.own.incoming = {kc::kNotification};
         t.own.outgoing = {kc::kNotificationRequest, kc::kNotificationReply, kc::kNotificationAction};
@@ -420,15 +449,35 @@ bool StartKdeConnect(const KdeConnectOptions& options, std::string* error) {
         t.wake[1] = wake[1];
         t.started = true;
         t.stopping = false;
+        ++t.generation;
+        // Paired devices are dialed at their last address, and again while they stay away.
+        for (const auto& [id, p] : t.store.All()) {
+            if (!p.address.empty() && p.port > 0) {
+                t.devices[id].redialDelayMs = 0;
+                ArmRedial(t, id);
+            }
+        }
+        ArmAnnounce(t);
     }
     detail::AttachKdeConnectRoute();
     if (udp >= 0) {
         Broadcast(t);
+        std::string why;
+        t.mdns = Mdns::Start(
+            t.own,
+            [&t](const std::string& id, const std::string& address, int port) {
+                (void)id;
+                AnnounceTo(t, address, port);  // it dials us, as after our broadcast
+            },
+            &why);
+        t.Event(t.mdns ? "KDE Connect: published on mDNS as " + t.own.deviceId + "._kdeconnect._udp"
+                       : "KDE Connect: no mDNS: " + why + "; discovery goes by UDP broadcast alone");
     }
     std::string why;
     if (!hostcommon::StartThread(
             &t.acceptThread, "the KDE Connect listener", [&t] { RunAccept(t); }, &why)) {
         detail::DetachKdeConnectRoute();
+        t.mdns.reset();
         std::lock_guard<std::mutex> lock(t.mutex);
         CloseListening(t);
         *error = why;
@@ -449,6 +498,7 @@ void StopKdeConnect() {
         t.stopping = true;
     }
     detail::DetachKdeConnectRoute();
+    t.mdns.reset();  // its thread ends before the sockets it announces on close
     const char stop = 1;
     while (::write(t.wake[1], &stop, 1) < 0 && errno == EINTR) {
     }
@@ -495,7 +545,10 @@ std::vector<KdeDevice> KdeDevices() {
     std::lock_guard<std::mutex> lock(t.mutex);
     std::map<std::string, KdeDevice> all;
     for (const auto& [id, p] : t.store.All()) {
-        all[id] = {id, NameOf(t, id), true, false, ""};
+        KdeDevice& k = all[id];
+        k.id = id;
+        k.name = NameOf(t, id);
+        k.paired = true;
     }
     for (const auto& [id, d] : t.devices) {
         KdeDevice& k = all[id];
@@ -504,6 +557,17 @@ std::vector<KdeDevice> KdeDevices() {
         k.paired = t.store.Find(id).has_value();
         k.connected = d.link != nullptr;
         k.pending = pairing::PendingText(d.pairing.pending);
+    }
+    for (auto& [id, k] : all) {
+        const auto d = t.devices.find(id);
+        const std::optional<kc::PairedDevice> pinned = t.store.Find(id);
+        const std::shared_ptr<Link> link = d != t.devices.end() ? d->second.link : nullptr;
+        k.protocolVersion = link ? link->version : pinned ? pinned->version : 0;
+        const pairing::State state = d != t.devices.end() ? d->second.pairing : pairing::State();
+        const std::string peer = pinned ? pinned->certificatePem : link ? link->tls->PeerCertificatePem() : "";
+        k.verificationKey = t.credentials ? pairing::KeyOf(state, k.protocolVersion > 0 ? k.protocolVersion : 7,
+                                                           t.credentials->CertificatePem(), peer)
+                                          : std::string();
     }
     std::vector<KdeDevice> out;
     for (const auto& [id, k] : all) {
@@ -526,19 +590,28 @@ KdeResult ConnectKdeDevice(const std::string& hostPort) {
         return Fail("\"" + hostPort + "\" is not HOST or HOST:PORT");
     }
     std::string error;
-    std::shared_ptr<Link> link = Dial(t, host, port, "", "", &error);
+    auto dialed = std::make_shared<Dialed>(Dial(t, host, port, "", "", 0, &error));
+    std::shared_ptr<Link> link = dialed->link;
     if (!link) {
         return Fail(error);
     }
     std::string text;
+    bool nameless = false;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         text = "connected to " + Label(t, link->deviceId);
+        nameless = NameOf(t, link->deviceId) == link->deviceId;
     }
     if (!StartThread(
-            t, [&t, link] { ReadLink(t, link); }, "serving " + text)) {
+            t, [&t, dialed] { ReadLink(t, dialed->link, std::move(dialed->reader), dialed->first); },
+            "serving " + text)) {
         Forget(t, link, "could not be served (no thread); closed", true);
         return Fail("no thread to serve it; closed");
+    }
+    // A peer older than protocol 8 never says its identity on a link we dialed. Told ours by
+    // UDP, as "add a device by its address" does, it dials us and says it in the clear.
+    if (nameless && link->version < 8) {
+        AnnounceTo(t, host);
     }
     return {true, text};
 }

@@ -6,6 +6,7 @@
 #include "kdeconnect_links.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -137,6 +138,11 @@ bool Bind(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::stri
         *why = "its certificate is for \"" + PeerText(cn) + "\", not for its device id " + link->deviceId;
         return false;
     }
+    if (!kc::ValidDeviceIdFor(link->deviceId, link->version)) {
+        *why = "its device id is not 32 to 38 of A-Z a-z 0-9 _, as protocol " + std::to_string(link->version) +
+               " needs";
+        return false;
+    }
     std::shared_ptr<Link> old;
     bool paired = false;
     std::string label;
@@ -152,7 +158,26 @@ bool Bind(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::stri
             *why = "its certificate does not match the one pinned when it was paired";
             return false;
         }
+        if (pinned && pinned->version >= 8 && link->version < 8) {
+            *why = "it spoke protocol " + std::to_string(pinned->version) + " before and now speaks " +
+                   std::to_string(link->version) + "; a downgrade is refused";
+            return false;
+        }
         paired = pinned.has_value();
+        if (pinned && (pinned->version < link->version || (link->port > 0 && (pinned->address != link->address ||
+                                                                              pinned->port != link->port)))) {
+            kc::PairedDevice updated = *pinned;
+            updated.version = std::max(pinned->version, link->version);
+            if (link->port > 0) {
+                updated.address = link->address;
+                updated.port = link->port;
+            }
+            std::string error;
+            if (!t.store.Add(link->deviceId, updated, &error)) {
+                *why = "cannot keep what it said: " + error;
+                return false;
+            }
+        }
         Device& d = t.devices[link->deviceId];
         if (!name.empty()) {
             d.name = name;
@@ -161,6 +186,8 @@ bool Bind(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::stri
         }
         old = d.link;
         d.link = link;
+        d.redialDelayMs = 0;
+        ++d.redialSerial;  // linked again: an armed dial does nothing
         label = Label(t, link->deviceId);
         kc::pairing::Event event;
         event.kind = kc::pairing::EventKind::LinkBound;
@@ -170,7 +197,8 @@ bool Bind(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::stri
     if (old) {
         old->tls->Shutdown();  // the new link takes its place
     }
-    t.Event(label + " connected" + (paired ? " (paired)" : " (not paired)"));
+    t.Event(label + " connected" + (paired ? " (paired" : " (not paired") +
+            (link->version >= 8 ? ", protocol " + std::to_string(link->version) + ")" : ")"));
     Finish(t, step, link);
     if (paired) {
         SendOrClose(link, kc::RequestAllPacket());
@@ -244,6 +272,96 @@ std::string PeerOf(int fd) {
     return kc::UnmappedAddress(text);
 }
 
+// One line from a TLS link within bound, into reader. 1 a line, 0 none in time, -1 the
+// link ended or the line grew past the bound.
+int ReadLineWithin(kc::TlsStream& tls, kc::LineReader* reader, std::chrono::milliseconds bound, std::string* line) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<char> buffer(16 * 1024);
+    for (;;) {
+        if (std::optional<std::string> got = reader->Next()) {
+            *line = *got;
+            return 1;
+        }
+        if (reader->Failed()) {
+            return -1;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return 0;
+        }
+        const long n = tls.Read(buffer.data(), buffer.size(), left);
+        if (n == -2) {
+            return 0;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        reader->Feed(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Protocol 8 sends the identity again inside TLS, where nobody can have changed it; the
+// one in the clear was only a hint. announced: the version the peer named in the clear (or
+// in its announcement), 0 when we dialed it knowing nothing. Sets link->version and, for 8,
+// said (its identity from now on); first gets a line that came instead of an identity
+// from a peer of unknown version. False with why: the link must close.
+bool SecureIdentity(KdeConnectState& t, Link* link, int announced, kc::LineReader* reader,
+                    std::optional<kc::Identity>* said, std::optional<std::string>* first, std::string* why) {
+    link->version = std::min(announced <= 0 ? 7 : announced, kc::kProtocolVersion);
+    if (announced > 0 && announced < 8) {
+        return true;
+    }
+    if (announced >= 8 && !link->tls->Write(kc::Serialize(kc::IdentityPacket(t.own)), kWriteBound)) {
+        *why = "closed before our identity inside TLS";
+        return false;
+    }
+    std::string line;
+    const int got = ReadLineWithin(*link->tls, reader, announced >= 8 ? kIdentityBound : kSecureIdentityProbe, &line);
+    if (got < 0) {
+        *why = "closed (or sent a line over the bound) before its identity inside TLS";
+        return false;
+    }
+    if (got == 0) {
+        if (announced >= 8) {
+            *why = "announced protocol " + std::to_string(announced) + " but sent no identity inside TLS within " +
+                   std::to_string(kIdentityBound.count()) + " ms";
+            return false;
+        }
+        return true;  // an older peer: nothing more is said
+    }
+    std::string error;
+    const std::optional<kc::Packet> packet = kc::Parse(line, &error);
+    if (announced == 0 && (!packet || packet->type != kc::kIdentity)) {
+        *first = line;  // an older peer's first packet
+        return true;
+    }
+    const std::optional<kc::Identity> identity = packet ? kc::ParseIdentity(*packet, &error) : std::nullopt;
+    if (!identity) {
+        *why = "sent " + PeerText(error) + " where its identity inside TLS was due";
+        return false;
+    }
+    if (identity->deviceId != link->deviceId) {
+        *why = "said inside TLS that it is " + identity->deviceId + ", not " + link->deviceId;
+        return false;
+    }
+    if (announced >= 8 ? identity->protocolVersion != announced : identity->protocolVersion < 8) {
+        *why = "said protocol " + std::to_string(identity->protocolVersion) + " inside TLS after " +
+               (announced >= 8 ? std::to_string(announced) + " in the clear" : std::string("none in the clear"));
+        return false;
+    }
+    if (announced == 0 && !link->tls->Write(kc::Serialize(kc::IdentityPacket(t.own)), kWriteBound)) {
+        *why = "closed before our identity inside TLS";
+        return false;
+    }
+    link->version = std::min(identity->protocolVersion, kc::kProtocolVersion);
+    if (identity->tcpPort > 0 && link->port == 0) {
+        link->port = identity->tcpPort;
+    }
+    *said = identity;
+    return true;
+}
+
 // An accepted connection: its identity in the clear within kIdentityBound, then TLS as
 // the client within kAcceptedHandshakeBound. Runs on its own link thread; serial is its
 // admission, left before its socket is closed.
@@ -288,12 +406,22 @@ void ServeAccepted(KdeConnectState& t, int fd, const std::string& from, std::uin
                   " links are open, every unpaired one waits on a pairing decision, or the host is stopping; closed");
         return;
     }
+    link->port = identity->tcpPort;
     std::string why;
-    if (!Bind(t, link, CleanName(identity->deviceName), &why)) {
+    kc::LineReader reader;
+    std::optional<kc::Identity> said;
+    std::optional<std::string> first;
+    // It spoke first, so its version is known: one that names none (or an old one) is 7.
+    const int announced = identity->protocolVersion >= 8 ? identity->protocolVersion : 7;
+    if (!SecureIdentity(t, link.get(), announced, &reader, &said, &first, &why)) {
+        Forget(t, link, "was refused: it " + why + "; closed", true);
+        return;
+    }
+    if (!Bind(t, link, CleanName((said ? *said : *identity).deviceName), &why)) {
         Forget(t, link, "was refused: " + why + "; closed", true);
         return;
     }
-    ReadLink(t, link);
+    ReadLink(t, link, std::move(reader), first);
 }
 
 // Joins the link threads whose work has ended. Without t.mutex.
@@ -357,13 +485,16 @@ void Heard(KdeConnectState& t, const std::string& text, const std::string& from)
         t,
         [&t, who, from, done] {
             std::string why;
-            std::shared_ptr<Link> link = Dial(t, from, who.tcpPort, who.deviceId, CleanName(who.deviceName), &why);
+            Dialed dialed =
+                Dial(t, from, who.tcpPort, who.deviceId, CleanName(who.deviceName), who.protocolVersion, &why);
             done();
-            if (!link) {
+            if (!dialed.link) {
                 t.Problem("cannot link to the KDE Connect device " + who.deviceId + " at " + from + ": " + why);
+                // Told our identity in turn, it may dial us where we could not reach it.
+                AnnounceTo(t, from);
                 return;
             }
-            ReadLink(t, link);
+            ReadLink(t, dialed.link, std::move(dialed.reader), dialed.first);
         },
         "linking to " + from);
     if (!started) {
@@ -416,6 +547,10 @@ void Forget(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::st
         label = link->deviceId.empty() ? "a KDE Connect link" : Label(t, link->deviceId);
         if (bound) {
             ForgetStrangers(t, link->deviceId);
+            if (!t.stopping && t.store.Find(link->deviceId)) {
+                d->second.redialDelayMs = 0;
+                ArmRedial(t, link->deviceId);
+            }
         }
     }
     link->tls->Shutdown();
@@ -424,8 +559,51 @@ void Forget(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::st
     }
 }
 
-void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link) {
-    kc::LineReader reader;
+namespace {
+
+// Handles one line of a bound link. False: the link was closed.
+bool HandleLine(KdeConnectState& t, const std::shared_ptr<Link>& link, const std::string& line) {
+    std::string error;
+    const std::optional<kc::Packet> packet = kc::Parse(line, &error);
+    if (!packet) {
+        std::string label;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            label = Label(t, link->deviceId);
+        }
+        t.Problem(label + " sent " + PeerText(error) + "; skipped");
+        return true;
+    }
+    std::string why;
+    if (!HandlePacket(t, link, *packet, &why)) {
+        Forget(t, link, why, true);
+        return false;
+    }
+    return true;
+}
+
+// Every whole line the reader holds. False: the link was closed.
+bool DrainLines(KdeConnectState& t, const std::shared_ptr<Link>& link, kc::LineReader* reader) {
+    while (std::optional<std::string> line = reader->Next()) {
+        if (!HandleLine(t, link, *line)) {
+            return false;
+        }
+    }
+    if (reader->Failed()) {
+        Forget(t, link, "sent a line longer than " + std::to_string(kc::kMaxLineBytes) + " bytes; refused, closing it",
+               true);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link, kc::LineReader reader,
+              std::optional<std::string> first) {
+    if ((first && !HandleLine(t, link, *first)) || !DrainLines(t, link, &reader)) {
+        return;
+    }
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const long n = link->tls->Read(buffer.data(), buffer.size(), std::chrono::hours(1));
@@ -437,47 +615,27 @@ void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link) {
             return;
         }
         reader.Feed(buffer.data(), static_cast<std::size_t>(n));
-        while (std::optional<std::string> line = reader.Next()) {
-            std::string error;
-            const std::optional<kc::Packet> packet = kc::Parse(*line, &error);
-            if (!packet) {
-                std::string label;
-                {
-                    std::lock_guard<std::mutex> lock(t.mutex);
-                    label = Label(t, link->deviceId);
-                }
-                t.Problem(label + " sent " + PeerText(error) + "; skipped");
-                continue;
-            }
-            std::string why;
-            if (!HandlePacket(t, link, *packet, &why)) {
-                Forget(t, link, why, true);
-                return;
-            }
-        }
-        if (reader.Failed()) {
-            Forget(t, link,
-                   "sent a line longer than " + std::to_string(kc::kMaxLineBytes) + " bytes; refused, closing it",
-                   true);
+        if (!DrainLines(t, link, &reader)) {
             return;
         }
     }
 }
 
-std::shared_ptr<Link> Dial(KdeConnectState& t, const std::string& host, int port, const std::string& expectedId,
-                           const std::string& name, std::string* error) {
+Dialed Dial(KdeConnectState& t, const std::string& host, int port, const std::string& expectedId,
+            const std::string& name, int announced, std::string* error) {
+    Dialed out;
     const int fd = kc::ConnectTcp(host, port, kConnectBound, error);
     if (fd < 0) {
-        return nullptr;
+        return out;
     }
     if (!kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(t.own)), kWriteBound)) {
         ::close(fd);
         *error = "the device closed before our identity";
-        return nullptr;
+        return out;
     }
     std::unique_ptr<kc::TlsStream> tls = kc::TlsStream::Handshake(fd, *t.credentials, true, kHandshakeBound, error);
     if (!tls) {
-        return nullptr;
+        return out;
     }
     // Its certificate names it; an id it announced before must be that one.
     const std::string cn = kc::CommonNameOfPem(tls->PeerCertificatePem());
@@ -488,20 +646,28 @@ std::shared_ptr<Link> Dial(KdeConnectState& t, const std::string& host, int port
         const std::string text = "a KDE Connect device at " + host + ":" + std::to_string(port) + " was refused: " + why;
         t.Problem(text + "; closed");
         *error = text;
-        return nullptr;
+        return out;
     }
     std::shared_ptr<Link> link = NewLink(t, std::move(tls), cn);
     if (!link) {
         *error = "too many links are open, or the host is stopping";
-        return nullptr;
+        return out;
     }
+    link->port = port;
     std::string why;
-    if (!Bind(t, link, name, &why)) {
+    std::optional<kc::Identity> said;
+    if (!SecureIdentity(t, link.get(), announced, &out.reader, &said, &out.first, &why)) {
+        Forget(t, link, "was refused: it " + why + "; closed", true);
+        *error = "refused: it " + why;
+        return out;
+    }
+    if (!Bind(t, link, said ? CleanName(said->deviceName) : name, &why)) {
         Forget(t, link, "was refused: " + why + "; closed", true);
         *error = "refused: " + why;
-        return nullptr;
+        return out;
     }
-    return link;
+    out.link = link;
+    return out;
 }
 
 bool StartThread(KdeConnectState& t, std::function<void()> fn, const std::string& what) {
@@ -551,7 +717,16 @@ int OpenListener(int port, int* boundPort, std::string* error) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
-        *error = "cannot listen on TCP port " + std::to_string(port) + ": " + std::strerror(errno);
+        const int why = errno;
+        *error = "cannot listen on TCP port " + std::to_string(port) + ": " + std::strerror(why);
+        if (why == EADDRINUSE) {
+            // Most often another KDE Connect service of this PC holds the protocol's port.
+            *error = "TCP port " + std::to_string(port) +
+                     " is taken by another program, most likely another KDE Connect service (kdeconnectd of "
+                     "KDE Connect, or GSConnect): stop it (e.g. quit KDE Connect, or turn GSConnect off), or give "
+                     "this host another port with --kdeconnect-port N (phones then find it by discovery or by "
+                     "ctl connect)";
+        }
         if (fd >= 0) {
             ::close(fd);
         }
@@ -588,6 +763,25 @@ void Broadcast(KdeConnectState& t) {
     if (::sendto(t.udpFd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
         t.Problem(std::string("cannot announce this host by UDP: ") + std::strerror(errno));
     }
+}
+
+void AnnounceTo(KdeConnectState& t, const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+        return;  // not an IPv4 address: the dialed link stays as it is
+    }
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string line = kc::Serialize(kc::IdentityPacket(t.own));
+    if (udp < 0 || ::sendto(udp, line.data(), line.size(), 0, found->ai_addr, found->ai_addrlen) < 0) {
+        t.Problem("cannot announce this host by UDP to " + host + ": " + std::strerror(errno));
+    }
+    if (udp >= 0) {
+        ::close(udp);
+    }
+    ::freeaddrinfo(found);
 }
 
 void RunAccept(KdeConnectState& t) {
@@ -649,6 +843,85 @@ void RunAccept(KdeConnectState& t) {
             }
         }
     }
+}
+
+void ArmRedial(KdeConnectState& t, const std::string& id) {
+    const auto d = t.devices.find(id);
+    if (!t.options.after || d == t.devices.end()) {
+        return;
+    }
+    Device& device = d->second;
+    device.redialDelayMs =
+        device.redialDelayMs == 0 ? kFirstRedialMs : std::min(kMostRedialMs, device.redialDelayMs * 2);
+    const std::uint64_t serial = ++device.redialSerial;
+    const std::uint64_t generation = t.generation;
+    t.options.after(device.redialDelayMs, [id, serial, generation] {
+        KdeConnectState& t = T();
+        std::string host, line;
+        int port = 0;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            const auto it = t.devices.find(id);
+            const std::optional<kc::PairedDevice> pinned = t.store.Find(id);
+            if (!t.started || t.stopping || t.generation != generation || it == t.devices.end() ||
+                it->second.redialSerial != serial || it->second.link || !pinned || pinned->address.empty() ||
+                pinned->port <= 0) {
+                return;  // linked again, unpaired, stopped, or no address to dial
+            }
+            if (std::find(t.dialing.begin(), t.dialing.end(), id) != t.dialing.end() ||
+                t.dialing.size() >= kMaxDials) {
+                ArmRedial(t, id);  // the dial gate is full: wait once more
+                return;
+            }
+            t.dialing.push_back(id);
+            host = pinned->address;
+            port = pinned->port;
+            line = Label(t, id);
+        }
+        auto done = [&t, id](bool linked) {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.dialing.erase(std::remove(t.dialing.begin(), t.dialing.end(), id), t.dialing.end());
+            const auto it = t.devices.find(id);
+            if (!linked && !t.stopping && it != t.devices.end() && !it->second.link && t.store.Find(id)) {
+                ArmRedial(t, id);
+            }
+        };
+        const std::string where = host + ":" + std::to_string(port);
+        const bool started = StartThread(
+            t,
+            [&t, id, host, port, where, line, done] {
+                std::string why;
+                Dialed dialed = Dial(t, host, port, id, "", 0, &why);
+                done(dialed.link != nullptr);
+                if (!dialed.link) {
+                    t.Event(line + " is not reachable at " + where + " (" + PeerText(why) +
+                            "); it is dialed again later");
+                    return;
+                }
+                ReadLink(t, dialed.link, std::move(dialed.reader), dialed.first);
+            },
+            "dialing " + line + " again at " + where);
+        if (!started) {
+            done(false);
+        }
+    });
+}
+
+void ArmAnnounce(KdeConnectState& t) {
+    if (!t.options.after || t.udpFd < 0) {
+        return;
+    }
+    const std::uint64_t generation = t.generation;
+    t.options.after(kAnnounceEveryMs, [generation] {
+        KdeConnectState& t = T();
+        // Under the lock: the socket is closed at stop under it too.
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.started || t.stopping || t.generation != generation || t.udpFd < 0) {
+            return;
+        }
+        ArmAnnounce(t);
+        Broadcast(t);
+    });
 }
 
 void WakeAll(KdeConnectState& t) {

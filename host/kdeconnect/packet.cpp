@@ -175,6 +175,21 @@ bool ValidDeviceId(const std::string& id) {
     return true;
 }
 
+bool ValidDeviceIdFor(const std::string& id, int version) {
+    if (version < 8) {
+        return ValidDeviceId(id);
+    }
+    if (id.size() < 32 || id.size() > 38) {
+        return false;
+    }
+    for (const char c : id) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string TextMember(const json& object, const char* name, const std::string& fallback) {
     if (!object.is_object()) {
         return fallback;

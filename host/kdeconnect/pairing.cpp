@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kdeconnect/notification.h"
+#include "kdeconnect/verification.h"
 
 namespace kdeconnect {
 namespace pairing {
@@ -39,13 +40,17 @@ Step Cancel(const State& state, std::uint64_t now, const Who& who, const char* h
     return step;
 }
 
-void Arm(Step* step, Pending who, const Event& event, std::uint64_t* nextSerial) {
+void Arm(Step* step, Pending who, const Event& event, std::int64_t timestamp, std::uint64_t* nextSerial) {
     step->state.pending = who;
     step->state.certificate = event.certificate;
     step->state.serial = (*nextSerial)++;
     step->state.deadlineMs = event.nowMs + kLapseMs;
+    step->state.timestamp = timestamp;
     step->armLapse = true;
 }
+
+// The request's key for the user to compare, and how it reads in a line.
+std::string KeyText(const std::string& key) { return key.empty() ? "" : ", verification key " + key; }
 
 // Pins the certificate the pending request is bound to; the device is paired after.
 void Pin(Step* step, const State& state) {
@@ -53,6 +58,7 @@ void Pin(Step* step, const State& state) {
     step->state.paired = true;
     step->state.pending = Pending::None;
     step->state.certificate.clear();
+    step->state.timestamp = 0;
     step->send.push_back(PairPacket(true));
     step->send.push_back(RequestAllPacket());
 }
@@ -73,6 +79,21 @@ Packet PairPacket(bool pair) {
     p.type = kPair;
     p.body = {{"pair", pair}};
     return p;
+}
+
+Packet RequestPacket(std::int64_t timestamp) {
+    Packet p = PairPacket(true);
+    p.body["timestamp"] = timestamp;
+    return p;
+}
+
+std::string KeyOf(const State& state, int version, const std::string& ownCertificate,
+                  const std::string& peerCertificate) {
+    if (state.pending != Pending::None) {
+        return VerificationKey(ownCertificate, state.certificate, version, state.timestamp);
+    }
+    return version >= 8 || peerCertificate.empty() ? std::string()
+                                                   : VerificationKey(ownCertificate, peerCertificate, version, 0);
 }
 
 std::string PendingText(Pending pending) {
@@ -97,16 +118,33 @@ Step Next(const State& state, const Event& event, const Who& who, std::uint64_t*
             }
             Step step = Stay(state);
             if (state.pending == Pending::Ours) {
+                step.key = KeyOf(state, event.version, who.ownCertificate, "");
                 Pin(&step, state);
                 step.send.erase(step.send.begin());  // it said yes to our request: no answer due
-                step.lines.push_back({false, "paired with " + who.label});
+                step.lines.push_back({false, "paired with " + who.label + KeyText(step.key)});
             } else if (state.pending == Pending::None && Contested(state, event)) {
                 step.send.push_back(PairPacket(false));
                 step.lines.push_back({true, who.label + " asks to pair, refused: " + ContestText(state, event)});
+            } else if (state.pending == Pending::None && event.version >= 8 && !event.timestamp) {
+                step.send.push_back(PairPacket(false));
+                step.lines.push_back({true, who.label + " asks to pair without a timestamp, which protocol " +
+                                                std::to_string(event.version) + " needs; refused"});
+            } else if (state.pending == Pending::None && event.version >= 8 &&
+                       (*event.timestamp > event.wallSeconds + kMaxClockSkewSeconds ||
+                        *event.timestamp < event.wallSeconds - kMaxClockSkewSeconds)) {
+                step.send.push_back(PairPacket(false));
+                step.lines.push_back({true, who.label + " asks to pair with a timestamp " +
+                                                std::to_string(*event.timestamp - event.wallSeconds) +
+                                                " s off this host's clock (at most " +
+                                                std::to_string(kMaxClockSkewSeconds) +
+                                                "): the clocks are out of sync; refused"});
             } else if (state.pending == Pending::None) {
-                Arm(&step, Pending::Theirs, event, nextSerial);
-                step.lines.push_back({false, who.label + " asks to pair: velmora-host ctl DIR accept " + who.id +
-                                                 " (or reject " + who.id + ")"});
+                Arm(&step, Pending::Theirs, event, event.version >= 8 ? *event.timestamp : 0, nextSerial);
+                step.key = KeyOf(step.state, event.version, who.ownCertificate, "");
+                step.lines.push_back({false, who.label + " asks to pair" + KeyText(step.key) +
+                                                 (step.key.empty() ? "" : " (compare it with the device's screen)") +
+                                                 ": " + who.ctl + " accept " + who.id + " (or reject " + who.id +
+                                                 ")"});
             }
             return step;
         }
@@ -145,12 +183,16 @@ Step Next(const State& state, const Event& event, const Who& who, std::uint64_t*
             }
             Step step = Stay(state);
             if (state.pending == Pending::Theirs) {  // it asked first: asking back is accepting
+                step.key = KeyOf(state, event.version, who.ownCertificate, "");
                 Pin(&step, state);
-                step.answer = "paired with " + who.label;
+                step.answer = "paired with " + who.label + KeyText(step.key);
             } else {
-                Arm(&step, Pending::Ours, event, nextSerial);
-                step.send.push_back(PairPacket(true));
-                step.answer = "asked " + who.label + " to pair";
+                // Every request is stamped: a peer of protocol 8 needs it, an older one ignores it.
+                Arm(&step, Pending::Ours, event, event.wallSeconds, nextSerial);
+                step.key = KeyOf(step.state, event.version, who.ownCertificate, "");
+                step.send.push_back(RequestPacket(event.wallSeconds));
+                step.answer = "asked " + who.label + " to pair" + KeyText(step.key) +
+                              (step.key.empty() ? "" : " (compare it with the device's screen)");
             }
             return step;
         }
@@ -169,8 +211,9 @@ Step Next(const State& state, const Event& event, const Who& who, std::uint64_t*
                 return step;
             }
             Step step = Stay(state);
+            step.key = KeyOf(state, event.version, who.ownCertificate, "");
             Pin(&step, state);
-            step.answer = "paired with " + who.label;
+            step.answer = "paired with " + who.label + KeyText(step.key);
             return step;
         }
 

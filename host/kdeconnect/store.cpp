@@ -35,7 +35,18 @@ bool TrustStore::Load(const std::string& dir, std::string* error) {
             devices_.clear();
             return false;
         }
-        devices_[id] = {TextMember(entry, "name"), pem};
+        PairedDevice d;
+        d.name = TextMember(entry, "name");
+        d.certificatePem = pem;
+        d.version = entry.is_object() && entry.value("protocolVersion", json()).is_number_integer()
+                        ? entry["protocolVersion"].get<int>()
+                        : 0;
+        d.address = TextMember(entry, "address");
+        d.port = entry.is_object() && entry.value("port", json()).is_number_integer() ? entry["port"].get<int>() : 0;
+        if (d.port < 0 || d.port > 65535) {
+            d.port = 0;
+        }
+        devices_[id] = d;
     }
     return true;
 }
@@ -80,7 +91,15 @@ bool TrustStore::Remove(const std::string& id, std::string* error) {
 bool TrustStore::Save(std::string* error) const {
     json list = json::object();
     for (const auto& [id, d] : devices_) {
-        list[id] = {{"name", d.name}, {"certificate", d.certificatePem}};
+        json entry = {{"name", d.name}, {"certificate", d.certificatePem}};
+        if (d.version > 0) {
+            entry["protocolVersion"] = d.version;
+        }
+        if (!d.address.empty() && d.port > 0) {
+            entry["address"] = d.address;
+            entry["port"] = d.port;
+        }
+        list[id] = entry;
     }
     return WritePrivateFile(path_, json{{"devices", list}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
                             error);

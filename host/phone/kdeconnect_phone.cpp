@@ -4,8 +4,14 @@
 // further commands, one per line, from its input. See README.md beside this file.
 #include "kdeconnect_phone.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <csignal>
@@ -21,6 +27,7 @@
 #include "kdeconnect/payload.h"
 #include "kdeconnect/store.h"
 #include "kdeconnect/tls.h"
+#include "kdeconnect/verification.h"
 #include "velmora_wire/options.h"
 
 namespace velmora {
@@ -106,7 +113,14 @@ Command Parse(const std::vector<std::string>& words) {
     const std::string& verb = words[0];
     if (verb == "pair" && words.size() == 1) {
         c.pair = true;
-        c.packet = kc::Packet{kc::kPair, {{"pair", true}}, std::nullopt, std::nullopt};
+        // Stamped as protocol 8 needs; an older PC ignores the stamp.
+        c.packet = kc::Packet{kc::kPair,
+                              {{"pair", true},
+                               {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()}},
+                              std::nullopt,
+                              std::nullopt};
         return c;
     }
     if (verb == "remove" && words.size() == 2) {
@@ -242,9 +256,91 @@ public:
         }
         // The side that connected is the TLS server.
         tls_ = kc::TlsStream::Handshake(fd, *credentials_, true, kBound, error);
-        if (!tls_) {
+        // A phone of protocol 8 takes the PC for one too: real phones know it from the PC's
+        // announcement.
+        return tls_ && Secure(own_.protocolVersion, error) && Judge(error);
+    }
+
+    // The PC dials: waits (bounded) for one connection on port, reads the PC's identity in
+    // the clear, runs TLS as the client.
+    bool Accept(int port, std::string* error) {
+        const int server = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1, zero = 0;
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (server < 0 || ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+            ::setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) != 0 ||
+            ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(server, 4) != 0) {
+            *error = "cannot listen on TCP port " + std::to_string(port) + ": " + std::strerror(errno);
+            if (server >= 0) {
+                ::close(server);
+            }
             return false;
         }
+        std::cerr << "velmora-phone: waiting on TCP port " << port << std::endl;
+        pollfd p{server, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 60000);
+        const int fd = ready > 0 ? ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        ::close(server);
+        if (fd < 0) {
+            *error = "no PC connected within 60 s";
+            return false;
+        }
+        std::string line, why;
+        const std::optional<kc::Packet> packet =
+            kc::ReadFirstLine(fd, kBound, &line) == 1 ? kc::Parse(line, &why) : std::nullopt;
+        const std::optional<kc::Identity> pc = packet ? kc::ParseIdentity(*packet, &why) : std::nullopt;
+        if (!pc) {
+            ::close(fd);
+            *error = "the PC sent no identity";
+            return false;
+        }
+        // The side that accepted is the TLS client.
+        tls_ = kc::TlsStream::Handshake(fd, *credentials_, false, kBound, error);
+        return tls_ && Secure(std::min(pc->protocolVersion, own_.protocolVersion), error) && Judge(error);
+    }
+
+private:
+    // Protocol 8: both identities again inside TLS; the PC's must name its certificate.
+    bool Secure(int version, std::string* error) {
+        if (version < 8) {
+            return true;
+        }
+        if (!tls_->Write(kc::Serialize(kc::IdentityPacket(own_)), kBound)) {
+            *error = "the PC closed before our identity inside TLS";
+            return false;
+        }
+        std::vector<char> buffer(4096);
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!reader_.Failed()) {
+            if (std::optional<std::string> line = reader_.Next()) {
+                std::string why;
+                const std::optional<kc::Packet> packet = kc::Parse(*line, &why);
+                const std::optional<kc::Identity> pc = packet ? kc::ParseIdentity(*packet, &why) : std::nullopt;
+                if (!pc || pc->deviceId != kc::CommonNameOfPem(tls_->PeerCertificatePem()) ||
+                    pc->protocolVersion < 8) {
+                    *error = "the PC's identity inside TLS is not one of protocol 8 for its certificate";
+                    return false;
+                }
+                std::cerr << "velmora-phone: the PC " << pc->deviceId << " (" << pc->deviceName
+                          << ") speaks protocol " << pc->protocolVersion << std::endl;
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const long n = left.count() > 0 ? tls_->Read(buffer.data(), buffer.size(), left) : -2;
+            if (n <= 0) {
+                break;
+            }
+            reader_.Feed(buffer.data(), static_cast<std::size_t>(n));
+        }
+        *error = "the PC sent no identity inside TLS";
+        return false;
+    }
+
+    bool Judge(std::string* error) {
         peerId_ = kc::CommonNameOfPem(tls_->PeerCertificatePem());
         if (!kc::ValidDeviceId(peerId_)) {
             *error = "the PC's certificate names no valid device id";
@@ -258,6 +354,8 @@ public:
         std::cerr << "velmora-phone: connected to " << peerId_ << (pinned ? " (paired)" : " (not paired)") << std::endl;
         return true;
     }
+
+public:
 
     // Sends what a command stands for; an icon is served before this returns.
     bool Run(const Command& c, std::string* error) {
@@ -273,6 +371,10 @@ public:
         }
         if (c.pair) {
             askedToPair_ = true;
+            const std::string key =
+                kc::VerificationKey(credentials_->CertificatePem(), tls_->PeerCertificatePem(), own_.protocolVersion,
+                                    packet.body.value("timestamp", std::int64_t{0}));
+            std::cerr << "velmora-phone: verification key " << key << std::endl;
         }
         if (!tls_->Write(kc::Serialize(packet), kBound)) {
             *error = "the PC closed the link";
@@ -289,19 +391,22 @@ public:
     // bound); none: read until the PC closes or the input ends (when it is watched).
     // Answers 0, or 1 when the link failed or the bound passed.
     int Read(const std::function<bool(const kc::Packet&)>& until, bool watchInput, long long count) {
-        kc::LineReader reader;
+        kc::LineReader& reader = reader_;
         std::vector<char> buffer(64 * 1024);
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         long long seen = 0;
         std::string input;
+        bool drained = false;
         for (;;) {
             if (until && std::chrono::steady_clock::now() > deadline) {
                 std::cerr << "velmora-phone: no answer within " << kBound.count() << " ms" << std::endl;
                 return 1;
             }
             pollfd fds[2] = {{tls_->Fd(), POLLIN, 0}, {watchInput ? 0 : -1, POLLIN, 0}};
-            // Bytes TLS already holds are read at once; otherwise wait for either side.
-            const long n = tls_->Read(buffer.data(), buffer.size(), std::chrono::milliseconds(0));
+            // Lines read already first, then bytes TLS holds, at once; otherwise wait for either side.
+            const bool held = !drained;
+            drained = true;
+            const long n = held ? 0 : tls_->Read(buffer.data(), buffer.size(), std::chrono::milliseconds(0));
             if (n == -2) {
                 ::poll(fds, 2, 200);
                 if (watchInput && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
@@ -321,11 +426,13 @@ public:
                 }
                 continue;
             }
-            if (n <= 0) {
+            if (n <= 0 && !held) {
                 std::cerr << "velmora-phone: the PC closed the link" << std::endl;
                 return until || count > 0 ? 1 : 0;
             }
-            reader.Feed(buffer.data(), static_cast<std::size_t>(n));
+            if (n > 0) {
+                reader.Feed(buffer.data(), static_cast<std::size_t>(n));
+            }
             while (std::optional<std::string> line = reader.Next()) {
                 std::string error;
                 const std::optional<kc::Packet> packet = kc::Parse(*line, &error);
@@ -385,7 +492,11 @@ private:
         if (kc::BoolMember(packet.body, "pair")) {
             if (askedToPair_ && !Paired()) {
                 askedToPair_ = false;
-                if (store_.Add(peerId_, {peerId_, tls_->PeerCertificatePem()}, &error)) {
+                kc::PairedDevice pc;
+                pc.name = peerId_;
+                pc.certificatePem = tls_->PeerCertificatePem();
+                pc.version = own_.protocolVersion;
+                if (store_.Add(peerId_, pc, &error)) {
                     std::cerr << "velmora-phone: paired with " << peerId_ << std::endl;
                 } else {
                     std::cerr << "velmora-phone: cannot keep the pairing: " << error << std::endl;
@@ -405,13 +516,14 @@ private:
     kc::TrustStore store_;
     kc::Identity own_;
     std::unique_ptr<kc::TlsStream> tls_;
+    kc::LineReader reader_;  // what the PC sent, from its identity inside TLS on
     std::string peerId_;
     bool askedToPair_ = false;
 };
 
 // The KDE Connect phone's own options, before COMMAND: a new one is one row.
 struct PhoneWords {
-    std::string target, device = "Phone-1", dir, id;
+    std::string target, device = "Phone-1", dir, id, listen, protocol = "7";
 };
 
 std::vector<host::Option> PhoneOptionTable(PhoneWords* o) {
@@ -421,12 +533,17 @@ std::vector<host::Option> PhoneOptionTable(PhoneWords* o) {
         {"--config", &o->dir, nullptr, "DIR",
          "its certificate and paired PCs (default $XDG_CONFIG_HOME/velmora/kdeconnect-phone)"},
         {"--id", &o->id, nullptr, "ID", "the device id a new certificate gets (default: a random one)"},
+        {"--listen", &o->listen, nullptr, "PORT",
+         "wait on TCP PORT for the PC to dial (ctl connect) instead of dialing HOST"},
+        {"--protocol", &o->protocol, nullptr, "N",
+         "the protocol version it speaks: 7 (default) or 8 (identity inside TLS, stamped pairing)"},
     };
 }
 
 void Usage(std::ostream& out) {
     PhoneWords unused;
-    out << "usage: velmora-phone --kdeconnect HOST[:PORT] [--device NAME] [--config DIR] [--id ID] COMMAND\n"
+    out << "usage: velmora-phone --kdeconnect HOST[:PORT]|--listen PORT [--device NAME] [--config DIR] [--id ID]\n"
+           "                     [--protocol 7|8] COMMAND\n"
            "\n"
         << host::OptionsHelp(PhoneOptionTable(&unused))
         << "commands:\n"
@@ -460,9 +577,20 @@ int RunKdeConnectPhone(const std::vector<std::string>& args) {
     const std::string &target = o.target, &device = o.device, &id = o.id;
     std::string& dir = o.dir;
     const std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
-    if (target.empty() || command.empty()) {
+    long long listenPort = 0, protocol = 7;
+    if ((target.empty() && o.listen.empty()) || command.empty()) {
         host::SayBadArguments("velmora-phone", command.empty() ? "no command" : "--kdeconnect HOST[:PORT] is missing",
                               Usage, "velmora-phone --kdeconnect --help");
+        return 2;
+    }
+    if (!o.listen.empty() && !host::ParseWholeNumber(o.listen, 1, 65535, &listenPort)) {
+        host::SayBadArguments("velmora-phone", "--listen takes a port number 1-65535, not \"" + o.listen + "\"", Usage,
+                              "velmora-phone --kdeconnect --help");
+        return 2;
+    }
+    if (!host::ParseWholeNumber(o.protocol, 7, 8, &protocol)) {
+        host::SayBadArguments("velmora-phone", "--protocol takes 7 or 8, not \"" + o.protocol + "\"", Usage,
+                              "velmora-phone --kdeconnect --help");
         return 2;
     }
     long long count = 0;
@@ -504,10 +632,11 @@ int RunKdeConnectPhone(const std::vector<std::string>& args) {
     own.deviceId = credentials->DeviceId();
     own.deviceName = device;
     own.deviceType = "phone";
+    own.protocolVersion = static_cast<int>(protocol);
     own.incoming = {kc::kNotificationRequest, kc::kNotificationReply, kc::kNotificationAction};
     own.outgoing = {kc::kNotification};
     Phone phone(credentials, store, own);
-    if (!phone.Connect(target, &error)) {
+    if (!(listenPort > 0 ? phone.Accept(static_cast<int>(listenPort), &error) : phone.Connect(target, &error))) {
         std::cerr << "velmora-phone: " << error << "\n";
         return 1;
     }

@@ -3,10 +3,13 @@
 // daemon as the phone or as the PC, velmora-host as the PC.
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 #define STB_IMAGE_STATIC
@@ -15,6 +18,7 @@
 
 #include "kdeconnect/packet.h"
 #include "kdeconnect/tls.h"
+#include "kdeconnect/verification.h"
 #include "kdeconnect_runner.h"
 
 namespace velmora_e2e {
@@ -60,6 +64,31 @@ std::vector<json> Packets(const std::string& output) {
     return packets;
 }
 
+// A PEM certificate file's SHA-256 fingerprint as KDE Connect writes it: "ab:cd:...".
+std::string Fingerprint(const std::string& file) {
+    std::string pem;
+    if (!kc::ReadWholeFile(file, &pem)) {
+        return "(no " + file + ")";
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &n) != 1) {
+        X509_free(cert);
+        return "(not a certificate: " + file + ")";
+    }
+    X509_free(cert);
+    std::string out;
+    char hex[4];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof(hex), i == 0 ? "%02x" : ":%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
 class KdeConnectTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,11 +126,13 @@ protected:
 
     // velmora-phone --kdeconnect to target with its folder dir_/NAME and device id id.
     std::unique_ptr<Process> Phone(const std::string& name, const std::string& id,
-                                   const std::vector<std::string>& command, const std::string& target = "") {
+                                   const std::vector<std::string>& command, const std::string& target = "",
+                                   const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = {"--kdeconnect", target.empty() ? "127.0.0.1:" + std::to_string(port_) : target,
                                          "--config",     dir_.path() + "/" + name,
                                          "--id",         id,
                                          "--device",     "Phone-1"};
+        args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), command.begin(), command.end());
         return std::make_unique<Process>(kPhone, args, dir_.path());
     }
@@ -438,7 +469,8 @@ TEST_F(KdeConnectTest, PairingRequestsLapseOnTheHostClockOrAreRejected) {
     auto listener = Phone("phone", "phone1", {"listen"});
     ASSERT_TRUE(host_->WaitFor("phone1 (Phone-1) connected (not paired)", 3)) << host_->Output();
     EXPECT_NE(CtlOk({"pair", "phone1"}).find("asked KDE Connect device phone1 (Phone-1) to pair"), std::string::npos);
-    ASSERT_TRUE(listener->WaitFor("{\"body\":{\"pair\":true},\"type\":\"kdeconnect.pair\"}")) << listener->Output();
+    // Stamped, as protocol 8 needs; an older peer ignores the stamp.
+    ASSERT_TRUE(listener->WaitFor("{\"body\":{\"pair\":true,\"timestamp\":")) << listener->Output();
     EXPECT_NE(CtlOk({"devices"}).find("pairing requested by this host"), std::string::npos);
     CtlOk({"advance", "30000"});
     ASSERT_TRUE(host_->WaitFor("lapsed after 30 s", 2)) << host_->Output();
@@ -731,19 +763,50 @@ protected:
         return id;
     }
     // The host asks, the daemon's user accepts over D-Bus, its notifications plug-in goes on.
+    // The key the host names is the one the daemon shows its user.
     void Pair(const std::string& id) {
-        EXPECT_NE(CtlOk({"pair", id}).find("asked KDE Connect device " + id + " to pair"), std::string::npos);
+        const std::string asked = CtlOk({"pair", id});
+        EXPECT_NE(asked.find("asked KDE Connect device " + id + " to pair, verification key "), std::string::npos)
+            << asked;
         const std::string self = HostId();
         ASSERT_TRUE(WaitUntil([&] {
             return daemon_->Property(self, "hasPairingRequests").find("true") != std::string::npos;
         })) << daemon_->Output();
         EXPECT_EQ(daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.acceptPairing"}).status, 0);
         ASSERT_TRUE(host_->WaitFor("paired with KDE Connect device " + id)) << host_->Output();
+        // (The daemon keeps our certificate, which its encryptionInfo reads, once paired.)
+        ExpectTheDaemonsKey(self, asked);
+        EXPECT_NE(CtlOk({"devices"}).find(" paired connected verification key " + asked.substr(asked.find("key ") + 4, 8)),
+                  std::string::npos);
         EXPECT_EQ(daemon_
                       ->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.setPluginEnabled",
                                                          "string:kdeconnect_sendnotifications", "boolean:true"})
                       .status,
                   0);
+    }
+
+    // The daemon's verificationKey of us (D-Bus) is the key in the host's text, and its
+    // encryptionInfo names the SHA-256 fingerprints of the two certificates the key is over.
+    void ExpectTheDaemonsKey(const std::string& self, const std::string& text) {
+        const std::size_t at = text.find("verification key ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string key = text.substr(at + 17, 8);
+        // 22.12 has it as a method answering the whole digest in hex; its screen shows the
+        // first 8 digits in upper case.
+        const std::string shown =
+            daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.verificationKey"}).output;
+        const std::string mark = "array of bytes \"";
+        const std::size_t open = shown.find(mark);
+        ASSERT_NE(open, std::string::npos) << shown;
+        std::string theirs = shown.substr(open + mark.size(), shown.find('"', open + mark.size()) - open - mark.size());
+        std::transform(theirs.begin(), theirs.end(), theirs.begin(), [](unsigned char c) { return std::toupper(c); });
+        EXPECT_EQ(theirs.substr(0, 8), key) << shown;
+        const std::string info =
+            daemon_->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.encryptionInfo"}).output;
+        for (const std::string& file : {dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem",
+                                        daemon_->Dir() + "/config/kdeconnect/certificate.pem"}) {
+            EXPECT_NE(info.find(Fingerprint(file)), std::string::npos) << file << "\n" << info;
+        }
     }
 
     std::unique_ptr<KdeDaemon> daemon_;
@@ -799,6 +862,40 @@ TEST_F(DaemonAsPhoneTest, ACodeInADesktopNotificationReachesTheClipboardHidden) 
     EXPECT_EQ(host_->Output().find("483920"), std::string::npos) << host_->Output();
 }
 
+// The daemon restarts: the host dials its last address again by itself (on its clock),
+// and what was shown before is not shown again.
+TEST_F(DaemonAsPhoneTest, ARestartedDaemonIsLinkedAgainByItselfAndNothingShowsTwice) {
+    const std::string id = Connect("not paired");
+    Pair(id);
+    ASSERT_EQ(daemon_->NotifySend({"-a", "TestApp", "Before", "restart"}).status, 0);
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    daemon_->Stop();
+    ASSERT_TRUE(host_->WaitFor(id + " disconnected")) << host_->Output();
+    std::string why;
+    ASSERT_TRUE(daemon_->Start(&why)) << why;
+    CtlOk({"advance", "1999"});
+    EXPECT_EQ(host_->Output().find(id + " connected (paired)"), std::string::npos) << "dialed before its time";
+    CtlOk({"advance", "1"});
+    ASSERT_TRUE(host_->WaitFor(id + " connected (paired)")) << host_->Output();
+    EXPECT_NE(CtlOk({"devices"}).find(id + " \"" + id + "\" paired connected"), std::string::npos);
+    const std::string self = HostId();
+    ASSERT_TRUE(WaitUntil([&] { return daemon_->Property(self, "isReachable").find("true") != std::string::npos; }));
+    // The plug-in of the restarted daemon forwards again; only the new one pops up.
+    EXPECT_EQ(daemon_
+                  ->Call(daemon_->DevicePath(self), {"org.kde.kdeconnect.device.setPluginEnabled",
+                                                     "string:kdeconnect_sendnotifications", "boolean:true"})
+                  .status,
+              0);
+    ASSERT_TRUE(WaitUntil([&] {
+        daemon_->NotifySend({"-a", "TestApp", "After", "restart"});
+        return host_->Output().find("pop-up shown: NotificationNormalDlg", host_->Output().find(id + " connected (paired)")) !=
+               std::string::npos;
+    })) << host_->Output();
+    const std::string after = host_->Output().substr(host_->Output().find(id + " connected (paired)"));
+    EXPECT_EQ(after.find("Before"), std::string::npos) << after;
+    QuitHost();
+}
+
 TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {
     const std::string id = Connect("not paired");
     Pair(id);
@@ -817,6 +914,391 @@ TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {
     QuitHost();
 }
 
+
+// ---- protocol 8, with the simulator and raw links -------------------------------------------
+
+const std::string kPhone8 = "a1b2c3d4e5f60718293a4b5c6d7e8f90";   // 32 of A-Z a-z 0-9 _
+const std::string kPhone8b = "b1b2c3d4e5f60718293a4b5c6d7e8f9_x";  // 33
+
+// The 8 hex digits after "verification key " in text; empty when none.
+std::string KeyIn(const std::string& text) {
+    const std::size_t at = text.find("verification key ");
+    return at == std::string::npos ? std::string() : text.substr(at + 17, 8);
+}
+
+TEST_F(KdeConnectTest, Protocol8PairsBothWaysWithTheSameKeyAndRefusesADowngrade) {
+    StartHost();
+    const std::vector<std::string> v8 = {"--protocol", "8", "--device", "Phone-8"};
+    // The phone dials and asks; both name the same key, which covers the request's timestamp.
+    auto pair = Phone("p8", kPhone8, {"pair"}, "", v8);
+    ASSERT_TRUE(host_->WaitFor(kPhone8 + " (Phone-8) connected (not paired, protocol 8)")) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor(kPhone8 + " (Phone-8) asks to pair, verification key ")) << host_->Output();
+    ASSERT_TRUE(pair->WaitFor("velmora-phone: verification key ")) << pair->Output();
+    ASSERT_TRUE(pair->WaitFor("velmora-phone: the PC " + HostId() + " (Velmora-PC) speaks protocol 8"))
+        << pair->Output();
+    const std::string key = KeyIn(pair->Output());
+    EXPECT_EQ(KeyIn(host_->Output().substr(host_->Output().find(kPhone8 + " (Phone-8) asks to pair"))), key);
+    // The hint names this host's own live folder.
+    EXPECT_NE(host_->Output().find("(compare it with the device's screen): velmora-host ctl " + liveDir_ + " accept " +
+                                   kPhone8),
+              std::string::npos)
+        << host_->Output();
+    EXPECT_NE(CtlOk({"devices"}).find("pairing requested by the device verification key " + key + " protocol 8"),
+              std::string::npos);
+    EXPECT_NE(CtlOk({"accept", kPhone8}).find("verification key " + key), std::string::npos);
+    EXPECT_EQ(pair->Finish(), 0) << pair->Output();
+    EXPECT_NE(ReadFile(dir_.path() + "/host-config/velmora/kdeconnect/devices.json").find("\"protocolVersion\": 8"),
+              std::string::npos);
+
+    // Paired on 8, the phone's notification is served; back on 7 it is refused.
+    auto notify = Phone("p8", kPhone8, {"notify", "--key", "n8", "--title", "Eight", "--text", "up"}, "", v8);
+    EXPECT_EQ(notify->Finish(), 0) << notify->Output();
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    auto old = Phone("p8", kPhone8, {"notify", "--key", "n7", "--title", "Seven", "--text", "down"}, "",
+                     {"--protocol", "7", "--device", "Phone-8"});
+    old->Finish();
+    EXPECT_TRUE(host_->WaitFor("was refused: it spoke protocol 8 before and now speaks 7; a downgrade is refused"))
+        << host_->Output();
+    EXPECT_EQ(host_->Output().find("\\\"contentTitle\\\":\\\"Seven"), std::string::npos);
+
+    // The host dials a phone of protocol 8, which says its name inside TLS; the host's request
+    // is stamped and the two keys match again.
+    auto waiting = Phone("p8b", kPhone8b, {"listen"}, "127.0.0.1", {"--protocol", "8", "--device", "Phone-8b",
+                                                                 "--listen", "1820"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: waiting on TCP port 1820")) << waiting->Output();
+    EXPECT_NE(CtlOk({"connect", "127.0.0.1:1820"}).find("connected to KDE Connect device " + kPhone8b + " (Phone-8b)"),
+              std::string::npos);
+    const std::string asked = CtlOk({"pair", kPhone8b});
+    ASSERT_TRUE(waiting->WaitFor("\"timestamp\":")) << waiting->Output();
+    waiting->Send("notify --key early --title Early --text refused");  // not paired yet: refused below
+    ASSERT_TRUE(host_->WaitFor(kPhone8b + " (Phone-8b) sent a kdeconnect.notification packet while not paired"))
+        << host_->Output();
+    const std::vector<json> sent = Packets(waiting->Output());
+    ASSERT_FALSE(sent.empty()) << waiting->Output();
+    const std::int64_t stamp = sent.back()["body"].value("timestamp", std::int64_t{0});
+    std::string error;
+    const auto phoneKey = kc::Credentials::LoadOrCreate(dir_.path() + "/p8b", kPhone8b, &error);
+    ASSERT_TRUE(phoneKey) << error;
+    std::string hostPem;
+    ASSERT_TRUE(kc::ReadWholeFile(dir_.path() + "/host-config/velmora/kdeconnect/certificate.pem", &hostPem));
+    EXPECT_EQ(KeyIn(asked), kc::VerificationKey(hostPem, phoneKey->CertificatePem(), 8, stamp)) << asked;
+    waiting->CloseInput();
+    waiting->Finish();
+    QuitHost();
+}
+
+// A paired phone that goes away is dialed again at its last address, 2 s after, then 4 s
+// after that, and so on, until it answers.
+TEST_F(KdeConnectTest, APairedPhoneThatDropsOffIsDialedAgainWithBackOff) {
+    StartHost();
+    auto waiting = Phone("back", "phoneback", {"listen"}, "127.0.0.1", {"--listen", "1822"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: waiting on TCP port 1822")) << waiting->Output();
+    CtlOk({"connect", "127.0.0.1:1822"});
+    waiting->Send("pair");
+    ASSERT_TRUE(host_->WaitFor("phoneback asks to pair")) << host_->Output();
+    CtlOk({"accept", "phoneback"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: paired with " + HostId())) << waiting->Output();
+    waiting->CloseInput();
+    waiting->Finish();
+    ASSERT_TRUE(host_->WaitFor("phoneback disconnected")) << host_->Output();
+    const std::string away = "phoneback is not reachable at 127.0.0.1:1822";
+    const std::pair<const char*, std::size_t> waits[] = {{"1999", 0}, {"1", 1}, {"3999", 1}, {"1", 2}};
+    for (const auto& [ms, failures] : waits) {
+        CtlOk({"advance", ms});
+        if (failures > 0) {
+            ASSERT_TRUE(host_->WaitFor(away, failures)) << host_->Output();
+        }
+        std::size_t seen = 0;
+        for (std::size_t at = host_->Output().find(away); at != std::string::npos; at = host_->Output().find(away, at + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, failures) << "after " << ms << " ms more\n" << host_->Output();
+    }
+    // It is back: the next dial (8 s on) links it, paired, and asks for its notifications.
+    auto back = Phone("back", "phoneback", {"listen"}, "127.0.0.1", {"--listen", "1822"});
+    ASSERT_TRUE(back->WaitFor("velmora-phone: waiting on TCP port 1822")) << back->Output();
+    CtlOk({"advance", "8000"});
+    ASSERT_TRUE(host_->WaitFor("phoneback connected (paired)")) << host_->Output();
+    ASSERT_TRUE(back->WaitFor("{\"body\":{\"request\":true},\"type\":\"kdeconnect.notification.request\"}"))
+        << back->Output();
+    back->CloseInput();
+    back->Finish();
+    QuitHost();
+}
+
+// A raw peer of protocol 8: identity in the clear, TLS as the server, then (unless
+// innerId is empty) an identity inside TLS naming innerId.
+std::unique_ptr<kc::TlsStream> RawLink8(const kc::Credentials& credentials, const std::string& id, int port,
+                                        const std::string& innerId) {
+    std::string error;
+    const int fd = kc::ConnectTcp("127.0.0.1", port, std::chrono::seconds(5), &error);
+    EXPECT_GE(fd, 0) << error;
+    kc::Identity identity;
+    identity.deviceId = id;
+    identity.deviceName = "Raw8";
+    identity.deviceType = "phone";
+    identity.protocolVersion = 8;
+    EXPECT_TRUE(kc::WriteAllPlain(fd, kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5)));
+    auto tls = kc::TlsStream::Handshake(fd, credentials, true, std::chrono::seconds(5), &error);
+    EXPECT_TRUE(tls) << error;
+    if (tls && !innerId.empty()) {
+        identity.deviceId = innerId;
+        tls->Write(kc::Serialize(kc::IdentityPacket(identity)), std::chrono::seconds(5));
+    }
+    return tls;
+}
+
+// Reads what the host sends on a raw link until it closes or text shows up (bounded).
+bool HostSends(kc::TlsStream& tls, const std::string& text) {
+    std::string got;
+    char buffer[4096];
+    for (int i = 0; i < 50 && got.find(text) == std::string::npos; ++i) {
+        const long n = tls.Read(buffer, sizeof(buffer), std::chrono::milliseconds(100));
+        if (n == 0 || n == -1) {
+            break;
+        }
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return got.find(text) != std::string::npos;
+}
+
+TEST_F(KdeConnectTest, Protocol8RefusesAnotherIdentityInsideTlsShortIdsAndBadTimestamps) {
+    StartHost();
+    std::string error;
+    const auto real = kc::Credentials::LoadOrCreate(dir_.path() + "/raw8", kPhone8, &error);
+    const auto shortId = kc::Credentials::LoadOrCreate(dir_.path() + "/short", "phone1", &error);
+    ASSERT_TRUE(real && shortId) << error;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    struct Case {
+        const char* how;
+        std::function<void()> act;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"another device id inside TLS",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, kPhone8b);
+             ASSERT_TRUE(tls);
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "was refused: it said inside TLS that it is " + kPhone8b + ", not " + kPhone8 + "; closed"},
+        {"no identity inside TLS",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, "");
+             ASSERT_TRUE(tls);
+             EXPECT_TRUE(ClosedByHost(*tls));  // a real network bound of 1 s
+         },
+         "announced protocol 8 but sent no identity inside TLS within 1000 ms"},
+        {"a device id too short for protocol 8",
+         [&] {
+             auto tls = RawLink8(*shortId, "phone1", port_, "phone1");
+             ASSERT_TRUE(tls);
+             EXPECT_TRUE(ClosedByHost(*tls));
+         },
+         "its device id is not 32 to 38 of A-Z a-z 0-9 _, as protocol 8 needs"},
+        {"a request without a timestamp",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, kPhone8);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({kc::kPair, {{"pair", true}}, {}, {}}), std::chrono::seconds(5));
+             EXPECT_TRUE(HostSends(*tls, "{\"pair\":false}"));
+         },
+         kPhone8 + " (Raw8) asks to pair without a timestamp, which protocol 8 needs; refused"},
+        {"a request an hour behind",
+         [&] {
+             auto tls = RawLink8(*real, kPhone8, port_, kPhone8);
+             ASSERT_TRUE(tls);
+             tls->Write(kc::Serialize({kc::kPair, {{"pair", true}, {"timestamp", now - 3600}}, {}, {}}),
+                        std::chrono::seconds(5));
+             EXPECT_TRUE(HostSends(*tls, "{\"pair\":false}"));
+         },
+         "the clocks are out of sync; refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.act();
+        EXPECT_TRUE(host_->WaitFor(c.warning)) << host_->Output();
+    }
+    EXPECT_EQ(host_->Output().find("asks to pair: "), std::string::npos) << "a refused request reached the user";
+    QuitHost();
+}
+
+TEST_F(KdeConnectTest, APortAlreadyTakenIsNamedWithWhatToDo) {
+    const int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(1716);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(taken, 4), 0);
+    Process host(kHost, {"--live", liveDir_, "--kdeconnect"}, dir_.path(),
+                 {"XDG_CONFIG_HOME=" + dir_.path() + "/host-config"});
+    EXPECT_NE(host.Finish(), 0) << host.Output();
+    for (const char* said : {"TCP port 1716 is taken by another program, most likely another KDE Connect service",
+                             "stop it", "--kdeconnect-port N"}) {
+        EXPECT_NE(host.Output().find(said), std::string::npos) << said << "\n" << host.Output();
+    }
+    close(taken);
+}
+
+// A phone of protocol 7 dialed by ctl connect never says its name on that link: the host
+// tells it its identity by UDP (as "add a device by its address" does), so it dials back
+// and says it.
+TEST_F(KdeConnectTest, AfterConnectAnOlderPhoneIsAskedToDialBackAndNamedByItsIdentity) {
+    StartHost(kHostPort);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    any.sin_port = htons(1716);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    auto waiting = Phone("p7", "phone7", {"listen"}, "127.0.0.1", {"--listen", "1821"});
+    ASSERT_TRUE(waiting->WaitFor("velmora-phone: waiting on TCP port 1821")) << waiting->Output();
+    EXPECT_NE(CtlOk({"connect", "127.0.0.1:1821"}).find("connected to KDE Connect device phone7"), std::string::npos);
+    EXPECT_NE(CtlOk({"devices"}).find("phone7 \"phone7\" not-paired connected"), std::string::npos);
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no identity came by UDP";
+    char datagram[65536];
+    const ssize_t got = recv(udp, datagram, sizeof(datagram), 0);
+    ASSERT_GT(got, 0);
+    std::string why;
+    const auto packet = kc::Parse(std::string(datagram, static_cast<std::size_t>(got - 1)), &why);
+    const auto identity = packet ? kc::ParseIdentity(*packet, &why) : std::nullopt;
+    ASSERT_TRUE(identity) << why;
+    EXPECT_EQ(identity->deviceId, HostId());
+    EXPECT_EQ(identity->tcpPort, kHostPort);
+    EXPECT_EQ(identity->protocolVersion, 8);
+    // The phone dials back at the port the identity names; its own identity names it.
+    auto back = Phone("p7", "phone7", {"notify", "--key", "x", "--title", "Hi", "--text", "there"},
+                      "127.0.0.1:" + std::to_string(identity->tcpPort));
+    back->Finish();
+    EXPECT_TRUE(WaitUntil([&] { return CtlOk({"devices"}).find("phone7 \"Phone-1\"") != std::string::npos; }));
+    close(udp);
+    waiting->CloseInput();
+    waiting->Finish();
+    QuitHost();
+}
+
+// ---- mDNS through avahi -----------------------------------------------------------------------
+
+// An avahi daemon of its own on a private system bus, on this namespace's loopback (made
+// multicast, so mDNS has an interface), each started here and stopped by its PID.
+class PrivateAvahi {
+public:
+    explicit PrivateAvahi(const std::string& dir) : dir_(dir + "/avahi") {
+        mkdir(dir_.c_str(), 0700);
+        bus_ = "unix:path=" + dir_ + "/system.sock";
+        std::ofstream(dir_ + "/bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>"
+            << bus_
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        std::ofstream(dir_ + "/avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
+                                               "ratelimit-interval-usec=0\n[wide-area]\nenable-wide-area=no\n"
+                                               "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    }
+    bool Start(std::string* why) {
+        if (access("/usr/sbin/avahi-daemon", X_OK) != 0) {
+            *why = "no avahi-daemon here";
+            return false;
+        }
+        if (Run("/usr/sbin/ip", {"link", "set", "lo", "multicast", "on"}, dir_).status != 0) {
+            *why = "cannot make loopback multicast";
+            return false;
+        }
+        bus = std::make_unique<Process>(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile", "--print-address"},
+            dir_);
+        if (!bus->WaitFor(bus_)) {
+            *why = "the system bus did not start: " + bus->Output();
+            return false;
+        }
+        daemon = std::make_unique<Process>(
+            "/usr/sbin/avahi-daemon",
+            std::vector<std::string>{"-f", dir_ + "/avahi.conf", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                                     "--no-proc-title"},
+            dir_, Env());
+        if (!daemon->WaitFor("Server startup complete")) {
+            *why = "avahi-daemon did not start: " + daemon->Output();
+            return false;
+        }
+        return true;
+    }
+    ~PrivateAvahi() {
+        for (std::unique_ptr<Process>* p : {&publisher, &daemon, &bus}) {
+            if (*p) {
+                (*p)->Stop();
+            }
+        }
+    }
+    std::vector<std::string> Env() const { return {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}; }
+    // What avahi-browse resolves of _kdeconnect._udp, one service per line.
+    std::string Browse() const {
+        return Run("/usr/bin/avahi-browse", {"-rtp", "_kdeconnect._udp"}, dir_, Env()).output;
+    }
+    std::unique_ptr<Process> bus, daemon, publisher;
+
+private:
+    std::string dir_, bus_;
+};
+
+TEST_F(KdeConnectTest, DiscoveryPublishesOnMdnsAndAnswersTheDevicesItFinds) {
+    PrivateAvahi avahi(dir_.path());
+    std::string why;
+    if (!avahi.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::string> env = avahi.Env();
+    env.push_back("XDG_CONFIG_HOME=" + dir_.path() + "/host-config");
+    host_ = std::make_unique<Process>(kHost,
+                                      std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--kdeconnect",
+                                                               "--kdeconnect-port", "1800", "--kdeconnect-discover",
+                                                               "--kdeconnect-name", "Velmora-PC"},
+                                      dir_.path(), env);
+    ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+    const std::string id = HostId();
+    ASSERT_TRUE(host_->WaitFor("KDE Connect: published on mDNS as " + id + "._kdeconnect._udp")) << host_->Output();
+    // Others see this host as the KDE Connect apps publish themselves.
+    std::string seen;
+    EXPECT_TRUE(WaitUntil([&] {
+        seen = avahi.Browse();
+        return seen.find(";" + id + ";_kdeconnect._udp;local;") != std::string::npos &&
+               seen.find(";1716;") != std::string::npos;
+    })) << seen;
+    for (const std::string& txt : {"\"id=" + id + "\"", std::string("\"name=Velmora-PC\""), std::string("\"type=desktop\""),
+                                   std::string("\"protocol=8\"")}) {
+        EXPECT_NE(seen.find(txt), std::string::npos) << txt << "\n" << seen;
+    }
+    // A device found on mDNS is told this host's identity by UDP at its address and port.
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    any.sin_port = htons(1851);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    avahi.publisher = std::make_unique<Process>(
+        "/usr/bin/avahi-publish",
+        std::vector<std::string>{"-s", kPhone8, "_kdeconnect._udp", "1851", "id=" + kPhone8, "protocol=8"},
+        dir_.path(), avahi.Env());
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no identity came by UDP\n" << host_->Output();
+    char datagram[65536];
+    const ssize_t got = recv(udp, datagram, sizeof(datagram), 0);
+    ASSERT_GT(got, 0);
+    const auto packet = kc::Parse(std::string(datagram, static_cast<std::size_t>(got - 1)), &why);
+    const auto identity = packet ? kc::ParseIdentity(*packet, &why) : std::nullopt;
+    ASSERT_TRUE(identity) << why;
+    EXPECT_EQ(identity->deviceId, id);
+    EXPECT_EQ(identity->tcpPort, 1800);
+    close(udp);
+    QuitHost();
+}
 
 // ---- the network door: floods, impostors, hostile text, numbers ---------------------------
 
@@ -1123,8 +1605,12 @@ TEST_F(KdeConnectTest, DiscoveryAnnouncementsStartBoundedWork) {
         kHost,
         std::vector<std::string>{"--live", liveDir_, "--manual-clock", "--kdeconnect", "--kdeconnect-port", "1800",
                                  "--kdeconnect-discover"},
-        dir_.path(), std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/host-config"});
+        dir_.path(),
+        // A system bus reached through the file system is outside this namespace: no mDNS.
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/host-config",
+                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.path() + "/no-system-bus"});
     ASSERT_TRUE(host_->WaitFor("velmora-host: live in")) << host_->Output();
+    EXPECT_TRUE(host_->WaitFor("KDE Connect: no mDNS: no avahi daemon answers")) << host_->Output();
     // A port that takes connections (the kernel's backlog) and never answers one.
     const int stall = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

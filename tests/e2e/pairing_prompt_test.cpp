@@ -213,6 +213,7 @@ protected:
         EXPECT_EQ(a[3], "Pairing request from Anna's <b>Phone</b>");
         // The body is markup for this server: the device's own text stays text.
         const std::string key = KeyLine();
+        EXPECT_FALSE(key.empty()) << "no verification key for the request: " << Devices();
         EXPECT_EQ(a[4], "Anna&apos;s &lt;b&gt;Phone&lt;/b&gt; (phone1) asks to pair with this PC." +
                             (key.empty() ? "" : "\n" + key));
         EXPECT_EQ(a[5], json({"accept", "Accept", "reject", "Reject"}));
@@ -330,6 +331,7 @@ TEST_F(PairingPromptTest, WithoutActionsTheWindowAsksAndItsButtonsDecide) {
         EXPECT_NE(windows.find(shown), std::string::npos) << shown << "\n" << windows;
     }
     const std::string key = KeyLine();
+    EXPECT_FALSE(key.empty()) << "no verification key for the request: " << Devices();
     EXPECT_NE(windows.find("Velmora_pair_key = \"" + key + "\"" + (key.empty() ? " (hidden)" : "")), std::string::npos)
         << windows;
     EXPECT_TRUE(Prompts().empty());  // nothing asked on a server that could not answer

@@ -6,11 +6,17 @@
 //   packets, and runs TLS with the protocol's crossed roles. Its certificate and key are
 //   made on first start in a private folder, which also keeps the paired devices and
 //   their pinned certificates. UDP discovery (a broadcast of the identity, and answering
-//   others') only when asked for; ConnectKdeDevice opens a link to one address.
+//   others'; mDNS through avahi where it runs) only when asked for; ConnectKdeDevice opens
+//   a link to one address. Speaks protocol 8 (the identity again inside TLS, stamped
+//   pairing requests, no downgrade of a device that spoke 8) and 7 with older peers.
+// - A paired device that drops off is dialed again at its last address with back-off, on
+//   the host's clock (`after`).
 // - Pairing is the user's: an unpaired device may only ask (or be asked) to pair. A link
 //   whose certificate is not the one pinned for its id, whose certificate's CN is not its
 //   device id, or which sends anything but identity and pairing while unpaired, is refused
 //   with a problem line and closed. A request not answered within kPairingLapseMs lapses.
+//   Each request names its verification key (KdeDevice::verificationKey) for the user to
+//   compare with the device's screen.
 //   A request is bound to the certificate of the link that made it or was asked; a link
 //   with another certificate for the id cancels it and never inherits it
 //   (kdeconnect/pairing.h).
@@ -73,6 +79,9 @@ struct KdeConnectOptions {
     // sends; a KDE Connect phone runs the action itself and has no screen to mirror, so
     // the host answers that box here. Empty: nothing.
     std::function<void()> onActionSent;
+    // How the user reaches this host with ctl ("velmora-host ctl /run/user/1000/velmora"),
+    // named in the lines that ask the user to decide. Empty: "velmora-host ctl DIR".
+    std::string ctl;
 };
 
 // Loads (or makes) the credentials, reads the paired devices, listens. False with a reason.
@@ -91,6 +100,7 @@ struct KdeDevice {
     // the device shows it): for protocol 8 only while a request is pending; empty when
     // not known.
     std::string verificationKey;
+    int protocolVersion = 0;  // of its current link, else the highest it spoke; 0: not known
 };
 // Paired and connected devices, by id.
 FARLINK_API std::vector<KdeDevice> KdeDevices();

@@ -2,11 +2,16 @@
 // state, the packets it sends, the lines it logs, and which certificate it pins.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kdeconnect/notification.h"
 #include "kdeconnect/pairing.h"
+#include "kdeconnect/tls.h"
+#include "kdeconnect/verification.h"
 
 namespace {
 
@@ -15,7 +20,7 @@ using namespace kdeconnect::pairing;
 
 const std::string kReal = "REAL-CERTIFICATE";
 const std::string kOther = "OTHER-CERTIFICATE";
-const Who kWho{"phone1", "KDE Connect device phone1 (Phone-1)"};
+const Who kWho{"phone1", "KDE Connect device phone1 (Phone-1)", "", "velmora-host ctl DIR"};
 
 State Make(bool paired, Pending pending, const std::string& certificate = kReal, std::uint64_t serial = 7) {
     State s;
@@ -39,6 +44,15 @@ Event Ev(EventKind kind, const std::string& certificate = kReal, std::uint64_t s
     e.certificate = certificate;
     e.serial = serial;
     e.nowMs = 1000;
+    e.wallSeconds = 1700000000;
+    return e;
+}
+
+// The same event on a link of protocol 8, with the request's timestamp (if any).
+Event V8(EventKind kind, std::optional<std::int64_t> timestamp = std::nullopt, const std::string& certificate = kReal) {
+    Event e = Ev(kind, certificate);
+    e.version = 8;
+    e.timestamp = timestamp;
     return e;
 }
 
@@ -47,7 +61,9 @@ std::vector<std::string> Sent(const Step& step) {
     std::vector<std::string> out;
     for (const Packet& p : step.send) {
         if (p.type == kPair) {
-            out.push_back(p.body.value("pair", false) ? "pair:true" : "pair:false");
+            out.push_back(std::string(p.body.value("pair", false) ? "pair:true" : "pair:false") +
+                          (p.body.contains("timestamp") ? "@" + std::to_string(p.body["timestamp"].get<long long>())
+                                                        : ""));
         } else {
             out.push_back(p.type == RequestAllPacket().type ? "request" : p.type);
         }
@@ -105,7 +121,7 @@ TEST(KdeConnectPairing, EveryTransition) {
         {"a link while nothing is pending", Make(false, Pending::None), Ev(EventKind::LinkBound, kOther),
          Pending::None, false, {}, "", false, true, ""},
         // ctl pair.
-        {"pair asks", Make(false, Pending::None), Ev(EventKind::UserPair), Pending::Ours, false, {"pair:true"}, "",
+        {"pair asks, stamped", Make(false, Pending::None), Ev(EventKind::UserPair), Pending::Ours, false, {"pair:true@1700000000"}, "",
          false, true, "asked KDE Connect device phone1 (Phone-1) to pair"},
         {"pair after it asked accepts", Make(false, Pending::Theirs), Ev(EventKind::UserPair), Pending::None, true,
          {"pair:true", "request"}, kReal, false, true, "paired with"},
@@ -143,6 +159,24 @@ TEST(KdeConnectPairing, EveryTransition) {
          "cannot ask phone1: two certificates spoke for that id about a pairing request; no request is taken for 30 s"},
         {"a request once the contest is over", ContestedUntil(1000), Ev(EventKind::TheyAsk), Pending::Theirs, false, {}, "",
          false, true, "asks to pair"},
+        // Protocol 8: a request needs its timestamp, within 30 minutes of the host's clock.
+        {"a protocol-8 request without a timestamp", Make(false, Pending::None), V8(EventKind::TheyAsk), Pending::None,
+         false, {"pair:false"}, "", false, true, "asks to pair without a timestamp, which protocol 8 needs; refused",
+         true},
+        {"a protocol-8 request 1801 s ahead", Make(false, Pending::None), V8(EventKind::TheyAsk, 1700001801),
+         Pending::None, false, {"pair:false"}, "", false, true,
+         "asks to pair with a timestamp 1801 s off this host's clock (at most 1800): the clocks are out of sync",
+         true},
+        {"a protocol-8 request 1801 s behind", Make(false, Pending::None), V8(EventKind::TheyAsk, 1699998199),
+         Pending::None, false, {"pair:false"}, "", false, true, "-1801 s off this host's clock", true},
+        {"a protocol-8 request 1800 s behind is taken", Make(false, Pending::None), V8(EventKind::TheyAsk, 1699998200),
+         Pending::Theirs, false, {}, "", false, true, "asks to pair: velmora-host ctl DIR accept phone1"},
+        {"a protocol-7 request needs no timestamp", Make(false, Pending::None), Ev(EventKind::TheyAsk),
+         Pending::Theirs, false, {}, "", false, true, "asks to pair"},
+        {"the answer to our protocol-8 request carries none", Make(false, Pending::Ours), V8(EventKind::TheyAsk),
+         Pending::None, true, {"request"}, kReal, false, true, "paired with"},
+        {"pair on protocol 8 is stamped too", Make(false, Pending::None), V8(EventKind::UserPair), Pending::Ours,
+         false, {"pair:true@1700000000"}, "", false, true, "asked"},
         // Lapses.
         {"the lapse of the pending request", Make(false, Pending::Theirs), Ev(EventKind::Lapse), Pending::None, false,
          {"pair:false"}, "", false, true, "the pairing request of KDE Connect device phone1 (Phone-1) lapsed after 30 s"},
@@ -187,7 +221,67 @@ TEST(KdeConnectPairing, EveryTransition) {
         if (c.pending == Pending::None) {
             EXPECT_TRUE(step.state.certificate.empty());
         }
+        // A request remembers its timestamp: theirs on protocol 8, ours always.
+        if (started) {
+            const std::int64_t stamp = c.event.kind == EventKind::UserPair ? c.event.wallSeconds
+                                       : c.event.version >= 8             ? *c.event.timestamp
+                                                                          : 0;
+            EXPECT_EQ(step.state.timestamp, stamp);
+        }
     }
+}
+
+// Certificates of two devices, made once for the key tests.
+struct Pair {
+    std::string dir;
+    std::shared_ptr<Credentials> host, phone;
+    Pair() {
+        std::string pattern = ::testing::TempDir() + "pairing-XXXXXX";
+        dir = mkdtemp(pattern.data()) ? pattern : "";
+        std::string error;
+        host = Credentials::LoadOrCreate(dir + "/host", "", &error);
+        phone = Credentials::LoadOrCreate(dir + "/phone", "", &error);
+    }
+    ~Pair() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+TEST(KdeConnectPairing, TheVerificationKeyIsTheSameOnBothSidesAndNamesTheRequest) {
+    const Pair pair;
+    ASSERT_TRUE(pair.host && pair.phone);
+    const std::string& us = pair.host->CertificatePem();
+    const std::string& them = pair.phone->CertificatePem();
+    const std::string v7 = VerificationKey(us, them, 7, 0);
+    EXPECT_EQ(v7.size(), 8u);
+    EXPECT_EQ(v7.find_first_not_of("0123456789ABCDEF"), std::string::npos) << v7;
+    EXPECT_EQ(VerificationKey(them, us, 7, 0), v7) << "the order of the two keys matters";
+    EXPECT_EQ(VerificationKey(us, them, 7, 1700000000), v7) << "protocol 7 has no timestamp";
+    const std::string v8 = VerificationKey(us, them, 8, 1700000000);
+    EXPECT_EQ(VerificationKey(them, us, 8, 1700000000), v8);
+    EXPECT_NE(v8, v7);
+    EXPECT_NE(VerificationKey(us, them, 8, 1700000001), v8) << "the timestamp is not covered";
+    EXPECT_NE(VerificationKey(us, us, 7, 0), v7);
+    EXPECT_EQ(VerificationKey(us, "not a certificate", 7, 0), "");
+
+    // The request's line and ctl's answer name the key of the certificate the request is bound to.
+    const Who who{"phone1", "KDE Connect device phone1 (Phone-1)", us, "velmora-host ctl /run/velmora"};
+    std::uint64_t serial = 1;
+    const Event ask = V8(EventKind::TheyAsk, 1700000100, them);
+    const Step asked = Next(Make(false, Pending::None), ask, who, &serial);
+    const std::string key = VerificationKey(us, them, 8, 1700000100);
+    EXPECT_EQ(asked.key, key);
+    ASSERT_EQ(asked.lines.size(), 1u);
+    EXPECT_EQ(asked.lines[0].text, "KDE Connect device phone1 (Phone-1) asks to pair, verification key " + key +
+                                       " (compare it with the device's screen): velmora-host ctl /run/velmora accept "
+                                       "phone1 (or reject phone1)");
+    EXPECT_EQ(KeyOf(asked.state, 8, us, them), key);
+    const Step accepted = Next(asked.state, V8(EventKind::UserAccept, std::nullopt, them), who, &serial);
+    EXPECT_EQ(accepted.answer, "paired with KDE Connect device phone1 (Phone-1), verification key " + key);
+    // Once paired, protocol 8 has no key to show (its request is gone); 7 has one always.
+    EXPECT_EQ(KeyOf(accepted.state, 8, us, them), "");
+    EXPECT_EQ(KeyOf(accepted.state, 7, us, them), v7);
+    const Step ours = Next(Make(false, Pending::None), Ev(EventKind::UserPair, them), who, &serial);
+    EXPECT_NE(ours.answer.find("to pair, verification key " + VerificationKey(us, them, 7, 0)), std::string::npos)
+        << ours.answer;
 }
 
 // An impostor's certificate is never pinned, whichever way the three variants go.

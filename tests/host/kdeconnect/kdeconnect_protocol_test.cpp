@@ -183,6 +183,18 @@ TEST(KdeConnectIdentity, ParsesAValidIdentityAndRefusesBadIds) {
                                   std::string("_4386b791_1090_46ef_9af5_0a61deeb3d4e_"), std::string("a-b_9")}) {
         EXPECT_TRUE(ValidDeviceId(id)) << id;
     }
+    // Protocol 8 takes 32 to 38 of A-Z a-z 0-9 _; protocol 7 keeps its wider rule.
+    const std::pair<std::string, bool> v8[] = {{std::string(32, 'a'), true},
+                                               {std::string(38, '_'), true},
+                                               {std::string(31, 'a'), false},
+                                               {std::string(39, 'a'), false},
+                                               {"4386b791-1090-46ef-9af5-0a61deeb3d4e", false},
+                                               {"phone1", false}};
+    for (const auto& [id, ok] : v8) {
+        EXPECT_EQ(ValidDeviceIdFor(id, 8), ok) << id;
+    }
+    EXPECT_TRUE(ValidDeviceIdFor("4386b791-1090-46ef-9af5-0a61deeb3d4e", 7));
+    EXPECT_TRUE(ValidDeviceIdFor("phone1", 7));
 }
 
 TEST(KdeConnectSockets, SplitsHostAndPort) {
@@ -436,7 +448,10 @@ TEST(KdeConnectTrustStore, KeepsPinsAcrossLoadsAndRefusesABrokenFile) {
         TrustStore store;
         ASSERT_TRUE(store.Load(tmp.path(), &error)) << error;
         EXPECT_TRUE(store.All().empty());
-        ASSERT_TRUE(store.Add("peer1", {"Phone", peer->CertificatePem()}, &error)) << error;
+        PairedDevice pinned;
+        pinned.name = "Phone";
+        pinned.certificatePem = peer->CertificatePem();
+        ASSERT_TRUE(store.Add("peer1", pinned, &error)) << error;
     }
     EXPECT_EQ(ModeOf(tmp.path() + "/devices.json"), 0600u);
     TrustStore store;
@@ -444,6 +459,22 @@ TEST(KdeConnectTrustStore, KeepsPinsAcrossLoadsAndRefusesABrokenFile) {
     ASSERT_TRUE(store.Find("peer1"));
     EXPECT_EQ(store.Find("peer1")->certificatePem, peer->CertificatePem());
     EXPECT_EQ(store.Find("peer1")->name, "Phone");
+    // Nothing said yet of its version and address; once said, they are kept too.
+    EXPECT_EQ(store.Find("peer1")->version, 0);
+    EXPECT_EQ(store.Find("peer1")->port, 0);
+    PairedDevice later = *store.Find("peer1");
+    later.version = 8;
+    later.address = "192.0.2.7";
+    later.port = 1716;
+    ASSERT_TRUE(store.Add("peer1", later, &error)) << error;
+    {
+        TrustStore again;
+        ASSERT_TRUE(again.Load(tmp.path(), &error)) << error;
+        ASSERT_TRUE(again.Find("peer1"));
+        EXPECT_EQ(again.Find("peer1")->version, 8);
+        EXPECT_EQ(again.Find("peer1")->address, "192.0.2.7");
+        EXPECT_EQ(again.Find("peer1")->port, 1716);
+    }
     ASSERT_TRUE(store.Remove("peer1", &error));
     TrustStore reloaded;
     ASSERT_TRUE(reloaded.Load(tmp.path(), &error));

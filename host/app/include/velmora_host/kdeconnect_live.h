@@ -25,7 +25,8 @@ struct KdeConnectSettings {
 std::string CheckKdeConnectSettings(const KdeConnectSettings& settings);
 // Starts the transport; a pairing request's lapse runs on the host's clock. False with a
 // reason.
-bool StartKdeConnectLink(const KdeConnectSettings& settings,
+// liveDir: the live folder, named in the lines that ask the user to decide with ctl.
+bool StartKdeConnectLink(const KdeConnectSettings& settings, const std::string& liveDir,
                          std::function<void(bool problem, const std::string& line)> onEvent, std::string* error);
 // Safe when not started.
 void StopKdeConnectLink();

@@ -15,7 +15,8 @@
 
 namespace kdeconnect {
 
-constexpr int kProtocolVersion = 7;
+// The newest protocol we speak; with a peer that announces an older one, that one is spoken.
+constexpr int kProtocolVersion = 8;
 constexpr int kDefaultPort = 1716;
 // Payloads are offered on a port of this range; anything else is refused.
 constexpr int kPayloadPortLow = 1739;
@@ -68,7 +69,7 @@ struct Identity {
     std::string deviceId;
     std::string deviceName;
     std::string deviceType;  // "desktop", "phone", ...
-    int protocolVersion = kProtocolVersion;  // 0 when missing or not a whole number 0-1000
+    int protocolVersion = 7;  // as read: 0 when missing or not a whole number 0-1000
     int tcpPort = kDefaultPort;              // 0 when not a port number 1-65535
     std::vector<std::string> incoming;  // packet types it takes
     std::vector<std::string> outgoing;  // packet types it sends
@@ -82,6 +83,8 @@ std::optional<Identity> ParseIdentity(const Packet& packet, std::string* error);
 // A device id we accept: 1 to 64 characters of A-Z, a-z, 0-9, '_' and '-'. It names a
 // node, a log line and an entry of the pinned devices, so nothing else may be in it.
 bool ValidDeviceId(const std::string& id);
+// From protocol 8 a device id is 32 to 38 characters of A-Z, a-z, 0-9 and '_'.
+bool ValidDeviceIdFor(const std::string& id, int version);
 
 // A member of an object as text: strings as they are, numbers written out, else fallback.
 std::string TextMember(const nlohmann::json& object, const char* name, const std::string& fallback = "");

@@ -9,11 +9,14 @@
 // for kLapseMs after, no new request for that id is taken. So no one who claims a device's
 // id can have their certificate pinned in its place.
 //
-// Room is left here for what a later protocol version adds (a verification key over both
-// public keys, the request's timestamp, the version each side announced).
+// Each request names its verification key (kdeconnect/verification.h) in its line and
+// answer, for the user to compare with the device's screen. From protocol 8 a request
+// carries its timestamp: one without, or more than kMaxClockSkewSeconds off the host's
+// clock, is refused; the key then covers the timestamp too.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ namespace kdeconnect {
 namespace pairing {
 
 constexpr std::uint64_t kLapseMs = 30000;
+constexpr std::int64_t kMaxClockSkewSeconds = 1800;
 
 enum class Pending { None, Theirs, Ours };
 
@@ -32,6 +36,7 @@ struct State {
     std::string certificate;      // PEM of the link the pending request is bound to
     std::uint64_t serial = 0;     // names the pending request to its lapse
     std::uint64_t deadlineMs = 0; // when it lapses, on the caller's clock
+    std::int64_t timestamp = 0;   // the pending request's timestamp (seconds), 0 when none
     // Two certificates spoke for the id about a request: until then no request for it is
     // taken, so the one who came second cannot ask in the place of the one who was
     // cancelled. The user is told; either may ask again afterwards.
@@ -54,6 +59,10 @@ struct Event {
     std::string certificate;  // see EventKind; empty: the device is not connected
     std::uint64_t serial = 0; // Lapse: the request it was armed for
     std::uint64_t nowMs = 0;  // the caller's clock
+    int version = 7;          // the protocol the device's link speaks
+    // TheyAsk: the request's "timestamp" as sent (nullopt: none, or not a whole number).
+    std::optional<std::int64_t> timestamp;
+    std::int64_t wallSeconds = 0;  // the host's wall clock: stamps our requests, checks theirs
 };
 
 // Names in the lines: the device's id and its label ("KDE Connect device ID (NAME)", the
@@ -61,6 +70,8 @@ struct Event {
 struct Who {
     std::string id;
     std::string label;
+    std::string ownCertificate;  // this host's PEM, for the verification key
+    std::string ctl = "velmora-host ctl DIR";  // how the user reaches this host, for the hints
 };
 
 struct Line {
@@ -81,6 +92,7 @@ struct Step {
     // For ctl events: whether the user's request was done, and the answer.
     bool ok = true;
     std::string answer;
+    std::string key;  // the verification key of the request started or answered, if any
 };
 
 // One event. nextSerial is the caller's counter of request serials (taken from when a
@@ -95,6 +107,14 @@ Step ForgetFailed(const State& before, const Event& event, const Who& who, const
 std::string PendingText(Pending pending);
 
 Packet PairPacket(bool pair);
+// {"pair": true, "timestamp": T}: a request (an answer carries no timestamp).
+Packet RequestPacket(std::int64_t timestamp);
+
+// The verification key of a device's pairing: for protocol 8 only while a request is
+// pending (it covers that request's timestamp); before 8, whenever a certificate of the
+// device is known (the pending request's, else peerCertificate). Empty when none.
+std::string KeyOf(const State& state, int version, const std::string& ownCertificate,
+                  const std::string& peerCertificate);
 
 }  // namespace pairing
 }  // namespace kdeconnect

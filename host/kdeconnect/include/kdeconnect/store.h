@@ -1,5 +1,6 @@
-// The paired devices of one device: for each, its name and the certificate pinned when
-// the pairing was accepted, kept in devices.json (0600) in the credentials' folder.
+// The paired devices of one device: for each, its name, the certificate pinned when the
+// pairing was accepted, the highest protocol it spoke and its last address, kept in
+// devices.json (0600) in the credentials' folder.
 // Not thread-safe: its owner holds its own lock around every call.
 #pragma once
 
@@ -12,6 +13,13 @@ namespace kdeconnect {
 struct PairedDevice {
     std::string name;
     std::string certificatePem;
+    // The highest protocol version it spoke since it was paired: once 8, an older one is a
+    // downgrade and refused.
+    int version = 0;
+    // Where it was last linked (its IP and TCP port), so a link that dropped can be dialed
+    // again; empty/0 when not known.
+    std::string address;
+    int port = 0;
 };
 
 class TrustStore {
