@@ -44,6 +44,7 @@
 #include "velmora_wire/live_folder.h"
 #include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/logging.h"
+#include "velmora_host/muting.h"
 #include "velmora_wire/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
@@ -72,6 +73,7 @@ struct LiveOptions {
     int consoleThreshold = -1;  // the properties file's
     KdeConnectSettings kdeconnect;
     std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
+    std::vector<std::string> mute;                // velmora.conf's muted-apps, then each --mute
     bool printConfig = false;
 };
 
@@ -94,6 +96,13 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
          "record: only recorded"},
+        {"--mute", nullptr, nullptr, "APP",
+         "APP's notifications go to the message center, never pop up (again for more; velmora.conf: muted-apps)",
+         [](const std::string& app) {
+             const std::string problem = PackageNameProblem(app);
+             return problem.empty() ? problem : "--mute: " + problem;
+         },
+         &o->mute, Muting::kSettingKey},
         {"--print-config", nullptr, &o->printConfig, "",
          "show the settings in force (velmora.conf, the command line) and where each came from"},
     };
@@ -103,7 +112,7 @@ void LiveUsage(std::ostream& out) {
     LiveOptions unused;
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
            "                    [--kdeconnect ...] [--desktop x11|model] [--display NAME]\n"
-           "                    [--message-center dbus|record]\n"
+           "                    [--message-center dbus|record] [--mute APP]...\n"
            "\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
@@ -121,7 +130,7 @@ using Answer = ActionOutcome;
 Answer Fail(const std::string& why) { return {false, why, false}; }
 
 // Runs one request of ctl on the main thread: the row of its verb reads the words and runs.
-Answer RunCommand(Session& session, const std::vector<std::string>& words) {
+Answer RunCommand(Session& session, Muting* muting, const std::vector<std::string>& words) {
     if (words.empty()) {
         return Fail("no command; try --help");
     }
@@ -136,7 +145,7 @@ Answer RunCommand(Session& session, const std::vector<std::string>& words) {
     // What the phones delivered so far has had its effect before the host acts or looks.
     farlink::WaitIdle(session.Options().waitBound);
     session.Settle();
-    ActionContext context{session, std::string()};
+    ActionContext context{session, std::string(), muting};
     return action->run(context, args);
 }
 
@@ -273,6 +282,9 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
 void StartDesktops(Desktops* d) {
     if (d->notices) {
         hostsim::tips::SetShowListener([sender = d->notices.get()](const hostsim::tips::TipsEntry& tip) {
+            if (InMutedDelivery()) {
+                return;  // a muted app's: recorded, shown to nobody
+            }
             sender->Send(notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description), Narrow(tip.content),
                                               tip.closeDelayMs));
         });
@@ -438,7 +450,7 @@ std::optional<Request> NextRequest() {
 }
 
 // Answers ctl requests until one asks to quit or a stop signal comes.
-void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4cplus::Logger log) {
+void Serve(Session& session, Muting* muting, const WakePipe& wake, const std::string& dir, log4cplus::Logger log) {
     IPCMessageClient control(kControlClientId, false, false);
     control.RegisterMessageCallback(kControlRequest, OnRequest);
     Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
@@ -454,7 +466,7 @@ void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4c
             break;
         }
         while (std::optional<Request> request = NextRequest()) {
-            const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
+            const Answer answer = request->error.empty() ? RunCommand(session, muting, request->words) : Fail(request->error);
             Reply(control, request->from, answer);
             hostsim::ipc::ClearPostedMessages();  // the IPC library's copy of the answer
             ::malloc_trim(0);                     // a burst's freed memory goes back to the system, not kept for good
@@ -493,9 +505,11 @@ int RunLive(const std::vector<std::string>& args) {
                                                      std::cerr)) {
         return *exit;
     }
+    const std::vector<std::string> mutedInFile = o.mute;
     if (const std::optional<int> exit = ParseLiveArguments(args, &o)) {
         return *exit;
     }
+    Muting muting(SettingsPath(), mutedInFile, std::vector<std::string>(o.mute.begin() + mutedInFile.size(), o.mute.end()));
     if (o.printConfig) {
         std::cout << DescribeSettings(LiveOptionTable(&o), settings) << "# live folder: " << o.folders[0] << "\n";
         return 0;
@@ -545,11 +559,13 @@ int RunLive(const std::vector<std::string>& args) {
         return 1;
     }
     StartDesktops(&desktops);
-    Serve(session, wake, dir, log);
+    StartMuting(muting.List(), log);
+    Serve(session, &muting, wake, dir, log);
 
     StopKdeConnectLink();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
+    StopMuting();
     StopDesktops(&desktops);
     const bool clean = session.Unload();
     hostsim::desktop::RemoveListener(listener);
