@@ -124,8 +124,12 @@ std::string Refusal(const ArgumentCheck& check, const std::vector<std::string>& 
     if (!exit || *exit == 0) {
         return std::string();
     }
+    // The last line: an option refused while being read comes after a short usage.
     std::string text = captured.str();
-    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     const std::string prefix = "velmora-host: ";
     if (text.rfind(prefix, 0) == 0) {
         text = text.substr(prefix.size());
@@ -417,6 +421,9 @@ LineParts SplitLine(const std::string& line, bool first) {
             break;
         }
     }
+    while (end > separator + 1 && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
+        --end;  // the spaces before a comment stay with it
+    }
     parts.valueStart = separator + 1;
     parts.valueEnd = end;
     return parts;
@@ -497,7 +504,7 @@ bool ReadSettingLine(const std::string& path, const std::string& key, SettingLin
 }
 
 bool WriteSetting(const std::string& path, const std::string& key, const std::string& value, std::string* why) {
-    const std::string wanted = key + " = " + value;
+    const std::string wanted = value.empty() ? key + " =" : key + " = " + value;
     if (wanted.size() > static_cast<std::size_t>(kMaxLine - 3)) {
         *why = "the line \"" + key + " = ...\" would be longer than " + std::to_string(kMaxLine - 3) +
                " bytes, the most a line of " + path + " may have";
