@@ -498,6 +498,27 @@ TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
     QuitHost();
 }
 
+// A muted app's notification is recorded and shown to nobody: no X window, and no Notify
+// on the bus even while the message center is open (the road of every other tip then).
+TEST_F(X11LiveTest, AMutedAppsNotificationReachesNeitherTheScreenNorTheNotificationServer) {
+    StartHost({"--mute", "com.example.chat"});
+    ASSERT_TRUE(host_->WaitFor("message center: the desktop's notification server")) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    Send({"notify", "--app", "com.example.chat", "--key", "c1", "--title", "Muted", "--text", "quiet"});
+    Send({"notify", "--app", "com.example.mail", "--key", "m1", "--title", "Invoice", "--text", "Ready"});
+    ASSERT_TRUE(Eventually([&] { return !NotifyCalls().empty(); })) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "closed"}).status, 0);
+    Send({"notify", "--app", "com.example.chat", "--key", "c2", "--title", "Muted too", "--text", "quiet"});
+    const std::string tips = Ctl({"tips"}).output;
+    EXPECT_NE(tips.find("\"title\":\"Muted\""), std::string::npos) << tips;
+    EXPECT_NE(tips.find("\"title\":\"Muted too\""), std::string::npos) << tips;
+    const std::vector<json> calls = NotifyCalls();
+    ASSERT_EQ(calls.size(), 1u) << host_->Output();
+    EXPECT_EQ(calls[0]["summary"], "Invoice");
+    EXPECT_EQ(Find("NotificationNormalDlg"), 0u) << "a muted app's pop-up reached the X server";
+    QuitHost();
+}
+
 TEST_F(X11LiveTest, LosingTheXServerStopsTheHostCleanly) {
     StartHost({"--message-center", "record"});
     Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
