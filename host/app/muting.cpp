@@ -66,17 +66,23 @@ int DeliverMuted(const InboundAdd& add, const char* data, int len, const std::fu
     // From here the plug-in's no-disturb check answers yes. A tick of its no-disturb timer
     // that read the conflict before then may be ending a period: it finishes first, so it
     // never sees this notification held back.
-    hostsim::tandrel::HoldNoDisturb();
+    struct Hold {
+        Hold() {
+            hostsim::tandrel::HoldNoDisturb();
+            t_inMutedDelivery = true;
+        }
+        ~Hold() {
+            t_inMutedDelivery = false;
+            hostsim::tandrel::ReleaseNoDisturb();
+        }
+    } hold;
     hostsim::Clock::Get().WaitRunning(hostsim::TaskThread::MediaTimer);
-    t_inMutedDelivery = true;
     const int answer = deliver(data, len);
     // Out of the store, as when the phone removes it: its message-center entry stays, and
     // no combined pop-up will count it. Within the hold, so no tick ends the period between.
     const std::string removal =
         phone::Envelope(phone::PayloadText(phone::RemovePayload({add.key})), add.node, add.device);
     deliver(removal.data(), static_cast<int>(removal.size()));
-    t_inMutedDelivery = false;
-    hostsim::tandrel::ReleaseNoDisturb();
     LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("muted app ") << LOG4CPLUS_STRING_TO_TSTRING(add.package)
                                                       << LOG4CPLUS_TEXT(": a notification to the message center only"));
     return answer;
