@@ -119,6 +119,18 @@ TEST_F(MuteTest, AReplyBeingTypedStaysAndARealNoDisturbPeriodShowsOnlyWhatIsNotM
     Quit(*host);
 }
 
+TEST_F(MuteTest, AnUpdateOfAPopUpShownBeforeItsAppWasMutedClosesIt) {
+    auto host = StartHost();
+    Notify(kChat, "c1", "Before");
+    Out({"hover"});
+    ASSERT_EQ(Popups(), 1u);
+    Out({"mute", kChat});
+    Notify(kChat, "c1", "After");
+    EXPECT_EQ(Popups(), 0u) << Out({"windows"});
+    EXPECT_EQ(Tips("After"), 1u);
+    Quit(*host);
+}
+
 TEST_F(MuteTest, TheListIsKeptInVelmoraConfAcrossARestartWithTheUsersOtherLines) {
     const std::string mine =
         "# my settings\n"
