@@ -40,6 +40,7 @@
 #include "tips_control.h"
 #include "velmora_host/install_layout.h"
 #include "velmora_host/actions.h"
+#include "velmora_host/desktop_links.h"
 #include "velmora_host/desktop_program.h"
 #include "velmora_wire/live_folder.h"
 #include "velmora_host/kdeconnect_live.h"
@@ -50,6 +51,7 @@
 #include "velmora_host/session.h"
 #include "velmora_host/settings.h"
 #include "velmora_wire/wire.h"
+#include "waylanddesktop.h"
 #include "x11desktop.h"
 
 namespace velmora {
@@ -75,6 +77,9 @@ struct LiveOptions {
     std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
     std::vector<std::string> mute;                // velmora.conf's muted-apps, then each --mute
     bool printConfig = false;
+    std::string hoverTime, hoverSize;             // empty: the system's (400 ms, 4 px)
+    std::string followDnd = "on";                 // the desktop's do-not-disturb makes no-disturb
+    std::string popupMonitor = "primary";         // or "pointer": the monitor the pop-ups go to
 };
 
 std::vector<Option> LiveOptionTable(LiveOptions* o) {
@@ -91,11 +96,20 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
         {"--kdeconnect-discover", nullptr, &o->kdeconnect.discover, "",
          "announce it by UDP broadcast and link to phones that announce themselves"},
         {"--desktop", &o->desktop, nullptr, "D",
-         "x11: the pop-ups on the X server (default when DISPLAY is set); model: only the model desktop"},
+         "x11: the pop-ups on the X server (default when DISPLAY is set); wayland: layer surfaces on the Wayland "
+         "compositor (wlroots, KDE Plasma; default when WAYLAND_DISPLAY names one); model: only the model desktop"},
         {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
+        {"--popup-monitor", &o->popupMonitor, nullptr, "M",
+         "primary: pop-ups on the primary monitor (default); pointer: on the one under the pointer"},
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
          "record: only recorded"},
+        {"--hover-time", &o->hoverTime, nullptr, "MS",
+         "how long the pointer rests on a pop-up before it counts as hovered (default 400)"},
+        {"--hover-size", &o->hoverSize, nullptr, "PX",
+         "the square the pointer may wander in while it rests (default 4)"},
+        {"--follow-dnd", &o->followDnd, nullptr, "on|off",
+         "the desktop's do-not-disturb puts the host in no-disturb (default on)"},
         {"--mute", nullptr, nullptr, "APP",
          "APP's notifications go to the message center, never pop up (again for more; velmora.conf: muted-apps)",
          [](const std::string& app) {
@@ -111,7 +125,7 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
 void LiveUsage(std::ostream& out) {
     LiveOptions unused;
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
-           "                    [--kdeconnect ...] [--desktop x11|model] [--display NAME]\n"
+           "                    [--kdeconnect ...] [--desktop x11|wayland|model] [--display NAME]\n"
            "                    [--message-center dbus|record] [--mute APP]...\n"
            "\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
@@ -227,11 +241,14 @@ std::string DesktopLost() {
     return g_lost;
 }
 
-// The desktops the host shows on: the X server (null for the model only) and the session
-// bus's notification server (null: tips are only recorded).
+// The desktops the host shows on: the X server (null for the model only), the session
+// bus's notification server (null: tips are only recorded) and the watch on the desktop's
+// do-not-disturb (null: not followed).
 struct Desktops {
     std::unique_ptr<x11desktop::Desktop> x11;
+    std::unique_ptr<waylanddesktop::Desktop> wayland;  // null unless a layer-shell compositor is used
     std::unique_ptr<notifybus::Sender> notices;
+    std::unique_ptr<notifybus::DndWatcher> dnd;
 };
 
 // Connects what the options ask for, or what the defaults find. Before the plug-in loads:
@@ -243,11 +260,35 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
             logger.forcedLog(level, LOG4CPLUS_STRING_TO_TSTRING(line));
         }
     };
+    // Unasked, a Wayland session's compositor with the layer shell is used natively (neither
+    // wlroots nor KWin lets an XWayland pop-up have the keys); one without (GNOME) leaves XWayland.
+    const char* waylandEnv = std::getenv("WAYLAND_DISPLAY");
+    const bool waylandDefault = o.desktop.empty() && o.display.empty() && waylandEnv != nullptr && *waylandEnv != '\0';
+    if (o.desktop == "wayland" || waylandDefault) {
+        waylanddesktop::Options wl;
+        wl.log = adapterLog;
+        wl.lost = [](const std::string& reason) {
+            {
+                std::lock_guard<std::mutex> lock(g_lostMutex);
+                g_lost = reason;
+            }
+            Wake();
+        };
+        d->wayland = waylanddesktop::Desktop::Connect(wl, why);
+        if (!d->wayland && !waylandDefault) return false;
+        if (d->wayland) {
+            d->wayland->ApplyToModel();
+        } else {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING(*why + "; the pop-ups go to the X display, if any"));
+        }
+    }
     const char* displayEnv = std::getenv("DISPLAY");
     const bool named = o.desktop == "x11" || !o.display.empty();
-    if (o.desktop != "model" && (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
+    if (o.desktop != "model" && o.desktop != "wayland" && !d->wayland &&
+        (named || (displayEnv != nullptr && *displayEnv != '\0'))) {
         x11desktop::Options x11;
         x11.display = o.display;
+        x11.popupsUnderPointer = o.popupMonitor == "pointer";
         x11.log = adapterLog;
         x11.lost = [](const std::string& reason) {
             {
@@ -278,16 +319,11 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
     return true;
 }
 
-// From now on the X server mirrors the model and tips go to the notification server.
-void StartDesktops(Desktops* d) {
+// From now on the X server mirrors the model, tips go to the notification server and the
+// desktop's do-not-disturb is followed.
+void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
     if (d->notices) {
-        hostsim::tips::SetShowListener([sender = d->notices.get()](const hostsim::tips::TipsEntry& tip) {
-            if (InMutedDelivery()) {
-                return;  // a muted app's: recorded, shown to nobody
-            }
-            sender->Send(notifybus::NoticeFor(Narrow(tip.title), Narrow(tip.description), Narrow(tip.content),
-                                              tip.closeDelayMs));
-        });
+        StartTipRoads(d->notices.get(), log);
     }
     if (d->x11 && !d->x11->Start()) {
         std::cerr << "velmora-host: cannot start the X desktop's thread\n";
@@ -295,20 +331,47 @@ void StartDesktops(Desktops* d) {
     }
     if (d->x11) {
         const RECT area = d->x11->WorkArea();
-        Say("velmora-host: pop-ups on the X display " + d->x11->DisplayName() + " (work area " +
+        Say("velmora-host: pop-ups on the X display " + d->x11->DisplayName() + ", monitor " +
+            d->x11->MonitorName() + (o.popupMonitor == "pointer" ? " (the pointer's)" : "") + " (work area " +
             std::to_string(area.left) + "," + std::to_string(area.top) + " " + std::to_string(area.right - area.left) +
             "x" + std::to_string(area.bottom - area.top) + ", scale " + std::to_string(d->x11->ScalePercent()) + "%)");
     }
+    if (d->wayland && !d->wayland->Start()) {
+        std::cerr << "velmora-host: cannot start the Wayland desktop's thread\n";
+        d->wayland.reset();
+    }
+    if (d->wayland) {
+        Say("velmora-host: pop-ups on the Wayland display " + d->wayland->DisplayName() + " (layer shell" +
+            (d->wayland->HasClipboard() ? ", clipboard by data control)" : ", no clipboard)"));
+    }
+    if (o.followDnd == "on") {
+        std::string why;
+        d->dnd = FollowDesktopDnd(log, &why);
+        if (d->dnd) {
+            Say("velmora-host: following the desktop's do-not-disturb (" + d->dnd->Watched() + ")");
+        } else {
+            LOG4CPLUS_INFO(log, LOG4CPLUS_STRING_TO_TSTRING("the desktop's do-not-disturb is not followed: " + why));
+        }
+    }
     Say(std::string("velmora-host: message center: ") +
-        (d->notices ? "the desktop's notification server, and recorded" : "recorded"));
+        (d->notices ? "the desktop's notification server (" + d->notices->ServerName() + "; " +
+                          (d->notices->QuietForm() ? "banners while open, else its quiet form" : "only while open") +
+                          "), and recorded"
+                    : "recorded"));
 }
 
 // The desktops go before the plug-in: nothing mirrors or forwards what unloading does.
 void StopDesktops(Desktops* d) {
+    if (d->dnd) {
+        d->dnd->Stop();
+    }
     if (d->x11) {
         d->x11->Stop();
     }
-    hostsim::tips::SetShowListener(nullptr);
+    if (d->wayland) {
+        d->wayland->Stop();
+    }
+    StopTipRoads();
     if (d->notices) {
         d->notices->Stop();
     }
@@ -336,14 +399,40 @@ std::optional<int> ParseLiveArguments(const std::vector<std::string>& args, Live
                   << "\"\n";
         return 2;
     }
-    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "model") {
-        std::cerr << "velmora-host: --desktop takes x11 or model, not \"" << o->desktop << "\"\n";
+    if (!o->desktop.empty() && o->desktop != "x11" && o->desktop != "wayland" && o->desktop != "model") {
+        std::cerr << "velmora-host: --desktop takes x11, wayland or model, not \"" << o->desktop << "\"\n";
         return 2;
     }
     if (!o->messageCenter.empty() && o->messageCenter != "dbus" && o->messageCenter != "record") {
         std::cerr << "velmora-host: --message-center takes dbus or record, not \"" << o->messageCenter << "\"\n";
         return 2;
     }
+    if (o->popupMonitor != "primary" && o->popupMonitor != "pointer") {
+        std::cerr << "velmora-host: --popup-monitor takes primary or pointer, not \"" << o->popupMonitor << "\"\n";
+        return 2;
+    }
+    if (o->followDnd != "on" && o->followDnd != "off") {
+        std::cerr << "velmora-host: --follow-dnd takes on or off, not \"" << o->followDnd << "\"\n";
+        return 2;
+    }
+    hostsim::desktop::HoverSettings hover;
+    long long number = 0;
+    if (!o->hoverTime.empty()) {
+        if (!ParseWholeNumber(o->hoverTime, 1, 60000, &number)) {
+            std::cerr << "velmora-host: --hover-time takes milliseconds from 1 to 60000, not \"" << o->hoverTime
+                      << "\"\n";
+            return 2;
+        }
+        hover.timeMs = static_cast<unsigned>(number);
+    }
+    if (!o->hoverSize.empty()) {
+        if (!ParseWholeNumber(o->hoverSize, 1, 1000, &number)) {
+            std::cerr << "velmora-host: --hover-size takes pixels from 1 to 1000, not \"" << o->hoverSize << "\"\n";
+            return 2;
+        }
+        hover.width = hover.height = static_cast<int>(number);
+    }
+    hostsim::desktop::SetHoverSettings(hover);
     if (const std::string bad = CheckKdeConnectSettings(o->kdeconnect); !bad.empty()) {
         std::cerr << "velmora-host: " << bad << "\n";
         return 2;
@@ -558,7 +647,7 @@ int RunLive(const std::vector<std::string>& args) {
         session.Unload();
         return 1;
     }
-    StartDesktops(&desktops);
+    StartDesktops(o, &desktops, log);
     StartMuting(muting.List(), log);
     Serve(session, &muting, wake, dir, log);
 

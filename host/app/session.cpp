@@ -504,6 +504,10 @@ bool Session::SendIpcFrom(int fromClientId, int messageId, const std::vector<std
         return false;
     }
     impl_->BeginSpan();
+    if (messageId == kIpcMessageCenterState && !bytes.empty()) {
+        // The message center's state as the host shows it: the tips record it.
+        hostsim::tips::SetCenterOpen(bytes[0] != 0);
+    }
     std::vector<char> payload(bytes.begin(), bytes.end());
     TagIPCMessageItem item;
     item.targetId = kPluginClientId;

@@ -2,7 +2,9 @@
 #include "notifybus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -64,6 +66,13 @@ Notice NoticeFor(const std::string& title, const std::string& description, const
     return notice;
 }
 
+Road RoadFor(bool centerOpen, bool popupSeen, bool noDisturb, bool quietForm) {
+    if (centerOpen && !popupSeen && !noDisturb) return Road::Banner;
+    return quietForm ? Road::Quiet : Road::None;
+}
+
+bool HasQuietForm(const std::string& serverName) { return serverName == "gnome-shell" || serverName == "Plasma"; }
+
 bool ServerAvailable(std::string* why) {
     GDBusConnection* bus = SessionBus(why);
     if (bus == nullptr) return false;
@@ -91,6 +100,7 @@ bool ServerAvailable(std::string* why) {
 struct Sender::Impl {
     std::function<void(int, const std::string&)> log;
     GDBusConnection* bus = nullptr;  // Owned (a reference).
+    std::string serverName;          // set before the thread starts, read-only afterwards
     std::mutex mutex;                // a leaf: guards queue and stop
     std::condition_variable wake;
     std::deque<Notice> queue;
@@ -106,6 +116,7 @@ struct Sender::Impl {
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        if (notice.quiet) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(0));
         GError* error = nullptr;
         GVariant* reply =
             g_dbus_connection_call_sync(bus, kName, kPath, kName, "Notify",
@@ -147,6 +158,15 @@ std::unique_ptr<Sender> Sender::Connect(std::function<void(int, const std::strin
     std::unique_ptr<Sender> sender(new Sender());
     sender->impl_->log = std::move(log);
     sender->impl_->bus = bus;
+    GVariant* info =
+        g_dbus_connection_call_sync(bus, kName, kPath, kName, "GetServerInformation", nullptr,
+                                    G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (info != nullptr) {
+        const gchar* name = nullptr;
+        g_variant_get(info, "(&s&s&s&s)", &name, nullptr, nullptr, nullptr);
+        sender->impl_->serverName = name != nullptr ? name : "";
+        g_variant_unref(info);
+    }
     sender->impl_->thread = std::thread([impl = sender->impl_.get()] { impl->Run(); });
     return sender;
 }
@@ -165,6 +185,10 @@ void Sender::Send(Notice notice) {
     impl_->wake.notify_one();
 }
 
+std::string Sender::ServerName() const { return impl_->serverName; }
+
+bool Sender::QuietForm() const { return HasQuietForm(impl_->serverName); }
+
 void Sender::Stop() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -177,6 +201,195 @@ void Sender::Stop() {
         g_object_unref(impl_->bus);
         impl_->bus = nullptr;
     }
+}
+
+// ---- the desktop's do-not-disturb -----------------------------------------------------
+
+struct DndWatcher::Impl {
+    Options options;
+    GMainContext* context = nullptr;  // Owned; the watcher thread's default context
+    GMainLoop* loop = nullptr;        // Owned
+    std::thread thread;
+    std::atomic<bool> quiet{false};
+    std::string watched;  // set before Start returns, read-only afterwards
+
+    // Watcher thread only.
+    GDBusConnection* bus = nullptr;  // Owned (a reference)
+    GSettings* settings = nullptr;   // Owned; null without GNOME's schema
+    guint propertiesSignal = 0, ownerSignal = 0;
+    bool bannersOff = false;
+    bool inhibited = false;
+
+    void Log(int level, const std::string& line) const {
+        if (options.log) options.log(level, line);
+    }
+
+    // Tells of a change of the combined state.
+    void Update() {
+        const bool now = bannersOff || inhibited;
+        if (quiet.exchange(now) != now && options.changed) options.changed(now);
+    }
+
+    void ReadInhibited() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kName, kPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kName, "Inhibited"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        bool value = false;
+        if (reply != nullptr) {
+            GVariant* boxed = nullptr;
+            g_variant_get(reply, "(v)", &boxed);
+            if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) value = g_variant_get_boolean(boxed) != FALSE;
+            g_variant_unref(boxed);
+            g_variant_unref(reply);
+        }
+        // No server, or one without the property: not inhibited.
+        inhibited = value;
+    }
+
+    static void OnBannersChanged(GSettings* settings, const gchar*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->bannersOff = g_settings_get_boolean(settings, "show-banners") == FALSE;
+        impl->Log(kDebug, std::string("do-not-disturb: GNOME's show-banners is ") + (impl->bannersOff ? "false" : "true"));
+        impl->Update();
+    }
+
+    static void OnProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        const gchar* interface = nullptr;
+        GVariant* changed = nullptr;
+        GVariant* invalidated = nullptr;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+        g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
+        gboolean value = FALSE;
+        if (g_variant_lookup(changed, "Inhibited", "b", &value)) {
+            impl->inhibited = value != FALSE;
+            impl->Log(kDebug, std::string("do-not-disturb: the notification server is ") +
+                                  (impl->inhibited ? "inhibited" : "no longer inhibited"));
+            impl->Update();
+        } else {
+            const gchar** names = g_variant_get_strv(invalidated, nullptr);
+            for (const gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+                if (std::string(*n) == "Inhibited") {
+                    impl->ReadInhibited();
+                    impl->Update();
+                    break;
+                }
+            }
+            g_free(names);
+        }
+        g_variant_unref(changed);
+        g_variant_unref(invalidated);
+    }
+
+    static void OnOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        gpointer self) {
+        // Another server (or none): its inhibition is its own.
+        auto* impl = static_cast<Impl*>(self);
+        impl->ReadInhibited();
+        impl->Update();
+    }
+
+    // On the watcher's thread, with its context the default.
+    void SetUp() {
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema = source != nullptr
+                                      ? g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications", TRUE)
+                                      : nullptr;
+        if (schema != nullptr && g_settings_schema_has_key(schema, "show-banners")) {
+            settings = g_settings_new_full(schema, nullptr, nullptr);
+            g_signal_connect(settings, "changed::show-banners", G_CALLBACK(OnBannersChanged), this);
+            bannersOff = g_settings_get_boolean(settings, "show-banners") == FALSE;
+            watched = "GNOME's show-banners and ";
+        }
+        if (schema != nullptr) g_settings_schema_unref(schema);
+        watched += "the notification server's Inhibited";
+        propertiesSignal = g_dbus_connection_signal_subscribe(
+            bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", kPath, kName,
+            G_DBUS_SIGNAL_FLAGS_NONE, OnProperties, this, nullptr);
+        ownerSignal = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                         "NameOwnerChanged", "/org/freedesktop/DBus", kName,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, OnOwner, this, nullptr);
+        ReadInhibited();
+        quiet = bannersOff || inhibited;
+    }
+
+    void TearDown() {
+        if (settings != nullptr) {
+            g_signal_handlers_disconnect_by_data(settings, this);
+            g_object_unref(settings);
+            settings = nullptr;
+        }
+        if (propertiesSignal != 0) g_dbus_connection_signal_unsubscribe(bus, propertiesSignal);
+        if (ownerSignal != 0) g_dbus_connection_signal_unsubscribe(bus, ownerSignal);
+        propertiesSignal = ownerSignal = 0;
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        bus = nullptr;
+    }
+};
+
+DndWatcher::DndWatcher() : impl_(std::make_unique<Impl>()) {}
+
+DndWatcher::~DndWatcher() { Stop(); }
+
+std::unique_ptr<DndWatcher> DndWatcher::Start(Options options, std::string* why) {
+    std::unique_ptr<DndWatcher> watcher(new DndWatcher());
+    Impl& d = *watcher->impl_;
+    d.options = std::move(options);
+    d.context = g_main_context_new();
+    d.loop = g_main_loop_new(d.context, FALSE);
+    std::promise<std::string> ready;
+    std::future<std::string> started = ready.get_future();
+    d.thread = std::thread([&d, &ready] {
+        g_main_context_push_thread_default(d.context);
+        // The connection is made here, so that its signals come to this thread's context.
+        std::string problem;
+        d.bus = SessionBus(&problem);
+        if (d.bus == nullptr) {
+            g_main_context_pop_thread_default(d.context);
+            ready.set_value(problem);
+            return;
+        }
+        d.SetUp();
+        ready.set_value(std::string());
+        g_main_loop_run(d.loop);
+        d.TearDown();
+        // What the tear-down left queued (a signal's late delivery) goes with the context.
+        while (g_main_context_iteration(d.context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(d.context);
+    });
+    const std::string problem = started.get();
+    if (!problem.empty()) {
+        if (why) *why = problem;
+        watcher->Stop();
+        return nullptr;
+    }
+    if (d.quiet && d.options.changed) d.options.changed(true);
+    return watcher;
+}
+
+bool DndWatcher::Quiet() const { return impl_->quiet.load(); }
+
+std::string DndWatcher::Watched() const { return impl_->watched; }
+
+void DndWatcher::Stop() {
+    Impl& d = *impl_;
+    if (d.thread.joinable()) {
+        g_main_context_invoke(
+            d.context,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            d.loop);
+        d.thread.join();
+    }
+    if (d.loop != nullptr) g_main_loop_unref(d.loop);
+    if (d.context != nullptr) g_main_context_unref(d.context);
+    d.loop = nullptr;
+    d.context = nullptr;
 }
 
 }  // namespace notifybus

@@ -24,6 +24,7 @@ struct State {
     std::function<void(const hostsim::tips::TipsEntry&)> listener;  // guarded by mutex
     std::uint64_t nextSequence = 1;                                 // guarded by mutex
     bool createFails = false;                                       // guarded by mutex
+    bool centerOpen = false;                                        // guarded by mutex
     std::uint64_t createCalls = 0;                                  // guarded by mutex
 };
 
@@ -113,6 +114,7 @@ void TarnTipsManager::Show(TipsBase* tip, TipsBase* second) {
         entry.second = second;
         entry.title = tip->titleTxt_;
         entry.closeDelayMs = tip->closeDelay_;
+        entry.centerOpen = state.centerOpen;
         if (const TipsNormal* normal = dynamic_cast<const TipsNormal*>(tip)) {
             entry.description = normal->description_;
             entry.descriptionLevel = static_cast<int>(normal->descriptionLevel_);
@@ -184,6 +186,18 @@ void SetShowListener(std::function<void(const TipsEntry&)> listener) {
     std::lock_guard<std::mutex> lock(state.mutex);
     old = std::move(state.listener);
     state.listener = std::move(listener);
+}
+
+void SetCenterOpen(bool open) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.centerOpen = open;
+}
+
+bool CenterOpen() {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.centerOpen;
 }
 
 void SetTimeSource(std::function<std::uint64_t()> nowMs) {

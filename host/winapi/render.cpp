@@ -1,6 +1,7 @@
 // The desktop as a PNG: background, taskbar, then every visible window in z-order.
 // Painting runs on the UI thread, where the toolkit's painters expect to be called.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "hostsim/desktop.h"
@@ -66,20 +67,49 @@ void DrawPlainWindow(cairo_t* cr, const internal::RenderItem& item) {
     }
 }
 
-// The desktop's part inside area on an image surface of that size (null on failure): a new
-// one, or one over `into` (ARGB32 words, row-major, no padding). A part is drawn exactly as
-// the whole screen would be there: only whole-pixel offsets.
-cairo_surface_t* Render(const RECT& area, std::uint32_t* into = nullptr) {
-    const RECT screen = ScreenRect();
-    const RECT work = WorkArea();
-    const int width = area.right - area.left;
-    const int height = area.bottom - area.top;
+// One window at its place on cr (in screen coordinates), clipped to its rectangle.
+void DrawItem(cairo_t* cr, const internal::RenderItem& item) {
+    const RECT& r = item.info.rect;
+    cairo_save(cr);
+    cairo_translate(cr, r.left, r.top);
+    cairo_rectangle(cr, 0, 0, r.right - r.left, r.bottom - r.top);
+    cairo_clip(cr);
+    if (item.painter) {
+        try {
+            item.painter(cr, item.info);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[winapi] a window painter threw: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[winapi] a window painter threw\n");
+        }
+    } else {
+        DrawPlainWindow(cr, item);
+    }
+    cairo_restore(cr);
+}
+
+// An image surface of that size (null on failure): a new one, or one over `into` (ARGB32
+// words, row-major: such rows need no padding, a stride of 4 bytes a pixel).
+cairo_surface_t* NewSurface(int width, int height, std::uint32_t* into) {
     cairo_surface_t* surface =
         into == nullptr ? cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)
                         : cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(into),
                                                               CAIRO_FORMAT_ARGB32, width, height, width * 4);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    return surface;
+}
+
+// The desktop's part inside area on an image surface of that size (null on failure), over
+// `into` when given. A part is drawn exactly as the whole screen would be there: only
+// whole-pixel offsets.
+cairo_surface_t* Render(const RECT& area, std::uint32_t* into = nullptr) {
+    const RECT screen = ScreenRect();
+    const RECT work = WorkArea();
+    cairo_surface_t* surface = NewSurface(area.right - area.left, area.bottom - area.top, into);
+    if (surface == nullptr) {
         return nullptr;
     }
     cairo_t* cr = cairo_create(surface);
@@ -95,23 +125,7 @@ cairo_surface_t* Render(const RECT& area, std::uint32_t* into = nullptr) {
     cairo_fill(cr);
 
     for (const internal::RenderItem& item : internal::VisibleWindowsForRender()) {
-        const RECT& r = item.info.rect;
-        cairo_save(cr);
-        cairo_translate(cr, r.left, r.top);
-        cairo_rectangle(cr, 0, 0, r.right - r.left, r.bottom - r.top);
-        cairo_clip(cr);
-        if (item.painter) {
-            try {
-                item.painter(cr, item.info);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "[winapi] a window painter threw: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "[winapi] a window painter threw\n");
-            }
-        } else {
-            DrawPlainWindow(cr, item);
-        }
-        cairo_restore(cr);
+        DrawItem(cr, item);
     }
     cairo_destroy(cr);
     cairo_surface_flush(surface);
@@ -138,8 +152,6 @@ bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb) {
     if (width <= 0 || height <= 0 || argb == nullptr) {
         return false;
     }
-    // ARGB32 rows need no padding (a stride of 4 bytes a pixel), so the caller's words can be
-    // the surface itself.
     argb->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     bool done = false;
     RunOnUi([&] {
@@ -149,6 +161,40 @@ bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb) {
         }
         cairo_surface_destroy(surface);
         done = true;
+    });
+    return done;
+}
+
+bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb) {
+    if (argb == nullptr) {
+        return false;
+    }
+    bool done = false;
+    RunOnUi([&] {
+        for (const internal::RenderItem& item : internal::VisibleWindowsForRender()) {
+            if (item.info.hwnd != hwnd) {
+                continue;
+            }
+            const RECT& r = item.info.rect;
+            const int width = r.right - r.left;
+            const int height = r.bottom - r.top;
+            if (width <= 0 || height <= 0) {
+                return;
+            }
+            argb->assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+            cairo_surface_t* surface = NewSurface(width, height, argb->data());
+            if (surface == nullptr) {
+                return;
+            }
+            cairo_t* cr = cairo_create(surface);  // cleared above: what the window leaves unpainted stays so
+            cairo_translate(cr, -r.left, -r.top);
+            DrawItem(cr, item);
+            cairo_destroy(cr);
+            cairo_surface_flush(surface);
+            cairo_surface_destroy(surface);
+            done = true;
+            return;
+        }
     });
     return done;
 }

@@ -1,8 +1,9 @@
 // The desktop model mirrored on an X server: see x11desktop.h.
 //
 // Threads: Connect, ApplyToModel and Start run on the caller's thread before the desktop's
-// own thread exists; from Start to Stop only that thread touches Xlib and the window
-// table. The model's listener (the UI thread, or any thread that changes a window), the
+// own thread exists; from Start to Stop only that thread touches the main connection and
+// the window table. The placement's own connection is used by any thread under
+// Placement::mutex, a leaf. The model's listener (the UI thread, or any thread that changes a window), the
 // clipboard observer (whichever thread closed the clipboard) and Stop only take
 // Inbox::mutex, a leaf, and write the wake-up descriptor.
 #include "x11desktop.h"
@@ -36,6 +37,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -59,6 +62,7 @@ std::string Hex(unsigned long value) {
 
 // One model window on the X server.
 struct Mirror {
+    HWND hwnd = nullptr;
     Window window = 0;
     XIC ic = nullptr;
     cairo_surface_t* surface = nullptr;  // Owned; the window's Xlib surface
@@ -68,8 +72,19 @@ struct Mirror {
     bool dirty = true;     // the model's pixels may have changed
     bool exposed = false;  // the X server lost what it showed
     bool focused = false;  // holds the keyboard focus the host gave it
+    // How its corners show what is behind: a 32-bit visual for a compositing manager to
+    // blend, else the Shape extension cutting the window to its painted pixels.
+    bool argb = false;
+    std::vector<bool> shape;  // the bounding shape last set (one per pixel); empty: none yet
     std::wstring className;
 };
+
+// The pixels a shaped window keeps: the painted ones (alpha at least half).
+std::vector<bool> ShapeOf(const std::vector<std::uint32_t>& pixels) {
+    std::vector<bool> shape(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) shape[i] = (pixels[i] >> 24) >= 0x80;
+    return shape;
+}
 
 // Text of the Latin-1 STRING target: what does not fit becomes '?'.
 std::string Latin1(const std::wstring& text) {
@@ -130,6 +145,8 @@ bool IsLost(Display* display) {
 // included) may be made again. Its surfaces are kept here, with the display in
 // g_lostDisplays, for the rest of the process. Guarded by g_lostMutex.
 std::vector<cairo_surface_t*> g_abandonedSurfaces;
+// The same for the GCs; never destroyed, so they stay reachable to the very end.
+std::vector<GC>* const g_abandonedGcs = new std::vector<GC>();
 
 // Protocol errors (a window that went away meanwhile, a focus that cannot be set) are
 // expected in a live desktop; they are noted, never fatal.
@@ -166,6 +183,153 @@ bool WorkAreaFromHint(const long* values, unsigned long count, long current, int
     return true;
 }
 
+int ChooseMonitor(const std::vector<Monitor>& monitors, const POINT* pointer) {
+    if (pointer != nullptr) {
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const RECT& r = monitors[i].rect;
+            if (pointer->x >= r.left && pointer->x < r.right && pointer->y >= r.top && pointer->y < r.bottom)
+                return static_cast<int>(i);
+        }
+    }
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (monitors[i].primary) return static_cast<int>(i);
+    }
+    return monitors.empty() ? -1 : 0;
+}
+
+RECT MonitorWorkArea(const Monitor& monitor, const RECT* hint, int taskbarHeight) {
+    const RECT& m = monitor.rect;
+    if (hint != nullptr) {
+        const RECT area{std::max(m.left, hint->left), std::max(m.top, hint->top), std::min(m.right, hint->right),
+                        std::min(m.bottom, hint->bottom)};
+        if (area.right > area.left && area.bottom > area.top) return area;
+    }
+    return RECT{m.left, m.top, m.right, std::max(m.top + 1, m.bottom - std::max(0, taskbarHeight))};
+}
+
+int MonitorScale(const Monitor& monitor, int resourceScale) {
+    const int width = monitor.rect.right - monitor.rect.left;
+    if (monitor.mmWidth > 0 && width > 0 && width * 25.4 / monitor.mmWidth >= 144) return 150;
+    return resourceScale;
+}
+
+namespace {
+
+// The window manager's work area (_NET_WORKAREA of the current desktop), if it names one.
+std::optional<RECT> ReadWorkAreaHint(Display* display, Window root, Atom aWorkArea, Atom aCurrentDesktop, int width,
+                                     int height) {
+    long current = 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, root, aCurrentDesktop, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (format == 32 && items == 1) current = reinterpret_cast<long*>(data)[0];
+        XFree(data);
+    }
+    data = nullptr;
+    std::optional<RECT> hint;
+    if (XGetWindowProperty(display, root, aWorkArea, 0, 4 * 64, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        RECT area{};
+        if (format == 32 && WorkAreaFromHint(reinterpret_cast<long*>(data), items, current, width, height, &area)) {
+            hint = area;
+        }
+        XFree(data);
+    }
+    return hint;
+}
+
+// Where the next pop-up goes: read when a window is made (so a monitor added or removed
+// meanwhile, or the pointer moved to another, counts), through a connection of its own
+// that any thread may use under the mutex. Shared with the model's listener, which may
+// outlive the desktop.
+struct Placement {
+    std::mutex mutex;  // a leaf: guards everything below
+    Display* display = nullptr;  // Owned; only ever used under the mutex
+    Window root = 0;
+    int screenWidth = 0, screenHeight = 0;
+    int taskbarHeight = 40;
+    bool underPointer = false;
+    bool randr = false;  // the server has RandR 1.5 monitors
+    int resourceScale = 100;
+    Atom aWorkArea = 0, aCurrentDesktop = 0;
+    std::function<void(int, const std::string&)> log;
+    // The last choice.
+    RECT area{0, 0, 0, 0};
+    int scale = 100;
+    std::string monitor;
+
+    ~Placement() {
+        if (display != nullptr && !IsLost(display)) XCloseDisplay(display);
+    }
+
+    std::vector<Monitor> Monitors() {
+        std::vector<Monitor> monitors;
+        int count = 0;
+        XRRMonitorInfo* list = randr ? XRRGetMonitors(display, root, True, &count) : nullptr;
+        for (int i = 0; i < count; ++i) {
+            Monitor m;
+            char* name = XGetAtomName(display, list[i].name);
+            m.name = name != nullptr ? name : "";
+            if (name != nullptr) XFree(name);
+            m.rect = RECT{list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height};
+            m.mmWidth = list[i].mwidth;
+            m.mmHeight = list[i].mheight;
+            m.primary = list[i].primary != 0;
+            monitors.push_back(m);
+        }
+        if (list != nullptr) XRRFreeMonitors(list);
+        if (monitors.empty()) monitors.push_back(Monitor{"screen", RECT{0, 0, screenWidth, screenHeight}, 0, 0, true});
+        return monitors;
+    }
+
+    // Chooses the monitor and gives the model its work area and the toolkit its scale.
+    void Place() {
+        RECT chosen{};
+        int chosenScale = 100;
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (display == nullptr || IsLost(display)) return;
+            const std::vector<Monitor> monitors = Monitors();
+            POINT pointer{};
+            bool havePointer = false;
+            if (underPointer) {
+                Window rootReturn = 0, child = 0;
+                int x = 0, y = 0, wx = 0, wy = 0;
+                unsigned int mask = 0;
+                havePointer = XQueryPointer(display, root, &rootReturn, &child, &x, &y, &wx, &wy, &mask) != 0;
+                pointer = POINT{x, y};
+            }
+            const int index = ChooseMonitor(monitors, havePointer ? &pointer : nullptr);
+            const Monitor& m = monitors[static_cast<std::size_t>(std::max(index, 0))];
+            const std::optional<RECT> hint =
+                ReadWorkAreaHint(display, root, aWorkArea, aCurrentDesktop, screenWidth, screenHeight);
+            chosen = MonitorWorkArea(m, hint ? &*hint : nullptr, taskbarHeight);
+            chosenScale = MonitorScale(m, resourceScale);
+            const bool changed = m.name != monitor || chosen.left != area.left || chosen.top != area.top ||
+                                 chosen.right != area.right || chosen.bottom != area.bottom || chosenScale != scale;
+            area = chosen;
+            scale = chosenScale;
+            monitor = m.name;
+            if (changed) {
+                line = "x11: pop-ups on monitor " + m.name + " (work area " + std::to_string(chosen.left) + "," +
+                       std::to_string(chosen.top) + " " + std::to_string(chosen.right - chosen.left) + "x" +
+                       std::to_string(chosen.bottom - chosen.top) + ", scale " + std::to_string(chosenScale) + "%)";
+            }
+        }
+        hostsim::desktop::SetWorkArea(chosen);
+        DuiLib::CResourceManager::GetInstance()->SetScale(chosenScale);
+        if (!line.empty() && log) log(kInfo, line);
+    }
+};
+
+}  // namespace
+
 struct Desktop::Impl {
     Options options;
     Display* display = nullptr;
@@ -173,11 +337,13 @@ struct Desktop::Impl {
     Window root = 0;
     Visual* visual = nullptr;
     int depth = 0;
+    Visual* argbVisual = nullptr;  // a 32-bit TrueColor visual, when the server has one
+    Colormap argbColormap = 0;     // Owned; for argbVisual
+    bool shapeExtension = false;
+    Atom aCompositor = 0;          // _NET_WM_CM_Sn: owned while a compositing manager runs
     int screenWidth = 0;
     int screenHeight = 0;
-    RECT workArea{0, 0, 0, 0};
-    bool workAreaFromHint = false;
-    int scale = 100;
+    std::shared_ptr<Placement> placement = std::make_shared<Placement>();
     XIM im = nullptr;
     Window owner = 0;  // unmapped: owns CLIPBOARD and receives pasted text
 
@@ -192,11 +358,13 @@ struct Desktop::Impl {
     int revertBefore = RevertToPointerRoot;
     bool focusTaken = false;
     HWND pointerIn = nullptr;
+    bool pointerMoved = false;  // since the pointer last entered one of ours
     std::wstring served;  // the text offered as CLIPBOARD while the host owns it
     bool owning = false;
     HWND pasteInto = nullptr;
     bool pasteTriedString = false;
     bool lost = false;
+    GC gc24 = nullptr, gc32 = nullptr;  // Owned; for XPutImage on windows of the root's depth and of 32
 
     // Shared with the model's threads, and kept alive by their callbacks: a listener copy
     // still running when Stop returns finds it, never a dead desktop.
@@ -242,9 +410,15 @@ struct Desktop::Impl {
 
     // ---- windows ---------------------------------------------------------------------
 
+    bool CompositorRuns() const { return aCompositor != 0 && XGetSelectionOwner(display, aCompositor) != 0; }
+
     void CreateMirror(HWND hwnd, const hostsim::desktop::WindowInfo& info) {
         Mirror m;
+        m.hwnd = hwnd;
         m.rect = info.rect;
+        // Decided per window, so a compositing manager started later serves the next pop-up.
+        m.argb = argbVisual != nullptr && CompositorRuns();
+        Visual* windowVisual = m.argb ? argbVisual : visual;
         m.className = info.className;
         const int w = std::max<int>(1, info.rect.right - info.rect.left);
         const int h = std::max<int>(1, info.rect.bottom - info.rect.top);
@@ -253,9 +427,16 @@ struct Desktop::Impl {
         attributes.background_pixmap = None;
         attributes.event_mask = ExposureMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask | ButtonPressMask |
                                 ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
+        unsigned long mask = CWOverrideRedirect | CWBackPixmap | CWEventMask;
+        if (m.argb) {
+            // Another depth than the root's needs its own colormap and border.
+            attributes.colormap = argbColormap;
+            attributes.border_pixel = 0;
+            mask |= CWColormap | CWBorderPixel;
+        }
         m.window = XCreateWindow(display, root, info.rect.left, info.rect.top, static_cast<unsigned>(w),
-                                 static_cast<unsigned>(h), 0, depth, InputOutput, visual,
-                                 CWOverrideRedirect | CWBackPixmap | CWEventMask, &attributes);
+                                 static_cast<unsigned>(h), 0, m.argb ? 32 : depth, InputOutput, windowVisual, mask,
+                                 &attributes);
         // Never takes the keyboard on appearing; a click into a text input changes that.
         XWMHints* hints = XAllocWMHints();
         hints->flags = InputHint;
@@ -284,10 +465,14 @@ struct Desktop::Impl {
                 XSelectInput(display, m.window, attributes.event_mask | filter);
             }
         }
-        m.surface = cairo_xlib_surface_create(display, m.window, visual, w, h);
+        m.surface = cairo_xlib_surface_create(display, m.window, windowVisual, w, h);
         byWindow[m.window] = hwnd;
+        const bool argb = m.argb;
         mirrors.emplace(hwnd, std::move(m));
-        Log(kDebug, "x11: " + cls + " is X window " + Hex(mirrors[hwnd].window));
+        Log(kDebug, "x11: " + cls + " is X window " + Hex(mirrors[hwnd].window) +
+                        (argb               ? " (32-bit, blended by the compositing manager)"
+                         : shapeExtension ? " (shaped)"
+                                          : " (no Shape extension: square corners)"));
     }
 
     void DestroyMirror(HWND hwnd) {
@@ -400,21 +585,7 @@ struct Desktop::Impl {
             for (HWND hwnd : order) XRaiseWindow(display, mirrors[hwnd].window);
             stacking = order;
         }
-        // A window's pixels are the model's picture of its rectangle, which includes the
-        // windows overlapping it: those repaint with it.
-        for (auto& entry : mirrors) {
-            Mirror& m = entry.second;
-            if (!m.mapped || m.dirty) continue;
-            for (auto& other : mirrors) {
-                const RECT& a = m.rect;
-                const RECT& b = other.second.rect;
-                if (&other.second != &m && other.second.mapped && other.second.dirty && a.left < b.right &&
-                    b.left < a.right && a.top < b.bottom && b.top < a.bottom) {
-                    m.dirty = true;
-                    break;
-                }
-            }
-        }
+        // Each window shows its own pixels only; the X server stacks them as the model does.
         for (auto& entry : mirrors) Paint(entry.second);
     }
 
@@ -424,12 +595,17 @@ struct Desktop::Impl {
         const int h = m.rect.bottom - m.rect.top;
         if (m.dirty) {
             m.dirty = false;
-            if (!hostsim::desktop::RenderArea(m.rect, &m.pixels)) return;
+            if (!hostsim::desktop::RenderWindow(m.hwnd, &m.pixels)) return;
         }
         m.exposed = false;
         if (m.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) return;
+        if (!m.argb && shapeExtension) Shape(m, w, h);
+        if (PutPixels(m, w, h)) return;
+        // A window without an alpha channel takes the pixels as they are (what the shape cuts
+        // away is never seen).
         cairo_surface_t* image = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m.pixels.data()),
-                                                                     CAIRO_FORMAT_ARGB32, w, h, w * 4);
+                                                                     m.argb ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
+                                                                     w, h, w * 4);
         cairo_t* cr = cairo_create(m.surface);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_surface(cr, image, 0, 0);
@@ -437,6 +613,62 @@ struct Desktop::Impl {
         cairo_destroy(cr);
         cairo_surface_destroy(image);
         cairo_surface_flush(m.surface);
+    }
+
+    // The pixels straight to the window with XPutImage, where the window's visual keeps a
+    // pixel as the renderer's words do (8 bits each of red, green, blue, and alpha for a
+    // 32-bit window): Xlib's own request, which returns when the server has gone, where
+    // cairo's shared-memory upload would wait for it for ever. False otherwise.
+    bool PutPixels(Mirror& m, int w, int h) {
+        const Visual* v = m.argb ? argbVisual : visual;
+        if (v == nullptr || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF) return false;
+        GC& gc = m.argb ? gc32 : gc24;
+        if (gc == nullptr) {
+            // A GC serves the drawables of its depth: made once, on the root or a pixmap of 32.
+            if (m.argb) {
+                const Pixmap probe = XCreatePixmap(display, root, 1, 1, 32);
+                gc = XCreateGC(display, probe, 0, nullptr);
+                XFreePixmap(display, probe);
+            } else {
+                gc = XCreateGC(display, root, 0, nullptr);
+            }
+        }
+        XImage* image = XCreateImage(display, const_cast<Visual*>(v), static_cast<unsigned>(m.argb ? 32 : depth),
+                                     ZPixmap, 0, reinterpret_cast<char*>(m.pixels.data()), static_cast<unsigned>(w),
+                                     static_cast<unsigned>(h), 32, w * 4);
+        if (image == nullptr) return false;
+        if (image->bits_per_pixel != 32) {
+            image->data = nullptr;  // ours
+            XDestroyImage(image);
+            return false;
+        }
+        // The words are in this machine's byte order; Xlib swaps them for the server if needed.
+        const std::uint32_t probe = 1;
+        image->byte_order = *reinterpret_cast<const unsigned char*>(&probe) == 1 ? LSBFirst : MSBFirst;
+        XInitImage(image);
+        XPutImage(display, m.window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        image->data = nullptr;  // ours
+        XDestroyImage(image);
+        return true;
+    }
+
+    // Cuts the window to its painted pixels (the rounded corners show what is behind),
+    // when they changed since the last cut.
+    void Shape(Mirror& m, int w, int h) {
+        std::vector<bool> shape = ShapeOf(m.pixels);
+        if (shape == m.shape) return;
+        const int stride = (w + 7) / 8;
+        std::vector<char> bits(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h), 0);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (shape[static_cast<std::size_t>(y) * w + x]) bits[static_cast<std::size_t>(y) * stride + x / 8] |= 1 << (x % 8);
+            }
+        }
+        Pixmap mask = XCreateBitmapFromData(display, m.window, bits.data(), static_cast<unsigned>(w),
+                                            static_cast<unsigned>(h));
+        XShapeCombineMask(display, m.window, ShapeBounding, 0, 0, mask, ShapeSet);
+        XFreePixmap(display, mask);
+        m.shape = std::move(shape);
     }
 
     // ---- input -----------------------------------------------------------------------
@@ -653,8 +885,10 @@ struct Desktop::Impl {
             case EnterNotify:
                 if ((hwnd = Target(event.xcrossing.window)) != nullptr && event.xcrossing.mode == NotifyNormal &&
                     event.xcrossing.detail != NotifyInferior) {
+                    // Entering is no hover: the model's pointer counts the rest from the
+                    // moves inside (a window mapped under a still pointer gets none).
                     pointerIn = hwnd;
-                    SendMessageW(hwnd, WM_MOUSEHOVER, 0, Point(event.xcrossing.x, event.xcrossing.y));
+                    pointerMoved = false;
                     Log(kDebug, "x11: pointer on " + DE::UnicodeToUTF8(mirrors[hwnd].className));
                 }
                 break;
@@ -662,7 +896,7 @@ struct Desktop::Impl {
                 if ((hwnd = Target(event.xcrossing.window)) != nullptr && event.xcrossing.mode == NotifyNormal &&
                     event.xcrossing.detail != NotifyInferior) {
                     if (pointerIn == hwnd) pointerIn = nullptr;
-                    SendMessageW(hwnd, WM_MOUSELEAVE, 0, 0);
+                    hostsim::desktop::PointerLeft();
                     Log(kDebug, "x11: pointer left " + DE::UnicodeToUTF8(mirrors[hwnd].className));
                 }
                 break;
@@ -671,7 +905,11 @@ struct Desktop::Impl {
                 while (XCheckTypedWindowEvent(display, event.xmotion.window, MotionNotify, &event)) {
                 }
                 if ((hwnd = Target(event.xmotion.window)) != nullptr) {
-                    SendMessageW(hwnd, WM_MOUSEMOVE, 0, Point(event.xmotion.x, event.xmotion.y));
+                    hostsim::desktop::PointerMoved(event.xmotion.x_root, event.xmotion.y_root);
+                    if (!pointerMoved) {
+                        pointerMoved = true;
+                        Log(kDebug, "x11: pointer moves on " + DE::UnicodeToUTF8(mirrors[hwnd].className));
+                    }
                 }
                 break;
             }
@@ -706,41 +944,10 @@ struct Desktop::Impl {
                 OnSelectionNotify(event.xselection);
                 break;
             case PropertyNotify:
-                if (event.xproperty.window == root && event.xproperty.atom == aWorkArea) {
-                    ReadWorkArea();
-                    hostsim::desktop::SetWorkArea(workArea);
-                }
+                if (event.xproperty.window == root && event.xproperty.atom == aWorkArea) placement->Place();
                 break;
             default:
                 break;
-        }
-    }
-
-    void ReadWorkArea() {
-        workArea = RECT{0, 0, screenWidth, std::max(1, screenHeight - options.taskbarHeight)};
-        workAreaFromHint = false;
-        long current = 0;
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, root, aCurrentDesktop, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success &&
-            data != nullptr) {
-            if (format == 32 && items == 1) current = reinterpret_cast<long*>(data)[0];
-            XFree(data);
-        }
-        data = nullptr;
-        if (XGetWindowProperty(display, root, aWorkArea, 0, 4 * 64, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success &&
-            data != nullptr) {
-            RECT area{};
-            if (format == 32 &&
-                WorkAreaFromHint(reinterpret_cast<long*>(data), items, current, screenWidth, screenHeight, &area)) {
-                workArea = area;
-                workAreaFromHint = true;
-            }
-            XFree(data);
         }
     }
 
@@ -809,10 +1016,16 @@ struct Desktop::Impl {
         }
         if (!lost) {
             for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+            for (GC gc : {gc24, gc32}) {
+                if (gc != nullptr) XFreeGC(display, gc);
+            }
         } else {
             std::lock_guard<std::mutex> lock(g_lostMutex);
             g_lostDisplays.insert(display);
             for (auto& entry : mirrors) g_abandonedSurfaces.push_back(entry.second.surface);
+            for (GC gc : {gc24, gc32}) {
+                if (gc != nullptr) g_abandonedGcs->push_back(gc);
+            }
             mirrors.clear();
             byWindow.clear();
         }
@@ -855,6 +1068,14 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     d.root = RootWindow(display, d.screen);
     d.visual = DefaultVisual(display, d.screen);
     d.depth = DefaultDepth(display, d.screen);
+    XVisualInfo argb{};
+    if (XMatchVisualInfo(display, d.screen, 32, TrueColor, &argb) != 0) {
+        d.argbVisual = argb.visual;
+        d.argbColormap = XCreateColormap(display, d.root, argb.visual, AllocNone);
+    }
+    int shapeEvent = 0, shapeError = 0;
+    d.shapeExtension = XShapeQueryExtension(display, &shapeEvent, &shapeError) != 0;
+    d.aCompositor = d.Intern(("_NET_WM_CM_S" + std::to_string(d.screen)).c_str());
     d.screenWidth = DisplayWidth(display, d.screen);
     d.screenHeight = DisplayHeight(display, d.screen);
     d.aClipboard = d.Intern("CLIPBOARD");
@@ -871,8 +1092,25 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     d.aSkipPager = d.Intern("_NET_WM_STATE_SKIP_PAGER");
     d.aIncr = d.Intern("INCR");
     const char* resources = XResourceManagerString(display);
-    d.scale = ScaleForResources(resources != nullptr ? resources : "");
-    d.ReadWorkArea();
+    Placement& place = *d.placement;
+    place.resourceScale = ScaleForResources(resources != nullptr ? resources : "");
+    place.screenWidth = d.screenWidth;
+    place.screenHeight = d.screenHeight;
+    place.taskbarHeight = options.taskbarHeight;
+    place.underPointer = options.popupsUnderPointer;
+    place.aWorkArea = d.aWorkArea;
+    place.aCurrentDesktop = d.aCurrentDesktop;
+    place.log = options.log;
+    place.display = XOpenDisplay(name.c_str());
+    if (place.display == nullptr) {
+        if (why) *why = "cannot open a second connection to the X display \"" + name + "\"";
+        return nullptr;
+    }
+    XSetIOErrorExitHandler(place.display, OnIoErrorExit, nullptr);
+    place.root = RootWindow(place.display, d.screen);
+    int rrEvent = 0, rrError = 0, rrMajor = 0, rrMinor = 0;
+    place.randr = XRRQueryExtension(place.display, &rrEvent, &rrError) != 0 &&
+                  XRRQueryVersion(place.display, &rrMajor, &rrMinor) != 0 && (rrMajor > 1 || rrMinor >= 5);
     XSelectInput(display, d.root, PropertyChangeMask);
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
@@ -891,21 +1129,33 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
 void Desktop::ApplyToModel() {
     Impl& d = *impl_;
     hostsim::desktop::SetScreen(d.screenWidth, d.screenHeight, d.options.taskbarHeight);
-    if (d.workAreaFromHint) hostsim::desktop::SetWorkArea(d.workArea);
-    DuiLib::CResourceManager::GetInstance()->SetScale(d.scale);
+    d.placement->Place();
 }
 
-int Desktop::ScalePercent() const { return impl_->scale; }
+int Desktop::ScalePercent() const {
+    std::lock_guard<std::mutex> lock(impl_->placement->mutex);
+    return impl_->placement->scale;
+}
 std::string Desktop::DisplayName() const { return impl_->DisplayName(); }
-RECT Desktop::WorkArea() const { return impl_->workArea; }
+RECT Desktop::WorkArea() const {
+    std::lock_guard<std::mutex> lock(impl_->placement->mutex);
+    return impl_->placement->area;
+}
+std::string Desktop::MonitorName() const {
+    std::lock_guard<std::mutex> lock(impl_->placement->mutex);
+    return impl_->placement->monitor;
+}
 
 bool Desktop::Start() {
     Impl& d = *impl_;
     if (d.started.exchange(true)) return true;
-    d.listener = hostsim::desktop::AddListener(
-        [inbox = d.inbox](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo&) {
-            inbox->Changed(event.hwnd);
-        });
+    d.listener = hostsim::desktop::AddListener([inbox = d.inbox, placement = d.placement](
+                                                   const hostsim::desktop::Event& event,
+                                                   const hostsim::desktop::WindowInfo&) {
+        // Before the window lays itself out and takes its place: the monitor it goes to.
+        if (event.kind == hostsim::desktop::EventKind::Created) placement->Place();
+        inbox->Changed(event.hwnd);
+    });
     hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
     // What exists already is mirrored first.
     for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);

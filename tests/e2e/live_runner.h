@@ -62,7 +62,7 @@ public:
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('=') + 1);
             // Nobody's desktop or session bus unless a test names its own.
-            bool overridden = name == "DISPLAY=" || name == "DBUS_SESSION_BUS_ADDRESS=";
+            bool overridden = name == "DISPLAY=" || name == "WAYLAND_DISPLAY=" || name == "DBUS_SESSION_BUS_ADDRESS=";
             for (const std::string& mine : environment) {
                 overridden = overridden || mine.rfind(name, 0) == 0;
             }

@@ -3,17 +3,21 @@
 // the user. Every outside part is started here and stopped by its PID.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cairo.h>
 #include <gio/gio.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <tuple>
 
 #include "live_runner.h"
 
 // Xlib last: its macros (None, True, Status...) must not meet the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -104,8 +108,7 @@ protected:
             }
         }
         std::string number;
-        xvfb_ = SpawnWithLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env_,
-                              &number);
+        xvfb_ = SpawnWithLine({"Xvfb", "-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp"}, env_, &number);
         ASSERT_GT(xvfb_, 0) << "cannot start Xvfb (scripts/setup installs it)";
         ASSERT_FALSE(number.empty()) << "Xvfb named no display";
         display_ = ":" + number;
@@ -115,7 +118,15 @@ protected:
         bus_ = SpawnWithLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env_, &address);
         ASSERT_GT(bus_, 0) << "cannot start dbus-daemon";
         ASSERT_FALSE(address.empty());
-        extra_ = {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address};
+        // GSettings of the test's own: GNOME's notification schema, kept in a key file here.
+        const std::string schemas = dir_.path() + "/schemas";
+        ASSERT_EQ(::mkdir(schemas.c_str(), 0700), 0);
+        std::ofstream(schemas + "/org.gnome.desktop.notifications.gschema.xml")
+            << "<schemalist><schema id=\"org.gnome.desktop.notifications\" path=\"/org/gnome/desktop/notifications/\">"
+               "<key name=\"show-banners\" type=\"b\"><default>true</default></key></schema></schemalist>\n";
+        ASSERT_EQ(Run({"glib-compile-schemas", schemas}).find("rror"), std::string::npos);
+        extra_ = {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address, "GSETTINGS_BACKEND=keyfile",
+                  "GSETTINGS_SCHEMA_DIR=" + schemas, "XDG_CONFIG_HOME=" + dir_.path() + "/config"};
         env_.insert(env_.end(), extra_.begin(), extra_.end());
         GError* error = nullptr;
         bus = g_dbus_connection_new_for_address_sync(
@@ -204,6 +215,14 @@ protected:
         const std::string out = Run({"xdotool", "search", "--onlyvisible", "--classname", className}, &status);
         return status == 0 ? std::strtoul(out.c_str(), nullptr, 10) : 0;
     }
+    // Waits until the X window stands where the model's pop-up does (it grows after showing).
+    void Settle(Window window) {
+        EXPECT_TRUE(Eventually([&] {
+            const Rect r = Geometry(window);
+            return Windows().find("at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) +
+                                  "x" + std::to_string(r.h)) != std::string::npos;
+        })) << Windows();
+    }
     Rect Geometry(Window window) {
         XWindowAttributes a{};
         XGetWindowAttributes(xlib_, window, &a);
@@ -238,6 +257,32 @@ protected:
         }
         cairo_surface_destroy(png);
         return pixels;
+    }
+    // The pixels with the four corner squares of a pop-up's rounded corners blanked.
+    static std::vector<std::uint32_t> Corners(std::vector<std::uint32_t> pixels, const Rect& r, int radius = 12) {
+        if (pixels.size() != static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h)) return pixels;
+        for (int y = 0; y < r.h; ++y) {
+            for (int x = 0; x < r.w; ++x) {
+                const bool cornerX = x < radius || x >= r.w - radius;
+                const bool cornerY = y < radius || y >= r.h - radius;
+                if (cornerX && cornerY) pixels[static_cast<std::size_t>(y) * r.w + x] = 0;
+            }
+        }
+        return pixels;
+    }
+    // Part of the screen as a PNG file, each pixel drawn as a zoom x zoom square.
+    void SaveArea(const Rect& area, const std::string& path, int zoom) {
+        const std::vector<std::uint32_t> pixels = Screen(area);
+        cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area.w * zoom, area.h * zoom);
+        unsigned char* data = cairo_image_surface_get_data(out);
+        const int stride = cairo_image_surface_get_stride(out);
+        for (int y = 0; y < area.h * zoom && !pixels.empty(); ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+            for (int x = 0; x < area.w * zoom; ++x) row[x] = pixels[static_cast<std::size_t>(y / zoom) * area.w + x / zoom];
+        }
+        cairo_surface_mark_dirty(out);
+        EXPECT_EQ(cairo_surface_write_to_png(out, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+        cairo_surface_destroy(out);
     }
     // The whole screen as a PNG file.
     void SaveScreen(const std::string& path) {
@@ -292,12 +337,16 @@ protected:
                 GVariant* app = arg(0);
                 GVariant* summary = arg(3);
                 GVariant* body = arg(4);
+                GVariant* hints = arg(6);
                 GVariant* expire = arg(7);
+                guchar urgency = 1;  // the spec's default: normal
+                g_variant_lookup(hints, "urgency", "y", &urgency);
                 calls.push_back({{"app", g_variant_get_string(app, nullptr)},
                                  {"summary", g_variant_get_string(summary, nullptr)},
                                  {"body", g_variant_get_string(body, nullptr)},
+                                 {"urgency", urgency},
                                  {"expire", g_variant_get_int32(expire)}});
-                for (GVariant* v : {app, summary, body, expire}) g_variant_unref(v);
+                for (GVariant* v : {app, summary, body, hints, expire}) g_variant_unref(v);
             }
             g_variant_unref(args);
             g_variant_unref(call);
@@ -307,12 +356,51 @@ protected:
         return calls;
     }
 
+    // The mock server answers GetServerInformation with this name from now on.
+    void NameServer(const std::string& name) {
+        const std::string code = "ret = ('" + name + "', 'test vendor', '1.0', '1.2')";
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+            "AddMethod",
+            g_variant_new("(sssss)", "org.freedesktop.Notifications", "GetServerInformation", "", "ssss", code.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
+    }
+    // The mock server's Inhibited property, announced with PropertiesChanged.
+    void SetInhibited(bool inhibited) {
+        auto call = [&](const char* method, GVariant* args) {
+            GVariant* reply =
+                g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                            "org.freedesktop.DBus.Mock", method, args, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            if (reply != nullptr) g_variant_unref(reply);
+            return reply != nullptr;
+        };
+        if (!inhibitedAdded_) {
+            ASSERT_TRUE(call("AddProperty", g_variant_new("(ssv)", "org.freedesktop.Notifications", "Inhibited",
+                                                          g_variant_new_boolean(FALSE))));
+            inhibitedAdded_ = true;
+        }
+        GVariantBuilder changed;
+        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&changed, "{sv}", "Inhibited", g_variant_new_boolean(inhibited ? TRUE : FALSE));
+        ASSERT_TRUE(call("UpdateProperties", g_variant_new("(sa{sv})", "org.freedesktop.Notifications", &changed)));
+    }
+    std::size_t TipCount() {
+        std::istringstream lines(Ctl({"tips"}).output);
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
+        return count;
+    }
+
     void QuitHost() {
         EXPECT_EQ(Ctl({"quit"}).status, 0);
         EXPECT_EQ(host_->Finish(), 0) << host_->Output();
         EXPECT_NE(host_->Output().find("the plug-in was unloaded cleanly"), std::string::npos) << host_->Output();
     }
 
+    std::string screen_ = "1280x800x24";  // Xvfb's screen
     RunDir dir_;
     std::string liveDir_;
     std::vector<std::string> env_;    // the whole environment of the servers started here
@@ -320,6 +408,7 @@ protected:
     std::string display_;
     pid_t xvfb_ = -1, bus_ = -1, mock_ = -1;
     bool xvfbGone_ = false;
+    bool inhibitedAdded_ = false;
     Display* xlib_ = nullptr;
     Window holder_ = 0;
     GDBusConnection* bus = nullptr;
@@ -334,6 +423,7 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     Window popup = 0;
     ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
     // Flush with the work area's bottom right: no window manager, so the screen less the taskbar.
+    Settle(popup);
     const Rect r = Geometry(popup);
     EXPECT_EQ(r.x + r.w, 1280);
     EXPECT_EQ(r.y + r.h, 800 - 40);
@@ -347,17 +437,20 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     // The X server shows exactly what the model renders (painting lands asynchronously).
     const std::vector<std::uint32_t> model = Snapshot(r);
     ASSERT_EQ(model.size(), static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
-    EXPECT_TRUE(Eventually([&] { return Screen(r) == model; })) << "the X window's pixels differ from the model's";
+    // Inside its rounded corners (cut out of the X window, so the real desktop shows there).
+    EXPECT_TRUE(Eventually([&] { return Corners(Screen(r), r) == Corners(model, r); }))
+        << "the X window's pixels differ from the model's";
     SaveScreen(dir_.path() + "/desktop.png");
     if (const char* keep = std::getenv("VELMORA_DESKTOP_PNG"); keep != nullptr && *keep != '\0') SaveScreen(keep);
 
     // Resting on it keeps it past its 5 s.
     Run({"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
-    ASSERT_TRUE(host_->WaitFor("x11: pointer on NotificationNormalDlg")) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor("x11: pointer moves on NotificationNormalDlg")) << host_->Output();
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
     EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
     // The hover shows the close button; the model repainted and so did the X window.
-    EXPECT_TRUE(Eventually([&] { return Screen(r) == Snapshot(r); })) << "the X window did not follow the hover";
+    EXPECT_TRUE(Eventually([&] { return Corners(Screen(r), r) == Corners(Snapshot(r), r); }))
+        << "the X window did not follow the hover";
 
     ClickControl("Velmora_close_btn");
     EXPECT_EQ(listener->Finish(), 0) << listener->Output();
@@ -366,6 +459,118 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     EXPECT_EQ(Body(messages[0]), (json{{"bzType", "remove"}, {"sbnKeys", {"0|com.example.app|k1|null|10086"}}}));
     EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
     QuitHost();
+}
+
+TEST_F(X11LiveTest, APointerCrossingThePopupOrParkedWhereItAppearsDoesNotHoldIt) {
+    StartHost({"--message-center", "record"});
+    // Crossing: in and out again at once, on the way elsewhere.
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    Window popup = 0;
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    Settle(popup);
+    const Rect r = Geometry(popup);
+    Run({"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
+    ASSERT_TRUE(host_->WaitFor("x11: pointer moves on NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "100"}).status, 0);
+    Run({"xdotool", "mousemove", "600", "300"});
+    ASSERT_TRUE(host_->WaitFor("x11: pointer left NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+
+    // Parked: the pointer stays still where the next pop-up appears; it closes on time.
+    Run({"xdotool", "mousemove", std::to_string(r.x + r.w - 20), std::to_string(r.y + r.h - 20)});
+    Send({"notify", "--key", "k2", "--title", "Tea?", "--text", "At four"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor("x11: pointer on NotificationNormalDlg", 2)) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+
+    // The ctl verb is the rested pointer: it holds the pop-up.
+    Send({"notify", "--key", "k3", "--title", "Cake?", "--text", "Now"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"hover"}).status, 0);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << Windows();
+    QuitHost();
+}
+
+// The root window's pattern: 8 px squares, two greys, a red tint every 24 px across.
+std::uint32_t Pattern(int x, int y) {
+    const bool light = ((x / 8) + (y / 8)) % 2 == 0;
+    const std::uint32_t grey = light ? 0xD8D8D8 : 0x585858;
+    return (x / 24) % 2 == 0 ? grey : (grey & 0x00FFFF) | 0xC00000;
+}
+
+TEST_F(X11LiveTest, RoundedCornersShowTheRealDesktopShapedOrBlendedByACompositingManager) {
+    // A patterned desktop behind the pop-up.
+    const int screen = DefaultScreen(xlib_);
+    const Window rootWindow = RootWindow(xlib_, screen);
+    Pixmap tile = XCreatePixmap(xlib_, rootWindow, 48, 16, static_cast<unsigned>(DefaultDepth(xlib_, screen)));
+    GC gc = XCreateGC(xlib_, tile, 0, nullptr);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 48; ++x) {
+            XSetForeground(xlib_, gc, Pattern(x, y));
+            XDrawPoint(xlib_, tile, gc, x, y);
+        }
+    }
+    XFreeGC(xlib_, gc);
+    XSetWindowBackgroundPixmap(xlib_, rootWindow, tile);
+    XClearWindow(xlib_, rootWindow);
+    // As desktop setters announce it: a compositing manager paints the desktop from it.
+    XChangeProperty(xlib_, rootWindow, XInternAtom(xlib_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&tile), 1);
+    XSync(xlib_, False);
+
+    StartHost({"--message-center", "record"});
+    struct Road {
+        const char* name;
+        bool compositor;
+        int depth;
+    };
+    pid_t compositor = -1;
+    for (const Road& road : {Road{"shaped", false, 24}, Road{"blended", true, 32}}) {
+        SCOPED_TRACE(road.name);
+        if (road.compositor) {
+            compositor = SpawnWithLine({"xcompmgr"}, env_, nullptr);
+            ASSERT_GT(compositor, 0) << "cannot start xcompmgr (scripts/setup installs it)";
+            const Atom selection = XInternAtom(xlib_, "_NET_WM_CM_S0", False);
+            ASSERT_TRUE(Eventually([&] { return XGetSelectionOwner(xlib_, selection) != 0; }))
+                << "the compositing manager took no _NET_WM_CM_S0";
+        }
+        Send({"notify", "--key", road.name, "--title", "Corners", "--text", "Rounded, over the real desktop"});
+        Window popup = 0;
+        ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+        Settle(popup);
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(xlib_, popup, &attributes);
+        EXPECT_EQ(attributes.depth, road.depth);
+        Settle(popup);
+    const Rect r = Geometry(popup);
+        const std::vector<std::uint32_t> model = Snapshot(r);
+        auto at = [&](const std::vector<std::uint32_t>& pixels, int x, int y) {
+            return pixels[static_cast<std::size_t>(y) * r.w + x];
+        };
+        // The corner's outermost pixels are the desktop's, the inside is the pop-up's.
+        const std::vector<std::pair<int, int>> corners = {{1, 1}, {r.w - 2, 1}, {1, r.h - 2}, {r.w - 2, r.h - 2}};
+        EXPECT_TRUE(Eventually([&] {
+            const std::vector<std::uint32_t> shown = Screen(r);
+            if (shown.size() != model.size()) return false;
+            for (const auto& [x, y] : corners) {
+                if (at(shown, x, y) != Pattern(r.x + x, r.y + y)) return false;
+            }
+            return Corners(shown, r) == Corners(model, r);
+        })) << "corner " << std::hex << at(Screen(r), 1, 1) << " desktop " << Pattern(r.x + 1, r.y + 1)
+            << " model " << at(model, 1, 1);
+        if (const char* keep = std::getenv("VELMORA_CORNERS_PNG"); keep != nullptr && *keep != '\0' && road.compositor) {
+            SaveArea(Rect{r.x - 24, r.y - 24, r.w + 24, r.h + 48}, keep, 2);
+        }
+        EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+        EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+    }
+    QuitHost();
+    StopChild(&compositor);
+    XFreePixmap(xlib_, tile);
 }
 
 TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {
@@ -378,6 +583,7 @@ TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {
     Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
     Window popup = 0;
     ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    Settle(popup);
     const Rect r = Geometry(popup);
     EXPECT_EQ(r.x + r.w, 1200);
     EXPECT_EQ(r.y + r.h, 750);
@@ -498,9 +704,10 @@ TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
     QuitHost();
 }
 
-// A muted app's notification is recorded and shown to nobody: no X window, and no Notify
-// on the bus even while the message center is open (the road of every other tip then).
-TEST_F(X11LiveTest, AMutedAppsNotificationReachesNeitherTheScreenNorTheNotificationServer) {
+// A muted app's notification is recorded and is no banner: no X window, and no Notify on
+// the bus even while the message center is open (the banner road of every other tip then);
+// where the server has a quiet form it goes there, into its list.
+TEST_F(X11LiveTest, AMutedAppsNotificationReachesNeitherTheScreenNorTheNotificationServersBanners) {
     StartHost({"--mute", "com.example.chat"});
     ASSERT_TRUE(host_->WaitFor("message center: the desktop's notification server")) << host_->Output();
     EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
@@ -516,6 +723,221 @@ TEST_F(X11LiveTest, AMutedAppsNotificationReachesNeitherTheScreenNorTheNotificat
     ASSERT_EQ(calls.size(), 1u) << host_->Output();
     EXPECT_EQ(calls[0]["summary"], "Invoice");
     EXPECT_EQ(Find("NotificationNormalDlg"), 0u) << "a muted app's pop-up reached the X server";
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, AMutedAppsNotificationGoesInTheQuietFormWhereTheServerHasOne) {
+    NameServer("gnome-shell");
+    StartHost({"--mute", "com.example.chat"});
+    ASSERT_TRUE(host_->WaitFor("notification server (gnome-shell")) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    Send({"notify", "--app", "com.example.chat", "--key", "c1", "--title", "Muted", "--text", "quiet"});
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 1; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[0]["summary"], "Muted");
+    EXPECT_EQ(NotifyCalls()[0]["urgency"], 0) << "a muted app's notification went as a banner";
+    EXPECT_EQ(Find("NotificationNormalDlg"), 0u);
+    QuitHost();
+}
+
+// A notification is shown to the user once: the record of a pop-up that timed out is no
+// second banner; only the message center's hand-off (while it is open) is one.
+TEST_F(X11LiveTest, ATimedOutPopupIsOnlyRecordedWhereTheServerHasNoQuietForm) {
+    StartHost();
+    ASSERT_TRUE(host_->WaitFor("notification server (mock-notify; only while open)")) << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    EXPECT_EQ(TipCount(), 1u) << "the time-out's record is in the message center";
+    // A pop-up already showing when the message center opens, timing out after: seen once.
+    Send({"notify", "--key", "k2", "--title", "Tea?", "--text", "At four"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_EQ(TipCount(), 2u);
+    // The hand-off while open is the one banner.
+    Send({"notify", "--key", "k3", "--title", "Invoice", "--text", "Ready to pay"});
+    ASSERT_TRUE(Eventually([&] { return !NotifyCalls().empty(); })) << host_->Output();
+    const std::vector<json> calls = NotifyCalls();
+    ASSERT_EQ(calls.size(), 1u) << json(calls).dump();
+    EXPECT_EQ(calls[0]["summary"], "Invoice");
+    EXPECT_EQ(calls[0]["urgency"], 1);
+    EXPECT_EQ(TipCount(), 3u);
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, ATimedOutPopupGoesInTheQuietFormWhereTheServerHasOne) {
+    NameServer("gnome-shell");  // keeps low-urgency notifications in its list, no banner
+    StartHost();
+    ASSERT_TRUE(host_->WaitFor("notification server (gnome-shell; banners while open, else its quiet form)"))
+        << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Lunch?", "--text", "Noon"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 1; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[0]["summary"], "Lunch?");
+    EXPECT_EQ(NotifyCalls()[0]["urgency"], 0) << "the time-out's record went as a banner";
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    Send({"notify", "--key", "k2", "--title", "Invoice", "--text", "Ready to pay"});
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 2; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[1]["summary"], "Invoice");
+    EXPECT_EQ(NotifyCalls()[1]["urgency"], 1);
+    // In no-disturb the center's entry stays quiet, open or not.
+    EXPECT_EQ(Ctl({"conflict", "2"}).status, 0);
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    Send({"notify", "--key", "k3", "--title", "Later", "--text", "In the quiet"});
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 3; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[2]["summary"], "Later");
+    EXPECT_EQ(NotifyCalls()[2]["urgency"], 0);
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, TheDesktopsDoNotDisturbHoldsPopupsBackUntilItEnds) {
+    StartHost({"--message-center", "record"});
+    ASSERT_TRUE(host_->WaitFor(
+        "following the desktop's do-not-disturb (GNOME's show-banners and the notification server's Inhibited)"))
+        << host_->Output();
+    const std::string on = "the desktop is in do-not-disturb: the host is in no-disturb";
+    const std::string off = "the desktop left do-not-disturb";
+    // Each road in: GNOME's setting, then the notification server's inhibition.
+    struct Road {
+        const char* name;
+        std::function<void(bool quiet)> set;
+    };
+    const Road roads[] = {
+        {"GNOME's show-banners",
+         [&](bool quiet) {
+             int status = -1;
+             Run({"gsettings", "set", "org.gnome.desktop.notifications", "show-banners", quiet ? "false" : "true"},
+                 &status);
+             ASSERT_EQ(status, 0);
+         }},
+        {"the server's Inhibited", [&](bool quiet) { SetInhibited(quiet); }},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ++round;
+        road.set(true);
+        ASSERT_TRUE(host_->WaitFor(on, round)) << host_->Output();
+        EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+        Send({"notify", "--key", "k" + std::to_string(round), "--title", "Held", "--text", "Until it ends"});
+        EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+        EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+        road.set(false);
+        ASSERT_TRUE(host_->WaitFor(off, round)) << host_->Output();
+        EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+        EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << "the held notification did not show";
+        EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+        EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    }
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, FollowDndOffLeavesThePopupsAlone) {
+    int status = -1;
+    Run({"gsettings", "set", "org.gnome.desktop.notifications", "show-banners", "false"}, &status);
+    ASSERT_EQ(status, 0);
+    StartHost({"--message-center", "record", "--follow-dnd", "off"});
+    EXPECT_EQ(host_->Output().find("following the desktop's do-not-disturb"), std::string::npos);
+    Send({"notify", "--key", "k1", "--title", "Shown", "--text", "All the same"});
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    QuitHost();
+    // On, the same setting holds the first one back from the start.
+    StartHost({"--message-center", "record"});
+    ASSERT_TRUE(host_->WaitFor("the desktop is in do-not-disturb: the host is in no-disturb")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    Send({"notify", "--key", "k2", "--title", "Held", "--text", "From the start"});
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    QuitHost();
+}
+
+// Two monitors side by side on one 2560x1024 X screen, as xrandr --setmonitor makes them:
+// L 1280x1024 at 96 dpi, and the primary R 1280x800 at 192 dpi to its right.
+class X11MonitorsTest : public X11LiveTest {
+protected:
+    X11MonitorsTest() { screen_ = "2560x1024x24"; }
+    void SetUp() override {
+        X11LiveTest::SetUp();
+        if (HasFatalFailure()) return;
+        SetMonitor("L", "1280/338x1024/270+0+0");
+        SetMonitor("*R", "1280/169x800/106+1280+0");
+        // Each monitor in a colour of its own, the screen's uncovered part dark.
+        const int screen = DefaultScreen(xlib_);
+        const Window rootWindow = RootWindow(xlib_, screen);
+        Pixmap background =
+            XCreatePixmap(xlib_, rootWindow, 2560, 1024, static_cast<unsigned>(DefaultDepth(xlib_, screen)));
+        GC gc = XCreateGC(xlib_, background, 0, nullptr);
+        const std::tuple<unsigned long, int, int, int, int> areas[] = {
+            {0x202428, 0, 0, 2560, 1024}, {0x2F5D8C, 0, 0, 1280, 1024}, {0x3C8C6E, 1280, 0, 1280, 800}};
+        for (const auto& [colour, x, y, w, h] : areas) {
+            XSetForeground(xlib_, gc, colour);
+            XFillRectangle(xlib_, background, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        }
+        XFreeGC(xlib_, gc);
+        XSetWindowBackgroundPixmap(xlib_, rootWindow, background);
+        XClearWindow(xlib_, rootWindow);
+        XFreePixmap(xlib_, background);
+        XSync(xlib_, False);
+    }
+    void SetMonitor(const std::string& name, const std::string& geometry) {
+        int status = -1;
+        Run({"xrandr", "--setmonitor", name, geometry, "none"}, &status);
+        ASSERT_EQ(status, 0);
+    }
+    // The next pop-up's rectangle once it has shown and settled; it is then timed out.
+    Rect NextPopup(const std::string& key) {
+        Send({"notify", "--key", key, "--title", "Where?", "--text", "On the monitor it belongs to"});
+        Window popup = 0;
+        EXPECT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+        if (popup == 0) return Rect{};
+        Settle(popup);
+        const Rect r = Geometry(popup);
+        if (const char* keep = std::getenv("VELMORA_MONITORS_PNG"); keep != nullptr && *keep != '\0' && key == "first") {
+            SaveScreen(keep);
+        }
+        EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+        EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+        return r;
+    }
+};
+
+TEST_F(X11MonitorsTest, PopupsGoToThePrimaryMonitorAtItsScaleAndFollowMonitorsComingAndGoing) {
+    StartHost({"--message-center", "record"});
+    EXPECT_TRUE(host_->WaitFor("monitor R (work area 1280,0 1280x760, scale 150%)")) << host_->Output();
+    // At the primary's bottom right, drawn at 150% for its 192 dpi.
+    Rect r = NextPopup("first");
+    EXPECT_EQ(r.x + r.w, 2560);
+    EXPECT_EQ(r.y + r.h, 760);
+    EXPECT_EQ(r.w, 540) << "360 design pixels at 150%";
+    // The primary goes away: the next one is on L, at 100%.
+    int status = -1;
+    Run({"xrandr", "--delmonitor", "R"}, &status);
+    ASSERT_EQ(status, 0);
+    r = NextPopup("second");
+    EXPECT_EQ(r.x + r.w, 1280);
+    EXPECT_EQ(r.y + r.h, 1024 - 40);
+    EXPECT_EQ(r.w, 360);
+    // A new primary comes, a short one on the right.
+    SetMonitor("*T", "1280/338x600/160+1280+0");
+    r = NextPopup("third");
+    EXPECT_EQ(r.x + r.w, 2560);
+    EXPECT_EQ(r.y + r.h, 600 - 40);
+    EXPECT_EQ(r.w, 360);
+    QuitHost();
+}
+
+TEST_F(X11MonitorsTest, WithPopupMonitorPointerThePopupGoesWhereThePointerIs) {
+    StartHost({"--message-center", "record", "--popup-monitor", "pointer"});
+    Run({"xdotool", "mousemove", "300", "300"});  // on L
+    Rect r = NextPopup("on-l");
+    EXPECT_EQ(r.x + r.w, 1280);
+    EXPECT_EQ(r.y + r.h, 1024 - 40);
+    Run({"xdotool", "mousemove", "1500", "100"});  // on R
+    r = NextPopup("on-r");
+    EXPECT_EQ(r.x + r.w, 2560);
+    EXPECT_EQ(r.y + r.h, 760);
     QuitHost();
 }
 

@@ -254,55 +254,50 @@ bool EditMessage(CPaintManagerUI& manager, UINT msg, WPARAM wParam, LPARAM lPara
     }
 }
 
-void PaintCaret(cairo_t* cr, const CControlUI& edit, const RECT& rc) {
+void PaintEdit(cairo_t* cr, const CControlUI& edit, const RECT& rc, bool focused) {
     const CControlUI::Style& s = edit.GetStyle();
-    const double h = rc.bottom - rc.top;
-    const Span span = SpanOf(s);
-    if (span.at == s.text.size() && !span.Selected()) {
-        // A caret after the text shows where typing goes.
-        PangoLayout* layout = CreateTextLayout(s, s.text, -1);
-        int lw = 0, lh = 0;
-        {
-            TextLibraryScope scope;
-            pango_layout_get_pixel_size(layout, &lw, &lh);
-            g_object_unref(layout);
-        }
-        const double x = std::min<double>(rc.left + s.textPadding.left + lw + 1, rc.right - s.textPadding.right - 1);
-        // Vertically where PaintText puts the line.
-        const double lineHeight = lh > 0 ? lh : s.fontSize;
-        const double textTop = rc.top + s.textPadding.top;
-        const double textHeight = h - s.textPadding.top - s.textPadding.bottom;
-        double y = textTop;
-        if (s.valign == VAlign::Center)
-            y += (textHeight - lineHeight) / 2.0;
-        else if (s.valign == VAlign::Bottom)
-            y += textHeight - lineHeight;
-        cairo_set_source_rgba(cr, ((s.textColor >> 16) & 0xFF) / 255.0, ((s.textColor >> 8) & 0xFF) / 255.0,
-                              (s.textColor & 0xFF) / 255.0, ((s.textColor >> 24) & 0xFF) / 255.0);
-        cairo_rectangle(cr, x, std::floor(y), 1, lineHeight);
-        cairo_fill(cr);
-        return;
-    }
-    // Inside the text: the caret and the selection where PaintText laid the text out.
-    const int w = rc.right - rc.left - s.textPadding.left - s.textPadding.right;
-    const double textHeight = h - s.textPadding.top - s.textPadding.bottom;
-    if (w <= 0 || textHeight <= 0) return;
-    PangoLayout* layout = CreateTextLayout(s, s.text, w);
+    const RECT text{rc.left + s.textPadding.left, rc.top + s.textPadding.top, rc.right - s.textPadding.right,
+                    rc.bottom - s.textPadding.bottom};
+    const int w = text.right - text.left;
+    const int h = text.bottom - text.top;
+    if (w <= 0 || h <= 0 || (s.text.empty() && !focused)) return;
+    // The whole text, wrapped at the width for a multi-line input, else on one line.
+    PangoLayout* layout = CreateTextLayout(s, s.text, s.multiline ? w : -1);
     TextLibraryScope scope;
     int lw = 0, lh = 0;
     pango_layout_get_pixel_size(layout, &lw, &lh);
-    double top = rc.top + s.textPadding.top;
-    if (s.valign == VAlign::Center)
-        top += (textHeight - lh) / 2.0;
-    else if (s.valign == VAlign::Bottom)
-        top += textHeight - lh;
+    const Span span = SpanOf(s);
+    const std::string laidOut = pango_layout_get_text(layout);
+    auto byteAt = [&](std::size_t i) {
+        return static_cast<int>(std::min(ToUtf8(s.text.substr(0, i)).size(), laidOut.size()));
+    };
+    PangoRectangle caret{};
+    pango_layout_index_to_pos(layout, byteAt(span.at), &caret);
+    const double caretX = static_cast<double>(caret.x) / PANGO_SCALE;
+    const double caretY = static_cast<double>(caret.y) / PANGO_SCALE;
+    const double caretH = std::max(1.0, static_cast<double>(caret.height) / PANGO_SCALE);
+    // Scrolled just far enough that the caret shows: a text taller (or, on one line, wider)
+    // than the field keeps the caret's line in view instead of being cut.
+    double top = text.top;
+    if (lh <= h) {
+        if (s.valign == VAlign::Center)
+            top += (h - lh) / 2.0;
+        else if (s.valign == VAlign::Bottom)
+            top += h - lh;
+    } else {
+        top -= std::clamp(caretY + caretH - h, 0.0, static_cast<double>(lh - h));
+    }
     top = std::floor(top);
-    const double left = rc.left + s.textPadding.left;
-    auto byteAt = [&](std::size_t i) { return static_cast<int>(ToUtf8(s.text.substr(0, i)).size()); };
+    double left = text.left;
+    if (lw + 1 > w) left -= std::floor(std::clamp(caretX + 1 - w, 0.0, static_cast<double>(lw + 1 - w)));
     cairo_save(cr);
-    cairo_rectangle(cr, left, rc.top + s.textPadding.top, w, textHeight);
+    cairo_rectangle(cr, text.left, text.top, w, h);
     cairo_clip(cr);
-    if (span.Selected()) {
+    auto setTextColor = [&] {
+        cairo_set_source_rgba(cr, ((s.textColor >> 16) & 0xFF) / 255.0, ((s.textColor >> 8) & 0xFF) / 255.0,
+                              (s.textColor & 0xFF) / 255.0, ((s.textColor >> 24) & 0xFF) / 255.0);
+    };
+    if (focused && span.Selected()) {
         const int first = byteAt(span.first);
         const int last = byteAt(span.last);
         cairo_set_source_rgba(cr, 0.2, 0.45, 0.9, 0.3);
@@ -325,14 +320,14 @@ void PaintCaret(cairo_t* cr, const CControlUI& edit, const RECT& rc) {
         pango_layout_iter_free(iter);
         cairo_fill(cr);
     }
-    PangoRectangle pos{};
-    pango_layout_index_to_pos(layout, byteAt(span.at), &pos);
-    cairo_set_source_rgba(cr, ((s.textColor >> 16) & 0xFF) / 255.0, ((s.textColor >> 8) & 0xFF) / 255.0,
-                          (s.textColor & 0xFF) / 255.0, ((s.textColor >> 24) & 0xFF) / 255.0);
-    cairo_rectangle(cr, std::floor(left + static_cast<double>(pos.x) / PANGO_SCALE),
-                    top + static_cast<double>(pos.y) / PANGO_SCALE, 1,
-                    std::max(1.0, static_cast<double>(pos.height) / PANGO_SCALE));
-    cairo_fill(cr);
+    setTextColor();
+    cairo_move_to(cr, left, top);
+    pango_cairo_show_layout(cr, layout);
+    if (focused) {
+        cairo_rectangle(cr, std::min(std::floor(left + caretX), static_cast<double>(text.right - 1)), top + caretY, 1,
+                        caretH);
+        cairo_fill(cr);
+    }
     cairo_restore(cr);
     g_object_unref(layout);
 }

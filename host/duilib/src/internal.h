@@ -135,9 +135,10 @@ bool IsShown(CControlUI* control);
 // EM_SETSEL, WM_CUT, WM_COPY and WM_PASTE (the clipboard's CF_UNICODETEXT, else CF_TEXT
 // as UTF-8). False when the message is not one of these or no shown input has the focus.
 bool EditMessage(CPaintManagerUI& manager, UINT msg, WPARAM wParam, LPARAM lParam);
-// The selection's band and the caret of a focused input, over the text as PaintText lays it
-// out in rc.
-void PaintCaret(cairo_t* cr, const CControlUI& edit, const RECT& rc);
+// A text input in rc: its whole text (never cut with "…": what is typed stays reachable),
+// scrolled so that the caret shows, and, while it has the focus, the selection's band and
+// the caret.
+void PaintEdit(cairo_t* cr, const CControlUI& edit, const RECT& rc, bool focused);
 // The window that shows the manager's tree may need painting again.
 void InvalidateWindow(const CPaintManagerUI* manager);
 

@@ -7,6 +7,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -46,12 +47,23 @@ void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT
         cairo_surface_destroy(surface);
         return;
     }
+    // Fitted and centred, its shape kept: the whole picture shows (a code or a line of text
+    // at its edge is not cut off), and the control's own colour fills the rest.
+    const double boxW = rc.right - rc.left;
+    const double boxH = rc.bottom - rc.top;
+    const double scale = std::min(boxW / w, boxH / h);
+    const double drawW = w * scale;
+    const double drawH = h * scale;
+    const double x = rc.left + (boxW - drawW) / 2;
+    const double y = rc.top + (boxH - drawH) / 2;
     cairo_save(cr);
-    cairo_translate(cr, rc.left, rc.top);
-    cairo_scale(cr, static_cast<double>(rc.right - rc.left) / w, static_cast<double>(rc.bottom - rc.top) / h);
+    cairo_rectangle(cr, x, y, drawW, drawH);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, scale, scale);
     cairo_set_source_surface(cr, surface, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no faded edges when stretched
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no faded edges when scaled
     cairo_paint(cr);
     cairo_restore(cr);
     cairo_surface_destroy(surface);
@@ -172,9 +184,12 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
     }
     auto* container = dynamic_cast<CContainerUI*>(&control);
     if (container == nullptr) {
-        PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr);
         auto* edit = dynamic_cast<CEditUI*>(&control);
-        if (edit != nullptr && manager.GetFocus() == edit) PaintCaret(cr, control, rc);
+        if (edit != nullptr) {
+            PaintEdit(cr, control, rc, manager.GetFocus() == edit);
+        } else {
+            PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr);
+        }
     } else {
         for (int i = 0; i < container->GetCount(); ++i) PaintControl(cr, manager, *container->GetItemAt(i));
     }

@@ -125,6 +125,20 @@ PangoLayout* NewLayout(const CControlUI::Style& style, const std::string& utf8, 
     return layout;
 }
 
+// A text on one line: each line break (CR LF, LF, CR, or a line or paragraph separator)
+// becomes a space, where one line would otherwise run its lines together.
+std::wstring OneLine(const std::wstring& text) {
+    if (text.find_first_of(L"\r\n\u2028\u2029") == std::wstring::npos) return text;
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;  // the LF makes the space
+        out.push_back(c == L'\r' || c == L'\n' || c == L'\u2028' || c == L'\u2029' ? L' ' : c);
+    }
+    return out;
+}
+
 std::string Utf8Prefix(const std::wstring& text, std::size_t chars) {
     return chars >= text.size() ? ToUtf8(text) : ToUtf8(text.substr(0, chars));
 }
@@ -140,7 +154,7 @@ constexpr std::size_t kMaxPrefixChars = std::size_t{1} << 17;
 PangoLayout* CreateTextLayout(const CControlUI::Style& style, const std::wstring& text, int width) {
     const bool wrap = width > 0 && style.multiline;
     // A wrapped text goes through LayOutWrapped to be bounded; this is its whole form.
-    return NewLayout(style, wrap ? ToUtf8(text) : Utf8Prefix(text, kSingleLineChars), width, wrap);
+    return NewLayout(style, wrap ? ToUtf8(text) : Utf8Prefix(OneLine(text), kSingleLineChars), width, wrap);
 }
 
 WrappedText LayOutWrapped(const CControlUI::Style& style, const std::wstring& text, int width, int wanted) {

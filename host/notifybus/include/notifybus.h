@@ -1,7 +1,10 @@
-// The message center on the desktop's notification server: every tip the plug-in shows is
-// also sent to org.freedesktop.Notifications on the session bus (Notify), with the tip's
-// texts, its close delay as the expiry and the app name "Velmora". The stand-in message
-// center keeps recording every tip as before.
+// The message center on the desktop's notification server: a tip the plug-in shows is also
+// sent to org.freedesktop.Notifications on the session bus (Notify), with the tip's texts,
+// its close delay as the expiry and the app name "Velmora". A notification is shown to the
+// user once: only a tip made while the host's message center is open is a banner; any
+// other (the record of a pop-up that timed out, one held back while the desktop must stay
+// quiet) goes in the server's quiet form where it has one, else is only recorded (see
+// RoadFor). The stand-in message center keeps recording every tip as before.
 //
 // One thread of its own makes the calls, so the thread that shows a tip never waits for
 // the bus; it sleeps on a condition until a tip comes.
@@ -19,7 +22,25 @@ struct Notice {
     std::string summary;         // the tip's title
     std::string body;            // its description and content, one per line, empty ones left out
     std::int32_t expireMs = -1;  // its close delay; -1 (the server's choice) when it has none
+    bool quiet = false;          // the low-urgency form: into the server's list, no banner
 };
+
+// How one tip reaches the desktop's notification server.
+enum class Road {
+    Banner,  // a notification of its own
+    Quiet,   // the quiet form (Notice::quiet)
+    None,    // only recorded
+};
+// centerOpen: the host's message center was open when the tip was made (the plug-in hands
+// new notifications there instead of popping them up); popupSeen: the tip is the record of
+// a pop-up the user has seen (timed out, or moved there as the center opened); noDisturb:
+// the host is in no-disturb, when nothing may pop up; quietForm: the server has a quiet
+// form (HasQuietForm). Any thread.
+Road RoadFor(bool centerOpen, bool popupSeen, bool noDisturb, bool quietForm);
+// True for the servers known to keep a low-urgency notification out of their banners and
+// in their list: GNOME Shell ("gnome-shell") and KDE Plasma ("Plasma"), by the name
+// GetServerInformation answers. Others (dunst, for one) would show it as a banner.
+bool HasQuietForm(const std::string& serverName);
 Notice NoticeFor(const std::string& title, const std::string& description, const std::string& content,
                  std::uint64_t closeDelayMs);
 
@@ -39,11 +60,49 @@ public:
 
     // Queues one notice; at most 64 wait, a tip beyond that is dropped with a line. Any thread.
     void Send(Notice notice);
+    // The server's name (GetServerInformation, asked once at Connect; empty when it did not
+    // answer) and whether it has a quiet form. Any thread.
+    std::string ServerName() const;
+    bool QuietForm() const;
     // Sends what is queued (each call bounded by 2 s), then ends the thread. Safe twice.
     void Stop();
 
 private:
     Sender();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;  // Owned.
+};
+
+// The desktop's do-not-disturb, watched (never polled): GNOME's
+// org.gnome.desktop.notifications show-banners false (GSettings, when that schema is
+// installed), or the notification server's Inhibited property true (KDE Plasma, and the
+// notification spec's inhibition; PropertiesChanged, read again when the server changes
+// hands). One thread of its own runs a GLib main loop for the signals.
+class DndWatcher {
+public:
+    struct Options {
+        // Lines for the person watching (log4cplus levels), on the watcher's thread; may be empty.
+        std::function<void(int level, const std::string& line)> log;
+        // The desktop entered (true) or left (false) do-not-disturb, on the watcher's
+        // thread; also once at the start when it is in it already.
+        std::function<void(bool quiet)> changed;
+    };
+    // Starts watching; null with *why when there is no session bus to watch on. The first
+    // reading is made before it returns.
+    static std::unique_ptr<DndWatcher> Start(Options options, std::string* why);
+    ~DndWatcher();  // Stop()
+    DndWatcher(const DndWatcher&) = delete;
+    DndWatcher& operator=(const DndWatcher&) = delete;
+
+    // Whether the desktop is in do-not-disturb now, and what is watched ("GNOME's
+    // show-banners and the notification server's Inhibited"). Any thread.
+    bool Quiet() const;
+    std::string Watched() const;
+    // Ends the watching and joins the thread. Safe twice.
+    void Stop();
+
+private:
+    DndWatcher();
     struct Impl;
     std::unique_ptr<Impl> impl_;  // Owned.
 };

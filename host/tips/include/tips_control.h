@@ -27,6 +27,7 @@ struct TipsEntry {
     std::wstring buttonText;
     std::wstring buttonSubText;
     std::uint64_t closeDelayMs = 0;
+    bool centerOpen = false;  // the host's message center was open when it was shown
 };
 
 // Entries shown so far, oldest first.
@@ -45,6 +46,11 @@ TIPSSDK_API std::size_t LiveTipsCount();
 // the message center's lock (a desktop's notification server hears of tips this way).
 // Empty: none.
 TIPSSDK_API void SetShowListener(std::function<void(const TipsEntry&)> listener);
+
+// Whether the host shows its message center (the state the host last told the plug-in);
+// each entry records it. Closed at first.
+TIPSSDK_API void SetCenterOpen(bool open);
+TIPSSDK_API bool CenterOpen();
 
 // Where Show reads the entry's time, e.g. the stand-in clock's NowMs; empty gives 0.
 TIPSSDK_API void SetTimeSource(std::function<std::uint64_t()> nowMs);

@@ -3,14 +3,17 @@
 // model's own renderer; pointer and keyboard input on it become the window messages the
 // model's windows take; the clipboard's text is offered as the X CLIPBOARD selection.
 //
-// One thread of its own runs every Xlib call after Start(), blocked in poll() on the X
-// connection and a wake-up descriptor; model changes only wake it. It never blocks the
-// UI thread: it waits for the UI thread (input, painting), never the other way round.
+// One thread of its own runs every Xlib call on the main connection after Start(), blocked
+// in poll() on it and a wake-up descriptor; model changes only wake it. It never blocks the
+// UI thread: it waits for the UI thread (input, painting), never the other way round. A
+// second connection, used under a lock of its own by whichever thread makes a window,
+// reads the monitors (RandR), the pointer and the work area for the next pop-up's place.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostapi/win32.h"
 
@@ -25,12 +28,33 @@ int ScaleForResources(const std::string& resources);
 bool WorkAreaFromHint(const long* values, unsigned long count, long current, int screenWidth, int screenHeight,
                       RECT* area);
 
+// One RandR monitor (RandR 1.5 "monitors": a real output, or one set with xrandr
+// --setmonitor).
+struct Monitor {
+    std::string name;
+    RECT rect{0, 0, 0, 0};  // on the X screen
+    int mmWidth = 0;        // its physical size, 0 when unknown
+    int mmHeight = 0;
+    bool primary = false;
+};
+// The monitor pop-ups go to: the first holding the pointer when one is given, else the
+// primary, else the first; -1 for none. Any thread.
+int ChooseMonitor(const std::vector<Monitor>& monitors, const POINT* pointer);
+// A monitor's work area: its part of the window manager's work area (hint, when it has
+// one there), else the monitor less taskbarHeight at its bottom.
+RECT MonitorWorkArea(const Monitor& monitor, const RECT* hint, int taskbarHeight);
+// The toolkit's scale on that monitor, in percent: 150 when its own DPI (its width in
+// pixels over its physical width) is 144 or more, else resourceScale (Xft.dpi's).
+int MonitorScale(const Monitor& monitor, int resourceScale);
+
 struct Options {
     std::string display;  // empty: $DISPLAY
     // Taken off the bottom of the screen when the window manager names no work area.
     int taskbarHeight = 40;
+    // Pop-ups go to the monitor under the pointer (when one is there) instead of the primary.
+    bool popupsUnderPointer = false;
     // Lines for the person watching: level is a log4cplus level (10000 DEBUG .. 40000 ERROR).
-    // Called on the desktop's own thread. May be empty.
+    // Called on the desktop's own thread, or on the thread that makes a window. May be empty.
     std::function<void(int level, const std::string& line)> log;
     // Called once, on the desktop's thread, when the connection to the X server is lost.
     std::function<void(const std::string& why)> lost;
@@ -45,12 +69,16 @@ public:
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
-    // The X screen becomes the model's screen (size, work area) and the toolkit's scale
-    // follows Xft.dpi. Call before the plug-in places or lays out any window.
+    // The X screen becomes the model's screen; the work area and the toolkit's scale are
+    // the chosen monitor's (again each time a window is made, so a monitor that came or
+    // went, or the pointer's, counts for the next pop-up). Call before the plug-in places
+    // or lays out any window.
     void ApplyToModel();
+    // The last choice: its scale, work area and monitor's name. Any thread.
     int ScalePercent() const;
     std::string DisplayName() const;
     RECT WorkArea() const;
+    std::string MonitorName() const;
 
     // Mirrors the model from now on; false when the thread cannot start.
     bool Start();

@@ -96,7 +96,7 @@ TEST_F(DuiLibTest, DesktopShowsColoursTextsAndImagesOfVisibleControls) {
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(first.At(kX + 25, kY + 25), 0xFF0000u);   // "red"
     EXPECT_EQ(first.At(kX + 75, kY + 25), 0xFFFFFFu);   // "picture" before its image: its colour
-    EXPECT_EQ(second.At(kX + 75, kY + 25), 0x00C000u);  // and after: the image, stretched
+    EXPECT_EQ(second.At(kX + 75, kY + 25), 0x00C000u);  // and after: the image, filling its square
     EXPECT_EQ(second.At(kX + 52, kY + 48), 0x00C000u);
     EXPECT_EQ(first.At(kX + 100, kY + 75), 0x0000FFu);  // the window's own colour below the row
     // The hidden green control paints nothing.
@@ -112,6 +112,35 @@ TEST_F(DuiLibTest, DesktopShowsColoursTextsAndImagesOfVisibleControls) {
     Rendered third(hidden);
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(third.DarkPixelsIn(RECT{kX + 100, kY, kX + 200, kY + 50}), 0);
+}
+
+TEST_F(DuiLibTest, APictureIsFittedCentredWithItsShapeKept) {
+    constexpr int kX = 300, kY = 400;
+    HWND hwnd = Open(L"paint.xml", kX, kY);
+    ASSERT_NE(hwnd, nullptr);
+    OnUi([&] { wnd_->ShowWindow(true, false); });
+    // The 50x50 box at kX+50, kY; the picture is green, the box white.
+    struct Case {
+        const char* shape;
+        int w, h;
+        std::vector<std::pair<int, int>> green, white;  // points in the box
+    };
+    const Case cases[] = {
+        {"wide 4:1: the box's width, a band across the middle", 40, 10, {{25, 25}, {2, 25}, {47, 20}}, {{25, 5}, {25, 45}}},
+        {"portrait 1:4: the box's height, a band down the middle", 10, 40, {{25, 25}, {25, 2}, {20, 47}}, {{5, 25}, {45, 25}}},
+        {"a line 1000x1: hardly a sliver, not a block", 1000, 1, {}, {{25, 10}, {25, 40}, {5, 5}, {45, 45}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        OnUi([&] { wnd_->Manager().AddImage(L"pic", MakeBitmap(c.w, c.h, 0x00C000), c.w, c.h, false, false); });
+        const std::string path = testing::TempDir() + "duilib_fit_" + std::to_string(n++) + ".png";
+        ASSERT_TRUE(hostsim::desktop::RenderToPng(path));
+        Rendered shot(path);
+        ASSERT_TRUE(shot.ok());
+        for (const auto& [x, y] : c.green) EXPECT_EQ(shot.At(kX + 50 + x, kY + y), 0x00C000u) << x << "," << y;
+        for (const auto& [x, y] : c.white) EXPECT_EQ(shot.At(kX + 50 + x, kY + y), 0xFFFFFFu) << x << "," << y;
+    }
 }
 
 }  // namespace

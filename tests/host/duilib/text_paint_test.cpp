@@ -132,5 +132,88 @@ TEST_F(DuiLibTest, LineCountIsExactUpToItsBoundWhateverTheTextCosts) {
     });
 }
 
+// What a control's rectangle holds, as rendered now.
+struct Shot {
+    RECT control{};
+    std::vector<Band> bands;
+    std::vector<std::uint32_t> pixels;
+};
+
+class ReplyBoxTest : public DuiLibTest {
+protected:
+    static constexpr int kX = 300, kY = 400;
+    void SetUp() override {
+        DuiLibTest::SetUp();
+        hwnd_ = Open(L"reply.xml", kX, kY);
+        ASSERT_NE(hwnd_, nullptr);
+        OnUi([&] { wnd_->ShowWindow(true, false); });
+    }
+    Shot Take(const wchar_t* name) {
+        RECT pos{};
+        OnUi([&] { pos = wnd_->Manager().FindControl(name)->GetPos(); });
+        // One file per test: the suite's tests run side by side in processes of their own.
+        const std::string path = testing::TempDir() + "duilib_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+        EXPECT_TRUE(hostsim::desktop::RenderToPng(path));
+        Rendered shot(path);
+        Shot out;
+        out.control = RECT{kX + pos.left, kY + pos.top, kX + pos.right, kY + pos.bottom};
+        if (!shot.ok()) return out;
+        out.bands = InkBands(shot, out.control);
+        for (int y = out.control.top; y < out.control.bottom; ++y)
+            for (int x = out.control.left; x < out.control.right; ++x) out.pixels.push_back(shot.At(x, y));
+        return out;
+    }
+    HWND hwnd_ = nullptr;
+};
+
+TEST_F(ReplyBoxTest, ALongReplyScrollsToKeepTheCaretInViewAndIsNeverCut) {
+    // Seven short lines, then a long last one: more than the box's four.
+    const std::wstring text = ShortLines(7) + L"\n" + Glyphs(9);
+    OnUi([&] {
+        DuiLib::CControlUI* reply = wnd_->Manager().FindControl(L"reply");
+        reply->SetText(text.c_str());
+        wnd_->Manager().SetFocus(reply);
+        SendMessageW(hwnd_, hostsim::desktop::EM_SETSEL, text.size(), text.size());
+    });
+    const Shot atEnd = Take(L"reply");
+    ASSERT_FALSE(atEnd.bands.empty());
+    // The caret's line, the long one, is the last line shown, inside the box, whole: no "…"
+    // stands in for it.
+    const int glyph = 14;
+    EXPECT_GE(atEnd.bands.back().right - atEnd.control.left, 8 * glyph);
+    EXPECT_LE(atEnd.bands.back().bottom, atEnd.control.bottom);
+    for (std::size_t i = 0; i + 1 < atEnd.bands.size(); ++i) {
+        EXPECT_LE(atEnd.bands[i].right - atEnd.control.left, 4 * glyph) << "line " << i << " is no short one";
+    }
+    // The caret back at the start: the view follows it to the top.
+    OnUi([&] { SendMessageW(hwnd_, hostsim::desktop::EM_SETSEL, 0, 0); });
+    const Shot atStart = Take(L"reply");
+    ASSERT_FALSE(atStart.bands.empty());
+    EXPECT_LT(atStart.bands.front().top, atStart.control.top + 19);
+    for (const Band& band : atStart.bands) EXPECT_LE(band.right - atStart.control.left, 4 * glyph);
+    // A reply that fits shows as it is, from the top.
+    OnUi([&] { wnd_->Manager().FindControl(L"reply")->SetText(ShortLines(2).c_str()); });
+    EXPECT_EQ(Take(L"reply").bands.size(), 2u);
+}
+
+TEST_F(ReplyBoxTest, ALineBreakIsASpaceOnOneLineAndBreaksTheLineWhereThereIsRoom) {
+    auto title = [&](const std::wstring& text) {
+        OnUi([&] { wnd_->Manager().FindControl(L"title")->SetText(text.c_str()); });
+        return Take(L"title");
+    };
+    const Shot spaced = title(L"Line one Line two");
+    ASSERT_EQ(spaced.bands.size(), 1u);
+    const std::pair<const char*, const wchar_t*> breaks[] = {{"LF", L"Line one\nLine two"},
+                                                             {"CR LF", L"Line one\r\nLine two"},
+                                                             {"CR", L"Line one\rLine two"},
+                                                             {"line separator", L"Line one\u2028Line two"}};
+    for (const auto& [name, text] : breaks) EXPECT_EQ(title(text).pixels, spaced.pixels) << name;
+    EXPECT_NE(title(L"Line oneLine two").pixels, spaced.pixels);
+    // Where the layout has lines to spare, the break starts a new one.
+    OnUi([&] { wnd_->Manager().FindControl(L"rich")->SetText(L"Line one\nLine two"); });
+    EXPECT_EQ(Take(L"rich").bands.size(), 2u);
+}
+
 }  // namespace
 }  // namespace duilib_test

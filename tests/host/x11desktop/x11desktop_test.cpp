@@ -91,3 +91,75 @@ TEST(NotificationServerNotice, TextsAndExpiryOfATip) {
 }
 
 }  // namespace
+
+TEST(NotificationServerNotice, OnlyTheOpenMessageCentersHandOffIsABanner) {
+    using notifybus::Road;
+    struct Case {
+        bool centerOpen, popupSeen, noDisturb, quietForm;
+        Road road;
+    };
+    const Case cases[] = {
+        {true, false, false, false, Road::Banner},
+        {true, false, false, true, Road::Banner},
+        // A pop-up the user saw (timed out, or moved as the center opened): never a second banner.
+        {true, true, false, true, Road::Quiet},
+        {true, true, false, false, Road::None},
+        // Held back in no-disturb: quiet even with the center open.
+        {true, false, true, true, Road::Quiet},
+        {true, false, true, false, Road::None},
+        // The center closed: a time-out's or a quiet period's record.
+        {false, false, false, true, Road::Quiet},
+        {false, true, false, false, Road::None},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(notifybus::RoadFor(c.centerOpen, c.popupSeen, c.noDisturb, c.quietForm), c.road)
+            << c.centerOpen << c.popupSeen << c.noDisturb << c.quietForm;
+    }
+    EXPECT_TRUE(notifybus::HasQuietForm("gnome-shell"));
+    EXPECT_TRUE(notifybus::HasQuietForm("Plasma"));
+    for (const char* name : {"dunst", "mock-notify", "", "Gnome-Shell"}) EXPECT_FALSE(notifybus::HasQuietForm(name)) << name;
+}
+
+TEST(X11DesktopReadings, MonitorChoiceWorkAreaAndScale) {
+    using x11desktop::Monitor;
+    const std::vector<Monitor> monitors = {
+        {"L", RECT{0, 0, 1280, 1024}, 338, 270, false},
+        {"R", RECT{1280, 0, 2560, 800}, 169, 106, true},  // 192 dpi
+        {"screen", RECT{0, 0, 2560, 1024}, 0, 0, false},
+    };
+    struct Choice {
+        const char* what;
+        bool withPointer;
+        POINT pointer;
+        int index;
+    };
+    const Choice choices[] = {
+        {"the primary", false, {}, 1},
+        {"the pointer's", true, {100, 900}, 0},
+        {"the first holding the pointer", true, {2000, 100}, 1},
+        {"the pointer on none but the whole screen's", true, {2000, 900}, 2},
+        {"the pointer off the screen: the primary", true, {5000, 5000}, 1},
+    };
+    for (const Choice& c : choices) {
+        EXPECT_EQ(x11desktop::ChooseMonitor(monitors, c.withPointer ? &c.pointer : nullptr), c.index) << c.what;
+    }
+    EXPECT_EQ(x11desktop::ChooseMonitor({monitors[0], monitors[2]}, nullptr), 0) << "no primary: the first";
+    EXPECT_EQ(x11desktop::ChooseMonitor({}, nullptr), -1);
+
+    auto same = [](const RECT& a, const RECT& b) {
+        return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+    };
+    // No hint: the monitor less the taskbar at its own bottom.
+    EXPECT_TRUE(same(x11desktop::MonitorWorkArea(monitors[1], nullptr, 40), RECT{1280, 0, 2560, 760}));
+    // A hint over the whole screen (a panel at the top): the monitor's part of it.
+    const RECT hint{0, 30, 2560, 1024};
+    EXPECT_TRUE(same(x11desktop::MonitorWorkArea(monitors[1], &hint, 40), RECT{1280, 30, 2560, 800}));
+    // A hint that misses the monitor says nothing about it.
+    const RECT elsewhere{0, 0, 1200, 1024};
+    EXPECT_TRUE(same(x11desktop::MonitorWorkArea(monitors[1], &elsewhere, 40), RECT{1280, 0, 2560, 760}));
+
+    EXPECT_EQ(x11desktop::MonitorScale(monitors[1], 100), 150);
+    EXPECT_EQ(x11desktop::MonitorScale(monitors[0], 100), 100);
+    EXPECT_EQ(x11desktop::MonitorScale(monitors[0], 150), 150) << "Xft.dpi still counts";
+    EXPECT_EQ(x11desktop::MonitorScale(monitors[2], 100), 100) << "no physical size: Xft.dpi's";
+}

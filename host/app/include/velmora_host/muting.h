@@ -58,8 +58,8 @@ private:
 void StartMuting(std::shared_ptr<MuteList> list, log4cplus::Logger log);
 void StopMuting();
 // True on the thread that delivers a muted app's notification, while the plug-in files it:
-// a tip made then is the record of a notification nobody is to be shown, so it goes to no
-// desktop notification server either.
+// a tip made then is the record of a notification nobody is to be shown, so it is no
+// banner on the desktop's notification server either.
 bool InMutedDelivery();
 
 // The live host's mute list and where it is kept: velmora.conf's "muted-apps" line (the

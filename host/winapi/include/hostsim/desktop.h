@@ -56,6 +56,10 @@ bool RenderToPng(const std::string& path);
 // argb: premultiplied ARGB words, row-major, (right-left) x (bottom-top) (argb is resized
 // to that). False for an empty area. Any thread but the UI thread, as RenderToPng.
 bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb);
+// One visible window alone, over nothing: its own pixels at its rectangle's size, clear
+// (alpha 0) wherever it paints nothing, such as outside its rounded corners. False for a
+// window that is not visible or has an empty rectangle. Any thread but the UI thread.
+bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb);
 
 // What happened to windows, for the host's report: created, shown, hidden, moved, destroyed;
 // and, for a desktop that mirrors the model, invalidated (its pixels may have changed).
@@ -88,6 +92,25 @@ void Hover(HWND hwnd);
 void Leave(HWND hwnd);
 void LeftClick(HWND hwnd, int x, int y);             // WM_LBUTTONDOWN then WM_LBUTTONUP
 void TypeText(HWND hwnd, const std::wstring& text);  // WM_CHAR per character
+
+// The real pointer, as a desktop that mirrors the model reports it (screen coordinates).
+// As the system's hover on Windows: WM_MOUSEMOVE as it moves over a window, WM_MOUSEHOVER
+// once it has rested inside a small rectangle for the hover time (on the clock, on the UI
+// thread), WM_MOUSELEAVE when it leaves a window it was in. Crossing a window on the way
+// elsewhere is no hover; neither is a window appearing under a pointer that stays still:
+// the rest starts with the pointer's first move inside. Any thread but the UI thread.
+struct HoverSettings {
+    unsigned timeMs = 400;  // the system's hover time
+    int width = 4;          // the rectangle the pointer may wander in while resting
+    int height = 4;
+};
+void SetHoverSettings(const HoverSettings& settings);
+HoverSettings GetHoverSettings();
+void PointerMoved(int x, int y);
+// The pointer left every window of the model (onto another program's, or off the screen).
+void PointerLeft();
+// The window the pointer is in, and whether it has rested there; null when none.
+HWND PointerWindow(bool* rested = nullptr);
 
 }  // namespace desktop
 }  // namespace hostsim

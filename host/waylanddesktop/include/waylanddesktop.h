@@ -1,0 +1,63 @@
+// The stand-in desktop shown natively on a Wayland compositor that has the layer-shell
+// protocol (wlroots compositors such as sway, KDE Plasma): every visible window of the
+// desktop model becomes a layer surface in the "top" layer, kept to the output's bottom
+// right as the model places it, painted by the model's own renderer; pointer and keyboard
+// input on it become the window messages the model's windows take; the clipboard's text
+// is offered as the Wayland selection through the data-control protocol.
+//
+// A surface never takes the keyboard on appearing. Once a click puts the focus into a text
+// input (the reply box), its surface asks the compositor for the keyboard (layer shell's
+// on-demand interactivity), and gives it back when the input or the window goes.
+//
+// One thread of its own runs every Wayland call after Start(), blocked in poll() on the
+// connection and a wake-up descriptor; model changes only wake it. It waits for the UI
+// thread (input, painting), never the other way round, as the X11 desktop does.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hostapi/win32.h"
+
+namespace waylanddesktop {
+
+struct Options {
+    std::string socket;  // empty: $WAYLAND_DISPLAY (a name in $XDG_RUNTIME_DIR, or a path)
+    // Lines for the person watching: level is a log4cplus level (10000 DEBUG .. 40000 ERROR).
+    // Called on the desktop's own thread. May be empty.
+    std::function<void(int level, const std::string& line)> log;
+    // Called once, on the desktop's thread, when the connection to the compositor is lost.
+    std::function<void(const std::string& why)> lost;
+};
+
+class Desktop {
+public:
+    // Connects and finds the output, the seat and the protocols; null with *why when there
+    // is no compositor or it has no layer shell (GNOME: use the X11 desktop through XWayland).
+    static std::unique_ptr<Desktop> Connect(const Options& options, std::string* why);
+    ~Desktop();  // Stop()
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // The output becomes the model's screen (its whole area: the compositor keeps layer
+    // surfaces off panels itself). Call before the plug-in places or lays out any window.
+    void ApplyToModel();
+    int ScalePercent() const;
+    std::string DisplayName() const;
+    RECT WorkArea() const;
+    // Whether the compositor offers the clipboard to a client without the keyboard.
+    bool HasClipboard() const;
+
+    // Mirrors the model from now on; false when the thread cannot start.
+    bool Start();
+    // Removes every surface, disconnects and joins the thread. Safe to call twice.
+    void Stop();
+
+private:
+    Desktop();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;  // Owned.
+};
+
+}  // namespace waylanddesktop

@@ -1,0 +1,1095 @@
+// The desktop model mirrored as layer surfaces on a Wayland compositor: see waylanddesktop.h.
+//
+// Threads: Connect, ApplyToModel and Start run on the caller's thread before the desktop's
+// own thread exists; from Start to Stop only that thread touches the Wayland connection and
+// the surface table. The model's listener (the UI thread, or any thread that changes a
+// window), the clipboard observer (whichever thread closed the clipboard) and Stop only
+// take Inbox::mutex, a leaf, and write the wake-up descriptor.
+#include "waylanddesktop.h"
+
+#include <fcntl.h>
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "duilib_control.h"
+#include "hostapi/duilib.h"
+#include "hostapi/util.h"
+#include "hostsim/desktop.h"
+#include "winapi_control.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
+
+namespace waylanddesktop {
+
+namespace {
+
+constexpr int kDebug = 10000;
+constexpr int kInfo = 20000;
+constexpr int kWarn = 30000;
+// The largest selection text the host takes when pasting, as on X11.
+constexpr std::size_t kMaxPasteBytes = 256 * 1024;
+// What the surfaces are for, as the compositor's rules may name them.
+constexpr const char* kNamespace = "velmora-notification";
+// The text types offered and taken, best first.
+const char* const kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+
+// One shared-memory buffer of a surface.
+struct Buffer {
+    wl_buffer* buffer = nullptr;
+    void* data = nullptr;
+    std::size_t size = 0;
+    int width = 0, height = 0;
+    bool busy = false;  // the compositor still reads it
+};
+
+// One model window on the compositor.
+struct Mirror {
+    wl_surface* surface = nullptr;
+    zwlr_layer_surface_v1* layer = nullptr;
+    RECT rect{0, 0, 0, 0};
+    bool configured = false;  // the first configure was acknowledged
+    bool dirty = true;        // the model's pixels may have changed
+    std::uint32_t interactivity = ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE;
+    std::vector<Buffer> buffers;  // at most two
+    std::wstring className;
+};
+
+// The clipboard's text, read without opening it (ownership untouched): CF_UNICODETEXT,
+// else CF_TEXT as UTF-8. Empty when it holds no text.
+std::wstring ClipboardText() {
+    std::vector<unsigned char> bytes;
+    if (hostsim::ClipboardBytes(CF_UNICODETEXT, &bytes) && bytes.size() >= sizeof(wchar_t)) {
+        std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+        text.resize(std::find(text.begin(), text.end(), L'\0') - text.begin());
+        return text;
+    }
+    if (hostsim::ClipboardBytes(CF_TEXT, &bytes)) {
+        const std::string narrow(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+        return DE::UTF8ToUnicode(narrow);
+    }
+    return {};
+}
+
+std::string Latin1(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out.push_back(static_cast<std::uint32_t>(c) < 0x100 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+LPARAM Point(wl_fixed_t x, wl_fixed_t y) { return MAKELPARAM(wl_fixed_to_int(x), wl_fixed_to_int(y)); }
+
+}  // namespace
+
+struct Desktop::Impl {
+    Options options;
+    std::string name;
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_compositor* compositor = nullptr;
+    wl_shm* shm = nullptr;
+    wl_seat* seat = nullptr;
+    wl_output* output = nullptr;
+    zwlr_layer_shell_v1* shell = nullptr;
+    std::uint32_t shellVersion = 0;
+    zwlr_data_control_manager_v1* dataControl = nullptr;
+    int outputWidth = 0, outputHeight = 0;
+
+    // Desktop thread only (and Connect's thread before Start).
+    wl_pointer* pointer = nullptr;
+    wl_keyboard* keyboard = nullptr;
+    xkb_context* xkb = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* keyState = nullptr;
+    std::map<HWND, Mirror> mirrors;
+    std::map<wl_surface*, HWND> bySurface;
+    HWND pointerIn = nullptr;
+    HWND keyboardIn = nullptr;
+    zwlr_data_control_device_v1* device = nullptr;
+    zwlr_data_control_source_v1* source = nullptr;  // ours while we own the selection
+    std::wstring served;
+    std::map<zwlr_data_control_offer_v1*, std::set<std::string>> offers;
+    zwlr_data_control_offer_v1* selection = nullptr;  // the selection now, another's or ours
+    int pasteFd = -1;
+    HWND pasteInto = nullptr;
+    std::string pasted;
+    bool lost = false;
+
+    // Shared with the model's threads, and kept alive by their callbacks: a listener copy
+    // still running when Stop returns finds it, never a dead desktop.
+    struct Inbox {
+        std::mutex mutex;  // a leaf: guards changed, clipboardChanged and stop
+        std::set<HWND> changed;
+        bool clipboardChanged = false;
+        bool stop = false;
+        int wake = -1;  // eventfd; owned
+        ~Inbox() {
+            if (wake >= 0) ::close(wake);
+        }
+        void Wake() const {
+            const std::uint64_t one = 1;
+            while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
+            }
+        }
+        void Changed(HWND hwnd) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                changed.insert(hwnd);
+            }
+            Wake();
+        }
+        void ClipboardChanged() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                clipboardChanged = true;
+            }
+            Wake();
+        }
+    };
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    int listener = -1;
+    std::thread thread;
+    std::atomic<bool> started{false};
+
+    void Log(int level, const std::string& line) const {
+        if (options.log) options.log(level, line);
+    }
+
+    // ---- the registry, the output, the seat -------------------------------------------
+
+    static void OnGlobal(void* data, wl_registry* registry, uint32_t id, const char* interface, uint32_t version) {
+        auto* d = static_cast<Impl*>(data);
+        auto bind = [&](const wl_interface* what, uint32_t most) {
+            return wl_registry_bind(registry, id, what, std::min(version, most));
+        };
+        if (std::strcmp(interface, wl_compositor_interface.name) == 0 && d->compositor == nullptr) {
+            d->compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
+        } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && d->shm == nullptr) {
+            d->shm = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+        } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && d->seat == nullptr) {
+            d->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+            wl_seat_add_listener(d->seat, &kSeatListener, d);
+        } else if (std::strcmp(interface, wl_output_interface.name) == 0 && d->output == nullptr) {
+            d->output = static_cast<wl_output*>(bind(&wl_output_interface, 2));
+            wl_output_add_listener(d->output, &kOutputListener, d);
+        } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && d->shell == nullptr) {
+            d->shellVersion = std::min(version, 4u);
+            d->shell = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 4));
+        } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 &&
+                   d->dataControl == nullptr) {
+            d->dataControl =
+                static_cast<zwlr_data_control_manager_v1*>(bind(&zwlr_data_control_manager_v1_interface, 1));
+        }
+    }
+    static void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
+    static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+    static const wl_output_listener kOutputListener;
+    static const wl_seat_listener kSeatListener;
+    static const wl_pointer_listener kPointerListener;
+    static const wl_keyboard_listener kKeyboardListener;
+    static const zwlr_layer_surface_v1_listener kLayerListener;
+    static const wl_buffer_listener kBufferListener;
+    static const zwlr_data_control_device_v1_listener kDeviceListener;
+    static const zwlr_data_control_source_v1_listener kSourceListener;
+    static const zwlr_data_control_offer_v1_listener kOfferListener;
+
+    void OnCapabilities(uint32_t caps) {
+        const bool hasPointer = (caps & WL_SEAT_CAPABILITY_POINTER) != 0;
+        const bool hasKeyboard = (caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+        if (hasPointer && pointer == nullptr) {
+            pointer = wl_seat_get_pointer(seat);
+            wl_pointer_add_listener(pointer, &kPointerListener, this);
+        } else if (!hasPointer && pointer != nullptr) {
+            wl_pointer_destroy(pointer);
+            pointer = nullptr;
+            pointerIn = nullptr;
+        }
+        if (hasKeyboard && keyboard == nullptr) {
+            keyboard = wl_seat_get_keyboard(seat);
+            wl_keyboard_add_listener(keyboard, &kKeyboardListener, this);
+        } else if (!hasKeyboard && keyboard != nullptr) {
+            wl_keyboard_destroy(keyboard);
+            keyboard = nullptr;
+            keyboardIn = nullptr;
+        }
+    }
+
+    // ---- windows -----------------------------------------------------------------------
+
+    HWND Target(wl_surface* surface) const {
+        auto it = bySurface.find(surface);
+        return it == bySurface.end() ? nullptr : it->second;
+    }
+
+    // Size and place: kept to the bottom right edges as the model has it, so that the
+    // compositor, which keeps layer surfaces off its panels, moves it with them.
+    void Place(Mirror& m) {
+        const RECT& r = m.rect;
+        zwlr_layer_surface_v1_set_size(m.layer, static_cast<uint32_t>(r.right - r.left),
+                                       static_cast<uint32_t>(r.bottom - r.top));
+        zwlr_layer_surface_v1_set_anchor(m.layer,
+                                         ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+        zwlr_layer_surface_v1_set_margin(m.layer, 0, std::max<int>(0, outputWidth - r.right),
+                                         std::max<int>(0, outputHeight - r.bottom), 0);
+    }
+
+    void CreateMirror(HWND hwnd, const hostsim::desktop::WindowInfo& info) {
+        Mirror m;
+        m.rect = info.rect;
+        m.className = info.className;
+        m.surface = wl_compositor_create_surface(compositor);
+        m.layer =
+            zwlr_layer_shell_v1_get_layer_surface(shell, m.surface, output, ZWLR_LAYER_SHELL_V1_LAYER_TOP, kNamespace);
+        zwlr_layer_surface_v1_add_listener(m.layer, &kLayerListener, this);
+        // Never takes the keyboard on appearing.
+        zwlr_layer_surface_v1_set_keyboard_interactivity(m.layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+        zwlr_layer_surface_v1_set_exclusive_zone(m.layer, 0);
+        Place(m);
+        wl_surface_commit(m.surface);  // no buffer yet: the compositor answers with configure
+        bySurface[m.surface] = hwnd;
+        mirrors.emplace(hwnd, std::move(m));
+        const RECT& r = info.rect;
+        Log(kInfo, "wayland: showing " + DE::UnicodeToUTF8(info.className) + " at " + std::to_string(r.left) + "," +
+                       std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+                       std::to_string(r.bottom - r.top));
+    }
+
+    void DestroyMirror(HWND hwnd) {
+        auto it = mirrors.find(hwnd);
+        if (it == mirrors.end()) return;
+        Mirror& m = it->second;
+        for (Buffer& b : m.buffers) FreeBuffer(b);
+        bySurface.erase(m.surface);
+        zwlr_layer_surface_v1_destroy(m.layer);
+        wl_surface_destroy(m.surface);
+        mirrors.erase(it);
+        if (pointerIn == hwnd) pointerIn = nullptr;
+        if (keyboardIn == hwnd) keyboardIn = nullptr;
+        if (pasteInto == hwnd) pasteInto = nullptr;
+    }
+
+    Mirror* MirrorOfLayer(zwlr_layer_surface_v1* layer) {
+        for (auto& entry : mirrors) {
+            if (entry.second.layer == layer) return &entry.second;
+        }
+        return nullptr;
+    }
+
+    void OnConfigure(zwlr_layer_surface_v1* layer, uint32_t serial) {
+        zwlr_layer_surface_v1_ack_configure(layer, serial);
+        if (Mirror* m = MirrorOfLayer(layer)) {
+            m->configured = true;
+            m->dirty = true;
+            Paint(*m);
+        }
+    }
+
+    void OnClosed(zwlr_layer_surface_v1* layer) {
+        for (auto& entry : mirrors) {
+            if (entry.second.layer == layer) {
+                Log(kWarn,
+                    "wayland: the compositor closed the surface of " + DE::UnicodeToUTF8(entry.second.className));
+                DestroyMirror(entry.first);
+                return;
+            }
+        }
+    }
+
+    // ---- painting ----------------------------------------------------------------------
+
+    void FreeBuffer(Buffer& b) {
+        if (b.buffer != nullptr) wl_buffer_destroy(b.buffer);
+        if (b.data != nullptr) ::munmap(b.data, b.size);
+        b = Buffer{};
+    }
+
+    bool MakeBuffer(Buffer* b, int width, int height) {
+        const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+        const int fd = ::memfd_create("velmora-surface", MFD_CLOEXEC);
+        if (fd < 0) return false;
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            ::close(fd);
+            return false;
+        }
+        void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED) {
+            ::close(fd);
+            return false;
+        }
+        wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<int32_t>(size));
+        b->buffer = wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_ARGB8888);
+        wl_shm_pool_destroy(pool);
+        ::close(fd);
+        b->data = data;
+        b->size = size;
+        b->width = width;
+        b->height = height;
+        b->busy = false;
+        wl_buffer_add_listener(b->buffer, &kBufferListener, this);
+        return true;
+    }
+
+    void OnRelease(wl_buffer* buffer) {
+        for (auto& entry : mirrors) {
+            for (Buffer& b : entry.second.buffers) {
+                if (b.buffer == buffer) {
+                    b.busy = false;
+                    if (entry.second.dirty) Paint(entry.second);
+                    return;
+                }
+            }
+        }
+    }
+
+    // The model's picture of the window's rectangle, in a buffer the compositor does not hold.
+    void Paint(Mirror& m) {
+        if (!m.configured || !m.dirty) return;
+        const int w = m.rect.right - m.rect.left;
+        const int h = m.rect.bottom - m.rect.top;
+        Buffer* free = nullptr;
+        for (Buffer& b : m.buffers) {
+            if (!b.busy && b.width == w && b.height == h) free = &b;
+        }
+        if (free == nullptr) {
+            // A buffer of the old size, or a third one, is dropped (not while it is read).
+            m.buffers.erase(std::remove_if(m.buffers.begin(), m.buffers.end(),
+                                           [&](Buffer& b) {
+                                               const bool drop = !b.busy && (b.width != w || b.height != h);
+                                               if (drop) FreeBuffer(b);
+                                               return drop;
+                                           }),
+                            m.buffers.end());
+            if (m.buffers.size() >= 2) return;  // both are read: painted on release
+            Buffer b;
+            if (!MakeBuffer(&b, w, h)) {
+                Log(kWarn, "wayland: cannot make a surface buffer");
+                return;
+            }
+            m.buffers.push_back(b);
+            free = &m.buffers.back();
+        }
+        std::vector<std::uint32_t> pixels;
+        m.dirty = false;
+        if (!hostsim::desktop::RenderArea(m.rect, &pixels) ||
+            pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
+            return;
+        }
+        std::memcpy(free->data, pixels.data(), pixels.size() * sizeof(std::uint32_t));
+        free->busy = true;
+        wl_surface_attach(m.surface, free->buffer, 0, 0);
+        wl_surface_damage(m.surface, 0, 0, w, h);
+        wl_surface_commit(m.surface);
+    }
+
+    // ---- the model ---------------------------------------------------------------------
+
+    // True when the window shows a text input (the reply box): an Edit; the layouts' rich
+    // edits only show text.
+    static bool ShowsTextInput(HWND hwnd) {
+        for (const duilib_testing::ControlInfo& c : duilib_testing::NamedControls(hwnd)) {
+            if (c.shown && c.className == L"Edit") return true;
+        }
+        return false;
+    }
+    // True when the window's focused control takes typing (the reply box after a click).
+    static bool InputFocused(HWND hwnd) {
+        bool focused = false;
+        duilib_testing::WithPaintManager(hwnd,
+                                         [&](DuiLib::CPaintManagerUI& pm) { focused = pm.GetFocus() != nullptr; });
+        return focused;
+    }
+
+    // Whether the compositor may give the surface the keyboard: once a click has put the
+    // toolkit's focus into a text input, and until that input goes. Not before: sway 1.7
+    // gives a surface that may take the keyboard "on demand" the keyboard at once, and
+    // keeps it there, as if it were exclusive. Where layer shell has no on-demand (before
+    // version 4), exclusive for that time.
+    void UpdateKeyboardPolicy(HWND hwnd) {
+        auto it = mirrors.find(hwnd);
+        if (it == mirrors.end() || !IsWindow(hwnd)) return;
+        std::uint32_t wanted = ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE;
+        if (ShowsTextInput(hwnd) && InputFocused(hwnd)) {
+            wanted = shellVersion >= 4 ? ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_ON_DEMAND
+                                       : ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE;
+        }
+        if (wanted == it->second.interactivity) return;
+        it->second.interactivity = wanted;
+        zwlr_layer_surface_v1_set_keyboard_interactivity(it->second.layer, wanted);
+        wl_surface_commit(it->second.surface);
+        Log(kDebug, "wayland: " + DE::UnicodeToUTF8(it->second.className) +
+                        (wanted == ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE ? " takes no keyboard"
+                                                                                     : " may take the keyboard"));
+    }
+
+    // Brings the surfaces to the model's state for the windows that changed.
+    void Sync(const std::set<HWND>& changed) {
+        for (HWND hwnd : changed) {
+            const std::optional<hostsim::desktop::WindowInfo> info = hostsim::desktop::Info(hwnd);
+            const bool showable =
+                info && info->visible && info->rect.right > info->rect.left && info->rect.bottom > info->rect.top;
+            auto it = mirrors.find(hwnd);
+            if (!showable) {
+                // A hidden window's surface goes: layer surfaces come back only with a new one.
+                DestroyMirror(hwnd);
+                continue;
+            }
+            if (it == mirrors.end()) {
+                CreateMirror(hwnd, *info);
+                it = mirrors.find(hwnd);
+            }
+            Mirror& m = it->second;
+            const RECT& r = info->rect;
+            if (r.left != m.rect.left || r.top != m.rect.top || r.right != m.rect.right || r.bottom != m.rect.bottom) {
+                m.rect = r;
+                Place(m);
+                wl_surface_commit(m.surface);  // the configure that follows repaints at the new size
+            }
+            m.dirty = true;
+            UpdateKeyboardPolicy(hwnd);
+        }
+        // A window's pixels are the model's picture of its rectangle, which includes the
+        // windows overlapping it: those repaint with it.
+        for (auto& entry : mirrors) {
+            Mirror& m = entry.second;
+            if (m.dirty) continue;
+            for (auto& other : mirrors) {
+                const RECT& a = m.rect;
+                const RECT& b = other.second.rect;
+                if (&other.second != &m && other.second.dirty && a.left < b.right && b.left < a.right &&
+                    a.top < b.bottom && b.top < a.bottom) {
+                    m.dirty = true;
+                    break;
+                }
+            }
+        }
+        for (auto& entry : mirrors) Paint(entry.second);
+    }
+
+    // ---- input -------------------------------------------------------------------------
+
+    void OnPointerEnter(wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
+        HWND hwnd = Target(surface);
+        if (hwnd == nullptr) return;
+        // Wayland gives a pointer moving onto a surface an enter at its place and no motion,
+        // so the enter counts as a move: the model's pointer then times the rest. (A surface
+        // mapped under a still pointer gets the same enter; the protocol cannot tell them apart.)
+        pointerIn = hwnd;
+        OnPointerMotion(x, y);
+        Log(kDebug, "wayland: pointer on " + DE::UnicodeToUTF8(mirrors[hwnd].className));
+    }
+    void OnPointerLeave(wl_surface* surface) {
+        HWND hwnd = Target(surface);
+        if (pointerIn == hwnd) pointerIn = nullptr;
+        if (hwnd == nullptr) return;
+        hostsim::desktop::PointerLeft();
+        Log(kDebug, "wayland: pointer left " + DE::UnicodeToUTF8(mirrors[hwnd].className));
+    }
+    void OnPointerMotion(wl_fixed_t x, wl_fixed_t y) {
+        pointerX = x;
+        pointerY = y;
+        if (pointerIn == nullptr) return;
+        // Surface coordinates to the model's screen: the surface stands where the model has it.
+        const RECT& r = mirrors[pointerIn].rect;
+        hostsim::desktop::PointerMoved(r.left + wl_fixed_to_int(x), r.top + wl_fixed_to_int(y));
+    }
+    void OnPointerButton(uint32_t button, uint32_t state) {
+        HWND hwnd = pointerIn;
+        if (hwnd == nullptr || button != BTN_LEFT) return;
+        if (state == WL_POINTER_BUTTON_STATE_PRESSED) {
+            SendMessageW(hwnd, WM_LBUTTONDOWN, 0x0001 /* MK_LBUTTON */, Point(pointerX, pointerY));
+            return;
+        }
+        SendMessageW(hwnd, WM_LBUTTONUP, 0, Point(pointerX, pointerY));
+        Log(kDebug, "wayland: click at " + std::to_string(wl_fixed_to_int(pointerX)) + "," +
+                        std::to_string(wl_fixed_to_int(pointerY)));
+        if (IsWindow(hwnd)) UpdateKeyboardPolicy(hwnd);
+    }
+    wl_fixed_t pointerX = 0, pointerY = 0;
+
+    void OnKeymap(uint32_t format, int fd, uint32_t size) {
+        if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
+            ::close(fd);
+            return;
+        }
+        void* text = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (text == MAP_FAILED) return;
+        if (xkb == nullptr) xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        xkb_keymap* map = xkb != nullptr
+                              ? xkb_keymap_new_from_buffer(xkb, static_cast<const char*>(text),
+                                                           ::strnlen(static_cast<const char*>(text), size),
+                                                           XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                              : nullptr;
+        ::munmap(text, size);
+        if (map == nullptr) {
+            Log(kWarn, "wayland: the compositor's keymap cannot be read; keys type nothing");
+            return;
+        }
+        if (keyState != nullptr) xkb_state_unref(keyState);
+        if (keymap != nullptr) xkb_keymap_unref(keymap);
+        keymap = map;
+        keyState = xkb_state_new(keymap);
+    }
+    void OnKeyboardEnter(wl_surface* surface) {
+        keyboardIn = Target(surface);
+        if (keyboardIn != nullptr) {
+            Log(kDebug, "wayland: keyboard focus to " + DE::UnicodeToUTF8(mirrors[keyboardIn].className));
+        }
+    }
+    void OnKeyboardLeave(wl_surface* surface) {
+        if (Target(surface) == keyboardIn) keyboardIn = nullptr;
+    }
+    void OnModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
+        if (keyState != nullptr) xkb_state_update_mask(keyState, depressed, latched, locked, 0, 0, group);
+    }
+
+    void Type(HWND hwnd, const std::wstring& text) {
+        for (wchar_t c : text) SendMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(c), 1);
+    }
+
+    void OnKey(uint32_t key, uint32_t state) {
+        HWND hwnd = keyboardIn;
+        if (hwnd == nullptr || keyState == nullptr || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
+        const xkb_keycode_t code = key + 8;  // evdev to XKB
+        const xkb_keysym_t keysym = xkb_state_key_get_one_sym(keyState, code);
+        namespace dt = hostsim::desktop;
+        if (xkb_state_mod_name_is_active(keyState, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0) {
+            switch (xkb_keysym_to_lower(keysym)) {
+                case XKB_KEY_a:
+                    SendMessageW(hwnd, dt::EM_SETSEL, 0, -1);
+                    return;
+                case XKB_KEY_c:
+                    SendMessageW(hwnd, dt::WM_COPY, 0, 0);
+                    return;
+                case XKB_KEY_x:
+                    SendMessageW(hwnd, dt::WM_CUT, 0, 0);
+                    return;
+                case XKB_KEY_v:
+                    RequestPaste(hwnd);
+                    return;
+                default:
+                    return;  // no other shortcut types anything
+            }
+        }
+        switch (keysym) {
+            case XKB_KEY_BackSpace:
+                SendMessageW(hwnd, WM_CHAR, L'\b', 1);
+                return;
+            case XKB_KEY_Return:
+            case XKB_KEY_KP_Enter:
+                SendMessageW(hwnd, WM_CHAR, L'\r', 1);
+                return;
+            case XKB_KEY_Delete:
+            case XKB_KEY_KP_Delete:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DELETE, 1);
+                return;
+            case XKB_KEY_Left:
+            case XKB_KEY_KP_Left:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_LEFT, 1);
+                return;
+            case XKB_KEY_Right:
+            case XKB_KEY_KP_Right:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_RIGHT, 1);
+                return;
+            case XKB_KEY_Up:
+            case XKB_KEY_KP_Up:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_UP, 1);
+                return;
+            case XKB_KEY_Down:
+            case XKB_KEY_KP_Down:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DOWN, 1);
+                return;
+            case XKB_KEY_Home:
+            case XKB_KEY_KP_Home:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_HOME, 1);
+                return;
+            case XKB_KEY_End:
+            case XKB_KEY_KP_End:
+                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_END, 1);
+                return;
+            default:
+                break;
+        }
+        char utf8[64] = {};
+        const int n = xkb_state_key_get_utf8(keyState, code, utf8, sizeof(utf8));
+        if (n > 0 && static_cast<unsigned char>(utf8[0]) >= 0x20 && utf8[0] != 0x7F) {
+            Type(hwnd, DE::UTF8ToUnicode(std::string(utf8, static_cast<std::size_t>(std::min<int>(n, 63)))));
+        }
+    }
+
+    // ---- the clipboard -----------------------------------------------------------------
+
+    void ClipboardChanged() {
+        if (device == nullptr) return;
+        const std::wstring text = ClipboardText();
+        if (source != nullptr) {
+            zwlr_data_control_source_v1_destroy(source);
+            source = nullptr;
+        }
+        if (text.empty()) {
+            if (!served.empty()) zwlr_data_control_device_v1_set_selection(device, nullptr);
+            served.clear();
+            return;
+        }
+        served = text;
+        source = zwlr_data_control_manager_v1_create_data_source(dataControl);
+        zwlr_data_control_source_v1_add_listener(source, &kSourceListener, this);
+        for (const char* type : kTextTypes) zwlr_data_control_source_v1_offer(source, type);
+        zwlr_data_control_device_v1_set_selection(device, source);
+        Log(kDebug, "wayland: the clipboard's text is offered as the selection");
+    }
+
+    void OnSend(zwlr_data_control_source_v1* from, const char* type, int fd) {
+        if (from == source) {
+            const std::string bytes = std::strcmp(type, "STRING") == 0 ? Latin1(served) : DE::UnicodeToUTF8(served);
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            if (!WriteAll(fd, bytes)) Log(kWarn, "wayland: a program stopped reading the clipboard's text");
+        }
+        ::close(fd);
+    }
+
+    void OnCancelled(zwlr_data_control_source_v1* from) {
+        if (from == source) {
+            source = nullptr;
+            served.clear();
+            Log(kDebug, "wayland: another program took the selection");
+        }
+        zwlr_data_control_source_v1_destroy(from);
+    }
+
+    void OnSelection(zwlr_data_control_offer_v1* offer) {
+        // Every offer but the new selection is done with.
+        for (auto it = offers.begin(); it != offers.end();) {
+            if (it->first != offer) {
+                zwlr_data_control_offer_v1_destroy(it->first);
+                it = offers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        selection = offer;
+    }
+
+    void RequestPaste(HWND hwnd) {
+        if (selection == nullptr || pasteFd >= 0) return;
+        const std::set<std::string>& types = offers[selection];
+        const char* chosen = nullptr;
+        for (const char* type : kTextTypes) {
+            if (types.count(type) != 0 && std::strcmp(type, "STRING") != 0) {
+                chosen = type;
+                break;
+            }
+        }
+        if (chosen == nullptr) return;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        zwlr_data_control_offer_v1_receive(selection, chosen, fds[1]);
+        ::close(fds[1]);
+        pasteFd = fds[0];
+        pasteInto = hwnd;
+        pasted.clear();
+    }
+
+    // Reads what the selection's owner writes; the text goes in at its end.
+    void ReadPaste() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(pasteFd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n > 0 && pasted.size() + static_cast<std::size_t>(n) <= kMaxPasteBytes) {
+                pasted.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            const bool tooLarge = n > 0;
+            ::close(pasteFd);
+            pasteFd = -1;
+            HWND into = pasteInto;
+            pasteInto = nullptr;
+            if (tooLarge) {
+                Log(kWarn, "wayland: the clipboard's text is larger than " + std::to_string(kMaxPasteBytes) +
+                               " bytes; not pasted");
+            } else if (into != nullptr && IsWindow(into)) {
+                Type(into, DE::UTF8ToUnicode(pasted));
+            }
+            pasted.clear();
+            return;
+        }
+    }
+
+    // ---- the loop ----------------------------------------------------------------------
+
+    void Run() {
+        if (dataControl != nullptr && seat != nullptr) {
+            device = zwlr_data_control_manager_v1_get_data_device(dataControl, seat);
+            zwlr_data_control_device_v1_add_listener(device, &kDeviceListener, this);
+        }
+        const int fd = wl_display_get_fd(display);
+        for (;;) {
+            std::set<HWND> changed;
+            bool clipboard = false;
+            {
+                std::lock_guard<std::mutex> lock(inbox->mutex);
+                if (inbox->stop) break;
+                changed.swap(inbox->changed);
+                clipboard = inbox->clipboardChanged;
+                inbox->clipboardChanged = false;
+            }
+            if (!changed.empty()) Sync(changed);
+            if (clipboard) ClipboardChanged();
+            if (wl_display_dispatch_pending(display) < 0) {
+                lost = true;
+                break;
+            }
+            while (wl_display_prepare_read(display) != 0) {
+                if (wl_display_dispatch_pending(display) < 0) {
+                    lost = true;
+                    break;
+                }
+            }
+            if (lost) break;
+            // A full socket takes the rest of what is queued once it can be written.
+            const bool queued = wl_display_flush(display) < 0;
+            if (queued && errno != EAGAIN) {
+                wl_display_cancel_read(display);
+                lost = true;
+                break;
+            }
+            const short events = static_cast<short>(POLLIN | (queued ? POLLOUT : 0));
+            pollfd fds[3] = {{fd, events, 0}, {inbox->wake, POLLIN, 0}, {pasteFd, POLLIN, 0}};
+            const int ready = ::poll(fds, pasteFd >= 0 ? 3 : 2, -1);
+            if (ready < 0) {
+                wl_display_cancel_read(display);
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                wl_display_cancel_read(display);
+                lost = true;
+                break;
+            }
+            if (fds[0].revents & POLLIN) {
+                if (wl_display_read_events(display) < 0) {
+                    lost = true;
+                    break;
+                }
+            } else {
+                wl_display_cancel_read(display);
+            }
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                while (::read(inbox->wake, &count, sizeof(count)) < 0 && errno == EINTR) {
+                }
+            }
+            if (pasteFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) ReadPaste();
+        }
+        if (pasteFd >= 0) {
+            ::close(pasteFd);
+            pasteFd = -1;
+        }
+        if (!lost) {
+            for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+            wl_display_flush(display);
+        } else {
+            Log(kWarn, "wayland: the connection to the compositor " + name + " was lost");
+            if (options.lost) options.lost("the Wayland compositor " + name + " closed the connection");
+        }
+    }
+
+    // Every object goes; while the compositor is there it hears of each (a lost one hears
+    // nothing, and only the client's side is freed).
+    void Disconnect() {
+        if (display == nullptr) return;
+        auto drop = [&](void* proxy, void (*destroy)(void*)) {
+            if (proxy == nullptr) return;
+            if (lost) {
+                wl_proxy_destroy(static_cast<wl_proxy*>(proxy));
+            } else {
+                destroy(proxy);
+            }
+        };
+        for (auto& entry : mirrors) {
+            for (Buffer& b : entry.second.buffers) {
+                drop(b.buffer, [](void* p) { wl_buffer_destroy(static_cast<wl_buffer*>(p)); });
+                if (b.data != nullptr) ::munmap(b.data, b.size);
+            }
+            drop(entry.second.layer,
+                 [](void* p) { zwlr_layer_surface_v1_destroy(static_cast<zwlr_layer_surface_v1*>(p)); });
+            drop(entry.second.surface, [](void* p) { wl_surface_destroy(static_cast<wl_surface*>(p)); });
+        }
+        mirrors.clear();
+        bySurface.clear();
+        for (auto& offer : offers) {
+            drop(offer.first,
+                 [](void* p) { zwlr_data_control_offer_v1_destroy(static_cast<zwlr_data_control_offer_v1*>(p)); });
+        }
+        offers.clear();
+        drop(source,
+             [](void* p) { zwlr_data_control_source_v1_destroy(static_cast<zwlr_data_control_source_v1*>(p)); });
+        drop(device,
+             [](void* p) { zwlr_data_control_device_v1_destroy(static_cast<zwlr_data_control_device_v1*>(p)); });
+        drop(dataControl,
+             [](void* p) { zwlr_data_control_manager_v1_destroy(static_cast<zwlr_data_control_manager_v1*>(p)); });
+        drop(pointer, [](void* p) { wl_pointer_destroy(static_cast<wl_pointer*>(p)); });
+        drop(keyboard, [](void* p) { wl_keyboard_destroy(static_cast<wl_keyboard*>(p)); });
+        drop(seat, [](void* p) { wl_seat_destroy(static_cast<wl_seat*>(p)); });
+        drop(output, [](void* p) { wl_output_destroy(static_cast<wl_output*>(p)); });
+        if (shell != nullptr && shellVersion < 3) {
+            wl_proxy_destroy(reinterpret_cast<wl_proxy*>(shell));  // no destroy request before version 3
+        } else {
+            drop(shell, [](void* p) { zwlr_layer_shell_v1_destroy(static_cast<zwlr_layer_shell_v1*>(p)); });
+        }
+        drop(shm, [](void* p) { wl_shm_destroy(static_cast<wl_shm*>(p)); });
+        drop(compositor, [](void* p) { wl_compositor_destroy(static_cast<wl_compositor*>(p)); });
+        drop(registry, [](void* p) { wl_registry_destroy(static_cast<wl_registry*>(p)); });
+        source = nullptr;
+        device = nullptr;
+        dataControl = nullptr;
+        pointer = nullptr;
+        keyboard = nullptr;
+        seat = nullptr;
+        output = nullptr;
+        shell = nullptr;
+        shm = nullptr;
+        compositor = nullptr;
+        registry = nullptr;
+        if (!lost) wl_display_roundtrip(display);
+        if (keyState != nullptr) xkb_state_unref(keyState);
+        if (keymap != nullptr) xkb_keymap_unref(keymap);
+        if (xkb != nullptr) xkb_context_unref(xkb);
+        keyState = nullptr;
+        keymap = nullptr;
+        xkb = nullptr;
+        wl_display_disconnect(display);
+        display = nullptr;
+    }
+};
+
+const wl_output_listener Desktop::Impl::kOutputListener = [] {
+    wl_output_listener l{};
+    l.geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {
+    };
+    l.mode = [](void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
+        if (flags & WL_OUTPUT_MODE_CURRENT) {
+            static_cast<Impl*>(data)->outputWidth = width;
+            static_cast<Impl*>(data)->outputHeight = height;
+        }
+    };
+    l.done = [](void*, wl_output*) {};
+    l.scale = [](void*, wl_output*, int32_t) {};
+    return l;
+}();
+
+const wl_seat_listener Desktop::Impl::kSeatListener = [] {
+    wl_seat_listener l{};
+    l.capabilities = [](void* data, wl_seat*, uint32_t caps) { static_cast<Impl*>(data)->OnCapabilities(caps); };
+    l.name = [](void*, wl_seat*, const char*) {};
+    return l;
+}();
+
+const wl_pointer_listener Desktop::Impl::kPointerListener = [] {
+    wl_pointer_listener l{};
+    l.enter = [](void* data, wl_pointer*, uint32_t, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
+        static_cast<Impl*>(data)->pointerX = x;
+        static_cast<Impl*>(data)->pointerY = y;
+        static_cast<Impl*>(data)->OnPointerEnter(surface, x, y);
+    };
+    l.leave = [](void* data, wl_pointer*, uint32_t, wl_surface* surface) {
+        static_cast<Impl*>(data)->OnPointerLeave(surface);
+    };
+    l.motion = [](void* data, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
+        static_cast<Impl*>(data)->OnPointerMotion(x, y);
+    };
+    l.button = [](void* data, wl_pointer*, uint32_t, uint32_t, uint32_t button, uint32_t state) {
+        static_cast<Impl*>(data)->OnPointerButton(button, state);
+    };
+    l.axis = [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {};
+    l.frame = [](void*, wl_pointer*) {};
+    l.axis_source = [](void*, wl_pointer*, uint32_t) {};
+    l.axis_stop = [](void*, wl_pointer*, uint32_t, uint32_t) {};
+    l.axis_discrete = [](void*, wl_pointer*, uint32_t, int32_t) {};
+    return l;
+}();
+
+const wl_keyboard_listener Desktop::Impl::kKeyboardListener = [] {
+    wl_keyboard_listener l{};
+    l.keymap = [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+        static_cast<Impl*>(data)->OnKeymap(format, fd, size);
+    };
+    l.enter = [](void* data, wl_keyboard*, uint32_t, wl_surface* surface, wl_array*) {
+        static_cast<Impl*>(data)->OnKeyboardEnter(surface);
+    };
+    l.leave = [](void* data, wl_keyboard*, uint32_t, wl_surface* surface) {
+        static_cast<Impl*>(data)->OnKeyboardLeave(surface);
+    };
+    l.key = [](void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key, uint32_t state) {
+        static_cast<Impl*>(data)->OnKey(key, state);
+    };
+    l.modifiers = [](void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
+                     uint32_t group) { static_cast<Impl*>(data)->OnModifiers(depressed, latched, locked, group); };
+    l.repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {};
+    return l;
+}();
+
+const zwlr_layer_surface_v1_listener Desktop::Impl::kLayerListener = {
+    [](void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t, uint32_t) {
+        static_cast<Impl*>(data)->OnConfigure(layer, serial);
+    },
+    [](void* data, zwlr_layer_surface_v1* layer) { static_cast<Impl*>(data)->OnClosed(layer); }};
+
+const wl_buffer_listener Desktop::Impl::kBufferListener = {
+    [](void* data, wl_buffer* buffer) { static_cast<Impl*>(data)->OnRelease(buffer); }};
+
+const zwlr_data_control_device_v1_listener Desktop::Impl::kDeviceListener = {
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        static_cast<Impl*>(data)->offers[offer];
+        zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, data);
+    },
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        static_cast<Impl*>(data)->OnSelection(offer);
+    },
+    [](void* data, zwlr_data_control_device_v1* device) {
+        auto* d = static_cast<Impl*>(data);
+        if (d->device == device) d->device = nullptr;
+        zwlr_data_control_device_v1_destroy(device);
+        d->Log(kWarn, "wayland: the compositor ended the clipboard's device");
+    },
+    [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}};
+
+const zwlr_data_control_source_v1_listener Desktop::Impl::kSourceListener = {
+    [](void* data, zwlr_data_control_source_v1* source, const char* type, int32_t fd) {
+        static_cast<Impl*>(data)->OnSend(source, type, fd);
+    },
+    [](void* data, zwlr_data_control_source_v1* source) { static_cast<Impl*>(data)->OnCancelled(source); }};
+
+const zwlr_data_control_offer_v1_listener Desktop::Impl::kOfferListener = {
+    [](void* data, zwlr_data_control_offer_v1* offer, const char* type) {
+        static_cast<Impl*>(data)->offers[offer].insert(type);
+    }};
+
+Desktop::Desktop() : impl_(std::make_unique<Impl>()) {}
+
+Desktop::~Desktop() { Stop(); }
+
+std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* why) {
+    const char* env = std::getenv("WAYLAND_DISPLAY");
+    const std::string name = !options.socket.empty() ? options.socket : (env != nullptr ? env : "");
+    if (name.empty()) {
+        if (why) *why = "no Wayland display: WAYLAND_DISPLAY is not set";
+        return nullptr;
+    }
+    std::unique_ptr<Desktop> desktop(new Desktop());
+    Impl& d = *desktop->impl_;
+    d.options = options;
+    d.name = name;
+    d.display = wl_display_connect(name.c_str());
+    if (d.display == nullptr) {
+        if (why) *why = "cannot connect to the Wayland display \"" + name + "\"";
+        return nullptr;
+    }
+    d.registry = wl_display_get_registry(d.display);
+    wl_registry_add_listener(d.registry, &Impl::kRegistryListener, &d);
+    // The globals, then what they announce (the output's mode, the seat's devices).
+    wl_display_roundtrip(d.display);
+    wl_display_roundtrip(d.display);
+    std::string missing;
+    if (d.compositor == nullptr || d.shm == nullptr) missing = "no wl_compositor or wl_shm";
+    if (d.shell == nullptr) {
+        missing = "no layer shell (zwlr_layer_shell_v1; GNOME has none: use --desktop x11 through XWayland)";
+    }
+    if (d.output == nullptr || d.outputWidth <= 0 || d.outputHeight <= 0) missing = "no output";
+    if (!missing.empty()) {
+        if (why) *why = "the Wayland compositor " + name + " has " + missing;
+        return nullptr;
+    }
+    if (d.dataControl == nullptr) {
+        d.Log(kWarn, "wayland: the compositor has no data-control protocol; the clipboard stays in the host");
+    }
+    d.inbox->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.inbox->wake < 0) {
+        if (why) *why = std::string("cannot make an event descriptor: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return desktop;
+}
+
+void Desktop::ApplyToModel() {
+    Impl& d = *impl_;
+    hostsim::desktop::SetScreen(d.outputWidth, d.outputHeight, 0);
+    DuiLib::CResourceManager::GetInstance()->SetScale(100);
+}
+
+int Desktop::ScalePercent() const { return 100; }
+std::string Desktop::DisplayName() const { return impl_->name; }
+RECT Desktop::WorkArea() const { return RECT{0, 0, impl_->outputWidth, impl_->outputHeight}; }
+bool Desktop::HasClipboard() const { return impl_->dataControl != nullptr; }
+
+bool Desktop::Start() {
+    Impl& d = *impl_;
+    if (d.display == nullptr || d.started.exchange(true)) return d.display != nullptr;
+    d.listener = hostsim::desktop::AddListener(
+        [inbox = d.inbox](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo&) {
+            inbox->Changed(event.hwnd);
+        });
+    hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
+    // What exists already is mirrored first.
+    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);
+    d.inbox->ClipboardChanged();
+    try {
+        d.thread = std::thread([impl = impl_.get()] { impl->Run(); });
+    } catch (const std::exception&) {
+        hostsim::SetClipboardObserver(nullptr);
+        hostsim::desktop::RemoveListener(d.listener);
+        d.started = false;
+        return false;
+    }
+    return true;
+}
+
+void Desktop::Stop() {
+    Impl& d = *impl_;
+    if (d.started.exchange(false)) {
+        hostsim::desktop::RemoveListener(d.listener);
+        hostsim::SetClipboardObserver(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(d.inbox->mutex);
+            d.inbox->stop = true;
+        }
+        d.inbox->Wake();
+        if (d.thread.joinable()) d.thread.join();
+    }
+    d.Disconnect();
+}
+
+}  // namespace waylanddesktop
