@@ -13,6 +13,7 @@
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
 #include "velmora_wire/wire.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace velmora {
 namespace host {
@@ -450,7 +451,9 @@ std::string CutText(const std::string& text, std::size_t limit) {
 }
 
 std::string EncodeAnswer(const ActionOutcome& outcome, std::size_t payloadLimit) {
-    std::string payload = phone::Compact(json{{"ok", outcome.ok}, {"text", CutText(outcome.text, kAnswerTextBytes)}});
+    // Pop-ups, tips and the phones' names are phone texts: no code in them reads in the clear.
+    std::string payload = phone::Compact(
+        json{{"ok", outcome.ok}, {"text", CutText(Velmora::MaskVerifyCodes(outcome.text), kAnswerTextBytes)}});
     if (payload.size() <= payloadLimit) {
         return payload;
     }

@@ -8,6 +8,7 @@
 #include "hostsim/clock.h"
 #include "velmora_wire/options.h"
 #include "velmora_wire/wire.h"
+#include "winapi_control.h"
 
 namespace velmora {
 namespace host {
@@ -51,6 +52,8 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings,
         hostsim::Clock::Get().Schedule(delayMs, hostsim::TaskThread::MediaTimer, std::move(fn));
     };
     options.now = [] { return hostsim::Clock::Get().NowMs(); };
+    // The plug-in's phone-screen mirror box, which it opens for every action press.
+    options.onActionSent = [] { hostsim::WaiveMessageBox(L"我是投屏窗口"); };
     return farlink::StartKdeConnect(options, error);
 }
 

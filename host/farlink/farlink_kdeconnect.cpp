@@ -203,17 +203,19 @@ bool HandlePacket(KdeConnectState& t, const std::shared_ptr<Link>& link, const k
     }
     const std::string icon = FetchIcon(t, *link, packet, label);
     std::string error, name;
-    std::optional<std::string> payload;
+    std::optional<std::vector<std::string>> payloads;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        payload = t.devices[id].book.FromPacket(packet, icon, &error);
+        payloads = t.devices[id].book.FromPacket(packet, icon, &error);
         name = NameOf(t, id);
     }
-    if (!payload) {
+    if (!payloads) {
         t.Problem(label + " sent " + hostcommon::PeerText(error) + "; skipped");
         return true;
     }
-    DeliverAsync(velmora::phone::Envelope(*payload, id, name));
+    for (const std::string& payload : *payloads) {  // none for a silent one or the same again
+        DeliverAsync(velmora::phone::Envelope(payload, id, name));
+    }
     return true;
 }
 
@@ -227,6 +229,7 @@ bool Claim(const OutboundMessage& message) {
     std::vector<kc::Packet> packets;
     std::vector<std::string> problems;
     std::string label;
+    std::function<void()> actionSent;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         if (node.empty() || (t.devices.count(node) == 0 && !t.store.Find(node))) {
@@ -241,9 +244,17 @@ bool Claim(const OutboundMessage& message) {
         } else {
             packets = it->second.book.ToPackets(message.envelope.body, &problems);
         }
+        for (const kc::Packet& p : packets) {
+            if (p.type == kc::kNotificationAction) {
+                actionSent = t.options.onActionSent;
+            }
+        }
     }
     for (const std::string& p : problems) {
         t.Problem(label + ": " + p);
+    }
+    if (actionSent) {
+        actionSent();
     }
     for (const kc::Packet& p : packets) {
         if (!link->Send(p)) {

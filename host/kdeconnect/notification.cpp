@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include <openssl/evp.h>
+
+#include <functional>
+
+#include "kdeconnect/app_kinds.h"
 #include "velmora_wire/wire.h"
+#include "velmoraplugin/velmora_log_mask.h"
 
 namespace kdeconnect {
 
@@ -31,6 +37,19 @@ long long NowMs() {
         .count();
 }
 
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
 std::string NoBars(std::string text) {
     std::replace(text.begin(), text.end(), '|', '_');
     return text;
@@ -53,8 +72,8 @@ Packet RequestAllPacket() {
     return p;
 }
 
-std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, const std::string& icon,
-                                                        std::string* error) {
+std::optional<std::vector<std::string>> NotificationBook::FromPacket(const Packet& packet, const std::string& icon,
+                                                                     std::string* error) {
     const json& b = packet.body;
     const std::string id = TextMember(b, "id");
     if (id.empty()) {
@@ -63,22 +82,46 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
     }
     const std::string appName = TextMember(b, "appName");
     const auto known = keyById_.find(id);
+    std::vector<std::string> out;
     if (BoolMember(b, "isCancel")) {
-        // A cancel carries only the id: the key is the one its notification got.
-        const std::string key = known != keyById_.end() ? known->second : KeyFor(id, appName);
-        entries_.erase(key);
-        if (known != keyById_.end()) {
-            keyById_.erase(known);
+        // A cancel carries only the id: the key is the one its notification got. One the
+        // plug-in never got (silent) has nothing to remove there.
+        if (known == keyById_.end()) {
+            out.push_back(velmora::phone::Compact(velmora::phone::RemovePayload({KeyFor(id, appName)})));
+            return out;
         }
-        return velmora::phone::Compact(velmora::phone::RemovePayload({key}));
+        const std::string key = known->second;
+        const auto entry = entries_.find(key);
+        if (entry != entries_.end() && entry->second.delivered) {
+            out.push_back(velmora::phone::Compact(velmora::phone::RemovePayload({key})));
+        }
+        if (entry != entries_.end()) {
+            entries_.erase(entry);
+        }
+        keyById_.erase(known);
+        return out;
     }
-    const std::string key = KeyFor(id, appName);
+    std::string key = KeyFor(id, appName);
+    const std::string package = Fields(key)[1];
+    const AppKind kind = KindOf(id, package);
+    if (kind == AppKind::Alarm) {
+        // The plug-in shows an alarm only for its clock's package.
+        std::vector<std::string> f = Fields(key);
+        f[1] = kAlarmPackage;
+        key.clear();
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            key += (i == 0 ? "" : "|") + f[i];
+        }
+    }
+    const auto held = entries_.find(key);
+    const Entry* before = held != entries_.end() ? &held->second : nullptr;
+
     // Title and text; each one missing is taken from the ticker, "TITLE: TEXT".
     std::string title = TextMember(b, "title"), text = TextMember(b, "text");
+    const std::string ticker = TextMember(b, "ticker");
     const bool hasTitle = b.contains("title") && b["title"].is_string();
     const bool hasText = b.contains("text") && b["text"].is_string();
     if (!hasTitle || !hasText) {
-        const std::string ticker = TextMember(b, "ticker");
         const std::size_t colon = ticker.find(": ");
         if (!hasTitle) {
             title = colon == std::string::npos ? ticker : ticker.substr(0, colon);
@@ -89,17 +132,56 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
     }
     velmora::phone::Notification n;
     n.sbnKey = key;
+    n.appName = appName.empty() ? package : appName;
+    // A group chat says which group; the sender goes before the text.
+    std::string conversation = TextMember(b, "groupName");
+    if (conversation.empty()) {
+        conversation = TextMember(b, "conversation");
+    }
+    if (!conversation.empty() && conversation != title) {
+        if (!title.empty()) {
+            text = text.empty() ? title : title + ": " + text;
+        }
+        title = conversation;
+    }
+    // Contents blocked on the phone: only the app's name came.
+    if (title.empty() && text.empty() && ticker.empty()) {
+        title = n.appName;
+    }
+    // A one-time code in the texts goes to the clipboard; the pop-up shows the texts as
+    // they came, and every log line and answer that carries them hides it.
+    std::optional<std::string> code = Velmora::FindOneTimeCode(text);
+    if (!code) {
+        code = Velmora::FindOneTimeCode(title);
+    }
     n.title = title;
     n.text = text;
-    n.appName = appName.empty() ? Fields(key)[1] : appName;
-    const std::string time = TextMember(b, "time");
-    n.when = AllDigits(time) && time.size() < 19 ? std::stoll(time) : NowMs();
-    if (!icon.empty()) {
-        n.icon = velmora::phone::PhoneBase64(icon);
+    n.channel = kind == AppKind::MissedCall ? kMissedCallChannel : kind == AppKind::Alarm ? kAlarmChannel : "default";
+
+    // The icon: the bytes that came, else the one its hash names, else the one it had.
+    std::string hash = TextMember(b, "payloadHash");
+    if (hash.size() > kMaxHashBytes) {
+        hash.clear();
     }
+    std::string iconKey;
+    if (!icon.empty()) {
+        iconKey = hash.empty() ? "sha256:" + Sha256Hex(icon) : hash;
+        icons_.Put(iconKey, icon);
+    } else if (!hash.empty()) {
+        iconKey = hash;
+    } else if (before != nullptr) {
+        iconKey = before->iconKey;
+    }
+    const std::string* iconBytes = icon.empty() ? (iconKey.empty() ? nullptr : icons_.Get(iconKey)) : &icon;
+    if (iconBytes != nullptr && !iconBytes->empty()) {
+        n.icon = velmora::phone::PhoneBase64(*iconBytes);
+    }
+
     // The phone's actions: intents count from 1 in order; the reply comes first.
     Entry entry;
     entry.id = id;
+    entry.iconKey = iconKey;
+    entry.clearable = BoolMember(b, "isClearable", true);
     n.actions = json::array();
     auto addAction = [&](const std::string& title, bool reply) {
         const int intent = static_cast<int>(n.actions.size()) + 1;
@@ -122,7 +204,26 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
             }
         }
     }
-    const std::string payload = velmora::phone::Compact(velmora::phone::AddPayload(n));
+    // What the plug-in would be given, but for the time: the same again is no news.
+    entry.content = Sha256Hex(velmora::phone::Compact(velmora::phone::AddPayload(n)));
+    const std::string time = TextMember(b, "time");
+    n.when = AllDigits(time) && time.size() < 19 ? std::stoll(time) : NowMs();
+    const bool silent = BoolMember(b, "silent");
+    const bool same = before != nullptr && before->content == entry.content;
+    entry.delivered = before != nullptr && before->delivered;
+    entry.codeMark = before != nullptr ? before->codeMark : 0;
+    if (!silent && !same) {
+        out.push_back(velmora::phone::Compact(velmora::phone::AddPayload(n)));
+        entry.delivered = true;
+    }
+    if (code) {
+        // Once per notification: not again for the same code, and never for an old one.
+        const std::size_t mark = std::hash<std::string>{}(*code) | 1u;
+        if (!out.empty() && mark != entry.codeMark) {
+            out.push_back(velmora::phone::Compact(velmora::phone::VerifyCodePayload(*code)));
+        }
+        entry.codeMark = mark;
+    }
     entry.order = nextOrder_++;
     entries_[key] = entry;
     keyById_[id] = key;
@@ -133,7 +234,7 @@ std::optional<std::string> NotificationBook::FromPacket(const Packet& packet, co
         keyById_.erase(oldest->second.id);
         entries_.erase(oldest);
     }
-    return payload;
+    return out;
 }
 
 std::vector<Packet> NotificationBook::ToPackets(const std::string& payloadText, std::vector<std::string>* problems) {
@@ -151,6 +252,9 @@ std::vector<Packet> NotificationBook::ToPackets(const std::string& payloadText, 
             if (it == entries_.end()) {
                 problems->push_back("a remove of an unknown key " + (k.is_string() ? k.get<std::string>() : k.dump()));
                 continue;
+            }
+            if (!it->second.clearable) {
+                continue;  // the phone keeps it until it removes it itself
             }
             Packet p;
             p.type = kNotificationRequest;

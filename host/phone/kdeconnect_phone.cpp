@@ -64,9 +64,9 @@ struct Command {
 
 // What notify's options say.
 struct NotifyWords {
-    std::string id = "1", appName = "Messages", title, text, reply, iconPath;
+    std::string id = "1", appName = "Messages", title, text, reply, iconPath, hashPath, conversation, group;
     json actions = json::array();
-    bool silent = false;
+    bool silent = false, notClearable = false, hidden = false;
 };
 
 // notify's options: a new one is one row (its usage line comes with it).
@@ -82,8 +82,13 @@ std::vector<host::Option> NotifyOptionTable(NotifyWords* n) {
              n->actions.push_back(title);
              return std::string();
          }},
-        {"--icon", &n->iconPath, nullptr, "FILE", "the icon, sent as a payload"},
-        {"--silent", nullptr, &n->silent, "", "silent"},
+        {"--icon", &n->iconPath, nullptr, "FILE", "the icon, sent as a payload (with its MD5 as payloadHash)"},
+        {"--icon-hash", &n->hashPath, nullptr, "FILE", "only the payloadHash of FILE, as for an icon sent before"},
+        {"--silent", nullptr, &n->silent, "", "silent: it was there before the link came up"},
+        {"--not-clearable", nullptr, &n->notClearable, "", "isClearable false: the user cannot dismiss it"},
+        {"--hidden", nullptr, &n->hidden, "", "no title, text or ticker (the app's contents are blocked)"},
+        {"--conversation", &n->conversation, nullptr, "NAME", "the conversation it belongs to"},
+        {"--group", &n->group, nullptr, "NAME", "the group chat's name (groupName)"},
     };
 }
 
@@ -120,17 +125,37 @@ Command Parse(const std::vector<std::string>& words) {
         return c;
     }
     const std::string &id = n.id, &appName = n.appName, &title = n.title, &text = n.text, &reply = n.reply,
-                      &iconPath = n.iconPath;
+                      &iconPath = n.iconPath, &hashPath = n.hashPath, &conversation = n.conversation,
+                      &group = n.group;
     const json& actions = n.actions;
-    const bool silent = n.silent;
+    const bool silent = n.silent, clearable = !n.notClearable, hidden = n.hidden;
     json body = {{"id", id},
                  {"appName", appName},
                  {"title", title},
                  {"text", text},
                  {"ticker", title + ": " + text},
-                 {"isClearable", true},
+                 {"isClearable", clearable},
                  {"silent", silent},
                  {"time", NowMsText()}};
+    if (hidden) {  // "block notification contents": only the app's name leaves the phone
+        body.erase("title");
+        body.erase("text");
+        body.erase("ticker");
+    }
+    if (!conversation.empty()) {
+        body["conversation"] = conversation;
+    }
+    if (!group.empty()) {
+        body["groupName"] = group;
+    }
+    if (!hashPath.empty()) {  // an icon sent before: only its hash goes again
+        std::string bytes;
+        if (!kc::ReadWholeFile(hashPath, &bytes) || bytes.empty()) {
+            c.error = "cannot read the icon " + hashPath;
+            return c;
+        }
+        body["payloadHash"] = Md5Hex(bytes);
+    }
     if (!reply.empty()) {
         body["requestReplyId"] = reply;
     }

@@ -2,7 +2,8 @@
 // which runs the box's own message loop until the box is closed.
 //
 // Closing: WM_CLOSE (posted or sent), a left click on the box, Enter, Space or Escape
-// typed into it, DestroyWindow, or hostsim::CloseAllMessageBoxes(). The box only has an
+// typed into it, DestroyWindow, or hostsim::CloseAllMessageBoxes(). A box the host waived
+// (hostsim::WaiveMessageBox) is answered without being shown. The box only has an
 // OK button, so every way of closing it answers IDOK, as Win32 answers for an OK-only box.
 //
 // Locks: Boxes::mutex, then only the clock's lock (to stamp a record); BoxLoop::mutex,
@@ -77,6 +78,7 @@ struct BoxState {
     std::shared_ptr<internal::Loop> loop;
     std::atomic<bool> done{false};
     std::size_t record = 0;  // index into Boxes::records
+    std::wstring text;
 };
 
 struct Boxes {
@@ -84,7 +86,22 @@ struct Boxes {
     std::condition_variable changed;
     std::vector<MessageBoxRecord> records;
     std::map<HWND, std::shared_ptr<BoxState>> open;
+    // By text, for WaiveMessageBox: boxes being made (not open yet), boxes to close as soon
+    // as they are made, and boxes still to answer without a window.
+    std::map<std::wstring, int> starting, closeOnOpen, waived;
 };
+
+// Takes one from a count of the map; false when there was none.
+bool TakeOne(std::map<std::wstring, int>& counts, const std::wstring& text) {
+    const auto it = counts.find(text);
+    if (it == counts.end()) {
+        return false;
+    }
+    if (--it->second == 0) {
+        counts.erase(it);
+    }
+    return true;
+}
 
 Boxes& X() {
     static Boxes* boxes = new Boxes();  // lives for the process
@@ -159,6 +176,30 @@ int CloseAllMessageBoxes() {
     return static_cast<int>(boxes.size());
 }
 
+void WaiveMessageBox(const std::wstring& text) {
+    HWND newest = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(X().mutex);
+        // A box being made now is the likeliest one; then the newest open one.
+        if (X().starting.count(text) != 0) {
+            ++X().closeOnOpen[text];
+            return;
+        }
+        std::size_t newestRecord = 0;
+        for (const auto& [hwnd, box] : X().open) {
+            if (box->text == text && !box->done.load() && (newest == nullptr || box->record > newestRecord)) {
+                newest = hwnd;
+                newestRecord = box->record;
+            }
+        }
+        if (newest == nullptr) {
+            ++X().waived[text];
+            return;
+        }
+    }
+    PostMessageW(newest, WM_CLOSE, 0, 0);
+}
+
 bool WaitForMessageBoxes(std::size_t count, std::uint64_t timeoutMs) {
     std::unique_lock<std::mutex> lock(X().mutex);
     return X().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -167,8 +208,18 @@ bool WaitForMessageBoxes(std::size_t count, std::uint64_t timeoutMs) {
 
 }  // namespace hostsim
 
-int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
+int MessageBoxW(HWND, LPCWSTR textIn, LPCWSTR captionIn, UINT) {
     using namespace hostsim;
+    const std::wstring text = textIn ? textIn : L"", caption = captionIn ? captionIn : L"";
+    {
+        std::lock_guard<std::mutex> lock(X().mutex);
+        if (TakeOne(X().waived, text)) {
+            X().records.push_back(MessageBoxRecord{Clock::Get().NowMs(), text, caption, nullptr, false});
+            X().changed.notify_all();
+            return IDOK;
+        }
+        ++X().starting[text];
+    }
     RegisterBoxClass();
     const bool onUi = IsUiThread();
     std::shared_ptr<BoxLoop> boxLoop;
@@ -185,26 +236,37 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
     HWND hwnd = nullptr;
     {
         internal::CreationLoopScope scope(loop);
-        hwnd = CreateWindowExW(WS_EX_TOPMOST, kBoxClass, caption ? caption : L"", WS_POPUP, x, y, kBoxWidth, kBoxHeight,
+        hwnd = CreateWindowExW(WS_EX_TOPMOST, kBoxClass, caption.c_str(), WS_POPUP, x, y, kBoxWidth, kBoxHeight,
                                nullptr, nullptr, nullptr, nullptr);
     }
     if (!hwnd) {
+        std::lock_guard<std::mutex> lock(X().mutex);
+        TakeOne(X().starting, text);
+        TakeOne(X().closeOnOpen, text);  // the box it was for never came
         return 0;
     }
-    internal::SetWindowBodyText(hwnd, text ? text : L"");
+    internal::SetWindowBodyText(hwnd, text);
     auto state = std::make_shared<BoxState>();
     state->hwnd = hwnd;
     state->loop = loop;
+    state->text = text;
+    bool waived = false;
     {
         std::lock_guard<std::mutex> lock(X().mutex);
         X().open.emplace(hwnd, state);  // from here on a close finds it
+        TakeOne(X().starting, text);
+        waived = TakeOne(X().closeOnOpen, text);
+        if (waived) {
+            state->done.store(true);  // answered already: never shown
+        }
     }
-    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    if (!waived) {
+        SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    }
     {
         std::lock_guard<std::mutex> lock(X().mutex);
         state->record = X().records.size();
-        X().records.push_back(
-            MessageBoxRecord{Clock::Get().NowMs(), text ? text : L"", caption ? caption : L"", hwnd, true});
+        X().records.push_back(MessageBoxRecord{Clock::Get().NowMs(), text, caption, waived ? nullptr : hwnd, !waived});
         X().changed.notify_all();
     }
     auto done = [&] { return state->done.load(); };

@@ -22,6 +22,20 @@ constexpr std::chrono::milliseconds kSendThreadsBound{2000};
 constexpr std::size_t kLogBufferSize = 513;
 constexpr std::size_t kLogLineLimit = 512;
 
+// A line of the SDK's as LogSafe writes it, cut back to the buffer's bound: hiding a code
+// may lengthen it (four digits become six stars).
+struct SdkLine {
+    const char* text;
+};
+
+std::ostream& operator<<(std::ostream& out, const SdkLine& line) {
+    if (!MayHoldACode(line.text)) {
+        return out << line.text;
+    }
+    const std::string masked = MaskVerifyCodes(line.text);
+    return out << std::string_view(masked).substr(0, kLogLineLimit - 1);
+}
+
 // The outbound envelope: four string members. The default object type orders members by
 // name, which gives "dataContent", "msgType", "nodeId", "packageName".
 nlohmann::json MakeEnvelope(std::string dataContent, std::string nodeId) {
@@ -142,16 +156,16 @@ void HandoffLogCallBack(LogLevel level, const char* tag, const char* format, ...
     }
     switch (static_cast<int>(level)) {
         case LOG_LEVEL_INFO:
-            VELMORA_LOG(INFO, "[Velmora] " << Velmora::LogSafe{buffer});
+            VELMORA_LOG(INFO, "[Velmora] " << Velmora::SdkLine{buffer});
             break;
         case LOG_LEVEL_DEBUG:
-            VELMORA_LOG(DEBUG, "[Velmora] " << Velmora::LogSafe{buffer});
+            VELMORA_LOG(DEBUG, "[Velmora] " << Velmora::SdkLine{buffer});
             break;
         case LOG_LEVEL_WARN:
-            VELMORA_LOG(WARN, "[Velmora] " << Velmora::LogSafe{buffer});
+            VELMORA_LOG(WARN, "[Velmora] " << Velmora::SdkLine{buffer});
             break;
         case LOG_LEVEL_ERROR:
-            VELMORA_LOG(ERROR, "[Velmora] " << Velmora::LogSafe{buffer});
+            VELMORA_LOG(ERROR, "[Velmora] " << Velmora::SdkLine{buffer});
             break;
         default:
             VELMORA_LOG(ERROR, "[Velmora] invalid log type from handoff.");

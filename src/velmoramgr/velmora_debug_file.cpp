@@ -101,7 +101,7 @@ private:
 void WriteDebugFile(const std::string& message) {
     try {
         static DebugFile file;
-        if (MayNameTheCode(message)) {
+        if (MayHoldACode(message)) {
             file.Write(MaskVerifyCodes(message));
         } else {
             file.Write(message);  // nothing to hide: no copy

@@ -1,7 +1,10 @@
 #include "velmoraplugin/velmora_log_mask.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -211,6 +214,425 @@ std::string EscapeOnce(std::string_view text) {
     return out;
 }
 
+// ---- one-time codes --------------------------------------------------------------------------
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Lower case for ASCII, Latin-1's letters and basic Cyrillic; every byte keeps its place.
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out[i] = static_cast<char>(c + 32);
+        } else if (i + 1 < out.size()) {
+            unsigned char& n = reinterpret_cast<unsigned char&>(out[i + 1]);
+            if (c == 0xC3 && n >= 0x80 && n <= 0x9E && n != 0x97) {
+                n = static_cast<unsigned char>(n + 0x20);
+            } else if (c == 0xD0 && n >= 0x90 && n <= 0x9F) {
+                n = static_cast<unsigned char>(n + 0x20);
+            } else if (c == 0xD0 && n >= 0xA0 && n <= 0xAF) {
+                out[i] = static_cast<char>(0xD1);
+                n = static_cast<unsigned char>(n - 0x20);
+            }
+            if (c >= 0xC0) {
+                ++i;
+            }
+        }
+    }
+    return out;
+}
+
+// An ASCII letter right after a backslash is an escape ("\n"), no letter of a word.
+bool EscapeLetter(std::string_view t, std::size_t at) { return at > 0 && t[at - 1] == '\\'; }
+
+// A letter of an alphabetic script (ASCII, Latin, Greek, Cyrillic: lead bytes up to 0xD4)
+// ends right before the byte; CJK is no letter here, so its words need no boundary.
+bool LetterBefore(std::string_view t, std::size_t at) {
+    if (at == 0) {
+        return false;
+    }
+    const unsigned char c = static_cast<unsigned char>(t[at - 1]);
+    if (c < 0x80) {
+        return IsAsciiLetter(c) && !EscapeLetter(t, at - 1);
+    }
+    std::size_t lead = at - 1;  // a character has at most three bytes after its lead
+    while (lead > 0 && at - lead < 4 && (static_cast<unsigned char>(t[lead]) & 0xC0) == 0x80) {
+        --lead;
+    }
+    const unsigned char l = static_cast<unsigned char>(t[lead]);
+    return l >= 0xC3 && l <= 0xD4;
+}
+bool LetterAt(std::string_view t, std::size_t at) {
+    if (at >= t.size()) {
+        return false;
+    }
+    const unsigned char c = static_cast<unsigned char>(t[at]);
+    return c < 0x80 ? IsAsciiLetter(c) : (c >= 0xC3 && c <= 0xD4);
+}
+
+bool IsWordOfLetters(const char* word) { return LetterAt(word, 0); }
+
+// At least the bytes of the longest word of kCodeWords.
+constexpr std::size_t kLongestCodeWord = 32;
+constexpr bool WordsFit() {
+    for (const CodeWord& w : kCodeWords) {
+        if (std::char_traits<char>::length(w.word) > kLongestCodeWord) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(WordsFit(), "a code word longer than kLongestCodeWord");
+// How far from a run of digits its code word, or the word naming another number, is
+// looked for: the gap, the word, and the backslashes of a few layers of escapes.
+constexpr std::size_t kCodeReach = 2 * kCodeGapBytes + kLongestCodeWord;
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+bool StartsWith(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+// No digit and no end of a sentence or line between two places, and at most kCodeGapBytes
+// bytes but for the backslashes of escapes.
+bool PlainGap(std::string_view t, std::size_t from, std::size_t to) {
+    if (to < from) {
+        return false;
+    }
+    const std::string_view gap = t.substr(from, to - from);
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < gap.size(); ++i) {
+        const char c = gap[i];
+        if (c == '\\') {
+            if (i + 1 < gap.size() && (gap[i + 1] == 'n' || gap[i + 1] == 'r')) {
+                return false;  // an escaped line break
+            }
+            continue;
+        }
+        if (++counted > kCodeGapBytes || IsDigit(static_cast<unsigned char>(c)) || c == '.' || c == '!' || c == '?' ||
+            c == '\n' || c == '\r' || c == ';') {
+            return false;
+        }
+    }
+    for (const char* end : {"。", "！", "？", "；"}) {
+        if (gap.find(end) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What follows a run, up to a code word after it, starts with a word of kCodeLinks.
+bool LinkedGap(std::string_view lower, std::size_t from, std::size_t to) {
+    while (from < to && lower[from] == ' ') {
+        ++from;
+    }
+    const std::string_view gap = lower.substr(from, to - from);
+    for (const char* link : kCodeLinks) {
+        if (StartsWith(gap, link) &&
+            (!IsWordOfLetters(link) || !LetterAt(lower, from + std::char_traits<char>::length(link)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The run [from, to) is part of a longer number or a word, or stands against a currency.
+bool PartOfSomethingElse(std::string_view t, std::size_t from, std::size_t to) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+    if (from > 0) {
+        const unsigned char p = at(from - 1);
+        if ((IsAsciiLetter(p) && !EscapeLetter(t, from - 1)) || p == '_' || p == '+' || p == '#' || p == '$') {
+            return true;
+        }
+        if ((p == '.' || p == ',' || p == ':' || p == '/' || p == '-' || p == ' ') && from >= 2 &&
+            IsDigit(at(from - 2))) {
+            return true;
+        }
+    }
+    if (to < t.size()) {
+        const unsigned char n = at(to);
+        if (IsAsciiLetter(n) || n == '%' || n == '_') {
+            return true;
+        }
+        if ((n == '.' || n == ',' || n == ':' || n == '/' || n == '-' || n == ' ') && to + 1 < t.size() &&
+            IsDigit(at(to + 1))) {
+            return true;
+        }
+    }
+    // Currencies and units are no ASCII.
+    if ((from == 0 || at(from - 1) < 0x80) && (to == t.size() || at(to) < 0x80)) {
+        return false;
+    }
+    const std::string_view before = t.substr(0, from), after = t.substr(to);
+    for (const char* currency : {"¥", "￥", "€", "£"}) {
+        if (EndsWith(before, currency) || StartsWith(after, currency)) {
+            return true;
+        }
+    }
+    for (const char* unit : {"元", "円", "块"}) {
+        if (StartsWith(after, unit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The run at `from` comes right after a word of kOtherNumberWords (spaces, ':', '#' and
+// '.' between).
+bool AfterOtherNumberWord(std::string_view lower, std::size_t from) {
+    std::string_view before = lower.substr(0, from);
+    for (;;) {
+        if (!before.empty() &&
+            (before.back() == ' ' || before.back() == ':' || before.back() == '#' || before.back() == '.')) {
+            before.remove_suffix(1);
+        } else if (EndsWith(before, "：")) {
+            before.remove_suffix(std::string_view("：").size());
+        } else {
+            break;
+        }
+    }
+    // Most numbers follow a byte no such word ends with.
+    static const std::array<bool, 256> lastBytes = [] {
+        std::array<bool, 256> last{};
+        for (const char* word : kOtherNumberWords) {
+            last[static_cast<unsigned char>(word[std::char_traits<char>::length(word) - 1])] = true;
+        }
+        return last;
+    }();
+    if (before.empty() || !lastBytes[static_cast<unsigned char>(before.back())]) {
+        return false;
+    }
+    for (const char* word : kOtherNumberWords) {
+        const std::string_view w(word);
+        if (EndsWith(before, w) && (!IsWordOfLetters(word) || !LetterBefore(lower, before.size() - w.size()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a code word found at [at, end) of the lowered text (positions as in t) makes
+// the run [from, to) a code. Letters and gaps are read on t: lowering changes neither.
+bool WordMakesACode(std::string_view t, std::string_view lower, std::size_t lowerAt, std::size_t at, std::size_t end,
+                    bool whole, std::size_t from, std::size_t to) {
+    if (whole && (LetterBefore(t, at) || LetterAt(t, end))) {
+        return false;
+    }
+    return (end <= from && PlainGap(t, end, from)) ||
+           (at >= to && PlainGap(t, to, at) && LinkedGap(lower, to - lowerAt, at - lowerAt));
+}
+
+// Tells the runs of digits of one text that are one-time codes. Each run looks only at the
+// bytes near it; once a text has had many runs looked at, its code words are found once
+// for the whole text instead, so a long text full of numbers stays one pass.
+class CodeRuns {
+public:
+    explicit CodeRuns(std::string_view t) : t_(t) {}
+
+    bool IsCode(std::size_t from, std::size_t to) {
+        if (to - from < 4 || to - from > 10 || PartOfSomethingElse(t_, from, to)) {
+            return false;
+        }
+        if (words_.empty() && ++looked_ > kLooksBeforeWhole) {
+            FindAllWords();
+        }
+        return words_.empty() ? NearWords(from, to) : KnownWords(from, to);
+    }
+
+private:
+    static constexpr int kLooksBeforeWhole = 16;
+    struct Word {
+        std::size_t at, end;
+        bool whole;
+    };
+
+    // The window around the run, lowered.
+    bool NearWords(std::size_t from, std::size_t to) const {
+        const std::size_t low = from > kCodeReach ? from - kCodeReach : 0;
+        const std::size_t high = std::min(t_.size(), to + kCodeReach);
+        const std::string lower = Lower(t_.substr(low, high - low));
+        if (AfterOtherNumberWord(lower, from - low)) {
+            return false;
+        }
+        for (const CodeWord& w : kCodeWords) {
+            const std::string_view word(w.word);
+            for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+                if (WordMakesACode(t_, lower, low, low + at, low + at + word.size(), IsWordOfLetters(w.word), from,
+                                   to)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    void FindAllWords() {
+        lower_ = Lower(t_);
+        for (const CodeWord& w : kCodeWords) {
+            const std::string_view word(w.word);
+            for (std::size_t at = lower_.find(word); at != std::string::npos; at = lower_.find(word, at + 1)) {
+                words_.push_back({at, at + word.size(), IsWordOfLetters(w.word)});
+            }
+        }
+        std::sort(words_.begin(), words_.end(), [](const Word& x, const Word& y) { return x.at < y.at; });
+        if (words_.empty()) {
+            words_.push_back({t_.size() + 1, t_.size() + 1, false});  // none: stands for "found"
+        }
+    }
+
+    bool KnownWords(std::size_t from, std::size_t to) const {
+        if (AfterOtherNumberWord(lower_, from)) {
+            return false;
+        }
+        const std::size_t low = from > kCodeReach ? from - kCodeReach : 0;
+        auto w = std::lower_bound(words_.begin(), words_.end(), low,
+                                  [](const Word& x, std::size_t at) { return x.at < at; });
+        for (; w != words_.end() && w->at <= to + kCodeReach; ++w) {
+            if (w->end <= t_.size() && WordMakesACode(t_, lower_, 0, w->at, w->end, w->whole, from, to)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string_view t_;
+    int looked_ = 0;
+    std::string lower_;
+    std::vector<Word> words_;
+};
+
+// The offset of the first byte of a run of at least four ASCII digits at or after i, or
+// npos. Sixteen bytes a step, overlapping by three, so a run across a step is seen.
+std::size_t NextFourDigits(std::string_view text, std::size_t i) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8('0' - 1);
+    const __m128i above = _mm_set1_epi8('9' + 1);
+    for (; i + 16 <= size; i += 13) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        // Signed compares: bytes of 0x80 and up are negative, so never digits.
+        const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, below), _mm_cmplt_epi8(bytes, above));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(digits));
+        const unsigned four = m & (m >> 1) & (m >> 2) & (m >> 3);
+        if (four != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(four));
+        }
+    }
+#endif
+    for (std::size_t run = 0; i < size; ++i) {
+        run = IsDigit(static_cast<unsigned char>(data[i])) ? run + 1 : 0;
+        if (run == 4) {
+            return i - 3;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Calls found(from, to) for each one-time code of t, in order, until it returns false.
+template <typename Found>
+void ForEachCode(std::string_view t, Found found) {
+    CodeRuns runs(t);
+    for (std::size_t at = NextFourDigits(t, 0); at != std::string_view::npos;) {
+        std::size_t from = at, to = at;
+        while (from > 0 && IsDigit(static_cast<unsigned char>(t[from - 1]))) {
+            --from;  // a step may start inside a run
+        }
+        while (to < t.size() && IsDigit(static_cast<unsigned char>(t[to]))) {
+            ++to;
+        }
+        if (runs.IsCode(from, to) && !found(from, to)) {
+            return;
+        }
+        at = NextFourDigits(t, to);
+    }
+}
+
+// Whether the run of digits holding [at, at + 4) is a code; *end is where the run ends.
+bool CodeRunAt(CodeRuns& runs, std::string_view t, std::size_t at, std::size_t* end) {
+    std::size_t from = at, to = at;
+    while (from > 0 && IsDigit(static_cast<unsigned char>(t[from - 1]))) {
+        --from;
+    }
+    while (to < t.size() && IsDigit(static_cast<unsigned char>(t[to]))) {
+        ++to;
+    }
+    *end = to;
+    return runs.IsCode(from, to);
+}
+
+// FindNameStart and a look for a one-time code in one pass over the text: every text bound
+// for a line comes here, and a text without a run of four digits costs one more compare of
+// each sixteen bytes than the look for the name alone.
+bool ScanForCode(std::string_view text) {
+    CodeRuns runs(text);
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i v = _mm_set1_epi8('v');
+    const __m128i e = _mm_set1_epi8('e');
+    // '0'..'9' moved to the lowest ten signed bytes: one compare tells a digit.
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i tenth = _mm_set1_epi8(static_cast<char>(0x80 + 10));
+    unsigned carry = 0;  // which of the three bytes before i are digits (bit 0: i - 3)
+    while (i + 17 <= size) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i escapes = _mm_and_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(next, u));
+        const __m128i names = _mm_and_si128(_mm_cmpeq_epi8(here, v), _mm_cmpeq_epi8(next, e));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(here, shift), tenth)));
+        const unsigned c = (m << 3) | carry;  // bit k: byte i - 3 + k
+        const unsigned four = c & (c >> 1) & (c >> 2) & (c >> 3);
+        unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escapes, names)));
+        carry = m >> 13;
+        if ((starts | four) == 0) {  // nearly every step
+            i += 16;
+            continue;
+        }
+        for (; starts != 0; starts &= starts - 1) {
+            if (StartsAName(text, i + static_cast<std::size_t>(__builtin_ctz(starts)))) {
+                return true;
+            }
+        }
+        if (four != 0) {
+            std::size_t end = 0;
+            if (CodeRunAt(runs, text, i + static_cast<std::size_t>(__builtin_ctz(four)) - 3, &end)) {
+                return true;
+            }
+            i = end;  // the pairs up to i + 15 are looked at; those in the run are digits
+            carry = 0;
+            continue;
+        }
+        i += 16;
+    }
+#endif
+    std::size_t run = 0;  // digits right before i
+    while (run < 3 && i > run && IsDigit(static_cast<unsigned char>(data[i - 1 - run]))) {
+        ++run;
+    }
+    for (; i < size; ++i) {
+        if (i + 1 < size && ((data[i] == '\\' && data[i + 1] == 'u') || (data[i] == 'v' && data[i + 1] == 'e')) &&
+            StartsAName(text, i)) {
+            return true;
+        }
+        run = IsDigit(static_cast<unsigned char>(data[i])) ? run + 1 : 0;
+        if (run == 4) {
+            std::size_t end = 0;
+            if (CodeRunAt(runs, text, i - 3, &end)) {
+                return true;
+            }
+            i = end - 1;  // the byte at end is no digit
+            run = 0;
+        }
+    }
+    return false;
+}
+
 // ---- the scan ----------------------------------------------------------------------------
 
 struct Edit {
@@ -317,6 +739,49 @@ std::size_t MaskValueAt(std::string_view text, std::size_t i, std::vector<Edit>&
 
 void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits);
 
+// Every one-time code of text, and every other run of the same digits standing alone in
+// it ("enter 483920 again"), becomes the mask.
+void AddCodeEdits(std::string_view text, std::vector<Edit>& edits) {
+    std::unordered_set<std::string_view> codes;
+    ForEachCode(text, [&](std::size_t from, std::size_t to) {
+        codes.insert(text.substr(from, to - from));
+        return true;
+    });
+    if (codes.empty()) {
+        return;
+    }
+    // One more pass over the runs of digits: each that equals a code goes too.
+    for (std::size_t at = NextFourDigits(text, 0); at != std::string_view::npos; at = NextFourDigits(text, at)) {
+        const std::size_t from = at;
+        while (at < text.size() && IsDigit(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        if (codes.count(text.substr(from, at - from)) != 0) {
+            edits.push_back({from, at, kVerifyCodeMask});
+        }
+    }
+}
+
+// The edits in order and without overlap: one inside another goes, two that overlap
+// become one over both.
+void MergeEdits(std::vector<Edit>& edits) {
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) {
+        return x.begin < y.begin || (x.begin == y.begin && x.end > y.end);
+    });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < edits.size(); ++k) {
+        if (kept > 0 && edits[k].begin < edits[kept - 1].end) {
+            edits[kept - 1].end = std::max(edits[kept - 1].end, edits[k].end);
+            continue;
+        }
+        if (kept != k) {
+            edits[kept] = std::move(edits[k]);
+        }
+        ++kept;
+    }
+    edits.resize(kept);
+}
+
 // Masks inside the content of a string token, [begin, end) of text, when it could hold a
 // member named so: its edits, made at the inner layer, are mapped back and escaped once.
 void DescendInto(std::string_view text, std::size_t begin, std::size_t end, int layer, std::vector<Edit>& edits) {
@@ -338,7 +803,9 @@ void DescendInto(std::string_view text, std::size_t begin, std::size_t end, int 
     }
 }
 
-// Appends, in order and without overlap, the edits that hide every code in text.
+// Appends, in order and without overlap, the edits that hide every code in text: the
+// values of members so named, and the one-time codes of this layer and of every layer
+// within that a string's escapes could change.
 void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits) {
     std::string scratch;
     std::size_t i = 0;
@@ -364,6 +831,8 @@ void CollectEdits(std::string_view text, int layer, std::vector<Edit>& edits) {
         DescendInto(text, i + 1, end, layer, edits);
         i = close == std::string_view::npos ? text.size() : close + 1;
     }
+    AddCodeEdits(text, edits);
+    MergeEdits(edits);
 }
 
 std::string MaskSlow(std::string_view text) {
@@ -386,11 +855,22 @@ std::string MaskSlow(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> FindOneTimeCode(std::string_view text) {
+    std::optional<std::string> code;
+    ForEachCode(text, [&](std::size_t from, std::size_t to) {
+        code = std::string(text.substr(from, to - from));
+        return false;
+    });
+    return code;
+}
+
 bool MayNameTheCode(std::string_view text) { return FindNameStart(text); }
+
+bool MayHoldACode(std::string_view text) { return ScanForCode(text); }
 
 std::string MaskVerifyCodes(std::string_view text) {
     try {
-        return MayNameTheCode(text) ? MaskSlow(text) : std::string(text);
+        return MayHoldACode(text) ? MaskSlow(text) : std::string(text);
     } catch (...) {
         // Out of memory: nothing of the text rather than a code.
         return std::string();
@@ -398,7 +878,7 @@ std::string MaskVerifyCodes(std::string_view text) {
 }
 
 std::ostream& operator<<(std::ostream& out, const LogSafe& loggable) {
-    if (MayNameTheCode(loggable.text)) {
+    if (MayHoldACode(loggable.text)) {
         return out << MaskVerifyCodes(loggable.text);
     }
     return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));

@@ -201,6 +201,218 @@ TEST_F(KdeConnectTest, SimulatorPhoneAndHostMapEveryDirection) {
     QuitHost();
 }
 
+// The middle of a snapshot (a message box opens at the centre of the work area), as bytes.
+std::string MiddleOf(const std::string& png) {
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (pixels == nullptr) {
+        ADD_FAILURE() << "cannot read the snapshot " << png;
+        return std::string();
+    }
+    std::string middle;
+    for (int y = h / 2 - 40; y < h / 2 + 40; ++y) {
+        middle.append(reinterpret_cast<const char*>(pixels + 3 * (y * w + w / 2 - 100)), 3 * 200);
+    }
+    stbi_image_free(pixels);
+    return middle;
+}
+
+// A real phone's habits: silent replays, the same again, icons by hash, hidden contents,
+// conversations, missed calls and alarms, what cannot be cleared, and an action that runs
+// on the phone without the plug-in's phone-screen mirror.
+TEST_F(KdeConnectTest, SimulatorPhonesHabitsReachThePluginAsARealPhoneMeansThem) {
+    StartHost();
+    PairPhone("phone", "phone1");
+    auto phone = Phone("phone", "phone1", {"listen"});
+    ASSERT_TRUE(phone->WaitFor("\"request\":true")) << phone->Output();
+    auto send = [&](const std::vector<std::string>& words) { phone->Send(json(words).dump()); };
+    auto windowsWith = [&](const std::string& shown) {
+        std::string windows;
+        EXPECT_TRUE(WaitUntil([&] {
+            windows = CtlOk({"windows"});
+            return windows.find(shown) != std::string::npos;
+        })) << shown
+            << "\n"
+            << windows;
+        return windows;
+    };
+
+    // What the phone showed before the link came up comes silent: kept, not shown; the
+    // next new one is the first pop-up.
+    send({"notify", "--key", "old", "--title", "Old", "--text", "Before", "--silent"});
+    send({"notify", "--key", "n1", "--title", "Anna", "--text", "Hi", "--icon", icon_});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    std::string windows = CtlOk({"windows"});
+    EXPECT_NE(windows.find("pop-ups: 1\n"), std::string::npos) << windows;
+    EXPECT_EQ(windows.find("Old"), std::string::npos) << windows;
+    // The same again (a reconnect's replay), then an update naming its icon by hash only:
+    // the update is shown with the icon; the replay never was.
+    send({"notify", "--key", "n1", "--title", "Anna", "--text", "Hi", "--icon-hash", icon_, "--silent"});
+    send({"notify", "--key", "n1", "--title", "Anna", "--text", "Hi again", "--icon-hash", icon_});
+    windows = windowsWith("Velmora_content = \"Hi again\"");
+    EXPECT_NE(windows.find("pop-ups: 1\n"), std::string::npos) << windows;
+    ExpectRedIcon(windows, "by-hash");
+    // The silent one changed and not silent: now it pops up.
+    send({"notify", "--key", "old", "--title", "Old", "--text", "After"});
+    windowsWith("Velmora_content = \"After\"");
+    CtlOk({"advance", "10000"});  // both close by themselves
+    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg", 2)) << host_->Output();
+
+    // Hidden contents: the app's name is the title.
+    send({"notify", "--key", "h1", "--app-name", "Signal", "--hidden"});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationOnlyTitleDlg")) << host_->Output();
+    windows = CtlOk({"windows"});
+    EXPECT_NE(windows.find("Velmora_title = \"Signal\""), std::string::npos) << windows;
+    // A group chat says which group.
+    send(
+        {"notify", "--key", "g1", "--title", "Anna", "--text", "Hi all", "--group", "Family", "--conversation", "Fam"});
+    windows = windowsWith("Velmora_title = \"Family\"");
+    EXPECT_NE(windows.find("Velmora_content = \"Anna: Hi all\""), std::string::npos) << windows;
+    // A missed call and an alarm get their own pop-ups.
+    send({"notify", "--key", "0|com.android.server.telecom|1|MissedCallNotifier|1000", "--app-name", "Phone", "--title",
+          "Missed call", "--text", "Anna"});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationMissedCallDlg")) << host_->Output();
+    send({"notify", "--key", "0|com.google.android.deskclock|5|null|10110", "--app-name", "Clock", "--title", "Alarm",
+          "--text", "Wake up"});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationAlarmDlg")) << host_->Output();
+    CtlOk({"advance", "10000"});
+    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationAlarmDlg")) << host_->Output();
+
+    // What the user cannot clear on the phone: closing the pop-up sends no cancel.
+    send({"notify", "--key", "fixed", "--title", "Upload", "--text", "Running", "--not-clearable"});
+    windowsWith("Velmora_title = \"Upload\"");
+    CtlOk({"hover"});
+    CtlOk({"click", "Velmora_close_btn"});
+    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg", 3)) << host_->Output();
+
+    // An action press: the action reaches the phone, the pop-up closes, and no mirror box
+    // is left on the desktop.
+    send({"notify", "--key", "a1", "--title", "Bob", "--text", "New mail", "--action", "Mark as read"});
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationSMSDlg")) << host_->Output();
+    CtlOk({"hover"});
+    const std::string before = MiddleOf(Snapshot("before-action"));
+    CtlOk({"click", "Velmora_button1"});
+    ASSERT_TRUE(phone->WaitFor("kdeconnect.notification.action")) << phone->Output();
+    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationSMSDlg")) << host_->Output();
+    int snapshots = 0;
+    EXPECT_TRUE(WaitUntil([&] { return MiddleOf(Snapshot("after-action-" + std::to_string(++snapshots))) == before; }))
+        << "a message box stays on the desktop after the action";
+    QuitHost();
+    phone->CloseInput();
+    phone->Finish();
+
+    std::vector<json> answers;
+    for (const json& p : Packets(phone->Output())) {
+        if (p.value("type", "") != kc::kNotificationRequest || !p["body"].contains("request")) {
+            answers.push_back(p);
+        }
+    }
+    const std::vector<json> expected = {
+        {{"type", "kdeconnect.notification.action"}, {"body", {{"key", "a1"}, {"action", "Mark as read"}}}}};
+    EXPECT_EQ(answers, expected) << phone->Output();
+}
+
+// The pixels of a snapshot inside control NAME of the topmost pop-up of a windows answer.
+std::string ControlPixels(const std::string& png, const std::string& windows, const std::string& name) {
+    const std::size_t line = windows.find("\n  " + name + " = ");
+    const std::size_t at = line == std::string::npos ? line : windows.find("\" at ", line);
+    int x = 0, y = 0, w = 0, h = 0;
+    if (at == std::string::npos || std::sscanf(windows.c_str() + at, "\" at %d,%d %dx%d", &x, &y, &w, &h) != 4) {
+        ADD_FAILURE() << "no control " << name << " in\n" << windows;
+        return std::string();
+    }
+    int width = 0, height = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &width, &height, &n, 3);
+    if (pixels == nullptr) {
+        ADD_FAILURE() << "cannot read the snapshot " << png;
+        return std::string();
+    }
+    std::string area;
+    for (int row = std::max(0, y); row < std::min(height, y + h); ++row) {
+        const int left = std::max(0, x), right = std::min(width, x + w);
+        area.append(reinterpret_cast<const char*>(pixels + 3 * (row * width + left)), 3 * std::max(0, right - left));
+    }
+    stbi_image_free(pixels);
+    return area;
+}
+
+// A one-time code in a text: on the clipboard once, in the pop-up as the phone wrote it, and
+// in the clear nowhere else the host writes (its output and log, the plug-in's debug file,
+// ctl's answers).
+TEST_F(KdeConnectTest, ACodeInATextReachesTheClipboardAndThePopupButNoLogOrAnswer) {
+    const std::string text = "Your verification code is 483920. Do not share it.";
+    StartHost();
+    PairPhone("phone", "phone1");
+    auto phone = Phone("phone", "phone1", {"listen"});
+    ASSERT_TRUE(phone->WaitFor("\"request\":true")) << phone->Output();
+    phone->Send(
+        json({"notify", "--key", "sms1", "--app-name", "Messages", "--title", "Example Bank", "--text", text}).dump());
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    std::string clipboard;
+    EXPECT_TRUE(WaitUntil([&] {
+        clipboard = Ctl({"clipboard"}).output;
+        return clipboard.find("483920") != std::string::npos;
+    })) << clipboard;
+    // ctl reads the pop-up with the code hidden; the pop-up itself draws what the phone
+    // wrote: the same pixels as the same text from a phone of our own, not those of the
+    // text with the code hidden.
+    const std::string windows = CtlOk({"windows"});
+    EXPECT_NE(windows.find("Velmora_content = \"Your verification code is ******. Do not share it.\""),
+              std::string::npos)
+        << windows;
+    const std::string drawn = ControlPixels(Snapshot("code-kdeconnect"), windows, "Velmora_content");
+    std::vector<std::string> answers = {windows};
+    auto drawnFromOwnPhone = [&](const std::string& name, const std::string& content) {
+        CtlOk({"advance", "10000"});
+        EXPECT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg", shown_)) << host_->Output();
+        Process own(kPhone,
+                    {liveDir_, "--node", "node-1", "notify", "--key", name, "--app-name", "Messages", "--title",
+                     "Example Bank", "--text", content},
+                    dir_.path());
+        EXPECT_EQ(own.Finish(), 0) << own.Output();
+        EXPECT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+        answers.push_back(CtlOk({"windows"}));
+        return ControlPixels(Snapshot(name), answers.back(), "Velmora_content");
+    };
+    EXPECT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn, drawnFromOwnPhone("clear", text)) << "the pop-up does not show the text as it came";
+    EXPECT_NE(drawn, drawnFromOwnPhone("hidden", "Your verification code is ******. Do not share it."));
+
+    // A replay (reconnect) or the same again hands no code a second time: the clipboard
+    // keeps what the user put there since.
+    CtlOk({"advance", "10000"});
+    ASSERT_TRUE(host_->WaitFor("pop-up closed: NotificationNormalDlg", shown_)) << host_->Output();
+    phone->Send(json({"notify", "--key", "sms1", "--app-name", "Messages", "--title", "Example Bank", "--text", text,
+                      "--silent"})
+                    .dump());
+    phone->Send(json({"notify", "--key", "n2", "--title", "Anna", "--text", "Hi"}).dump());
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg", ++shown_)) << host_->Output();
+    const std::string out = host_->Output();
+    std::size_t handed = 0;
+    for (std::size_t at = out.find("handle new coming verify code"); at != std::string::npos;
+         at = out.find("handle new coming verify code", at + 1)) {
+        ++handed;
+    }
+    EXPECT_EQ(handed, 1u) << out;
+    answers.push_back(CtlOk({"tips"}));
+    answers.push_back(CtlOk({"devices"}));
+    QuitHost();
+    phone->CloseInput();
+    phone->Finish();
+
+    EXPECT_EQ(host_->Output().find("483920"), std::string::npos) << host_->Output();
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer.find("483920"), std::string::npos) << answer;
+    }
+    // The live host's log folder (live_runner.h gives it state/ in the run folder).
+    for (const char* file : {"/state/velmora/jsonData.log", "/state/velmora/velmora-host.log"}) {
+        EXPECT_EQ(ReadFile(dir_.path() + file).find("483920"), std::string::npos) << file;
+    }
+    EXPECT_FALSE(ReadFile(dir_.path() + "/state/velmora/jsonData.log").empty()) << "the plug-in wrote no debug file";
+    // The texts themselves are in the lines, with the code hidden.
+    EXPECT_NE(host_->Output().find("Your verification code is ******. Do not share it."), std::string::npos);
+}
+
 TEST_F(KdeConnectTest, PairingRequestsLapseOnTheHostClockOrAreRejected) {
     StartHost();
     auto pair = Phone("phone", "phone1", {"pair"});
@@ -551,7 +763,8 @@ TEST_F(DaemonAsPhoneTest, DesktopNotificationsBecomePopupsAndUpdates) {
     }
     ExpectRedIcon(windows, "daemon");
 
-    // The same id again updates it: still one pop-up, the new texts.
+    // Replacing it (-r): this daemon sends that as a notification of a new id, without a
+    // payloadHash; the newest takes the one pop-up, with the new texts.
     ASSERT_EQ(daemon_->NotifySend({"-r", notifyId, "-a", "TestApp", "Title 2", "Body 2"}).status, 0);
     std::string updated;
     EXPECT_TRUE(WaitUntil([&] {
@@ -567,6 +780,23 @@ TEST_F(DaemonAsPhoneTest, DesktopNotificationsBecomePopupsAndUpdates) {
     EXPECT_TRUE(WaitUntil([&] { return daemon_->Property(self, "isTrusted").find("false") != std::string::npos; }));
     EXPECT_NE(CtlOk({"devices"}).find(id + " \"" + id + "\" not-paired connected"), std::string::npos);
     QuitHost();
+}
+
+TEST_F(DaemonAsPhoneTest, ACodeInADesktopNotificationReachesTheClipboardHidden) {
+    const std::string id = Connect("not paired");
+    Pair(id);
+    ASSERT_EQ(daemon_->NotifySend({"-a", "Messages", "Example Bank", "验证码：483920，5分钟内有效"}).status, 0);
+    ASSERT_TRUE(host_->WaitFor("pop-up shown: NotificationNormalDlg")) << host_->Output();
+    std::string clipboard;
+    EXPECT_TRUE(WaitUntil([&] {
+        clipboard = Ctl({"clipboard"}).output;
+        return clipboard.find("483920") != std::string::npos;
+    })) << clipboard;
+    // ctl reads the pop-up with the code hidden (the pop-up draws it: the simulator's test).
+    const std::string windows = CtlOk({"windows"});
+    EXPECT_NE(windows.find("Velmora_content = \"验证码：******，5分钟内有效\""), std::string::npos) << windows;
+    QuitHost();
+    EXPECT_EQ(host_->Output().find("483920"), std::string::npos) << host_->Output();
 }
 
 TEST_F(DaemonAsPhoneTest, NotificationsOfADeviceNotPairedHereAreRefused) {

@@ -56,6 +56,11 @@ struct KdeConnectOptions {
     std::function<void(std::uint64_t delayMs, std::function<void()> fn)> after;
     // The host's clock in milliseconds, as `after` counts it. Empty: the steady clock.
     std::function<std::uint64_t()> now;
+    // An action's press is going to its device as kdeconnect.notification.action (on a
+    // sending thread). The plug-in opens its phone-screen mirror for every action press it
+    // sends; a KDE Connect phone runs the action itself and has no screen to mirror, so
+    // the host answers that box here. Empty: nothing.
+    std::function<void()> onActionSent;
 };
 
 // Loads (or makes) the credentials, reads the paired devices, listens. False with a reason.

@@ -31,6 +31,11 @@ std::vector<MessageBoxRecord> MessageBoxes();
 // Closes every open message box (as if OK was pressed) and returns how many were open.
 // Returns once they are gone (a box run by the calling thread itself is not waited for).
 int CloseAllMessageBoxes();
+// A message box the host answers itself, for a box that stands for something the host
+// does not have: the next box with this text is answered IDOK at once without a window
+// (recorded as shown and closed, hwnd null), or, when one with this text is open already
+// (its thread got there first), the most recent of them is closed.
+void WaiveMessageBox(const std::wstring& text);
 // Waits, up to timeoutMs of real time, until at least count message boxes have been
 // shown since the process started; false on time-out. For tests whose box opens on
 // another thread.

@@ -157,6 +157,19 @@ TEST(AnswerSize, AnAnswerFitsTheLimitOrBecomesAnErrorSayingSo) {
     EXPECT_LE(escaped.size(), 2 * kAnswerTextBytes);
 }
 
+// What a pop-up or a tip shows is a phone's text: an answer hides its codes as a log line
+// does, and keeps every other number.
+TEST(AnswerSize, AnAnswerHidesTheCodesOfThePhonesTexts) {
+    const std::string windows =
+        "pop-up 1: NotificationNormalDlg \"\" visible at 1500,900 360x120\n"
+        "  Velmora_content = \"验证码：483920，5分钟内有效\" at 1510,940 340x40\n"
+        "  Velmora_title = \"Order 12345678\" at 1510,910 340x20";
+    const json answer = json::parse(EncodeAnswer({true, windows, false}, 100000));
+    std::string expected = windows;
+    expected.replace(expected.find("483920"), 6, "******");
+    EXPECT_EQ(answer["text"], expected);
+}
+
 }  // namespace
 }  // namespace host
 }  // namespace velmora

@@ -244,18 +244,20 @@ Packet Notification(json body) { return Packet{kNotification, std::move(body), {
 TEST(KdeConnectNotification, BecomesExactlyThePhonesAddPayload) {
     NotificationBook book;
     std::string error;
-    const std::optional<std::string> payload = book.FromPacket(Notification({{"id", "n1"},
-                                                                             {"appName", "Chat"},
-                                                                             {"title", "Anna"},
-                                                                             {"text", "See you"},
-                                                                             {"ticker", "x"},
-                                                                             {"time", "1700000000000"},
-                                                                             {"requestReplyId", "r1"},
-                                                                             {"actions", {"Yes", "No"}},
-                                                                             {"isClearable", true},
-                                                                             {"silent", true}}),
-                                                               std::string(3, '\xff'), &error);
-    ASSERT_TRUE(payload) << error;
+    const auto payloads = book.FromPacket(Notification({{"id", "n1"},
+                                                        {"appName", "Chat"},
+                                                        {"title", "Anna"},
+                                                        {"text", "See you"},
+                                                        {"ticker", "x"},
+                                                        {"time", "1700000000000"},
+                                                        {"requestReplyId", "r1"},
+                                                        {"actions", {"Yes", "No"}},
+                                                        {"isClearable", true},
+                                                        {"silent", false}}),
+                                          std::string(3, '\xff'), &error);
+    ASSERT_TRUE(payloads) << error;
+    ASSERT_EQ(payloads->size(), 1u);
+    const std::string* payload = &payloads->front();
     const json expected = {
         {"bzType", "add"},
         {"sbnKey", "0|Chat|n1|null|10086"},
@@ -276,11 +278,10 @@ TEST(KdeConnectNotification, BecomesExactlyThePhonesAddPayload) {
     EXPECT_EQ(*payload, expected.dump());
 
     // Icons longer than a line get the phone's line feeds.
-    const std::optional<std::string> big =
-        book.FromPacket(Notification({{"id", "n2"}, {"title", "t"}}), std::string(60, '\0'), &error);
-    ASSERT_TRUE(big);
-    EXPECT_EQ(json::parse(*big)["smallIcon"], std::string(76, 'A') + "\n" + std::string(4, 'A'));
-    EXPECT_FALSE(json::parse(*big).contains("actions"));
+    const auto big = book.FromPacket(Notification({{"id", "n2"}, {"title", "t"}}), std::string(60, '\0'), &error);
+    ASSERT_TRUE(big && big->size() == 1);
+    EXPECT_EQ(json::parse(big->front())["smallIcon"], std::string(76, 'A') + "\n" + std::string(4, 'A'));
+    EXPECT_FALSE(json::parse(big->front()).contains("actions"));
 
     EXPECT_FALSE(book.FromPacket(Notification({{"title", "no id"}}), "", &error));
     EXPECT_FALSE(error.empty());
@@ -299,7 +300,7 @@ TEST(KdeConnectNotification, TakesAMissingTitleOrTextFromTheTicker) {
         {{{"title", "Kept"}, {"ticker", "Other: Text"}}, "Kept", "Text"},
         {{{"text", "Kept"}, {"ticker", "Other: Text"}}, "Other", "Kept"},
         {{{"title", ""}, {"text", ""}, {"ticker", "Not: used"}}, "", ""},
-        {json::object(), "", ""},
+        {json::object(), "app", ""},  // contents hidden: the app's name
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.dump());
@@ -307,9 +308,9 @@ TEST(KdeConnectNotification, TakesAMissingTitleOrTextFromTheTicker) {
         body["id"] = "1";
         NotificationBook book;
         std::string error;
-        const std::optional<std::string> payload = book.FromPacket(Notification(body), "", &error);
-        ASSERT_TRUE(payload) << error;
-        const json p = json::parse(*payload);
+        const auto payloads = book.FromPacket(Notification(body), "", &error);
+        ASSERT_TRUE(payloads && payloads->size() == 1) << error;
+        const json p = json::parse(payloads->front());
         EXPECT_EQ(p["contentTitle"], c.title);
         EXPECT_EQ(p["contentText"], c.text);
     }
@@ -320,11 +321,12 @@ TEST(KdeConnectNotification, CancelRemovesTheKeyItsNotificationGot) {
     std::string error;
     ASSERT_TRUE(book.FromPacket(Notification({{"id", "n4"}, {"appName", "Chat"}, {"title", "t"}}), "", &error));
     // A phone's cancel carries only the id.
+    using Payloads = std::optional<std::vector<std::string>>;
     EXPECT_EQ(book.FromPacket(Notification({{"id", "n4"}, {"isCancel", true}}), "", &error),
-              R"({"bzType":"remove","sbnKeys":["0|Chat|n4|null|10086"]})");
+              Payloads({R"({"bzType":"remove","sbnKeys":["0|Chat|n4|null|10086"]})"}));
     EXPECT_EQ(book.Size(), 0u);
     EXPECT_EQ(book.FromPacket(Notification({{"id", "0|com.x|1|null|10086"}, {"isCancel", true}}), "", &error),
-              R"({"bzType":"remove","sbnKeys":["0|com.x|1|null|10086"]})");
+              Payloads({R"({"bzType":"remove","sbnKeys":["0|com.x|1|null|10086"]})"}));
 }
 
 TEST(KdeConnectNotification, PluginAnswersBecomeCancelReplyAndActionPackets) {

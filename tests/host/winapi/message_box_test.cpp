@@ -106,6 +106,34 @@ TEST(MessageBox, AClickOnTheBoxClosesIt) {
     EXPECT_FALSE(IsWindow(hwnd));
 }
 
+TEST(MessageBox, AWaivedBoxIsAnsweredWithoutAWindowOrClosedWhenItIsOpenAlready) {
+    // Waived before it comes: answered at once, recorded as shown and closed, no window.
+    hostsim::WaiveMessageBox(L"mirror");
+    EXPECT_EQ(MessageBoxW(nullptr, L"mirror", L"M", MB_OK), IDOK);
+    ASSERT_EQ(hostsim::MessageBoxes().size(), 1u);
+    EXPECT_FALSE(hostsim::MessageBoxes()[0].open);
+    EXPECT_EQ(hostsim::MessageBoxes()[0].hwnd, nullptr);
+    EXPECT_EQ(desktop::TopmostVisible(), nullptr);
+
+    // The waiver was for one box of that text only.
+    BoxThread other, mirror;
+    other.Start(L"other", L"O");
+    ASSERT_TRUE(hostsim::WaitForMessageBoxes(2, kBound));
+    mirror.Start(L"mirror", L"M");
+    ASSERT_TRUE(hostsim::WaitForMessageBoxes(3, kBound));
+    EXPECT_FALSE(mirror.returned.load());
+    // Waived while open: that box closes; the other stays.
+    hostsim::WaiveMessageBox(L"mirror");
+    mirror.thread.join();
+    EXPECT_EQ(mirror.answer.load(), IDOK);
+    const auto records = hostsim::MessageBoxes();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(records[1].open);
+    EXPECT_FALSE(records[2].open);
+    EXPECT_FALSE(other.returned.load());
+    EXPECT_EQ(hostsim::CloseAllMessageBoxes(), 1);
+}
+
 TEST(MessageBox, OnTheUiThreadItRunsTheUiQueueUntilClosed) {
     std::atomic<bool> queuedRan{false};
     hostsim::PostToUi([] { MessageBoxW(nullptr, L"modal", L"UI", MB_OK); });

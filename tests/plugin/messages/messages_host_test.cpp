@@ -56,6 +56,10 @@ TEST(VerifyCodeHost, CodeReachesTheClipboardAndNoLogLineOrDebugFile) {
     nestedAdd["extra"] = {{"list", json::array({{{"verifyCode", "739164"}}})}};
     json codeAsJsonText = AddPayload(SbnKey("com.app", 3), "T", "B");
     codeAsJsonText["headerAppname"] = payload;
+    // A one-time code in the texts of a notification, as a phone that sends no code message
+    // delivers it, and with its words written as escapes.
+    const json codeInText = AddPayload(SbnKey("com.app", 4), "Example Bank", "Your code is 739164. Do not share it.");
+    const json codeInTitle = AddPayload(SbnKey("com.app", 5), "验证码：739164", "5分钟内有效");
 
     const CodeCase cases[] = {
         {"plain", Session::Envelope(payload), {"739164"}, "739164"},
@@ -79,6 +83,8 @@ TEST(VerifyCodeHost, CodeReachesTheClipboardAndNoLogLineOrDebugFile) {
          {"739164"},
          nullptr},
         {"payload cut short", EnvelopeText(BaseEnvelope(payload.substr(0, payload.size() - 1))), {"739164"}, nullptr},
+        {"one-time code in a text", Session::Envelope(codeInText.dump()), {"739164"}, nullptr},
+        {"one-time code in a title, escaped", Session::Envelope(codeInTitle.dump(-1, ' ', true)), {"739164"}, nullptr},
         {"another package",
          EnvelopeText(json{{"packageName", "com.other"}, {"dataContent", payload}}),
          {"739164"},

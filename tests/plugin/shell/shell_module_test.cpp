@@ -447,6 +447,20 @@ TEST_F(ShellTest, LongSdkLogLinesAreCutAndLongTagsDropped) {
             EXPECT_EQ(hostlog::Records()[0].level, log4cplus::WARN_LOG_LEVEL);
         }
     }
+    // A full line whose one-time codes are hidden grows by two bytes a code: cut back, so
+    // the line keeps its bound and shows no code.
+    hostlog::ClearRecords();
+    std::string codes;
+    while (codes.size() + 10 <= 508) {
+        codes += "PIN 4839 ";
+    }
+    codes.resize(508, 'x');
+    ASSERT_TRUE(farlink::EmitLog(3, "T", "%s", codes.c_str()));
+    ASSERT_EQ(Messages().size(), 1u);
+    const std::string line = Messages()[0];
+    EXPECT_EQ(line.size(), std::string("[Velmora] [T]").size() + 508 + std::string("(HandoffLogCallBack)").size());
+    EXPECT_EQ(line.find("4839"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("[Velmora] [T]PIN ****** PIN ******", 0), 0u) << line;
 }
 
 // ---- unloading ----------------------------------------------------------------------------

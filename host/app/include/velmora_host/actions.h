@@ -67,8 +67,10 @@ constexpr std::size_t kAnswerTextBytes = 1024 * 1024;
 std::string CutText(const std::string& text, std::size_t limit = kAnswerFieldBytes);
 
 // The payload of a ctl reply, {"ok":BOOL,"text":TEXT}, in at most payloadLimit bytes: the
-// text is cut to kAnswerTextBytes, and an answer that still does not fit becomes an error
-// answer saying so (a reply over the broker's limit would be dropped, and ctl left waiting).
+// text hides every code as a log line does (MaskVerifyCodes, for the pop-ups' and tips'
+// texts), is cut to kAnswerTextBytes, and an answer that still does not fit becomes an
+// error answer saying so (a reply over the broker's limit would be dropped, and ctl left
+// waiting).
 std::string EncodeAnswer(const ActionOutcome& outcome, std::size_t payloadLimit);
 
 // The usage lines of the script actions and of the ctl commands, one per row.
