@@ -8,6 +8,7 @@
 #include "farlink_socket.h"
 #include "hostcommon/peer_text.h"
 #include "velmora_host/kdeconnect_live.h"
+#include "velmora_host/muting.h"
 #include "velmora_wire/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
@@ -376,6 +377,34 @@ ActionOutcome RunPhones(ActionContext&, const json&) {
     return Done(out.str());
 }
 
+// ---- muted apps (ctl) ----------------------------------------------------------------------
+
+bool AppFromWords(const Words& words, json* args) {
+    return OneWord(words, args) && PackageNameProblem(words[0]).empty();
+}
+
+ActionOutcome NoMuting() { return Refused("muted apps are the live host's (velmora-host --live)"); }
+
+ActionOutcome RunMute(ActionContext& c, const json& args) {
+    if (c.muting == nullptr) {
+        return NoMuting();
+    }
+    const Muting::Outcome outcome = c.muting->Mute(args.get<std::string>());
+    return {outcome.ok, outcome.text, false};
+}
+
+ActionOutcome RunUnmute(ActionContext& c, const json& args) {
+    if (c.muting == nullptr) {
+        return NoMuting();
+    }
+    const Muting::Outcome outcome = c.muting->Unmute(args.get<std::string>());
+    return {outcome.ok, outcome.text, false};
+}
+
+ActionOutcome RunMuted(ActionContext& c, const json&) {
+    return c.muting == nullptr ? NoMuting() : Done(c.muting->Describe());
+}
+
 // ---- the clock and the host itself (ctl) -------------------------------------------------
 
 bool AdvanceFromWords(const Words& words, json* args) {
@@ -470,6 +499,11 @@ const std::vector<Action>& Actions() {
          NoWords, "", RunTips},
         {"clipboard", "", "clipboard", "the text on the clipboard", nullptr, NoWords, "", RunClipboard},
         {"phones", "", "phones", "the connected phones", nullptr, NoWords, "", RunPhones},
+        {"mute", "", "mute APP", "APP's notifications go to the message center, never pop up; kept in velmora.conf",
+         nullptr, AppFromWords, " (APP: the app's package, e.g. com.example.chat, not its shown name)", RunMute},
+        {"unmute", "", "unmute APP", "APP's notifications pop up again", nullptr, AppFromWords,
+         " (APP: the app's package, e.g. com.example.chat, not its shown name)", RunUnmute},
+        {"muted", "", "muted", "the muted apps, and where each is kept", nullptr, NoWords, "", RunMuted},
         {"advance", "", "advance MS", "with --manual-clock: time moves on by MS milliseconds", nullptr,
          AdvanceFromWords, " (whole milliseconds, at most a day)", RunAdvance},
         {"connect", "", "connect HOST[:PORT]", "with --kdeconnect: link to the KDE Connect device there (port 1716)",

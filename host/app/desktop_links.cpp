@@ -11,6 +11,7 @@
 #include "hostsim/ui_thread.h"
 #include "tandrel_control.h"
 #include "tips_control.h"
+#include "velmora_host/muting.h"
 #include "velmora_host/session.h"
 
 namespace velmora {
@@ -83,7 +84,10 @@ void StartTipRoads(notifybus::Sender* sender, log4cplus::Logger log) {
         });
     hostsim::tips::SetShowListener([sender, log](const hostsim::tips::TipsEntry& tip) {
         const ConflictMgr::CONFLICT_TYPE conflict = hostsim::tandrel::ConflictType();
-        const bool noDisturb = conflict == ConflictMgr::CONFLICT_TYPE_2 || conflict == ConflictMgr::CONFLICT_TYPE_3;
+        // A muted app's notification is no banner either: like one held back, into the
+        // server's list at most.
+        const bool noDisturb = conflict == ConflictMgr::CONFLICT_TYPE_2 || conflict == ConflictMgr::CONFLICT_TYPE_3 ||
+                               InMutedDelivery();
         const notifybus::Road road = notifybus::RoadFor(tip.centerOpen, PopupSeen(), noDisturb, sender->QuietForm());
         if (road == notifybus::Road::None) {
             LOG4CPLUS_DEBUG(log, LOG4CPLUS_TEXT("message center: tip ")

@@ -46,6 +46,7 @@
 #include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/pairing_prompt.h"
 #include "velmora_host/logging.h"
+#include "velmora_host/muting.h"
 #include "velmora_wire/options.h"
 #include "velmora_host/script.h"
 #include "velmora_host/session.h"
@@ -75,6 +76,7 @@ struct LiveOptions {
     int consoleThreshold = -1;  // the properties file's
     KdeConnectSettings kdeconnect;
     std::string desktop, display, messageCenter;  // empty: the defaults (see RunLive)
+    std::vector<std::string> mute;                // velmora.conf's muted-apps, then each --mute
     bool printConfig = false;
     std::string hoverTime, hoverSize;             // empty: the system's (400 ms, 4 px)
     std::string followDnd = "on";                 // the desktop's do-not-disturb makes no-disturb
@@ -109,6 +111,13 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
          "the square the pointer may wander in while it rests (default 4)"},
         {"--follow-dnd", &o->followDnd, nullptr, "on|off",
          "the desktop's do-not-disturb puts the host in no-disturb (default on)"},
+        {"--mute", nullptr, nullptr, "APP",
+         "APP's notifications go to the message center, never pop up (again for more; velmora.conf: muted-apps)",
+         [](const std::string& app) {
+             const std::string problem = PackageNameProblem(app);
+             return problem.empty() ? problem : "--mute: " + problem;
+         },
+         &o->mute, Muting::kSettingKey},
         {"--print-config", nullptr, &o->printConfig, "",
          "show the settings in force (velmora.conf, the command line) and where each came from"},
     };
@@ -118,7 +127,7 @@ void LiveUsage(std::ostream& out) {
     LiveOptions unused;
     out << "usage: velmora-host --live [DIR] [--manual-clock] [--log-level L] [--console-level L]\n"
            "                    [--kdeconnect ...] [--desktop x11|wayland|model] [--display NAME]\n"
-           "                    [--message-center dbus|record]\n"
+           "                    [--message-center dbus|record] [--mute APP]...\n"
            "\n"
            "  DIR               the live folder (made 0700): phones connect to DIR/host.sock,\n"
            "                    ctl to DIR/broker.sock; default $XDG_RUNTIME_DIR/velmora, else\n"
@@ -136,7 +145,7 @@ using Answer = ActionOutcome;
 Answer Fail(const std::string& why) { return {false, why, false}; }
 
 // Runs one request of ctl on the main thread: the row of its verb reads the words and runs.
-Answer RunCommand(Session& session, const std::vector<std::string>& words) {
+Answer RunCommand(Session& session, Muting* muting, const std::vector<std::string>& words) {
     if (words.empty()) {
         return Fail("no command; try --help");
     }
@@ -151,7 +160,7 @@ Answer RunCommand(Session& session, const std::vector<std::string>& words) {
     // What the phones delivered so far has had its effect before the host acts or looks.
     farlink::WaitIdle(session.Options().waitBound);
     session.Settle();
-    ActionContext context{session, std::string()};
+    ActionContext context{session, std::string(), muting};
     return action->run(context, args);
 }
 
@@ -531,7 +540,7 @@ std::optional<Request> NextRequest() {
 }
 
 // Answers ctl requests until one asks to quit or a stop signal comes.
-void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4cplus::Logger log) {
+void Serve(Session& session, Muting* muting, const WakePipe& wake, const std::string& dir, log4cplus::Logger log) {
     IPCMessageClient control(kControlClientId, false, false);
     control.RegisterMessageCallback(kControlRequest, OnRequest);
     Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
@@ -547,7 +556,7 @@ void Serve(Session& session, const WakePipe& wake, const std::string& dir, log4c
             break;
         }
         while (std::optional<Request> request = NextRequest()) {
-            const Answer answer = request->error.empty() ? RunCommand(session, request->words) : Fail(request->error);
+            const Answer answer = request->error.empty() ? RunCommand(session, muting, request->words) : Fail(request->error);
             Reply(control, request->from, answer);
             hostsim::ipc::ClearPostedMessages();  // the IPC library's copy of the answer
             ::malloc_trim(0);                     // a burst's freed memory goes back to the system, not kept for good
@@ -586,9 +595,11 @@ int RunLive(const std::vector<std::string>& args) {
                                                      std::cerr)) {
         return *exit;
     }
+    const std::vector<std::string> mutedInFile = o.mute;
     if (const std::optional<int> exit = ParseLiveArguments(args, &o)) {
         return *exit;
     }
+    Muting muting(SettingsPath(), mutedInFile, std::vector<std::string>(o.mute.begin() + mutedInFile.size(), o.mute.end()));
     if (o.printConfig) {
         std::cout << DescribeSettings(LiveOptionTable(&o), settings) << "# live folder: " << o.folders[0] << "\n";
         return 0;
@@ -644,12 +655,14 @@ int RunLive(const std::vector<std::string>& args) {
         return 1;
     }
     StartDesktops(o, &desktops, log);
-    Serve(session, wake, dir, log);
+    StartMuting(muting.List(), log);
+    Serve(session, &muting, wake, dir, log);
 
     StopKdeConnectLink();
     StopPairingPrompts();
     farlink::StopPhoneSocket();
     farlink::WaitIdle(options.waitBound);
+    StopMuting();
     StopDesktops(&desktops);
     const bool clean = session.Unload();
     hostsim::desktop::RemoveListener(listener);

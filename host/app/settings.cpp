@@ -1,6 +1,7 @@
 #include "velmora_host/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,7 +40,16 @@ std::optional<bool> ParseBool(const std::string& text) {
     return std::nullopt;
 }
 
-std::string KeyOf(const Option& option) { return option.name.substr(2); }  // "--kdeconnect-port"
+// "--kdeconnect-port" -> "kdeconnect-port", unless the row names its key.
+std::string KeyOf(const Option& option) { return option.setting.empty() ? option.name.substr(2) : option.setting; }
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 // The reader inih calls for each piece of the file: it counts lines, so that the handler
 // knows the line it is called for, and marks a line too long to read whole.
@@ -78,6 +88,7 @@ struct Entry {
     std::string text;
     int line = 0;
     std::vector<std::string> words;  // {"--kdeconnect-port", "1717"}; {} for a flag set false
+    std::vector<std::string> items;  // a list's values
 };
 
 struct Parse {
@@ -113,8 +124,12 @@ std::string Refusal(const ArgumentCheck& check, const std::vector<std::string>& 
     if (!exit || *exit == 0) {
         return std::string();
     }
+    // The last line: an option refused while being read comes after a short usage.
     std::string text = captured.str();
-    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     const std::string prefix = "velmora-host: ";
     if (text.rfind(prefix, 0) == 0) {
         text = text.substr(prefix.size());
@@ -149,8 +164,15 @@ int OnValue(void* user, const char* section, const char* name, const char* value
         return fail(key + " is set twice (also on line " + std::to_string(before->second) + ")");
     }
     parse->seen.emplace(key, line);
-    Entry entry{option, value, line, {option->name}};
-    if (option->value == nullptr) {
+    Entry entry{option, value, line, {option->name}, {}};
+    if (option->items != nullptr) {
+        // Each value as the option given once more; an empty line is an empty list.
+        entry.words.clear();
+        for (const std::string& item : SplitList(entry.text)) {
+            entry.items.push_back(item);
+            entry.words.insert(entry.words.end(), {option->name, item});
+        }
+    } else if (option->value == nullptr) {
         const std::optional<bool> on = ParseBool(entry.text);
         if (!on) {
             return fail(key + " takes true or false, not \"" + entry.text + "\"");
@@ -291,6 +313,17 @@ std::optional<int> LoadSettings(const std::string& path, const std::vector<std::
         return 2;
     }
     for (const Entry& entry : parse.entries) {
+        if (entry.option->items != nullptr) {
+            entry.option->items->insert(entry.option->items->end(), entry.items.begin(), entry.items.end());
+            const auto given = origin->from.find(entry.option->name);
+            const std::string here = path + ":" + std::to_string(entry.line);
+            if (given != origin->from.end()) {
+                given->second = here + " and the command line";  // a list takes both
+            } else {
+                origin->from.emplace(entry.option->name, here);
+            }
+            continue;
+        }
         if (entry.option->value != nullptr) {
             *entry.option->value = entry.text;
         } else if (entry.option->flag != nullptr) {
@@ -311,8 +344,14 @@ std::string DescribeSettings(const std::vector<Option>& table, const SettingsOri
             continue;
         }
         const auto from = origin.from.find(option.name);
-        const bool flag = option.value == nullptr;
-        const std::string value = flag ? (option.flag != nullptr && *option.flag ? "true" : "false") : *option.value;
+        const bool list = option.items != nullptr;
+        const bool flag = !list && option.value == nullptr;
+        std::string value;
+        if (list) {
+            value = JoinList(*option.items);
+        } else {
+            value = flag ? (option.flag != nullptr && *option.flag ? "true" : "false") : *option.value;
+        }
         if (from == origin.from.end() && (flag ? value == "false" : value.empty())) {
             out << "# " << KeyOf(option) << " = (default) " << option.help << "\n";
         } else {
@@ -321,6 +360,220 @@ std::string DescribeSettings(const std::vector<Option>& table, const SettingsOri
         }
     }
     return out.str();
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!item.empty()) {
+            items.push_back(item);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return items;
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : ", ") + item;
+    }
+    return text;
+}
+
+namespace {
+
+// One line of a settings file as inih reads it: its key, where its value starts and ends
+// (before a " ;" comment), or no key for a comment, a blank line or a section.
+struct LineParts {
+    bool keyed = false;
+    std::string key;
+    std::size_t valueStart = 0, valueEnd = 0;
+};
+
+LineParts SplitLine(const std::string& line, bool first) {
+    LineParts parts;
+    std::size_t i = 0;
+    if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+        i = 3;  // a byte-order mark
+    }
+    i = line.find_first_not_of(" \t\r\n", i);
+    if (i == std::string::npos || line[i] == ';' || line[i] == '#' || line[i] == '[') {
+        return parts;
+    }
+    const std::size_t separator = line.find_first_of("=:", i);
+    if (separator == std::string::npos) {
+        return parts;
+    }
+    parts.keyed = true;
+    parts.key = Trim(line.substr(i, separator - i));
+    std::size_t end = line.find_first_of("\r\n", separator);
+    end = end == std::string::npos ? line.size() : end;
+    for (std::size_t c = separator + 1; c < end; ++c) {
+        if (line[c] == ';' && (line[c - 1] == ' ' || line[c - 1] == '\t')) {
+            end = c - 1;
+            break;
+        }
+    }
+    while (end > separator + 1 && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
+        --end;  // the spaces before a comment stay with it
+    }
+    parts.valueStart = separator + 1;
+    parts.valueEnd = end;
+    return parts;
+}
+
+// The file's lines, each with its line end.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The whole file; nullopt when it is not there; false with *why when it cannot be read.
+bool ReadWhole(const std::string& path, std::optional<std::string>* text, std::string* why) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        if (errno == ENOENT) {
+            text->reset();
+            return true;
+        }
+        *why = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string all;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        all.append(buffer, n);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        *why = "cannot read " + path;
+        return false;
+    }
+    *text = std::move(all);
+    return true;
+}
+
+// The file a write goes to: a link's target, so a settings file kept elsewhere and linked
+// (a dotfiles folder) stays where it is.
+std::string WriteTarget(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    std::string target(real);
+    std::free(real);
+    return target;
+}
+
+}  // namespace
+
+bool ReadSettingLine(const std::string& path, const std::string& key, SettingLine* found, std::string* why) {
+    *found = SettingLine();
+    std::optional<std::string> text;
+    if (!ReadWhole(path, &text, why)) {
+        return false;
+    }
+    if (!text) {
+        return true;
+    }
+    const std::vector<std::string> lines = Lines(*text);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const LineParts parts = SplitLine(lines[n], n == 0);
+        if (parts.keyed && parts.key == key) {
+            found->line = static_cast<int>(n + 1);
+            found->value = Trim(lines[n].substr(parts.valueStart, parts.valueEnd - parts.valueStart));
+            return true;
+        }
+    }
+    return true;
+}
+
+bool WriteSetting(const std::string& path, const std::string& key, const std::string& value, std::string* why) {
+    const std::string wanted = value.empty() ? key + " =" : key + " = " + value;
+    if (wanted.size() > static_cast<std::size_t>(kMaxLine - 3)) {
+        *why = "the line \"" + key + " = ...\" would be longer than " + std::to_string(kMaxLine - 3) +
+               " bytes, the most a line of " + path + " may have";
+        return false;
+    }
+    const std::string target = WriteTarget(path);
+    std::optional<std::string> text;
+    if (!ReadWhole(target, &text, why)) {
+        return false;
+    }
+    std::string out;
+    bool replaced = false;
+    if (text) {
+        const std::vector<std::string> lines = Lines(*text);
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+            const LineParts parts = SplitLine(lines[n], n == 0);
+            if (!replaced && parts.keyed && parts.key == key) {
+                // The key's line anew; its comment after " ;" and its line end stay.
+                const std::size_t lead = n == 0 && lines[n].rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+                out += lines[n].substr(0, lead) + wanted + lines[n].substr(parts.valueEnd);
+                replaced = true;
+            } else {
+                out += lines[n];
+            }
+        }
+    }
+    if (!replaced) {
+        if (!out.empty() && out.back() != '\n') {
+            out += '\n';
+        }
+        out += wanted + "\n";
+    }
+    // The folder as the host makes its others: the user's alone.
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+    for (std::size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
+        ::mkdir(folder.substr(0, at).c_str(), 0700);  // a part that is there stays as it is
+    }
+    ::mkdir(folder.c_str(), 0700);
+    struct stat before {};
+    const mode_t mode = ::stat(target.c_str(), &before) == 0 ? (before.st_mode & 07777) : 0600;
+    std::string temporary = target + ".XXXXXX";
+    std::vector<char> name(temporary.begin(), temporary.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        *why = "cannot write " + target + ": " + std::strerror(errno);
+        return false;
+    }
+    temporary = name.data();
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; ok && done < out.size();) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    const int error = errno;
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int saved = ok ? errno : error;
+        ::unlink(temporary.c_str());
+        *why = "cannot write " + target + ": " + std::strerror(saved);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace host

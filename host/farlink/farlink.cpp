@@ -12,6 +12,7 @@
 #include <iostream>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +55,8 @@ struct Sdk {
     std::vector<std::shared_ptr<farlink::Transport>> transports;
     std::size_t pendingBytes = 0;                                // of DeliverAsync messages queued or being delivered
     std::function<void(std::size_t)> deliveryDone;               // kept across Reset()
+    // Shared with the deliveries inside it, so it may be replaced meanwhile; kept across Reset().
+    std::shared_ptr<const farlink::DeliveryFilter> deliveryFilter;
 
     // The SDK thread and its queue.
     std::deque<std::function<void()>> queue;
@@ -159,16 +162,19 @@ thread_local int t_inCallback = 0;
 std::optional<int> CallMessageCallback(const char* data, int len) {
     Sdk& sdk = State();
     HandoffMsgCallBack callback = nullptr;
+    std::shared_ptr<const farlink::DeliveryFilter> filter;
     {
         std::lock_guard<std::mutex> lock(sdk.mutex);
         callback = sdk.messageCallback;
         if (callback == nullptr) {
             return std::nullopt;
         }
+        filter = sdk.deliveryFilter;
         ++sdk.inCallback;
     }
     ++t_inCallback;
-    const int answer = callback(data, len);
+    const int answer = filter ? (*filter)(data, len, [callback](const char* d, int n) { return callback(d, n); })
+                              : callback(data, len);
     --t_inCallback;
     {
         std::lock_guard<std::mutex> lock(sdk.mutex);
@@ -482,6 +488,12 @@ void SetDeliveryDoneListener(std::function<void(std::size_t pendingBytes)> liste
     Sdk& sdk = State();
     std::lock_guard<std::mutex> lock(sdk.mutex);
     sdk.deliveryDone = std::move(listener);
+}
+
+void SetDeliveryFilter(DeliveryFilter filter) {
+    Sdk& sdk = State();
+    std::lock_guard<std::mutex> lock(sdk.mutex);
+    sdk.deliveryFilter = filter ? std::make_shared<const DeliveryFilter>(std::move(filter)) : nullptr;
 }
 
 std::optional<int> DeliverSync(const char* data, int len) {

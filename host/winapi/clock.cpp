@@ -345,4 +345,18 @@ std::size_t Clock::PendingCount() const {
     return impl_->pending.size();
 }
 
+void Clock::WaitRunning(TaskThread thread) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    impl_->changed.wait(lock, [&] {
+        for (const auto& entry : impl_->tasks) {
+            const Task& task = entry.second;
+            if (task.thread == thread && task.state == TaskState::Running && task.runner != self) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
 }  // namespace hostsim

@@ -660,6 +660,41 @@ TEST_F(X11LiveTest, CodeReachesTheXClipboardAndTipsReachTheNotificationServer) {
     QuitHost();
 }
 
+// A muted app's notification is recorded and is no banner: no X window, and no Notify on
+// the bus even while the message center is open (the banner road of every other tip then);
+// where the server has a quiet form it goes there, into its list.
+TEST_F(X11LiveTest, AMutedAppsNotificationReachesNeitherTheScreenNorTheNotificationServersBanners) {
+    StartHost({"--mute", "com.example.chat"});
+    ASSERT_TRUE(host_->WaitFor("message center: the desktop's notification server")) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    Send({"notify", "--app", "com.example.chat", "--key", "c1", "--title", "Muted", "--text", "quiet"});
+    Send({"notify", "--app", "com.example.mail", "--key", "m1", "--title", "Invoice", "--text", "Ready"});
+    ASSERT_TRUE(Eventually([&] { return !NotifyCalls().empty(); })) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "closed"}).status, 0);
+    Send({"notify", "--app", "com.example.chat", "--key", "c2", "--title", "Muted too", "--text", "quiet"});
+    const std::string tips = Ctl({"tips"}).output;
+    EXPECT_NE(tips.find("\"title\":\"Muted\""), std::string::npos) << tips;
+    EXPECT_NE(tips.find("\"title\":\"Muted too\""), std::string::npos) << tips;
+    const std::vector<json> calls = NotifyCalls();
+    ASSERT_EQ(calls.size(), 1u) << host_->Output();
+    EXPECT_EQ(calls[0]["summary"], "Invoice");
+    EXPECT_EQ(Find("NotificationNormalDlg"), 0u) << "a muted app's pop-up reached the X server";
+    QuitHost();
+}
+
+TEST_F(X11LiveTest, AMutedAppsNotificationGoesInTheQuietFormWhereTheServerHasOne) {
+    NameServer("gnome-shell");
+    StartHost({"--mute", "com.example.chat"});
+    ASSERT_TRUE(host_->WaitFor("notification server (gnome-shell")) << host_->Output();
+    EXPECT_EQ(Ctl({"msgcenter", "open"}).status, 0);
+    Send({"notify", "--app", "com.example.chat", "--key", "c1", "--title", "Muted", "--text", "quiet"});
+    ASSERT_TRUE(Eventually([&] { return NotifyCalls().size() == 1; })) << host_->Output();
+    EXPECT_EQ(NotifyCalls()[0]["summary"], "Muted");
+    EXPECT_EQ(NotifyCalls()[0]["urgency"], 0) << "a muted app's notification went as a banner";
+    EXPECT_EQ(Find("NotificationNormalDlg"), 0u);
+    QuitHost();
+}
+
 // A notification is shown to the user once: the record of a pop-up that timed out is no
 // second banner; only the message center's hand-off (while it is open) is one.
 TEST_F(X11LiveTest, ATimedOutPopupIsOnlyRecordedWhereTheServerHasNoQuietForm) {

@@ -107,6 +107,13 @@ FARLINK_API void DeliverAsync(std::optional<std::string> bytes, int len);
 FARLINK_API void DeliverAsync(std::string text);
 // Bytes of DeliverAsync messages queued or being delivered now.
 FARLINK_API std::size_t PendingDeliveryBytes();
+// What the host does around each delivery of an inbound message: it gets the message and
+// the plain delivery (the module's callback; it may call it more than once, e.g. with a
+// message of its own after the phone's) and answers what the callback answered. It runs on
+// the delivering thread (the SDK thread: one delivery at a time, in order). Empty to
+// remove; a delivery already inside the filter finishes with it. Reset() leaves it as it is.
+using DeliveryFilter = std::function<int(const char* data, int len, const std::function<int(const char*, int)>& deliver)>;
+FARLINK_API void SetDeliveryFilter(DeliveryFilter filter);
 // Called on the SDK thread after each DeliverAsync delivery with the bytes still pending,
 // for a transport that stops reading while too much waits. Empty to remove. Reset() leaves
 // it as it is.

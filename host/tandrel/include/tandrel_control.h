@@ -14,6 +14,12 @@ namespace tandrel {
 TANDREL_API void SetConflictType(ConflictMgr::CONFLICT_TYPE type);
 TANDREL_API ConflictMgr::CONFLICT_TYPE ConflictType();
 
+// While held (each HoldNoDisturb until its ReleaseNoDisturb), GetConflictType() answers
+// CONFLICT_TYPE_2, no-disturb, unless the type set is a no-disturb kind already; the type
+// set (ConflictType()) is not changed. For the host's own short holds around one delivery.
+TANDREL_API void HoldNoDisturb();
+TANDREL_API void ReleaseNoDisturb();
+
 // Number of GetConflictType() calls since the start or the last reset.
 TANDREL_API std::uint64_t GetConflictTypeCallCount();
 TANDREL_API void ResetGetConflictTypeCallCount();

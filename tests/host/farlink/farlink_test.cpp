@@ -306,6 +306,35 @@ TEST_F(FarlinkTest, DeliverSyncPassesPointerAndLengthAsGivenOnTheSdkThread) {
     }
 }
 
+TEST_F(FarlinkTest, ADeliveryFilterRunsAroundEachDeliveryOnTheSdkThread) {
+    RegisterBoth();
+    g_answer = 5;
+    std::vector<std::string> filtered;
+    std::thread::id filterThread;
+    farlink::SetDeliveryFilter([&](const char* data, int len, const std::function<int(const char*, int)>& deliver) {
+        filtered.emplace_back(data, static_cast<std::size_t>(len));
+        filterThread = std::this_thread::get_id();
+        deliver("first", 5);
+        return deliver(data, len) + 1;
+    });
+    EXPECT_EQ(farlink::DeliverSync("msg", 3), 6);
+    EXPECT_EQ(filtered, std::vector<std::string>{"msg"});
+    EXPECT_NE(filterThread, std::this_thread::get_id());
+    {
+        std::lock_guard<std::mutex> lock(g_seen.mutex);
+        ASSERT_GE(g_seen.texts.size(), 2u);
+        EXPECT_EQ(g_seen.texts[g_seen.texts.size() - 2], "first");
+        EXPECT_EQ(g_seen.texts.back(), "msg");
+        EXPECT_EQ(g_seen.threads.back(), filterThread);
+    }
+    // Without it, delivered as before.
+    farlink::SetDeliveryFilter(nullptr);
+    EXPECT_EQ(farlink::DeliverSync("plain", 5), 5);
+    EXPECT_EQ(filtered.size(), 1u);
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    EXPECT_EQ(g_seen.texts.back(), "plain");
+}
+
 TEST_F(FarlinkTest, DeliverAsyncKeepsItsOwnCopyAndRunsInOrder) {
     RegisterBoth();
     {

@@ -27,6 +27,29 @@ TEST(FeatureConflict, StartsWithNoConflictAndAnswersEachSetting) {
     }
 }
 
+TEST(FeatureConflict, AHoldAnswersNoDisturbWithoutChangingWhatTheHostSet) {
+    const struct {
+        CONFLICT_TYPE set, held;
+    } cases[] = {
+        {ConflictMgr::CONFLICT_TYPE_NONE, ConflictMgr::CONFLICT_TYPE_2},
+        {ConflictMgr::CONFLICT_TYPE_1, ConflictMgr::CONFLICT_TYPE_2},
+        {ConflictMgr::CONFLICT_TYPE_2, ConflictMgr::CONFLICT_TYPE_2},
+        {ConflictMgr::CONFLICT_TYPE_3, ConflictMgr::CONFLICT_TYPE_3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.set));
+        hostsim::tandrel::SetConflictType(c.set);
+        hostsim::tandrel::HoldNoDisturb();
+        hostsim::tandrel::HoldNoDisturb();  // holds nest
+        hostsim::tandrel::ReleaseNoDisturb();
+        EXPECT_EQ(FeatureConflictMgr::GetInstance()->GetConflictType(), c.held);
+        EXPECT_EQ(hostsim::tandrel::ConflictType(), c.set);
+        hostsim::tandrel::ReleaseNoDisturb();
+        EXPECT_EQ(FeatureConflictMgr::GetInstance()->GetConflictType(), c.set);
+    }
+    hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_NONE);
+}
+
 TEST(FeatureConflict, CountsOnlyThePlugInsReads) {
     hostsim::tandrel::ResetGetConflictTypeCallCount();
     hostsim::tandrel::SetConflictType(ConflictMgr::CONFLICT_TYPE_2);

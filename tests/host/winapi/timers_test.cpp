@@ -252,4 +252,26 @@ TEST_F(MediaTimers, KillFromAnotherThreadWaitsForTheRunningCallback) {
     EXPECT_EQ(Clock::Get().PendingCount(), 0u);
 }
 
+TEST_F(MediaTimers, WaitRunningReturnsOnceTheRunningCallbackHasFinished) {
+    Clock::Get().WaitRunning(hostsim::TaskThread::MediaTimer);  // none runs: at once
+    const MMRESULT id = timeSetEvent(200, 10, BlockingCallback, 0, TIME_ONESHOT);
+    ASSERT_NE(id, 0u);
+    std::thread advancer([] { Clock::Get().Advance(200); });
+    {
+        std::unique_lock<std::mutex> lock(g_blockMutex);
+        ASSERT_TRUE(g_blockCv.wait_for(lock, std::chrono::seconds(10), [] { return g_inCallback; }));
+    }
+    std::thread releaser([] {
+        // Not a timer wait: lets the main thread get into WaitRunning first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(g_blockMutex);
+        g_releaseCallback = true;
+        g_blockCv.notify_all();
+    });
+    Clock::Get().WaitRunning(hostsim::TaskThread::MediaTimer);
+    EXPECT_TRUE(g_callbackFinished.load());
+    releaser.join();
+    advancer.join();
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ namespace velmora {
 namespace host {
 
 class Session;
+class Muting;
 
 // What an action came to: done (with an answer for ctl), or not (with the reason; a
 // script turns it into a note and goes on).
@@ -31,6 +32,7 @@ struct ActionOutcome {
 struct ActionContext {
     Session& session;
     std::string snapshotDir;  // a script's --snapshots folder; empty: snapshots by name are skipped
+    Muting* muting = nullptr;  // the live host's muted apps; null elsewhere. Unowned.
 };
 
 struct Action {

@@ -2,7 +2,10 @@
 // live host's option table, so that every option (and every one added later) is a setting
 // by itself. The key is the option's name without its "--" ("kdeconnect-port = 1717"); a
 // flag takes true or false (also yes/no, on/off, 1/0). Lines starting with # or ; are
-// comments, and so is what follows " ;" on a line. Read with inih (libinih). The command line wins over the file.
+// comments, and so is what follows " ;" on a line. A list (a repeatable option) is one
+// line of values separated by commas, under the key its row names (muted-apps); on the
+// command line it adds to the file's. Read with inih (libinih). The command line wins over
+// the file.
 #pragma once
 
 #include <functional>
@@ -51,6 +54,25 @@ std::optional<int> LoadSettings(const std::string& path, const std::vector<std::
 // The settings in force as a file velmora.conf could hold: each set one as "key = value"
 // and, after " ; ", where it came from; each default one as a comment with its help text.
 std::string DescribeSettings(const std::vector<Option>& table, const SettingsOrigin& origin);
+
+// A list setting's values: split at commas, each trimmed, empty ones left out; and back.
+std::vector<std::string> SplitList(const std::string& text);
+std::string JoinList(const std::vector<std::string>& items);
+
+// The line of `key` in a settings file, for a program that keeps a setting there itself.
+struct SettingLine {
+    int line = 0;       // 0: the file (or the key in it) is not there
+    std::string value;  // trimmed, without a " ;" comment
+};
+// Finds the first line of `key` in the file at `path` as it is now (a missing file has
+// none). False, with *why, when the file cannot be read.
+bool ReadSettingLine(const std::string& path, const std::string& key, SettingLine* found, std::string* why);
+// Puts "key = value" in place of the key's first line, keeping what follows " ;" on it and
+// every other byte of the file, or appends it; makes the file (0600, its folder 0700) when
+// missing. The new file is written beside the old one and renamed over it, with the old
+// one's mode; a link is followed, so the file it names is the one rewritten. False, with
+// *why, when it cannot be written or the line would be too long for the reader.
+bool WriteSetting(const std::string& path, const std::string& key, const std::string& value, std::string* why);
 
 }  // namespace host
 }  // namespace velmora

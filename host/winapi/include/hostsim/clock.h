@@ -45,6 +45,9 @@ public:
     // Due time of the earliest pending task, or UINT64_MAX.
     std::uint64_t NextDueMs() const;
     std::size_t PendingCount() const;
+    // Returns once no task of that thread is running (one started later is not waited for);
+    // a task of the calling thread itself is not waited for.
+    void WaitRunning(TaskThread thread);
 
 private:
     Clock();

@@ -26,9 +26,14 @@ struct Option {
     // and flag are filled: for an option that repeats or belongs to the one before it.
     // A non-empty answer is what is wrong, and reading stops there.
     std::function<std::string(const std::string& value)> given = nullptr;
+    // A list: each time the option is given, its value is appended here. A settings file
+    // gives the whole list on one line, its values separated by commas.
+    std::vector<std::string>* items = nullptr;
+    // Its key in a settings file; empty: the name without its "--".
+    std::string setting = "";
 
-    // An option takes the next argument when it fills a value or names one.
-    bool TakesValue() const { return value != nullptr || !valueName.empty(); }
+    // An option takes the next argument when it fills a value or a list or names one.
+    bool TakesValue() const { return value != nullptr || items != nullptr || !valueName.empty(); }
 };
 
 // What reading the arguments came to.
@@ -74,6 +79,9 @@ inline OptionWords ReadOptions(const std::vector<std::string>& args, const std::
             value = args[++i];
             if (match->value != nullptr) {
                 *match->value = value;
+            }
+            if (match->items != nullptr) {
+                match->items->push_back(value);
             }
         } else if (match->flag != nullptr) {
             *match->flag = true;
