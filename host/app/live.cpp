@@ -257,6 +257,7 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
     const bool waylandDefault = o.desktop.empty() && o.display.empty() && waylandEnv != nullptr && *waylandEnv != '\0';
     if (o.desktop == "wayland" || waylandDefault) {
         waylanddesktop::Options wl;
+        wl.popupsUnderPointer = o.popupMonitor == "pointer";
         wl.log = adapterLog;
         wl.lost = [](const std::string& reason) {
             {
@@ -333,7 +334,9 @@ void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
     }
     if (d->wayland) {
         Say("velmora-host: pop-ups on the Wayland display " + d->wayland->DisplayName() + " (layer shell" +
-            (d->wayland->HasClipboard() ? ", clipboard by data control)" : ", no clipboard)"));
+            (d->wayland->HasClipboard() ? ", clipboard by data control" : ", no clipboard") + "), output " +
+            d->wayland->OutputName() + (o.popupMonitor == "pointer" ? " (the pointer's)" : " (the compositor's)") +
+            ", scale " + std::to_string(d->wayland->ScalePercent()) + "%");
     }
     if (o.followDnd == "on") {
         std::string why;

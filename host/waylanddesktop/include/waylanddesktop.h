@@ -24,6 +24,9 @@ namespace waylanddesktop {
 
 struct Options {
     std::string socket;  // empty: $WAYLAND_DISPLAY (a name in $XDG_RUNTIME_DIR, or a path)
+    // Pop-ups go to the output the pointer was last on (over one of them) instead of the
+    // compositor's choice for a layer surface that names no output.
+    bool popupsUnderPointer = false;
     // Lines for the person watching: level is a log4cplus level (10000 DEBUG .. 40000 ERROR).
     // Called on the desktop's own thread. May be empty.
     std::function<void(int level, const std::string& line)> log;
@@ -40,12 +43,16 @@ public:
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
-    // The output becomes the model's screen (its whole area: the compositor keeps layer
-    // surfaces off panels itself). Call before the plug-in places or lays out any window.
+    // The chosen output becomes the model's screen (its whole area in pixels: the compositor
+    // keeps layer surfaces off panels itself) and its scale the toolkit's; again each time a
+    // window is made, so an output that came, went or was rescaled counts for the next
+    // pop-up. Call before the plug-in places or lays out any window.
     void ApplyToModel();
+    // The last choice: its scale, area and output's name. Any thread.
     int ScalePercent() const;
     std::string DisplayName() const;
     RECT WorkArea() const;
+    std::string OutputName() const;
     // Whether the compositor offers the clipboard to a client without the keyboard.
     bool HasClipboard() const;
 
