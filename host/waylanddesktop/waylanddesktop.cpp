@@ -76,6 +76,7 @@ struct Mirror {
     double scale = 1;
     int screenWidth = 0, screenHeight = 0;
     std::uint32_t entered = 0;  // the output the compositor shows it on (its global), 0: not yet
+    int padX = 0, padY = 0;     // clear pixels before the model's in the buffer
     bool configured = false;  // the first configure was acknowledged
     bool dirty = true;        // the model's pixels may have changed
     std::uint32_t interactivity = ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE;
@@ -728,9 +729,10 @@ struct Desktop::Impl {
     // The window's own pixels (RenderWindow: clear outside its rounded corners, premultiplied
     // as wl_shm's ARGB8888 wants them), so the compositor blends the corners over whatever
     // is behind; in a buffer the compositor does not hold. At an integer scale the buffer
-    // is the surface's size times the scale (its last row and column of logical units
-    // padded clear); at a fractional one it is the model's pixels, shown at the surface's
-    // size through the viewporter.
+    // is the surface's size times the scale, padded clear at its left and top (the surface
+    // is anchored at the right and bottom, where the model's pixels then end); at a
+    // fractional one it is the model's pixels, shown at the surface's size through the
+    // viewporter.
     void Paint(Mirror& m) {
         if (!m.configured || !m.dirty) return;
         const int w = m.rect.right - m.rect.left;
@@ -768,12 +770,15 @@ struct Desktop::Impl {
             return;
         }
         auto* out = static_cast<std::uint32_t*>(free->data);
+        m.padX = bw - w;
+        m.padY = bh - h;
         if (bw == w && bh == h) {
             std::memcpy(out, pixels.data(), pixels.size() * sizeof(std::uint32_t));
         } else {
             std::memset(out, 0, free->size);
             for (int y = 0; y < h; ++y) {
-                std::memcpy(out + static_cast<std::size_t>(y) * bw, pixels.data() + static_cast<std::size_t>(y) * w,
+                std::memcpy(out + static_cast<std::size_t>(y + m.padY) * bw + m.padX,
+                            pixels.data() + static_cast<std::size_t>(y) * w,
                             static_cast<std::size_t>(w) * sizeof(std::uint32_t));
             }
         }
@@ -887,7 +892,8 @@ struct Desktop::Impl {
         // Surface coordinates to the model's screen: the surface stands where the model has
         // it, at the output's scale.
         const Mirror& m = mirrors[pointerIn];
-        hostsim::desktop::PointerMoved(m.rect.left + ModelPixels(m, x), m.rect.top + ModelPixels(m, y));
+        hostsim::desktop::PointerMoved(m.rect.left + ModelPixels(m, x) - m.padX,
+                                       m.rect.top + ModelPixels(m, y) - m.padY);
     }
     static int ModelPixels(const Mirror& m, wl_fixed_t v) {
         return static_cast<int>(std::floor(wl_fixed_to_double(v) * m.scale));
@@ -896,7 +902,7 @@ struct Desktop::Impl {
         HWND hwnd = pointerIn;
         if (hwnd == nullptr || button != BTN_LEFT) return;
         const Mirror& m = mirrors[hwnd];
-        const LPARAM at = MAKELPARAM(ModelPixels(m, pointerX), ModelPixels(m, pointerY));
+        const LPARAM at = MAKELPARAM(ModelPixels(m, pointerX) - m.padX, ModelPixels(m, pointerY) - m.padY);
         if (state == WL_POINTER_BUTTON_STATE_PRESSED) {
             SendMessageW(hwnd, WM_LBUTTONDOWN, 0x0001 /* MK_LBUTTON */, at);
             return;

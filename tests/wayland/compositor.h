@@ -291,6 +291,24 @@ public:
         std::vector<std::uint32_t> pixels = LoadPng(path, &w, &h);
         return w == kOutputWidth && h == kOutputHeight ? pixels : std::vector<std::uint32_t>{};
     }
+    // One output only (grim -o), expected at width x height pixels; empty otherwise.
+    std::vector<std::uint32_t> ScreenshotOf(const std::string& output, int width, int height, const std::string& path,
+                                            const std::string& cwd) const {
+        int status = -1;
+        RunTool({"grim", "-o", output, path}, env, cwd, &status);
+        int w = 0, h = 0;
+        if (status != 0) return {};
+        std::vector<std::uint32_t> pixels = LoadPng(path, &w, &h);
+        return w == width && h == height ? pixels : std::vector<std::uint32_t>{};
+    }
+    // A sway command; its status.
+    int Command(const std::vector<std::string>& words, const std::string& cwd) const {
+        std::vector<std::string> argv = {"swaymsg"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        int status = -1;
+        RunTool(argv, env, cwd, &status);
+        return status;
+    }
 
 private:
     std::string runtime_;
