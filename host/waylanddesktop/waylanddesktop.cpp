@@ -34,6 +34,7 @@
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
 #include "hostsim/desktop.h"
+#include "text-input-unstable-v3-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "winapi_control.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -445,6 +446,7 @@ struct Desktop::Impl {
     std::uint32_t shellVersion = 0;
     zwlr_data_control_manager_v1* dataControl = nullptr;
     wp_viewporter* viewporter = nullptr;
+    zwp_text_input_manager_v3* textInputs = nullptr;
     std::shared_ptr<Placement> placement = std::make_shared<Placement>();
 
     // Desktop thread only (and Connect's thread before Start).
@@ -457,6 +459,12 @@ struct Desktop::Impl {
     std::map<wl_surface*, HWND> bySurface;
     HWND pointerIn = nullptr;
     HWND keyboardIn = nullptr;
+    // The input method's road (text-input v3): where the compositor says it stands, whether
+    // it is enabled there, and what it sends until its "done".
+    zwp_text_input_v3* textInput = nullptr;
+    HWND textInputIn = nullptr;
+    bool textInputEnabled = false;
+    std::string textCommitted;
     zwlr_data_control_device_v1* device = nullptr;
     zwlr_data_control_source_v1* source = nullptr;  // ours while we own the selection
     std::wstring served;
@@ -524,6 +532,9 @@ struct Desktop::Impl {
         } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
             // Only named to the layer shell and matched in enter events: no listener.
             d->outputs[id] = static_cast<wl_output*>(bind(&wl_output_interface, 2));
+        } else if (std::strcmp(interface, zwp_text_input_manager_v3_interface.name) == 0 &&
+                   d->textInputs == nullptr) {
+            d->textInputs = static_cast<zwp_text_input_manager_v3*>(bind(&zwp_text_input_manager_v3_interface, 1));
         } else if (std::strcmp(interface, wp_viewporter_interface.name) == 0 && d->viewporter == nullptr) {
             d->viewporter = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
         } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && d->shell == nullptr) {
@@ -551,6 +562,7 @@ struct Desktop::Impl {
     static const wl_keyboard_listener kKeyboardListener;
     static const zwlr_layer_surface_v1_listener kLayerListener;
     static const wl_buffer_listener kBufferListener;
+    static const zwp_text_input_v3_listener kTextInputListener;
     static const zwlr_data_control_device_v1_listener kDeviceListener;
     static const zwlr_data_control_source_v1_listener kSourceListener;
     static const zwlr_data_control_offer_v1_listener kOfferListener;
@@ -651,6 +663,10 @@ struct Desktop::Impl {
         if (pointerIn == hwnd) pointerIn = nullptr;
         if (keyboardIn == hwnd) keyboardIn = nullptr;
         if (pasteInto == hwnd) pasteInto = nullptr;
+        if (textInputIn == hwnd) {
+            textInputIn = nullptr;
+            UpdateTextInput();
+        }
     }
 
     Mirror* MirrorOfLayer(zwlr_layer_surface_v1* layer) {
@@ -818,6 +834,7 @@ struct Desktop::Impl {
     // keeps it there, as if it were exclusive. Where layer shell has no on-demand (before
     // version 4), exclusive for that time.
     void UpdateKeyboardPolicy(HWND hwnd) {
+        if (hwnd == textInputIn) UpdateTextInput();
         auto it = mirrors.find(hwnd);
         if (it == mirrors.end() || !IsWindow(hwnd)) return;
         std::uint32_t wanted = ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE;
@@ -827,6 +844,7 @@ struct Desktop::Impl {
         }
         if (wanted == it->second.interactivity) return;
         it->second.interactivity = wanted;
+        if (hwnd == textInputIn) UpdateTextInput();
         zwlr_layer_surface_v1_set_keyboard_interactivity(it->second.layer, wanted);
         wl_surface_commit(it->second.surface);
         Log(kDebug, "wayland: " + DE::UnicodeToUTF8(it->second.className) +
@@ -1025,6 +1043,47 @@ struct Desktop::Impl {
         }
     }
 
+    // ---- the input method (text-input v3) ----------------------------------------------
+
+    // Enabled while the compositor's text input stands on a surface whose reply box has
+    // the focus; what the input method composes (its preedit) it shows itself, as the X11
+    // desktop's input method does (the reply box draws no preedit); what it commits is typed.
+    void UpdateTextInput() {
+        if (textInput == nullptr) return;
+        const bool wanted = textInputIn != nullptr && IsWindow(textInputIn) && ShowsTextInput(textInputIn) &&
+                            InputFocused(textInputIn);
+        if (wanted == textInputEnabled) return;
+        textInputEnabled = wanted;
+        if (wanted) {
+            zwp_text_input_v3_enable(textInput);
+            zwp_text_input_v3_set_content_type(textInput, ZWP_TEXT_INPUT_V3_CONTENT_HINT_NONE,
+                                               ZWP_TEXT_INPUT_V3_CONTENT_PURPOSE_NORMAL);
+            const Mirror& m = mirrors[textInputIn];
+            zwp_text_input_v3_set_cursor_rectangle(textInput, 0, 0, Logical(m, m.rect.right - m.rect.left),
+                                                   Logical(m, m.rect.bottom - m.rect.top));
+        } else {
+            zwp_text_input_v3_disable(textInput);
+        }
+        zwp_text_input_v3_commit(textInput);
+        textCommitted.clear();
+        Log(kDebug, std::string("wayland: the input method ") + (wanted ? "types into the reply box" : "is off"));
+    }
+    void OnTextInputEnter(wl_surface* surface) {
+        textInputIn = Target(surface);
+        UpdateTextInput();
+    }
+    void OnTextInputLeave(wl_surface* surface) {
+        if (Target(surface) != textInputIn) return;
+        textInputIn = nullptr;
+        UpdateTextInput();
+    }
+    void OnTextInputDone() {
+        std::string text;
+        text.swap(textCommitted);
+        if (text.empty() || !textInputEnabled || textInputIn == nullptr || !IsWindow(textInputIn)) return;
+        Type(textInputIn, DE::UTF8ToUnicode(text));
+    }
+
     // ---- the clipboard -----------------------------------------------------------------
 
     void ClipboardChanged() {
@@ -1133,6 +1192,10 @@ struct Desktop::Impl {
             device = zwlr_data_control_manager_v1_get_data_device(dataControl, seat);
             zwlr_data_control_device_v1_add_listener(device, &kDeviceListener, this);
         }
+        if (textInputs != nullptr && seat != nullptr) {
+            textInput = zwp_text_input_manager_v3_get_text_input(textInputs, seat);
+            zwp_text_input_v3_add_listener(textInput, &kTextInputListener, this);
+        }
         const int fd = wl_display_get_fd(display);
         for (;;) {
             std::set<HWND> changed;
@@ -1238,6 +1301,11 @@ struct Desktop::Impl {
              [](void* p) { zwlr_data_control_source_v1_destroy(static_cast<zwlr_data_control_source_v1*>(p)); });
         drop(device,
              [](void* p) { zwlr_data_control_device_v1_destroy(static_cast<zwlr_data_control_device_v1*>(p)); });
+        drop(textInput, [](void* p) { zwp_text_input_v3_destroy(static_cast<zwp_text_input_v3*>(p)); });
+        drop(textInputs,
+             [](void* p) { zwp_text_input_manager_v3_destroy(static_cast<zwp_text_input_manager_v3*>(p)); });
+        textInput = nullptr;
+        textInputs = nullptr;
         drop(dataControl,
              [](void* p) { zwlr_data_control_manager_v1_destroy(static_cast<zwlr_data_control_manager_v1*>(p)); });
         drop(pointer, [](void* p) { wl_pointer_destroy(static_cast<wl_pointer*>(p)); });
@@ -1344,6 +1412,16 @@ const zwlr_layer_surface_v1_listener Desktop::Impl::kLayerListener = {
         static_cast<Impl*>(data)->OnConfigure(layer, serial);
     },
     [](void* data, zwlr_layer_surface_v1* layer) { static_cast<Impl*>(data)->OnClosed(layer); }};
+
+const zwp_text_input_v3_listener Desktop::Impl::kTextInputListener = {
+    [](void* data, zwp_text_input_v3*, wl_surface* surface) { static_cast<Impl*>(data)->OnTextInputEnter(surface); },
+    [](void* data, zwp_text_input_v3*, wl_surface* surface) { static_cast<Impl*>(data)->OnTextInputLeave(surface); },
+    [](void*, zwp_text_input_v3*, const char*, int32_t, int32_t) {},  // the input method shows its preedit
+    [](void* data, zwp_text_input_v3*, const char* text) {
+        if (text != nullptr) static_cast<Impl*>(data)->textCommitted += text;
+    },
+    [](void*, zwp_text_input_v3*, uint32_t, uint32_t) {},  // no surrounding text is offered to delete
+    [](void* data, zwp_text_input_v3*, uint32_t) { static_cast<Impl*>(data)->OnTextInputDone(); }};
 
 const wl_buffer_listener Desktop::Impl::kBufferListener = {
     [](void* data, wl_buffer* buffer) { static_cast<Impl*>(data)->OnRelease(buffer); }};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "compositor.h"
+#include "input_method.h"
 #include "kwin_fake_input.h"
 #include "virtual_pointer.h"
 
@@ -622,6 +623,44 @@ TEST_F(SwayXWaylandTest, NativePopupMonitorPointerTakesTheOutputThePointerWasLas
     ExpectShownSharp("HEADLESS-2", 1024, 768);
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
     EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    QuitHost();
+}
+
+TEST_F(SwayXWaylandTest, NativeReplyBoxTakesTheTextAnInputMethodCommits) {
+    StartHost("wayland");
+    InputMethod im(compositor_->wayland);
+    ASSERT_TRUE(im.Ready()) << "sway offers no input method";
+    VirtualPointer pointer(compositor_->wayland, kOutputWidth, kOutputHeight);
+    ASSERT_TRUE(pointer.Ready());
+    auto listener = Phone({"listen", "--count", "1"});
+    ASSERT_TRUE(host_->WaitFor("phone node-1 (Phone-1) connected")) << host_->Output();
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Ken", "--text", "明日は?",
+          "--action", "Reply", "--reply", "--intent", "102"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationSMSDlg")) << host_->Output();
+    WaitShown();
+    ClickControl(pointer, "Velmora_button1");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
+        << Windows();
+    // Until the reply box has the keyboard, the input method serves the user's window.
+    EXPECT_FALSE(im.Active());
+    ClickControl(pointer, "Velmora_response");
+    ASSERT_TRUE(host_->WaitFor("wayland: the input method types into the reply box")) << host_->Output();
+    ASSERT_TRUE(Eventually([&] { return im.Active(); })) << "sway did not activate the input method";
+    // Composed (the input method shows that itself), then committed: the text goes in.
+    im.Commit("にほんご", "日本語です");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"日本語です\"") != std::string::npos; }))
+        << Windows() << host_->Output();
+    Type("!");  // the keyboard still types beside it
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"日本語です!\"") != std::string::npos; }))
+        << Windows();
+    ClickControl(pointer, "Velmora_button_send");
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0]).value("input", ""), "日本語です!") << Body(messages[0]);
+    // Sent: the pop-up goes, and with it the input method's text input.
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    EXPECT_TRUE(Eventually([&] { return !im.Active(); })) << "the input method is still active";
     QuitHost();
 }
 
