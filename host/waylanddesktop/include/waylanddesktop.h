@@ -1,9 +1,12 @@
 // The stand-in desktop shown natively on a Wayland compositor that has the layer-shell
 // protocol (wlroots compositors such as sway, KDE Plasma): every visible window of the
 // desktop model becomes a layer surface in the "top" layer, kept to the output's bottom
-// right as the model places it, painted by the model's own renderer; pointer and keyboard
-// input on it become the window messages the model's windows take; the clipboard's text
-// is offered as the Wayland selection through the data-control protocol.
+// right as the model places it, painted with its own window's pixels by the model's
+// renderer (clear outside its rounded corners), at the output's scale; pointer and
+// keyboard input on it, and text an input method commits (text-input v3), become the
+// window messages the model's windows take; the clipboard's text is offered as the
+// Wayland selection through the data-control protocol. Pop-ups go to the output the
+// compositor chooses for a layer surface naming none, or the one the pointer was last on.
 //
 // A surface never takes the keyboard on appearing. Once a click puts the focus into a text
 // input (the reply box), its surface asks the compositor for the keyboard (layer shell's
