@@ -98,7 +98,8 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
          "compositor (wlroots, KDE Plasma; default when WAYLAND_DISPLAY names one); model: only the model desktop"},
         {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
         {"--popup-monitor", &o->popupMonitor, nullptr, "M",
-         "primary: pop-ups on the primary monitor (default); pointer: on the one under the pointer"},
+         "primary: pop-ups on the primary monitor (default; on Wayland the compositor's choice); pointer: on the one "
+         "under the pointer (on Wayland the output it was last on over a pop-up)"},
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
          "record: only recorded"},
