@@ -78,8 +78,8 @@ struct Mirror {
     int screenWidth = 0, screenHeight = 0;
     std::uint32_t entered = 0;  // the output the compositor shows it on (its global), 0: not yet
     int padX = 0, padY = 0;     // clear pixels before the model's in the buffer
-    bool configured = false;  // the first configure was acknowledged
-    bool dirty = true;        // the model's pixels may have changed
+    bool configured = false;    // the first configure was acknowledged
+    bool dirty = true;          // the model's pixels may have changed
     std::uint32_t interactivity = ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE;
     std::vector<Buffer> buffers;  // at most two
     std::wstring className;
@@ -127,8 +127,8 @@ struct OutputInfo {
     wl_output* output = nullptr;
     zxdg_output_v1* xdg = nullptr;
     std::string name;
-    int modeWidth = 0, modeHeight = 0;  // pixels
-    int scale = 1;                      // wl_output's integer scale
+    int modeWidth = 0, modeHeight = 0;        // pixels
+    int scale = 1;                            // wl_output's integer scale
     int logicalWidth = 0, logicalHeight = 0;  // xdg-output's; 0: not told
     // The size in the compositor's own (logical) units.
     int LogicalWidth() const { return logicalWidth > 0 ? logicalWidth : modeWidth / std::max(scale, 1); }
@@ -139,8 +139,8 @@ struct OutputInfo {
 struct Choice {
     std::uint32_t global = 0;  // its output; 0: none known
     std::string output;
-    double scale = 1;          // pixels per logical unit
-    int width = 0, height = 0; // the output in pixels: the model's screen
+    double scale = 1;           // pixels per logical unit
+    int width = 0, height = 0;  // the output in pixels: the model's screen
 };
 
 // Where the next pop-up goes: worked out when a window is made (so an output added,
@@ -152,7 +152,7 @@ struct Choice {
 // fractional-scale protocol, at which scale it would like it drawn. Shared with the
 // model's listener, which may outlive the desktop.
 struct Placement {
-    std::mutex mutex;  // a leaf: guards everything below
+    std::mutex mutex;               // a leaf: guards everything below
     wl_display* display = nullptr;  // Owned
     wl_registry* registry = nullptr;
     wl_compositor* compositor = nullptr;
@@ -532,8 +532,7 @@ struct Desktop::Impl {
         } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
             // Only named to the layer shell and matched in enter events: no listener.
             d->outputs[id] = static_cast<wl_output*>(bind(&wl_output_interface, 2));
-        } else if (std::strcmp(interface, zwp_text_input_manager_v3_interface.name) == 0 &&
-                   d->textInputs == nullptr) {
+        } else if (std::strcmp(interface, zwp_text_input_manager_v3_interface.name) == 0 && d->textInputs == nullptr) {
             d->textInputs = static_cast<zwp_text_input_manager_v3*>(bind(&zwp_text_input_manager_v3_interface, 1));
         } else if (std::strcmp(interface, wp_viewporter_interface.name) == 0 && d->viewporter == nullptr) {
             d->viewporter = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
@@ -799,7 +798,8 @@ struct Desktop::Impl {
             }
         }
         free->busy = true;
-        if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(m.surface)) >= 3) wl_surface_set_buffer_scale(m.surface, k);
+        if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(m.surface)) >= 3)
+            wl_surface_set_buffer_scale(m.surface, k);
         wl_surface_attach(m.surface, free->buffer, 0, 0);
         wl_surface_damage(m.surface, 0, 0, Logical(m, w), Logical(m, h));
         wl_surface_commit(m.surface);
@@ -1050,8 +1050,8 @@ struct Desktop::Impl {
     // desktop's input method does (the reply box draws no preedit); what it commits is typed.
     void UpdateTextInput() {
         if (textInput == nullptr) return;
-        const bool wanted = textInputIn != nullptr && IsWindow(textInputIn) && ShowsTextInput(textInputIn) &&
-                            InputFocused(textInputIn);
+        const bool wanted =
+            textInputIn != nullptr && IsWindow(textInputIn) && ShowsTextInput(textInputIn) && InputFocused(textInputIn);
         if (wanted == textInputEnabled) return;
         textInputEnabled = wanted;
         if (wanted) {
@@ -1345,16 +1345,16 @@ struct Desktop::Impl {
     }
 };
 
-const wl_surface_listener Desktop::Impl::kSurfaceListener = {
-    [](void* data, wl_surface* surface, wl_output* output) {
-        auto* d = static_cast<Impl*>(data);
-        HWND hwnd = d->Target(surface);
-        if (hwnd == nullptr) return;
-        for (const auto& entry : d->outputs) {
-            if (entry.second == output) d->mirrors[hwnd].entered = entry.first;
-        }
-    },
-    [](void*, wl_surface*, wl_output*) {}};
+const wl_surface_listener Desktop::Impl::kSurfaceListener = {[](void* data, wl_surface* surface, wl_output* output) {
+                                                                 auto* d = static_cast<Impl*>(data);
+                                                                 HWND hwnd = d->Target(surface);
+                                                                 if (hwnd == nullptr) return;
+                                                                 for (const auto& entry : d->outputs) {
+                                                                     if (entry.second == output)
+                                                                         d->mirrors[hwnd].entered = entry.first;
+                                                                 }
+                                                             },
+                                                             [](void*, wl_surface*, wl_output*) {}};
 
 const wl_seat_listener Desktop::Impl::kSeatListener = [] {
     wl_seat_listener l{};
@@ -1520,13 +1520,13 @@ bool Desktop::HasClipboard() const { return impl_->dataControl != nullptr; }
 bool Desktop::Start() {
     Impl& d = *impl_;
     if (d.display == nullptr || d.started.exchange(true)) return d.display != nullptr;
-    d.listener = hostsim::desktop::AddListener([inbox = d.inbox, placement = d.placement](
-                                                   const hostsim::desktop::Event& event,
-                                                   const hostsim::desktop::WindowInfo&) {
-        // Before the window lays itself out and takes its place: the output it goes to.
-        if (event.kind == hostsim::desktop::EventKind::Created) placement->Place();
-        inbox->Changed(event.hwnd);
-    });
+    d.listener =
+        hostsim::desktop::AddListener([inbox = d.inbox, placement = d.placement](const hostsim::desktop::Event& event,
+                                                                                 const hostsim::desktop::WindowInfo&) {
+            // Before the window lays itself out and takes its place: the output it goes to.
+            if (event.kind == hostsim::desktop::EventKind::Created) placement->Place();
+            inbox->Changed(event.hwnd);
+        });
     hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
     // What exists already is mirrored first.
     for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);

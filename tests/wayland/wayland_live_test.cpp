@@ -236,7 +236,8 @@ protected:
         EXPECT_TRUE(Eventually([&] {
             return near(Crop(sway().ScreenshotOf(name, width, height, dir_.path() + "/out.png", dir_.path()), width,
                              Inside(*r)));
-        })) << "sway's " << name << " does not show the pop-up as the model paints it";
+        })) << "sway's "
+            << name << " does not show the pop-up as the model paints it";
     }
     void ClickControl(VirtualPointer& pointer, const std::string& name) {
         const std::optional<Rect> r = ControlRect(Windows(), name);
@@ -509,8 +510,9 @@ TEST_F(SwayXWaylandTest, NativePopupsRoundedCornersShowWhatSwayHasBehindThem) {
             if (at(shown, x, y) != at(before, x, y)) return false;
         }
         return squares(shown) == squares(model);
-    })) << std::hex << "corner " << (shown.empty() ? 0 : at(shown, 1, 1)) << ", sway's background "
-        << at(before, 1, 1) << ", the model's wallpaper " << at(model, 1, 1);
+    })) << std::hex
+        << "corner " << (shown.empty() ? 0 : at(shown, 1, 1)) << ", sway's background " << at(before, 1, 1)
+        << ", the model's wallpaper " << at(model, 1, 1);
     EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
     EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
     QuitHost();
@@ -561,8 +563,7 @@ TEST_F(SwayXWaylandTest, NativePopupsTakeTheOutputsScaleAndGoWhereTheOutputsAre)
 
     // An output added and focused: sway's choice for a layer surface, so the next pop-up's.
     ASSERT_EQ(sway().Command({"create_output"}, dir_.path()), 0);
-    ASSERT_EQ(sway().Command({"output", "HEADLESS-2", "resolution", "1024x768", "position", "640", "0"},
-                             dir_.path()),
+    ASSERT_EQ(sway().Command({"output", "HEADLESS-2", "resolution", "1024x768", "position", "640", "0"}, dir_.path()),
               0);
     ASSERT_EQ(sway().Command({"focus", "output", "HEADLESS-2"}, dir_.path()), 0);
     Send({"notify", "--key", "k3", "--title", "Scale", "--text", "Sharp at any scale"});
@@ -588,9 +589,9 @@ TEST_F(SwayXWaylandTest, NativePopupsTakeTheOutputsScaleAndGoWhereTheOutputsAre)
 TEST_F(SwayXWaylandTest, NativePopupMonitorPointerTakesTheOutputThePointerWasLastOn) {
     // Two outputs side by side, the second focused: sway's choice for a layer surface.
     ASSERT_EQ(sway().Command({"create_output"}, dir_.path()), 0);
-    ASSERT_EQ(sway().Command({"output", "HEADLESS-2", "resolution", "1024x768", "position",
-                              std::to_string(kOutputWidth), "0"},
-                             dir_.path()),
+    ASSERT_EQ(sway().Command(
+                  {"output", "HEADLESS-2", "resolution", "1024x768", "position", std::to_string(kOutputWidth), "0"},
+                  dir_.path()),
               0);
     ASSERT_EQ(sway().Command({"focus", "output", "HEADLESS-2"}, dir_.path()), 0);
     StartHost("wayland", "", {"--popup-monitor", "pointer"});
@@ -634,8 +635,8 @@ TEST_F(SwayXWaylandTest, NativeReplyBoxTakesTheTextAnInputMethodCommits) {
     ASSERT_TRUE(pointer.Ready());
     auto listener = Phone({"listen", "--count", "1"});
     ASSERT_TRUE(host_->WaitFor("phone node-1 (Phone-1) connected")) << host_->Output();
-    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Ken", "--text", "明日は?",
-          "--action", "Reply", "--reply", "--intent", "102"});
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Ken", "--text", "明日は?", "--action",
+          "Reply", "--reply", "--intent", "102"});
     ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationSMSDlg")) << host_->Output();
     WaitShown();
     ClickControl(pointer, "Velmora_button1");
