@@ -378,6 +378,13 @@ private:
 // their permission checks off.
 class KWin : public Compositor {
 public:
+    std::string scaleArgument() const {
+        if (scale <= 0) return "";
+        std::ostringstream value;
+        value << " --scale " << scale;
+        return value.str();
+    }
+
     bool Start(const std::string& dir, std::string* why) override {
         if (!Installed({"kwin_wayland", "dbus-run-session", "wl-paste"}, why)) return false;
         runtime_ = dir + "/kwin-runtime";
@@ -399,7 +406,7 @@ public:
                                      "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/bus\"; echo $$ > "
                                      "\"$XDG_RUNTIME_DIR/pid\"; exec " +
                                          copy + " --virtual --xwayland --width " + std::to_string(kOutputWidth) +
-                                         " --height " + std::to_string(kOutputHeight) +
+                                         " --height " + std::to_string(kOutputHeight) + scaleArgument() +
                                          " \"sh -c 'echo \\$DISPLAY \\$XAUTHORITY > " + ready + "'\""},
             dir);
         wayland = runtime_ + "/wayland-0";
@@ -422,6 +429,8 @@ public:
         kwin_.reset();
     }
     std::string Name() const override { return "kwin"; }
+    // The virtual output's scale (--scale), for a test that sets it before Start; 0: KWin's own.
+    double scale = 0;
 
     std::string bus;
 

@@ -731,6 +731,35 @@ protected:
     KWin& kwin() { return static_cast<KWin&>(*compositor_); }
 };
 
+// KWin asks for a fractional scale (its fractional-scale protocol): the pop-up is laid out
+// at 150% and shown through the viewporter at its logical size.
+class KWinFractionalTest : public XWaylandTest {
+protected:
+    void SetUp() override {
+        auto kwin = std::make_unique<KWin>();
+        kwin->scale = 1.5;
+        Begin(std::move(kwin));
+    }
+};
+
+TEST_F(KWinFractionalTest, NativePopupIsLaidOutAtTheScaleKWinAsksFor) {
+    StartHost("wayland");
+    // wl_output's integer scale would say 2 (200%).
+    EXPECT_NE(host_->Output().find("scale 150%"), std::string::npos) << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Scale", "--text", "Sharp at 150%"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    const std::string out = host_->Output();
+    EXPECT_NE(out.find(" at 150%", out.rfind("wayland: showing NotificationNormalDlg")), std::string::npos) << out;
+    // The model's screen is the output in pixels: 1.5 times KWin's logical size.
+    const std::optional<Rect> r = PopupRect(Windows());
+    ASSERT_TRUE(r) << Windows();
+    EXPECT_EQ(r->x + r->w, kOutputWidth * 3 / 2);
+    EXPECT_EQ(r->y + r->h, kOutputHeight * 3 / 2);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    QuitHost();
+}
+
 // KDE Plasma's compositor has the layer shell and data control: the native desktop runs
 // there; input comes from KWin's fake input.
 TEST_F(KWinNativeTest, PopupIsALayerSurfaceAtTheBottomRightTakesNoKeyboardTheCodeReachesTheClipboardAndItCloses) {
