@@ -101,7 +101,8 @@ std::vector<Option> LiveOptionTable(LiveOptions* o) {
          "compositor (wlroots, KDE Plasma; default when WAYLAND_DISPLAY names one); model: only the model desktop"},
         {"--display", &o->display, nullptr, "NAME", "the X display for x11 (default: $DISPLAY)"},
         {"--popup-monitor", &o->popupMonitor, nullptr, "M",
-         "primary: pop-ups on the primary monitor (default); pointer: on the one under the pointer"},
+         "primary: pop-ups on the primary monitor (default; on Wayland the compositor's choice); pointer: on the one "
+         "under the pointer (on Wayland the output it was last on over a pop-up)"},
         {"--message-center", &o->messageCenter, nullptr, "M",
          "dbus: tips also go to the desktop's notification server (default when the session bus has one); "
          "record: only recorded"},
@@ -267,6 +268,7 @@ bool ConnectDesktops(const LiveOptions& o, log4cplus::Logger log, Desktops* d, s
     const bool waylandDefault = o.desktop.empty() && o.display.empty() && waylandEnv != nullptr && *waylandEnv != '\0';
     if (o.desktop == "wayland" || waylandDefault) {
         waylanddesktop::Options wl;
+        wl.popupsUnderPointer = o.popupMonitor == "pointer";
         wl.log = adapterLog;
         wl.lost = [](const std::string& reason) {
             {
@@ -343,7 +345,9 @@ void StartDesktops(const LiveOptions& o, Desktops* d, log4cplus::Logger log) {
     }
     if (d->wayland) {
         Say("velmora-host: pop-ups on the Wayland display " + d->wayland->DisplayName() + " (layer shell" +
-            (d->wayland->HasClipboard() ? ", clipboard by data control)" : ", no clipboard)"));
+            (d->wayland->HasClipboard() ? ", clipboard by data control" : ", no clipboard") + "), output " +
+            d->wayland->OutputName() + (o.popupMonitor == "pointer" ? " (the pointer's)" : " (the compositor's)") +
+            ", scale " + std::to_string(d->wayland->ScalePercent()) + "%");
     }
     if (o.followDnd == "on") {
         std::string why;

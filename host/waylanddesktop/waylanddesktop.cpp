@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -33,9 +34,15 @@
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
 #include "hostsim/desktop.h"
+#include "text-input-unstable-v3-client-protocol.h"
+#include "viewporter-client-protocol.h"
 #include "winapi_control.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
+#ifdef VELMORA_FRACTIONAL_SCALE
+#include "fractional-scale-v1-client-protocol.h"
+#endif
 
 namespace waylanddesktop {
 
@@ -64,9 +71,15 @@ struct Buffer {
 struct Mirror {
     wl_surface* surface = nullptr;
     zwlr_layer_surface_v1* layer = nullptr;
+    wp_viewport* viewport = nullptr;  // for a fractional scale
     RECT rect{0, 0, 0, 0};
-    bool configured = false;  // the first configure was acknowledged
-    bool dirty = true;        // the model's pixels may have changed
+    // What it was laid out for: the output's pixels per logical unit and its size in pixels.
+    double scale = 1;
+    int screenWidth = 0, screenHeight = 0;
+    std::uint32_t entered = 0;  // the output the compositor shows it on (its global), 0: not yet
+    int padX = 0, padY = 0;     // clear pixels before the model's in the buffer
+    bool configured = false;    // the first configure was acknowledged
+    bool dirty = true;          // the model's pixels may have changed
     std::uint32_t interactivity = ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE;
     std::vector<Buffer> buffers;  // at most two
     std::wstring className;
@@ -106,7 +119,317 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-LPARAM Point(wl_fixed_t x, wl_fixed_t y) { return MAKELPARAM(wl_fixed_to_int(x), wl_fixed_to_int(y)); }
+// ---- where the next pop-up goes ---------------------------------------------------------
+
+// One output as the placement's connection knows it.
+struct OutputInfo {
+    std::uint32_t global = 0;  // the registry's name: the same on every connection
+    wl_output* output = nullptr;
+    zxdg_output_v1* xdg = nullptr;
+    std::string name;
+    int modeWidth = 0, modeHeight = 0;        // pixels
+    int scale = 1;                            // wl_output's integer scale
+    int logicalWidth = 0, logicalHeight = 0;  // xdg-output's; 0: not told
+    // The size in the compositor's own (logical) units.
+    int LogicalWidth() const { return logicalWidth > 0 ? logicalWidth : modeWidth / std::max(scale, 1); }
+    int LogicalHeight() const { return logicalHeight > 0 ? logicalHeight : modeHeight / std::max(scale, 1); }
+};
+
+// What the next pop-up is laid out for.
+struct Choice {
+    std::uint32_t global = 0;  // its output; 0: none known
+    std::string output;
+    double scale = 1;           // pixels per logical unit
+    int width = 0, height = 0;  // the output in pixels: the model's screen
+};
+
+// Where the next pop-up goes: worked out when a window is made (so an output added,
+// removed or rescaled meanwhile, or the compositor's choice moved, counts), through a
+// connection of its own that any thread may use under the mutex, as the X11 desktop's
+// placement does. The compositor's choice is learnt from a probe: an invisible 1x1 layer
+// surface with no output named, which the compositor puts where it would put a pop-up
+// (sway: the focused output), and says which output it entered and, with the
+// fractional-scale protocol, at which scale it would like it drawn. Shared with the
+// model's listener, which may outlive the desktop.
+struct Placement {
+    std::mutex mutex;               // a leaf: guards everything below
+    wl_display* display = nullptr;  // Owned
+    wl_registry* registry = nullptr;
+    wl_compositor* compositor = nullptr;
+    wl_shm* shm = nullptr;
+    zwlr_layer_shell_v1* shell = nullptr;
+    zxdg_output_manager_v1* xdgManager = nullptr;
+#ifdef VELMORA_FRACTIONAL_SCALE
+    wp_fractional_scale_manager_v1* fractional = nullptr;
+#endif
+    std::vector<std::unique_ptr<OutputInfo>> outputs;
+    bool fractionalDrawable = false;  // the desktop's connection has the viewporter
+    bool underPointer = false;
+    std::uint32_t pointerOutput = 0;  // the output the pointer was last on (on one of ours)
+    bool lost = false;
+    std::function<void(int, const std::string&)> log;
+    Choice choice;
+
+    // The probe's answers.
+    std::uint32_t probeSerial = 0;
+    bool probeConfigured = false, probeClosed = false;
+    wl_output* probeEntered = nullptr;
+    int probePreferred = 0;  // in 120ths; 0: not told
+
+    ~Placement() { Close(); }
+
+    void Close() {
+        if (display == nullptr) return;
+        for (auto& o : outputs) {
+            if (o->xdg != nullptr) zxdg_output_v1_destroy(o->xdg);
+            wl_output_destroy(o->output);
+        }
+        outputs.clear();
+        if (xdgManager != nullptr) zxdg_output_manager_v1_destroy(xdgManager);
+#ifdef VELMORA_FRACTIONAL_SCALE
+        if (fractional != nullptr) wp_fractional_scale_manager_v1_destroy(fractional);
+#endif
+        if (shell != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(shell));
+        if (shm != nullptr) wl_shm_destroy(shm);
+        if (compositor != nullptr) wl_compositor_destroy(compositor);
+        if (registry != nullptr) wl_registry_destroy(registry);
+        wl_display_disconnect(display);
+        display = nullptr;
+    }
+
+    OutputInfo* ByProxy(wl_output* output) {
+        for (auto& o : outputs) {
+            if (o->output == output) return o.get();
+        }
+        return nullptr;
+    }
+    OutputInfo* ByGlobal(std::uint32_t global) {
+        for (auto& o : outputs) {
+            if (o->global == global) return o.get();
+        }
+        return nullptr;
+    }
+
+    void AddXdg(OutputInfo& o) {
+        if (xdgManager == nullptr || o.xdg != nullptr) return;
+        o.xdg = zxdg_output_manager_v1_get_xdg_output(xdgManager, o.output);
+        zxdg_output_v1_add_listener(o.xdg, &kXdgListener, &o);
+    }
+
+    static void OnGlobal(void* data, wl_registry* registry, uint32_t id, const char* interface, uint32_t version) {
+        auto* p = static_cast<Placement*>(data);
+        auto bind = [&](const wl_interface* what, uint32_t most) {
+            return wl_registry_bind(registry, id, what, std::min(version, most));
+        };
+        if (std::strcmp(interface, wl_compositor_interface.name) == 0 && p->compositor == nullptr) {
+            p->compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
+        } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && p->shm == nullptr) {
+            p->shm = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+        } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && p->shell == nullptr) {
+            p->shell = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 2));
+        } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 && p->xdgManager == nullptr) {
+            p->xdgManager = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
+            for (auto& o : p->outputs) p->AddXdg(*o);
+#ifdef VELMORA_FRACTIONAL_SCALE
+        } else if (std::strcmp(interface, wp_fractional_scale_manager_v1_interface.name) == 0 &&
+                   p->fractional == nullptr) {
+            p->fractional =
+                static_cast<wp_fractional_scale_manager_v1*>(bind(&wp_fractional_scale_manager_v1_interface, 1));
+#endif
+        } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+            auto o = std::make_unique<OutputInfo>();
+            o->global = id;
+            o->output = static_cast<wl_output*>(bind(&wl_output_interface, 2));
+            wl_output_add_listener(o->output, &kOutputListener, o.get());
+            p->AddXdg(*o);
+            p->outputs.push_back(std::move(o));
+        }
+    }
+    static void OnGlobalRemove(void* data, wl_registry*, uint32_t id) {
+        auto* p = static_cast<Placement*>(data);
+        for (auto it = p->outputs.begin(); it != p->outputs.end(); ++it) {
+            if ((*it)->global != id) continue;
+            if ((*it)->xdg != nullptr) zxdg_output_v1_destroy((*it)->xdg);
+            wl_output_destroy((*it)->output);
+            if (p->probeEntered == (*it)->output) p->probeEntered = nullptr;
+            p->outputs.erase(it);
+            return;
+        }
+    }
+    static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+    static const wl_output_listener kOutputListener;
+    static const zxdg_output_v1_listener kXdgListener;
+    static const wl_surface_listener kProbeSurfaceListener;
+    static const zwlr_layer_surface_v1_listener kProbeLayerListener;
+#ifdef VELMORA_FRACTIONAL_SCALE
+    static const wp_fractional_scale_v1_listener kProbeScaleListener;
+#endif
+
+    // Connects and learns the outputs; false with *why.
+    bool Connect(const std::string& name, std::string* why) {
+        display = wl_display_connect(name.c_str());
+        if (display == nullptr) {
+            *why = "cannot make a second connection to the Wayland display \"" + name + "\"";
+            return false;
+        }
+        registry = wl_display_get_registry(display);
+        wl_registry_add_listener(registry, &kRegistryListener, this);
+        wl_display_roundtrip(display);
+        wl_display_roundtrip(display);
+        return true;
+    }
+
+    // Where the compositor puts a layer surface on `output` (null: its own choice): the
+    // output it entered and the scale it asked for; false when it said nothing.
+    bool Probe(wl_output* output, wl_output** entered, int* preferred) {
+        if (compositor == nullptr || shm == nullptr || shell == nullptr) return false;
+        probeSerial = 0;
+        probeConfigured = probeClosed = false;
+        probeEntered = nullptr;
+        probePreferred = 0;
+        wl_surface* surface = wl_compositor_create_surface(compositor);
+        wl_surface_add_listener(surface, &kProbeSurfaceListener, this);
+#ifdef VELMORA_FRACTIONAL_SCALE
+        wp_fractional_scale_v1* scale = nullptr;
+        if (fractional != nullptr) {
+            scale = wp_fractional_scale_manager_v1_get_fractional_scale(fractional, surface);
+            wp_fractional_scale_v1_add_listener(scale, &kProbeScaleListener, this);
+        }
+#endif
+        zwlr_layer_surface_v1* layer = zwlr_layer_shell_v1_get_layer_surface(
+            shell, surface, output, ZWLR_LAYER_SHELL_V1_LAYER_TOP, "velmora-placement");
+        zwlr_layer_surface_v1_add_listener(layer, &kProbeLayerListener, this);
+        zwlr_layer_surface_v1_set_size(layer, 1, 1);
+        zwlr_layer_surface_v1_set_anchor(layer,
+                                         ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+        zwlr_layer_surface_v1_set_keyboard_interactivity(layer, 0);
+        // No pointer ever lands on it.
+        wl_region* none = wl_compositor_create_region(compositor);
+        wl_surface_set_input_region(surface, none);
+        wl_region_destroy(none);
+        wl_surface_commit(surface);
+        wl_buffer* buffer = nullptr;
+        if (wl_display_roundtrip(display) >= 0 && probeConfigured && !probeClosed) {
+            // One clear pixel maps it: then the compositor says where it is.
+            const int fd = ::memfd_create("velmora-probe", MFD_CLOEXEC);
+            if (fd >= 0 && ::ftruncate(fd, 4) == 0) {
+                wl_shm_pool* pool = wl_shm_create_pool(shm, fd, 4);
+                buffer = wl_shm_pool_create_buffer(pool, 0, 1, 1, 4, WL_SHM_FORMAT_ARGB8888);
+                wl_shm_pool_destroy(pool);
+                wl_surface_attach(surface, buffer, 0, 0);
+                wl_surface_commit(surface);
+                if (wl_display_roundtrip(display) >= 0 && probeEntered == nullptr) wl_display_roundtrip(display);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        zwlr_layer_surface_v1_destroy(layer);
+#ifdef VELMORA_FRACTIONAL_SCALE
+        if (scale != nullptr) wp_fractional_scale_v1_destroy(scale);
+#endif
+        wl_surface_destroy(surface);
+        if (buffer != nullptr) wl_buffer_destroy(buffer);
+        if (wl_display_flush(display) < 0 && errno != EAGAIN) lost = true;
+        *entered = probeEntered;
+        *preferred = probePreferred;
+        return probeEntered != nullptr;
+    }
+
+    // Chooses the output and gives the model its screen and the toolkit its scale.
+    void Place() {
+        Choice chosen;
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (display == nullptr || lost) return;
+            if (wl_display_roundtrip(display) < 0) {  // outputs added, removed, changed
+                lost = true;
+                return;
+            }
+            OutputInfo* target = underPointer ? ByGlobal(pointerOutput) : nullptr;
+            wl_output* entered = nullptr;
+            int preferred = 0;
+            if (Probe(target != nullptr ? target->output : nullptr, &entered, &preferred)) {
+                target = ByProxy(entered);
+            }
+            if (target == nullptr && !outputs.empty()) target = outputs.front().get();
+            if (target == nullptr || target->LogicalWidth() <= 0 || target->LogicalHeight() <= 0) return;
+            chosen.global = target->global;
+            chosen.output = !target->name.empty() ? target->name : "#" + std::to_string(target->global);
+            chosen.scale = std::max(target->scale, 1);
+            // A fractional scale needs the viewporter to show its buffer at the surface's size.
+            if (preferred > 0 && fractionalDrawable) chosen.scale = preferred / 120.0;
+            chosen.width = static_cast<int>(target->LogicalWidth() * chosen.scale + 0.5);
+            chosen.height = static_cast<int>(target->LogicalHeight() * chosen.scale + 0.5);
+            const bool changed = chosen.global != choice.global || chosen.scale != choice.scale ||
+                                 chosen.width != choice.width || chosen.height != choice.height;
+            choice = chosen;
+            if (changed) {
+                line = "wayland: pop-ups on output " + chosen.output + " (" + std::to_string(chosen.width) + "x" +
+                       std::to_string(chosen.height) + ", scale " + std::to_string(Percent(chosen.scale)) + "%)";
+            }
+        }
+        hostsim::desktop::SetScreen(chosen.width, chosen.height, 0);
+        DuiLib::CResourceManager::GetInstance()->SetScale(Percent(chosen.scale));
+        if (!line.empty() && log) log(kInfo, line);
+    }
+
+    static int Percent(double scale) { return static_cast<int>(scale * 100 + 0.5); }
+
+    Choice Chosen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return choice;
+    }
+    void PointerOn(std::uint32_t global) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pointerOutput = global;
+    }
+};
+
+const wl_output_listener Placement::kOutputListener = [] {
+    wl_output_listener l{};
+    l.geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {
+    };
+    l.mode = [](void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
+        if (flags & WL_OUTPUT_MODE_CURRENT) {
+            static_cast<OutputInfo*>(data)->modeWidth = width;
+            static_cast<OutputInfo*>(data)->modeHeight = height;
+        }
+    };
+    l.done = [](void*, wl_output*) {};
+    l.scale = [](void* data, wl_output*, int32_t factor) { static_cast<OutputInfo*>(data)->scale = factor; };
+    return l;
+}();
+
+const zxdg_output_v1_listener Placement::kXdgListener = [] {
+    zxdg_output_v1_listener l{};
+    l.logical_position = [](void*, zxdg_output_v1*, int32_t, int32_t) {};
+    l.logical_size = [](void* data, zxdg_output_v1*, int32_t width, int32_t height) {
+        static_cast<OutputInfo*>(data)->logicalWidth = width;
+        static_cast<OutputInfo*>(data)->logicalHeight = height;
+    };
+    l.done = [](void*, zxdg_output_v1*) {};
+    l.name = [](void* data, zxdg_output_v1*, const char* name) { static_cast<OutputInfo*>(data)->name = name; };
+    l.description = [](void*, zxdg_output_v1*, const char*) {};
+    return l;
+}();
+
+const wl_surface_listener Placement::kProbeSurfaceListener = {
+    [](void* data, wl_surface*, wl_output* output) { static_cast<Placement*>(data)->probeEntered = output; },
+    [](void*, wl_surface*, wl_output*) {}};
+
+const zwlr_layer_surface_v1_listener Placement::kProbeLayerListener = {
+    [](void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t, uint32_t) {
+        zwlr_layer_surface_v1_ack_configure(layer, serial);
+        static_cast<Placement*>(data)->probeConfigured = true;
+    },
+    [](void* data, zwlr_layer_surface_v1*) { static_cast<Placement*>(data)->probeClosed = true; }};
+
+#ifdef VELMORA_FRACTIONAL_SCALE
+const wp_fractional_scale_v1_listener Placement::kProbeScaleListener = {
+    [](void* data, wp_fractional_scale_v1*, uint32_t scale) {
+        static_cast<Placement*>(data)->probePreferred = static_cast<int>(scale);
+    }};
+#endif
 
 }  // namespace
 
@@ -118,11 +441,13 @@ struct Desktop::Impl {
     wl_compositor* compositor = nullptr;
     wl_shm* shm = nullptr;
     wl_seat* seat = nullptr;
-    wl_output* output = nullptr;
+    std::map<std::uint32_t, wl_output*> outputs;  // by global
     zwlr_layer_shell_v1* shell = nullptr;
     std::uint32_t shellVersion = 0;
     zwlr_data_control_manager_v1* dataControl = nullptr;
-    int outputWidth = 0, outputHeight = 0;
+    wp_viewporter* viewporter = nullptr;
+    zwp_text_input_manager_v3* textInputs = nullptr;
+    std::shared_ptr<Placement> placement = std::make_shared<Placement>();
 
     // Desktop thread only (and Connect's thread before Start).
     wl_pointer* pointer = nullptr;
@@ -134,6 +459,12 @@ struct Desktop::Impl {
     std::map<wl_surface*, HWND> bySurface;
     HWND pointerIn = nullptr;
     HWND keyboardIn = nullptr;
+    // The input method's road (text-input v3): where the compositor says it stands, whether
+    // it is enabled there, and what it sends until its "done".
+    zwp_text_input_v3* textInput = nullptr;
+    HWND textInputIn = nullptr;
+    bool textInputEnabled = false;
+    std::string textCommitted;
     zwlr_data_control_device_v1* device = nullptr;
     zwlr_data_control_source_v1* source = nullptr;  // ours while we own the selection
     std::wstring served;
@@ -198,9 +529,13 @@ struct Desktop::Impl {
         } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && d->seat == nullptr) {
             d->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
             wl_seat_add_listener(d->seat, &kSeatListener, d);
-        } else if (std::strcmp(interface, wl_output_interface.name) == 0 && d->output == nullptr) {
-            d->output = static_cast<wl_output*>(bind(&wl_output_interface, 2));
-            wl_output_add_listener(d->output, &kOutputListener, d);
+        } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+            // Only named to the layer shell and matched in enter events: no listener.
+            d->outputs[id] = static_cast<wl_output*>(bind(&wl_output_interface, 2));
+        } else if (std::strcmp(interface, zwp_text_input_manager_v3_interface.name) == 0 && d->textInputs == nullptr) {
+            d->textInputs = static_cast<zwp_text_input_manager_v3*>(bind(&zwp_text_input_manager_v3_interface, 1));
+        } else if (std::strcmp(interface, wp_viewporter_interface.name) == 0 && d->viewporter == nullptr) {
+            d->viewporter = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
         } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && d->shell == nullptr) {
             d->shellVersion = std::min(version, 4u);
             d->shell = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 4));
@@ -210,15 +545,23 @@ struct Desktop::Impl {
                 static_cast<zwlr_data_control_manager_v1*>(bind(&zwlr_data_control_manager_v1_interface, 1));
         }
     }
-    static void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
+    static void OnGlobalRemove(void* data, wl_registry*, uint32_t id) {
+        auto* d = static_cast<Impl*>(data);
+        auto it = d->outputs.find(id);
+        if (it == d->outputs.end()) return;
+        // Its surfaces hear "closed" from the compositor.
+        wl_output_destroy(it->second);
+        d->outputs.erase(it);
+    }
     static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
-    static const wl_output_listener kOutputListener;
+    static const wl_surface_listener kSurfaceListener;
     static const wl_seat_listener kSeatListener;
     static const wl_pointer_listener kPointerListener;
     static const wl_keyboard_listener kKeyboardListener;
     static const zwlr_layer_surface_v1_listener kLayerListener;
     static const wl_buffer_listener kBufferListener;
+    static const zwp_text_input_v3_listener kTextInputListener;
     static const zwlr_data_control_device_v1_listener kDeviceListener;
     static const zwlr_data_control_source_v1_listener kSourceListener;
     static const zwlr_data_control_offer_v1_listener kOfferListener;
@@ -251,23 +594,43 @@ struct Desktop::Impl {
         return it == bySurface.end() ? nullptr : it->second;
     }
 
+    // Logical units for the model's pixels at the window's scale (rounded up: nothing is cut).
+    static int Logical(const Mirror& m, int pixels) {
+        return std::max(1, static_cast<int>(std::ceil(pixels / m.scale - 1e-6)));
+    }
+    static bool Fractional(const Mirror& m) { return m.scale != std::floor(m.scale); }
+
     // Size and place: kept to the bottom right edges as the model has it, so that the
-    // compositor, which keeps layer surfaces off its panels, moves it with them.
+    // compositor, which keeps layer surfaces off its panels, moves it with them. In the
+    // compositor's logical units: the model's pixels over the output's scale.
     void Place(Mirror& m) {
         const RECT& r = m.rect;
-        zwlr_layer_surface_v1_set_size(m.layer, static_cast<uint32_t>(r.right - r.left),
-                                       static_cast<uint32_t>(r.bottom - r.top));
+        const int w = Logical(m, r.right - r.left), h = Logical(m, r.bottom - r.top);
+        zwlr_layer_surface_v1_set_size(m.layer, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
         zwlr_layer_surface_v1_set_anchor(m.layer,
                                          ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
-        zwlr_layer_surface_v1_set_margin(m.layer, 0, std::max<int>(0, outputWidth - r.right),
-                                         std::max<int>(0, outputHeight - r.bottom), 0);
+        const int right = static_cast<int>(std::max<LONG>(0, m.screenWidth - r.right) / m.scale + 0.5);
+        const int bottom = static_cast<int>(std::max<LONG>(0, m.screenHeight - r.bottom) / m.scale + 0.5);
+        zwlr_layer_surface_v1_set_margin(m.layer, 0, right, bottom, 0);
+        if (m.viewport != nullptr) wp_viewport_set_destination(m.viewport, w, h);
     }
 
     void CreateMirror(HWND hwnd, const hostsim::desktop::WindowInfo& info) {
         Mirror m;
         m.rect = info.rect;
         m.className = info.className;
+        // The output and scale the model laid the window out for, as the placement chose them
+        // (the compositor's own choice, learnt by its probe, or the pointer's output).
+        const Choice choice = placement->Chosen();
+        auto out = outputs.find(choice.global);
+        wl_output* output = out != outputs.end() ? out->second : nullptr;
+        m.scale = choice.scale > 0 ? choice.scale : 1;
+        m.screenWidth = choice.width;
+        m.screenHeight = choice.height;
         m.surface = wl_compositor_create_surface(compositor);
+        wl_surface_add_listener(m.surface, &kSurfaceListener, this);
+        if (Fractional(m) && viewporter != nullptr) m.viewport = wp_viewporter_get_viewport(viewporter, m.surface);
+        if (Fractional(m) && m.viewport == nullptr) m.scale = std::ceil(m.scale);
         m.layer =
             zwlr_layer_shell_v1_get_layer_surface(shell, m.surface, output, ZWLR_LAYER_SHELL_V1_LAYER_TOP, kNamespace);
         zwlr_layer_surface_v1_add_listener(m.layer, &kLayerListener, this);
@@ -281,7 +644,9 @@ struct Desktop::Impl {
         const RECT& r = info.rect;
         Log(kInfo, "wayland: showing " + DE::UnicodeToUTF8(info.className) + " at " + std::to_string(r.left) + "," +
                        std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
-                       std::to_string(r.bottom - r.top));
+                       std::to_string(r.bottom - r.top) + " on output " +
+                       (choice.output.empty() ? std::string("(the compositor's)") : choice.output) + " at " +
+                       std::to_string(Placement::Percent(m.scale)) + "%");
     }
 
     void DestroyMirror(HWND hwnd) {
@@ -291,11 +656,16 @@ struct Desktop::Impl {
         for (Buffer& b : m.buffers) FreeBuffer(b);
         bySurface.erase(m.surface);
         zwlr_layer_surface_v1_destroy(m.layer);
+        if (m.viewport != nullptr) wp_viewport_destroy(m.viewport);
         wl_surface_destroy(m.surface);
         mirrors.erase(it);
         if (pointerIn == hwnd) pointerIn = nullptr;
         if (keyboardIn == hwnd) keyboardIn = nullptr;
         if (pasteInto == hwnd) pasteInto = nullptr;
+        if (textInputIn == hwnd) {
+            textInputIn = nullptr;
+            UpdateTextInput();
+        }
     }
 
     Mirror* MirrorOfLayer(zwlr_layer_surface_v1* layer) {
@@ -371,27 +741,37 @@ struct Desktop::Impl {
         }
     }
 
-    // The model's picture of the window's rectangle, in a buffer the compositor does not hold.
+    // The window's own pixels (RenderWindow: clear outside its rounded corners, premultiplied
+    // as wl_shm's ARGB8888 wants them), so the compositor blends the corners over whatever
+    // is behind; in a buffer the compositor does not hold. At an integer scale the buffer
+    // is the surface's size times the scale, padded clear at its left and top (the surface
+    // is anchored at the right and bottom, where the model's pixels then end); at a
+    // fractional one it is the model's pixels, shown at the surface's size through the
+    // viewporter.
     void Paint(Mirror& m) {
         if (!m.configured || !m.dirty) return;
         const int w = m.rect.right - m.rect.left;
         const int h = m.rect.bottom - m.rect.top;
+        const bool fractional = Fractional(m);
+        const int k = fractional ? 1 : static_cast<int>(m.scale);
+        const int bw = fractional ? w : Logical(m, w) * k;
+        const int bh = fractional ? h : Logical(m, h) * k;
         Buffer* free = nullptr;
         for (Buffer& b : m.buffers) {
-            if (!b.busy && b.width == w && b.height == h) free = &b;
+            if (!b.busy && b.width == bw && b.height == bh) free = &b;
         }
         if (free == nullptr) {
             // A buffer of the old size, or a third one, is dropped (not while it is read).
             m.buffers.erase(std::remove_if(m.buffers.begin(), m.buffers.end(),
                                            [&](Buffer& b) {
-                                               const bool drop = !b.busy && (b.width != w || b.height != h);
+                                               const bool drop = !b.busy && (b.width != bw || b.height != bh);
                                                if (drop) FreeBuffer(b);
                                                return drop;
                                            }),
                             m.buffers.end());
             if (m.buffers.size() >= 2) return;  // both are read: painted on release
             Buffer b;
-            if (!MakeBuffer(&b, w, h)) {
+            if (!MakeBuffer(&b, bw, bh)) {
                 Log(kWarn, "wayland: cannot make a surface buffer");
                 return;
             }
@@ -400,15 +780,34 @@ struct Desktop::Impl {
         }
         std::vector<std::uint32_t> pixels;
         m.dirty = false;
-        if (!hostsim::desktop::RenderArea(m.rect, &pixels) ||
+        if (!hostsim::desktop::RenderWindow(hwndOf(m), &pixels) ||
             pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
             return;
         }
-        std::memcpy(free->data, pixels.data(), pixels.size() * sizeof(std::uint32_t));
+        auto* out = static_cast<std::uint32_t*>(free->data);
+        m.padX = bw - w;
+        m.padY = bh - h;
+        if (bw == w && bh == h) {
+            std::memcpy(out, pixels.data(), pixels.size() * sizeof(std::uint32_t));
+        } else {
+            std::memset(out, 0, free->size);
+            for (int y = 0; y < h; ++y) {
+                std::memcpy(out + static_cast<std::size_t>(y + m.padY) * bw + m.padX,
+                            pixels.data() + static_cast<std::size_t>(y) * w,
+                            static_cast<std::size_t>(w) * sizeof(std::uint32_t));
+            }
+        }
         free->busy = true;
+        if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(m.surface)) >= 3)
+            wl_surface_set_buffer_scale(m.surface, k);
         wl_surface_attach(m.surface, free->buffer, 0, 0);
-        wl_surface_damage(m.surface, 0, 0, w, h);
+        wl_surface_damage(m.surface, 0, 0, Logical(m, w), Logical(m, h));
         wl_surface_commit(m.surface);
+    }
+
+    HWND hwndOf(const Mirror& m) const {
+        auto it = bySurface.find(m.surface);
+        return it == bySurface.end() ? nullptr : it->second;
     }
 
     // ---- the model ---------------------------------------------------------------------
@@ -435,6 +834,7 @@ struct Desktop::Impl {
     // keeps it there, as if it were exclusive. Where layer shell has no on-demand (before
     // version 4), exclusive for that time.
     void UpdateKeyboardPolicy(HWND hwnd) {
+        if (hwnd == textInputIn) UpdateTextInput();
         auto it = mirrors.find(hwnd);
         if (it == mirrors.end() || !IsWindow(hwnd)) return;
         std::uint32_t wanted = ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE;
@@ -444,6 +844,7 @@ struct Desktop::Impl {
         }
         if (wanted == it->second.interactivity) return;
         it->second.interactivity = wanted;
+        if (hwnd == textInputIn) UpdateTextInput();
         zwlr_layer_surface_v1_set_keyboard_interactivity(it->second.layer, wanted);
         wl_surface_commit(it->second.surface);
         Log(kDebug, "wayland: " + DE::UnicodeToUTF8(it->second.className) +
@@ -477,21 +878,7 @@ struct Desktop::Impl {
             m.dirty = true;
             UpdateKeyboardPolicy(hwnd);
         }
-        // A window's pixels are the model's picture of its rectangle, which includes the
-        // windows overlapping it: those repaint with it.
-        for (auto& entry : mirrors) {
-            Mirror& m = entry.second;
-            if (m.dirty) continue;
-            for (auto& other : mirrors) {
-                const RECT& a = m.rect;
-                const RECT& b = other.second.rect;
-                if (&other.second != &m && other.second.dirty && a.left < b.right && b.left < a.right &&
-                    a.top < b.bottom && b.top < a.bottom) {
-                    m.dirty = true;
-                    break;
-                }
-            }
-        }
+        // Each surface shows its own window's pixels only; the compositor stacks them.
         for (auto& entry : mirrors) Paint(entry.second);
     }
 
@@ -504,6 +891,8 @@ struct Desktop::Impl {
         // so the enter counts as a move: the model's pointer then times the rest. (A surface
         // mapped under a still pointer gets the same enter; the protocol cannot tell them apart.)
         pointerIn = hwnd;
+        // The output the pointer was last on, for --popup-monitor pointer.
+        if (mirrors[hwnd].entered != 0) placement->PointerOn(mirrors[hwnd].entered);
         OnPointerMotion(x, y);
         Log(kDebug, "wayland: pointer on " + DE::UnicodeToUTF8(mirrors[hwnd].className));
     }
@@ -518,18 +907,25 @@ struct Desktop::Impl {
         pointerX = x;
         pointerY = y;
         if (pointerIn == nullptr) return;
-        // Surface coordinates to the model's screen: the surface stands where the model has it.
-        const RECT& r = mirrors[pointerIn].rect;
-        hostsim::desktop::PointerMoved(r.left + wl_fixed_to_int(x), r.top + wl_fixed_to_int(y));
+        // Surface coordinates to the model's screen: the surface stands where the model has
+        // it, at the output's scale.
+        const Mirror& m = mirrors[pointerIn];
+        hostsim::desktop::PointerMoved(m.rect.left + ModelPixels(m, x) - m.padX,
+                                       m.rect.top + ModelPixels(m, y) - m.padY);
+    }
+    static int ModelPixels(const Mirror& m, wl_fixed_t v) {
+        return static_cast<int>(std::floor(wl_fixed_to_double(v) * m.scale));
     }
     void OnPointerButton(uint32_t button, uint32_t state) {
         HWND hwnd = pointerIn;
         if (hwnd == nullptr || button != BTN_LEFT) return;
+        const Mirror& m = mirrors[hwnd];
+        const LPARAM at = MAKELPARAM(ModelPixels(m, pointerX) - m.padX, ModelPixels(m, pointerY) - m.padY);
         if (state == WL_POINTER_BUTTON_STATE_PRESSED) {
-            SendMessageW(hwnd, WM_LBUTTONDOWN, 0x0001 /* MK_LBUTTON */, Point(pointerX, pointerY));
+            SendMessageW(hwnd, WM_LBUTTONDOWN, 0x0001 /* MK_LBUTTON */, at);
             return;
         }
-        SendMessageW(hwnd, WM_LBUTTONUP, 0, Point(pointerX, pointerY));
+        SendMessageW(hwnd, WM_LBUTTONUP, 0, at);
         Log(kDebug, "wayland: click at " + std::to_string(wl_fixed_to_int(pointerX)) + "," +
                         std::to_string(wl_fixed_to_int(pointerY)));
         if (IsWindow(hwnd)) UpdateKeyboardPolicy(hwnd);
@@ -647,6 +1043,47 @@ struct Desktop::Impl {
         }
     }
 
+    // ---- the input method (text-input v3) ----------------------------------------------
+
+    // Enabled while the compositor's text input stands on a surface whose reply box has
+    // the focus; what the input method composes (its preedit) it shows itself, as the X11
+    // desktop's input method does (the reply box draws no preedit); what it commits is typed.
+    void UpdateTextInput() {
+        if (textInput == nullptr) return;
+        const bool wanted =
+            textInputIn != nullptr && IsWindow(textInputIn) && ShowsTextInput(textInputIn) && InputFocused(textInputIn);
+        if (wanted == textInputEnabled) return;
+        textInputEnabled = wanted;
+        if (wanted) {
+            zwp_text_input_v3_enable(textInput);
+            zwp_text_input_v3_set_content_type(textInput, ZWP_TEXT_INPUT_V3_CONTENT_HINT_NONE,
+                                               ZWP_TEXT_INPUT_V3_CONTENT_PURPOSE_NORMAL);
+            const Mirror& m = mirrors[textInputIn];
+            zwp_text_input_v3_set_cursor_rectangle(textInput, 0, 0, Logical(m, m.rect.right - m.rect.left),
+                                                   Logical(m, m.rect.bottom - m.rect.top));
+        } else {
+            zwp_text_input_v3_disable(textInput);
+        }
+        zwp_text_input_v3_commit(textInput);
+        textCommitted.clear();
+        Log(kDebug, std::string("wayland: the input method ") + (wanted ? "types into the reply box" : "is off"));
+    }
+    void OnTextInputEnter(wl_surface* surface) {
+        textInputIn = Target(surface);
+        UpdateTextInput();
+    }
+    void OnTextInputLeave(wl_surface* surface) {
+        if (Target(surface) != textInputIn) return;
+        textInputIn = nullptr;
+        UpdateTextInput();
+    }
+    void OnTextInputDone() {
+        std::string text;
+        text.swap(textCommitted);
+        if (text.empty() || !textInputEnabled || textInputIn == nullptr || !IsWindow(textInputIn)) return;
+        Type(textInputIn, DE::UTF8ToUnicode(text));
+    }
+
     // ---- the clipboard -----------------------------------------------------------------
 
     void ClipboardChanged() {
@@ -755,6 +1192,10 @@ struct Desktop::Impl {
             device = zwlr_data_control_manager_v1_get_data_device(dataControl, seat);
             zwlr_data_control_device_v1_add_listener(device, &kDeviceListener, this);
         }
+        if (textInputs != nullptr && seat != nullptr) {
+            textInput = zwp_text_input_manager_v3_get_text_input(textInputs, seat);
+            zwp_text_input_v3_add_listener(textInput, &kTextInputListener, this);
+        }
         const int fd = wl_display_get_fd(display);
         for (;;) {
             std::set<HWND> changed;
@@ -846,6 +1287,7 @@ struct Desktop::Impl {
             }
             drop(entry.second.layer,
                  [](void* p) { zwlr_layer_surface_v1_destroy(static_cast<zwlr_layer_surface_v1*>(p)); });
+            drop(entry.second.viewport, [](void* p) { wp_viewport_destroy(static_cast<wp_viewport*>(p)); });
             drop(entry.second.surface, [](void* p) { wl_surface_destroy(static_cast<wl_surface*>(p)); });
         }
         mirrors.clear();
@@ -859,12 +1301,20 @@ struct Desktop::Impl {
              [](void* p) { zwlr_data_control_source_v1_destroy(static_cast<zwlr_data_control_source_v1*>(p)); });
         drop(device,
              [](void* p) { zwlr_data_control_device_v1_destroy(static_cast<zwlr_data_control_device_v1*>(p)); });
+        drop(textInput, [](void* p) { zwp_text_input_v3_destroy(static_cast<zwp_text_input_v3*>(p)); });
+        drop(textInputs,
+             [](void* p) { zwp_text_input_manager_v3_destroy(static_cast<zwp_text_input_manager_v3*>(p)); });
+        textInput = nullptr;
+        textInputs = nullptr;
         drop(dataControl,
              [](void* p) { zwlr_data_control_manager_v1_destroy(static_cast<zwlr_data_control_manager_v1*>(p)); });
         drop(pointer, [](void* p) { wl_pointer_destroy(static_cast<wl_pointer*>(p)); });
         drop(keyboard, [](void* p) { wl_keyboard_destroy(static_cast<wl_keyboard*>(p)); });
         drop(seat, [](void* p) { wl_seat_destroy(static_cast<wl_seat*>(p)); });
-        drop(output, [](void* p) { wl_output_destroy(static_cast<wl_output*>(p)); });
+        for (auto& entry : outputs) drop(entry.second, [](void* p) { wl_output_destroy(static_cast<wl_output*>(p)); });
+        outputs.clear();
+        drop(viewporter, [](void* p) { wp_viewporter_destroy(static_cast<wp_viewporter*>(p)); });
+        viewporter = nullptr;
         if (shell != nullptr && shellVersion < 3) {
             wl_proxy_destroy(reinterpret_cast<wl_proxy*>(shell));  // no destroy request before version 3
         } else {
@@ -879,7 +1329,6 @@ struct Desktop::Impl {
         pointer = nullptr;
         keyboard = nullptr;
         seat = nullptr;
-        output = nullptr;
         shell = nullptr;
         shm = nullptr;
         compositor = nullptr;
@@ -896,20 +1345,16 @@ struct Desktop::Impl {
     }
 };
 
-const wl_output_listener Desktop::Impl::kOutputListener = [] {
-    wl_output_listener l{};
-    l.geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {
-    };
-    l.mode = [](void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
-        if (flags & WL_OUTPUT_MODE_CURRENT) {
-            static_cast<Impl*>(data)->outputWidth = width;
-            static_cast<Impl*>(data)->outputHeight = height;
-        }
-    };
-    l.done = [](void*, wl_output*) {};
-    l.scale = [](void*, wl_output*, int32_t) {};
-    return l;
-}();
+const wl_surface_listener Desktop::Impl::kSurfaceListener = {[](void* data, wl_surface* surface, wl_output* output) {
+                                                                 auto* d = static_cast<Impl*>(data);
+                                                                 HWND hwnd = d->Target(surface);
+                                                                 if (hwnd == nullptr) return;
+                                                                 for (const auto& entry : d->outputs) {
+                                                                     if (entry.second == output)
+                                                                         d->mirrors[hwnd].entered = entry.first;
+                                                                 }
+                                                             },
+                                                             [](void*, wl_surface*, wl_output*) {}};
 
 const wl_seat_listener Desktop::Impl::kSeatListener = [] {
     wl_seat_listener l{};
@@ -968,6 +1413,16 @@ const zwlr_layer_surface_v1_listener Desktop::Impl::kLayerListener = {
     },
     [](void* data, zwlr_layer_surface_v1* layer) { static_cast<Impl*>(data)->OnClosed(layer); }};
 
+const zwp_text_input_v3_listener Desktop::Impl::kTextInputListener = {
+    [](void* data, zwp_text_input_v3*, wl_surface* surface) { static_cast<Impl*>(data)->OnTextInputEnter(surface); },
+    [](void* data, zwp_text_input_v3*, wl_surface* surface) { static_cast<Impl*>(data)->OnTextInputLeave(surface); },
+    [](void*, zwp_text_input_v3*, const char*, int32_t, int32_t) {},  // the input method shows its preedit
+    [](void* data, zwp_text_input_v3*, const char* text) {
+        if (text != nullptr) static_cast<Impl*>(data)->textCommitted += text;
+    },
+    [](void*, zwp_text_input_v3*, uint32_t, uint32_t) {},  // no surrounding text is offered to delete
+    [](void* data, zwp_text_input_v3*, uint32_t) { static_cast<Impl*>(data)->OnTextInputDone(); }};
+
 const wl_buffer_listener Desktop::Impl::kBufferListener = {
     [](void* data, wl_buffer* buffer) { static_cast<Impl*>(data)->OnRelease(buffer); }};
 
@@ -1020,7 +1475,7 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     }
     d.registry = wl_display_get_registry(d.display);
     wl_registry_add_listener(d.registry, &Impl::kRegistryListener, &d);
-    // The globals, then what they announce (the output's mode, the seat's devices).
+    // The globals, then what they announce (the seat's devices).
     wl_display_roundtrip(d.display);
     wl_display_roundtrip(d.display);
     std::string missing;
@@ -1028,7 +1483,14 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     if (d.shell == nullptr) {
         missing = "no layer shell (zwlr_layer_shell_v1; GNOME has none: use --desktop x11 through XWayland)";
     }
-    if (d.output == nullptr || d.outputWidth <= 0 || d.outputHeight <= 0) missing = "no output";
+    Placement& place = *d.placement;
+    place.underPointer = options.popupsUnderPointer;
+    place.fractionalDrawable = d.viewporter != nullptr;
+    place.log = options.log;
+    if (missing.empty() && !place.Connect(name, why)) return nullptr;
+    bool anyOutput = false;
+    for (const auto& o : place.outputs) anyOutput = anyOutput || (o->LogicalWidth() > 0 && o->LogicalHeight() > 0);
+    if (missing.empty() && !anyOutput) missing = "no output";
     if (!missing.empty()) {
         if (why) *why = "the Wayland compositor " + name + " has " + missing;
         return nullptr;
@@ -1044,22 +1506,25 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     return desktop;
 }
 
-void Desktop::ApplyToModel() {
-    Impl& d = *impl_;
-    hostsim::desktop::SetScreen(d.outputWidth, d.outputHeight, 0);
-    DuiLib::CResourceManager::GetInstance()->SetScale(100);
-}
+void Desktop::ApplyToModel() { impl_->placement->Place(); }
 
-int Desktop::ScalePercent() const { return 100; }
+int Desktop::ScalePercent() const { return Placement::Percent(impl_->placement->Chosen().scale); }
 std::string Desktop::DisplayName() const { return impl_->name; }
-RECT Desktop::WorkArea() const { return RECT{0, 0, impl_->outputWidth, impl_->outputHeight}; }
+RECT Desktop::WorkArea() const {
+    const Choice c = impl_->placement->Chosen();
+    return RECT{0, 0, c.width, c.height};
+}
+std::string Desktop::OutputName() const { return impl_->placement->Chosen().output; }
 bool Desktop::HasClipboard() const { return impl_->dataControl != nullptr; }
 
 bool Desktop::Start() {
     Impl& d = *impl_;
     if (d.display == nullptr || d.started.exchange(true)) return d.display != nullptr;
-    d.listener = hostsim::desktop::AddListener(
-        [inbox = d.inbox](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo&) {
+    d.listener =
+        hostsim::desktop::AddListener([inbox = d.inbox, placement = d.placement](const hostsim::desktop::Event& event,
+                                                                                 const hostsim::desktop::WindowInfo&) {
+            // Before the window lays itself out and takes its place: the output it goes to.
+            if (event.kind == hostsim::desktop::EventKind::Created) placement->Place();
             inbox->Changed(event.hwnd);
         });
     hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });

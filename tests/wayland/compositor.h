@@ -291,6 +291,24 @@ public:
         std::vector<std::uint32_t> pixels = LoadPng(path, &w, &h);
         return w == kOutputWidth && h == kOutputHeight ? pixels : std::vector<std::uint32_t>{};
     }
+    // One output only (grim -o), expected at width x height pixels; empty otherwise.
+    std::vector<std::uint32_t> ScreenshotOf(const std::string& output, int width, int height, const std::string& path,
+                                            const std::string& cwd) const {
+        int status = -1;
+        RunTool({"grim", "-o", output, path}, env, cwd, &status);
+        int w = 0, h = 0;
+        if (status != 0) return {};
+        std::vector<std::uint32_t> pixels = LoadPng(path, &w, &h);
+        return w == width && h == height ? pixels : std::vector<std::uint32_t>{};
+    }
+    // A sway command; its status.
+    int Command(const std::vector<std::string>& words, const std::string& cwd) const {
+        std::vector<std::string> argv = {"swaymsg"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        int status = -1;
+        RunTool(argv, env, cwd, &status);
+        return status;
+    }
 
 private:
     std::string runtime_;
@@ -360,6 +378,13 @@ private:
 // their permission checks off.
 class KWin : public Compositor {
 public:
+    std::string scaleArgument() const {
+        if (scale <= 0) return "";
+        std::ostringstream value;
+        value << " --scale " << scale;
+        return value.str();
+    }
+
     bool Start(const std::string& dir, std::string* why) override {
         if (!Installed({"kwin_wayland", "dbus-run-session", "wl-paste"}, why)) return false;
         runtime_ = dir + "/kwin-runtime";
@@ -381,7 +406,7 @@ public:
                                      "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/bus\"; echo $$ > "
                                      "\"$XDG_RUNTIME_DIR/pid\"; exec " +
                                          copy + " --virtual --xwayland --width " + std::to_string(kOutputWidth) +
-                                         " --height " + std::to_string(kOutputHeight) +
+                                         " --height " + std::to_string(kOutputHeight) + scaleArgument() +
                                          " \"sh -c 'echo \\$DISPLAY \\$XAUTHORITY > " + ready + "'\""},
             dir);
         wayland = runtime_ + "/wayland-0";
@@ -404,6 +429,8 @@ public:
         kwin_.reset();
     }
     std::string Name() const override { return "kwin"; }
+    // The virtual output's scale (--scale), for a test that sets it before Start; 0: KWin's own.
+    double scale = 0;
 
     std::string bus;
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "compositor.h"
+#include "input_method.h"
 #include "kwin_fake_input.h"
 #include "virtual_pointer.h"
 
@@ -72,10 +73,12 @@ protected:
     }
 
     // desktop: x11, wayland, or empty for none named (then `expected` is the one chosen).
-    void StartHost(const std::string& desktop = "x11", const std::string& expected = "") {
+    void StartHost(const std::string& desktop = "x11", const std::string& expected = "",
+                   const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"--live", liveDir_,      "--manual-clock", "--message-center",
                                          "record", "--log-level", "DEBUG",          "--console-level",
                                          "DEBUG"};
+        args.insert(args.end(), extra.begin(), extra.end());
         if (!desktop.empty()) args.insert(args.end(), {"--desktop", desktop});
         host_ = std::make_unique<Process>(velmora_e2e::kHost, args, dir_.path(), env_);
         const std::string chosen = desktop.empty() ? expected : desktop;
@@ -128,12 +131,14 @@ protected:
         EXPECT_EQ(Ctl({"quit"}).status, 0);
         EXPECT_EQ(host_->Finish(), 0) << host_->Output();
     }
-    // The model's snapshot, as 0xRRGGBB.
-    std::vector<std::uint32_t> Snapshot() {
+    // The model's snapshot, as 0xRRGGBB; its width in *width.
+    std::vector<std::uint32_t> Snapshot(int* width = nullptr) {
         const std::string path = dir_.path() + "/model.png";
         EXPECT_EQ(Ctl({"snapshot", path}).status, 0);
         int w = 0, h = 0;
-        return LoadPng(path, &w, &h);
+        std::vector<std::uint32_t> pixels = LoadPng(path, &w, &h);
+        if (width != nullptr) *width = w;
+        return pixels;
     }
     // Where the test writes its screenshot for the README (VELMORA_WAYLAND_SHOTS=DIR).
     static std::string KeepAs(const std::string& name) {
@@ -204,6 +209,35 @@ protected:
         ASSERT_TRUE(Eventually([&] {
             return Crop(sway().Screenshot(shot, dir_.path()), kOutputWidth, Inside(*r)) == model;
         })) << "sway does not show the pop-up";
+    }
+    // The pop-up's area on sway's output `name` (width x height pixels, the model's screen)
+    // shows the model's pixels one for one: a pop-up drawn at another scale and stretched
+    // would not.
+    void ExpectShownSharp(const std::string& name, int width, int height) {
+        const std::optional<Rect> r = PopupRect(Windows());
+        ASSERT_TRUE(r) << Windows();
+        int modelWidth = 0;
+        const std::vector<std::uint32_t> model = Snapshot(&modelWidth);
+        ASSERT_EQ(modelWidth, width);
+        const std::vector<std::uint32_t> expected = Crop(model, width, Inside(*r));
+        // Within 2 of 255 per channel: the rounded corners' edges, blended over other
+        // backgrounds, round differently; a stretched picture is far off on every text edge.
+        auto near = [&](const std::vector<std::uint32_t>& shown) {
+            if (shown.size() != expected.size()) return false;
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                for (int shift : {0, 8, 16}) {
+                    const int a = static_cast<int>((shown[i] >> shift) & 0xFF);
+                    const int b = static_cast<int>((expected[i] >> shift) & 0xFF);
+                    if (std::abs(a - b) > 2) return false;
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(Eventually([&] {
+            return near(Crop(sway().ScreenshotOf(name, width, height, dir_.path() + "/out.png", dir_.path()), width,
+                             Inside(*r)));
+        })) << "sway's "
+            << name << " does not show the pop-up as the model paints it";
     }
     void ClickControl(VirtualPointer& pointer, const std::string& name) {
         const std::optional<Rect> r = ControlRect(Windows(), name);
@@ -437,6 +471,200 @@ TEST_F(SwayXWaylandTest, UnaskedTheNativeDesktopIsChosenOnALayerShellCompositor)
     QuitHost();
 }
 
+TEST_F(SwayXWaylandTest, NativePopupsRoundedCornersShowWhatSwayHasBehindThem) {
+    StartHost("wayland");
+    const std::string shot = dir_.path() + "/sway.png";
+    const std::vector<std::uint32_t> before = sway().Screenshot(shot, dir_.path());
+    ASSERT_FALSE(before.empty()) << "grim took no screenshot";
+    Send({"notify", "--key", "k1", "--title", "Corners", "--text", "Rounded, over sway's background"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    WaitShown();
+    const Rect r = PopupRect(Windows()).value_or(Rect{});
+    const std::vector<std::uint32_t> model = Snapshot();
+    auto at = [&](const std::vector<std::uint32_t>& pixels, int x, int y) {
+        return pixels[static_cast<std::size_t>(r.y + y) * kOutputWidth + static_cast<std::size_t>(r.x + x)];
+    };
+    // The corner squares blanked: the rest of the pop-up is the model's, pixel for pixel.
+    auto squares = [&](const std::vector<std::uint32_t>& pixels) {
+        std::vector<std::uint32_t> out = Crop(pixels, kOutputWidth, r);
+        constexpr int kRadius = 12;
+        for (int y = 0; y < r.h; ++y) {
+            for (int x = 0; x < r.w; ++x) {
+                if ((x < kRadius || x >= r.w - kRadius) && (y < kRadius || y >= r.h - kRadius)) {
+                    out[static_cast<std::size_t>(y) * r.w + x] = 0;
+                }
+            }
+        }
+        return out;
+    };
+    const std::vector<std::pair<int, int>> corners = {{1, 1}, {r.w - 2, 1}, {1, r.h - 2}, {r.w - 2, r.h - 2}};
+    for (const auto& [x, y] : corners) {
+        // The model paints its own wallpaper there: what sway shows tells the two apart.
+        ASSERT_NE(at(model, x, y), at(before, x, y)) << "corner " << x << "," << y;
+    }
+    std::vector<std::uint32_t> shown;
+    EXPECT_TRUE(Eventually([&] {
+        shown = sway().Screenshot(shot, dir_.path());
+        if (shown.empty()) return false;
+        for (const auto& [x, y] : corners) {
+            if (at(shown, x, y) != at(before, x, y)) return false;
+        }
+        return squares(shown) == squares(model);
+    })) << std::hex
+        << "corner " << (shown.empty() ? 0 : at(shown, 1, 1)) << ", sway's background " << at(before, 1, 1)
+        << ", the model's wallpaper " << at(model, 1, 1);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    QuitHost();
+}
+
+TEST_F(SwayXWaylandTest, NativePopupsTakeTheOutputsScaleAndGoWhereTheOutputsAre) {
+    StartHost("wayland");
+    EXPECT_NE(host_->Output().find("output HEADLESS-1 (the compositor's), scale 100%"), std::string::npos)
+        << host_->Output();
+    int shown = 0;
+    // The last pop-up shown, as the host tells it.
+    auto lastShown = [&] {
+        const std::string out = host_->Output();
+        const std::size_t at = out.rfind("wayland: showing NotificationNormalDlg");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    auto close = [&] {
+        EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+        EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    };
+    auto bottomRight = [&](const Rect& r, int width, int height) {
+        EXPECT_EQ(r.x + r.w, width);
+        EXPECT_EQ(r.y + r.h, height);
+    };
+
+    // At 100%.
+    Send({"notify", "--key", "k1", "--title", "Scale", "--text", "Sharp at any scale"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg", ++shown)) << host_->Output();
+    EXPECT_NE(lastShown().find("on output HEADLESS-1 at 100%"), std::string::npos) << lastShown();
+    const Rect one = PopupRect(Windows()).value_or(Rect{});
+    bottomRight(one, kOutputWidth, kOutputHeight);
+    ExpectShownSharp("HEADLESS-1", kOutputWidth, kOutputHeight);
+    close();
+
+    // The output at scale 2: the next pop-up is laid out at 200%, twice as many pixels, each
+    // shown as one of the output's.
+    ASSERT_EQ(sway().Command({"output", "HEADLESS-1", "scale", "2"}, dir_.path()), 0);
+    Send({"notify", "--key", "k2", "--title", "Scale", "--text", "Sharp at any scale"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg", ++shown)) << host_->Output();
+    EXPECT_NE(lastShown().find("on output HEADLESS-1 at 200%"), std::string::npos) << lastShown();
+    const Rect two = PopupRect(Windows()).value_or(Rect{});
+    // (Its text's lines need not grow by exactly as much.)
+    EXPECT_NEAR(two.w, 2 * one.w, 2);
+    EXPECT_GT(two.h, one.h * 3 / 2);
+    bottomRight(two, kOutputWidth, kOutputHeight);
+    ExpectShownSharp("HEADLESS-1", kOutputWidth, kOutputHeight);
+    close();
+
+    // An output added and focused: sway's choice for a layer surface, so the next pop-up's.
+    ASSERT_EQ(sway().Command({"create_output"}, dir_.path()), 0);
+    ASSERT_EQ(sway().Command({"output", "HEADLESS-2", "resolution", "1024x768", "position", "640", "0"}, dir_.path()),
+              0);
+    ASSERT_EQ(sway().Command({"focus", "output", "HEADLESS-2"}, dir_.path()), 0);
+    Send({"notify", "--key", "k3", "--title", "Scale", "--text", "Sharp at any scale"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg", ++shown)) << host_->Output();
+    EXPECT_NE(lastShown().find("on output HEADLESS-2 at 100%"), std::string::npos) << lastShown();
+    bottomRight(PopupRect(Windows()).value_or(Rect{}), 1024, 768);
+    ExpectShownSharp("HEADLESS-2", 1024, 768);
+    close();
+
+    // The focus back on the first: so is the next pop-up, at that output's scale. (An output
+    // removed is heard the same way, but sway 1.7 cannot remove a headless one: "output
+    // HEADLESS-2 disable" says it succeeded and leaves it on; "unplug" came with 1.8.)
+    ASSERT_EQ(sway().Command({"focus", "output", "HEADLESS-1"}, dir_.path()), 0);
+    Send({"notify", "--key", "k4", "--title", "Scale", "--text", "Sharp at any scale"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg", ++shown)) << host_->Output();
+    EXPECT_NE(lastShown().find("on output HEADLESS-1 at 200%"), std::string::npos) << lastShown();
+    bottomRight(PopupRect(Windows()).value_or(Rect{}), kOutputWidth, kOutputHeight);
+    ExpectShownSharp("HEADLESS-1", kOutputWidth, kOutputHeight);
+    close();
+    QuitHost();
+}
+
+TEST_F(SwayXWaylandTest, NativePopupMonitorPointerTakesTheOutputThePointerWasLastOn) {
+    // Two outputs side by side, the second focused: sway's choice for a layer surface.
+    ASSERT_EQ(sway().Command({"create_output"}, dir_.path()), 0);
+    ASSERT_EQ(sway().Command(
+                  {"output", "HEADLESS-2", "resolution", "1024x768", "position", std::to_string(kOutputWidth), "0"},
+                  dir_.path()),
+              0);
+    ASSERT_EQ(sway().Command({"focus", "output", "HEADLESS-2"}, dir_.path()), 0);
+    StartHost("wayland", "", {"--popup-monitor", "pointer"});
+    // The pointer has been on none of the host's surfaces yet: the compositor's choice.
+    Send({"notify", "--key", "k1", "--title", "Where", "--text", "Where the pointer was"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    EXPECT_NE(host_->Output().find("on output HEADLESS-2 at 100%"), std::string::npos) << host_->Output();
+    ExpectShownSharp("HEADLESS-2", 1024, 768);
+    // The pointer (its coordinates span the whole layout) rests on it, then closes it.
+    VirtualPointer pointer(compositor_->wayland, kOutputWidth + 1024, kOutputHeight);
+    ASSERT_TRUE(pointer.Ready());
+    const Rect r = PopupRect(Windows()).value_or(Rect{});
+    pointer.Move(kOutputWidth + r.x + r.w / 2, r.y + r.h / 2);
+    ASSERT_TRUE(host_->WaitFor("wayland: pointer on NotificationNormalDlg")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << "the rested pointer holds it: " << Windows();
+    const std::optional<Rect> close = ControlRect(Windows(), "Velmora_close_btn");
+    ASSERT_TRUE(close) << Windows();
+    ClickAt(pointer, kOutputWidth + close->x + close->w / 2, close->y + close->h / 2);
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    // The focus on the first output, the pointer put there too (sway warps it): the next
+    // pop-up still goes where the pointer was last seen, over the host's own surface (a
+    // Wayland client hears of the pointer only over its surfaces).
+    ASSERT_EQ(sway().Command({"focus", "output", "HEADLESS-1"}, dir_.path()), 0);
+    Send({"notify", "--key", "k2", "--title", "Where", "--text", "Where the pointer was"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg", 2)) << host_->Output();
+    const std::string out = host_->Output();
+    const std::size_t last = out.rfind("wayland: showing NotificationNormalDlg");
+    EXPECT_NE(out.find("on output HEADLESS-2 at 100%", last), std::string::npos) << out.substr(last);
+    ExpectShownSharp("HEADLESS-2", 1024, 768);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    QuitHost();
+}
+
+TEST_F(SwayXWaylandTest, NativeReplyBoxTakesTheTextAnInputMethodCommits) {
+    StartHost("wayland");
+    InputMethod im(compositor_->wayland);
+    ASSERT_TRUE(im.Ready()) << "sway offers no input method";
+    VirtualPointer pointer(compositor_->wayland, kOutputWidth, kOutputHeight);
+    ASSERT_TRUE(pointer.Ready());
+    auto listener = Phone({"listen", "--count", "1"});
+    ASSERT_TRUE(host_->WaitFor("phone node-1 (Phone-1) connected")) << host_->Output();
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Ken", "--text", "明日は?", "--action",
+          "Reply", "--reply", "--intent", "102"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationSMSDlg")) << host_->Output();
+    WaitShown();
+    ClickControl(pointer, "Velmora_button1");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
+        << Windows();
+    // Until the reply box has the keyboard, the input method serves the user's window.
+    EXPECT_FALSE(im.Active());
+    ClickControl(pointer, "Velmora_response");
+    ASSERT_TRUE(host_->WaitFor("wayland: the input method types into the reply box")) << host_->Output();
+    ASSERT_TRUE(Eventually([&] { return im.Active(); })) << "sway did not activate the input method";
+    // Composed (the input method shows that itself), then committed: the text goes in.
+    im.Commit("にほんご", "日本語です");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"日本語です\"") != std::string::npos; }))
+        << Windows() << host_->Output();
+    Type("!");  // the keyboard still types beside it
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"日本語です!\"") != std::string::npos; }))
+        << Windows();
+    ClickControl(pointer, "Velmora_button_send");
+    EXPECT_EQ(listener->Finish(), 0) << listener->Output();
+    const std::vector<json> messages = Messages(listener->Output());
+    ASSERT_EQ(messages.size(), 1u) << listener->Output();
+    EXPECT_EQ(Body(messages[0]).value("input", ""), "日本語です!") << Body(messages[0]);
+    // Sent: the pop-up goes, and with it the input method's text input.
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    EXPECT_TRUE(Eventually([&] { return !im.Active(); })) << "the input method is still active";
+    QuitHost();
+}
+
 TEST(WaylandDesktop, WithoutACompositorTheHostSaysSoAndEnds) {
     velmora_e2e::RunDir dir;
     Process host(velmora_e2e::kHost, {"--live", dir.path() + "/live", "--desktop", "wayland"}, dir.path(),
@@ -502,6 +730,35 @@ protected:
     void SetUp() override { Begin(std::make_unique<KWin>()); }
     KWin& kwin() { return static_cast<KWin&>(*compositor_); }
 };
+
+// KWin asks for a fractional scale (its fractional-scale protocol): the pop-up is laid out
+// at 150% and shown through the viewporter at its logical size.
+class KWinFractionalTest : public XWaylandTest {
+protected:
+    void SetUp() override {
+        auto kwin = std::make_unique<KWin>();
+        kwin->scale = 1.5;
+        Begin(std::move(kwin));
+    }
+};
+
+TEST_F(KWinFractionalTest, NativePopupIsLaidOutAtTheScaleKWinAsksFor) {
+    StartHost("wayland");
+    // wl_output's integer scale would say 2 (200%).
+    EXPECT_NE(host_->Output().find("scale 150%"), std::string::npos) << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Scale", "--text", "Sharp at 150%"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationNormalDlg")) << host_->Output();
+    const std::string out = host_->Output();
+    EXPECT_NE(out.find(" at 150%", out.rfind("wayland: showing NotificationNormalDlg")), std::string::npos) << out;
+    // The model's screen is the output in pixels: 1.5 times KWin's logical size.
+    const std::optional<Rect> r = PopupRect(Windows());
+    ASSERT_TRUE(r) << Windows();
+    EXPECT_EQ(r->x + r->w, kOutputWidth * 3 / 2);
+    EXPECT_EQ(r->y + r->h, kOutputHeight * 3 / 2);
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    QuitHost();
+}
 
 // KDE Plasma's compositor has the layer shell and data control: the native desktop runs
 // there; input comes from KWin's fake input.

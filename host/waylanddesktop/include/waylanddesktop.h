@@ -1,9 +1,12 @@
 // The stand-in desktop shown natively on a Wayland compositor that has the layer-shell
 // protocol (wlroots compositors such as sway, KDE Plasma): every visible window of the
 // desktop model becomes a layer surface in the "top" layer, kept to the output's bottom
-// right as the model places it, painted by the model's own renderer; pointer and keyboard
-// input on it become the window messages the model's windows take; the clipboard's text
-// is offered as the Wayland selection through the data-control protocol.
+// right as the model places it, painted with its own window's pixels by the model's
+// renderer (clear outside its rounded corners), at the output's scale; pointer and
+// keyboard input on it, and text an input method commits (text-input v3), become the
+// window messages the model's windows take; the clipboard's text is offered as the
+// Wayland selection through the data-control protocol. Pop-ups go to the output the
+// compositor chooses for a layer surface naming none, or the one the pointer was last on.
 //
 // A surface never takes the keyboard on appearing. Once a click puts the focus into a text
 // input (the reply box), its surface asks the compositor for the keyboard (layer shell's
@@ -24,6 +27,9 @@ namespace waylanddesktop {
 
 struct Options {
     std::string socket;  // empty: $WAYLAND_DISPLAY (a name in $XDG_RUNTIME_DIR, or a path)
+    // Pop-ups go to the output the pointer was last on (over one of them) instead of the
+    // compositor's choice for a layer surface that names no output.
+    bool popupsUnderPointer = false;
     // Lines for the person watching: level is a log4cplus level (10000 DEBUG .. 40000 ERROR).
     // Called on the desktop's own thread. May be empty.
     std::function<void(int level, const std::string& line)> log;
@@ -40,12 +46,16 @@ public:
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
-    // The output becomes the model's screen (its whole area: the compositor keeps layer
-    // surfaces off panels itself). Call before the plug-in places or lays out any window.
+    // The chosen output becomes the model's screen (its whole area in pixels: the compositor
+    // keeps layer surfaces off panels itself) and its scale the toolkit's; again each time a
+    // window is made, so an output that came, went or was rescaled counts for the next
+    // pop-up. Call before the plug-in places or lays out any window.
     void ApplyToModel();
+    // The last choice: its scale, area and output's name. Any thread.
     int ScalePercent() const;
     std::string DisplayName() const;
     RECT WorkArea() const;
+    std::string OutputName() const;
     // Whether the compositor offers the clipboard to a client without the keyboard.
     bool HasClipboard() const;
 
