@@ -566,9 +566,13 @@ TEST_F(X11LiveTest, ReplyTypedThroughTheInputMethodReachesListenAndTheFocusComes
 
     ClickControl("Velmora_response");
     ASSERT_TRUE(Eventually([&] { return Focus() == std::to_string(popup); })) << host_->Output();
-    Run({"xdotool", "type", "--delay", "20", "Dès 8h — 好的!"});
+    // xdotool types a character the keyboard map lacks by mapping it to a spare key and
+    // mapping that back after the delay; Xlib takes the new map as it reads it, so a host
+    // that reads the press and the map's change in one go (a loaded, sanitized run) would
+    // look the key up in the map after the change. 100 ms keeps the two reads apart.
+    Run({"xdotool", "type", "--delay", "100", "Dès 8h — 好的!"});
     Run({"xdotool", "key", "BackSpace", "Home", "Delete", "End"});
-    Run({"xdotool", "type", "--delay", "20", " ✓"});
+    Run({"xdotool", "type", "--delay", "100", " ✓"});
     const std::string typed = "ès 8h — 好的 ✓";
     ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"" + typed + "\"") != std::string::npos; }))
         << Windows() << host_->Output();
