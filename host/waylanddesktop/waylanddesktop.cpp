@@ -51,6 +51,13 @@ namespace {
 using hostsim::desktop::ClipboardText;
 using hostsim::desktop::Latin1;
 
+// The shared editing keys are named by their X keysyms; this library's are the same.
+static_assert(hostsim::desktop::keysym::Matches({XKB_KEY_BackSpace, XKB_KEY_Return, XKB_KEY_KP_Enter, XKB_KEY_Delete,
+                                                 XKB_KEY_KP_Delete, XKB_KEY_Left, XKB_KEY_KP_Left, XKB_KEY_Right,
+                                                 XKB_KEY_KP_Right, XKB_KEY_Up, XKB_KEY_KP_Up, XKB_KEY_Down,
+                                                 XKB_KEY_KP_Down, XKB_KEY_Home, XKB_KEY_KP_Home, XKB_KEY_End,
+                                                 XKB_KEY_KP_End}));
+
 constexpr int kDebug = 10000;
 constexpr int kInfo = 20000;
 constexpr int kWarn = 30000;
@@ -943,45 +950,7 @@ struct Desktop::Impl {
                     return;  // no other shortcut types anything
             }
         }
-        switch (keysym) {
-            case XKB_KEY_BackSpace:
-                SendMessageW(hwnd, WM_CHAR, L'\b', 1);
-                return;
-            case XKB_KEY_Return:
-            case XKB_KEY_KP_Enter:
-                SendMessageW(hwnd, WM_CHAR, L'\r', 1);
-                return;
-            case XKB_KEY_Delete:
-            case XKB_KEY_KP_Delete:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DELETE, 1);
-                return;
-            case XKB_KEY_Left:
-            case XKB_KEY_KP_Left:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_LEFT, 1);
-                return;
-            case XKB_KEY_Right:
-            case XKB_KEY_KP_Right:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_RIGHT, 1);
-                return;
-            case XKB_KEY_Up:
-            case XKB_KEY_KP_Up:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_UP, 1);
-                return;
-            case XKB_KEY_Down:
-            case XKB_KEY_KP_Down:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DOWN, 1);
-                return;
-            case XKB_KEY_Home:
-            case XKB_KEY_KP_Home:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_HOME, 1);
-                return;
-            case XKB_KEY_End:
-            case XKB_KEY_KP_End:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_END, 1);
-                return;
-            default:
-                break;
-        }
+        if (dt::SendEditingKey(hwnd, keysym)) return;
         char utf8[64] = {};
         const int n = xkb_state_key_get_utf8(keyState, code, utf8, sizeof(utf8));
         if (n > 0 && static_cast<unsigned char>(utf8[0]) >= 0x20 && utf8[0] != 0x7F) {

@@ -50,6 +50,11 @@ namespace {
 using hostsim::desktop::ClipboardText;
 using hostsim::desktop::Latin1;
 
+// The shared editing keys are named by their X keysyms; this library's are the same.
+static_assert(hostsim::desktop::keysym::Matches({XK_BackSpace, XK_Return, XK_KP_Enter, XK_Delete, XK_KP_Delete, XK_Left,
+                                                 XK_KP_Left, XK_Right, XK_KP_Right, XK_Up, XK_KP_Up, XK_Down,
+                                                 XK_KP_Down, XK_Home, XK_KP_Home, XK_End, XK_KP_End}));
+
 constexpr int kDebug = 10000;
 constexpr int kInfo = 20000;
 constexpr int kWarn = 30000;
@@ -680,45 +685,7 @@ struct Desktop::Impl {
                     break;
             }
         }
-        switch (keysym) {
-            case XK_BackSpace:
-                SendMessageW(hwnd, WM_CHAR, L'\b', 1);
-                return;
-            case XK_Return:
-            case XK_KP_Enter:
-                SendMessageW(hwnd, WM_CHAR, L'\r', 1);
-                return;
-            case XK_Delete:
-            case XK_KP_Delete:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DELETE, 1);
-                return;
-            case XK_Left:
-            case XK_KP_Left:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_LEFT, 1);
-                return;
-            case XK_Right:
-            case XK_KP_Right:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_RIGHT, 1);
-                return;
-            case XK_Up:
-            case XK_KP_Up:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_UP, 1);
-                return;
-            case XK_Down:
-            case XK_KP_Down:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DOWN, 1);
-                return;
-            case XK_Home:
-            case XK_KP_Home:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_HOME, 1);
-                return;
-            case XK_End:
-            case XK_KP_End:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_END, 1);
-                return;
-            default:
-                break;
-        }
+        if (dt::SendEditingKey(hwnd, static_cast<std::uint32_t>(keysym))) return;
         if (key.state & ControlMask) return;  // no other shortcut types anything
         if (!text.empty()) Type(hwnd, DE::UTF8ToUnicode(text));
     }

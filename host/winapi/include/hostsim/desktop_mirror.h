@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +55,71 @@ inline std::string Latin1(const std::wstring& text) {
     std::string out;
     for (wchar_t c : text) out.push_back(static_cast<std::uint32_t>(c) < 0x100 ? static_cast<char>(c) : '?');
     return out;
+}
+
+// The editing keys' keysyms: X's values, which xkbcommon's share (each desktop checks its
+// own library's names against them).
+namespace keysym {
+constexpr std::uint32_t kBackSpace = 0xff08, kReturn = 0xff0d, kKpEnter = 0xff8d, kDelete = 0xffff, kKpDelete = 0xff9f,
+                        kLeft = 0xff51, kKpLeft = 0xff96, kRight = 0xff53, kKpRight = 0xff98, kUp = 0xff52,
+                        kKpUp = 0xff97, kDown = 0xff54, kKpDown = 0xff99, kHome = 0xff50, kKpHome = 0xff95,
+                        kEnd = 0xff57, kKpEnd = 0xff9c;
+// True when a library's names for these keys, given in the order above, have these values.
+constexpr bool Matches(std::initializer_list<std::uint32_t> names) {
+    const std::uint32_t ours[] = {kBackSpace, kReturn, kKpEnter, kDelete, kKpDelete, kLeft,   kKpLeft, kRight, kKpRight,
+                                  kUp,        kKpUp,   kDown,    kKpDown, kHome,     kKpHome, kEnd,    kKpEnd};
+    if (names.size() != sizeof(ours) / sizeof(ours[0])) return false;
+    std::size_t i = 0;
+    for (std::uint32_t name : names) {
+        if (name != ours[i++]) return false;
+    }
+    return true;
+}
+}  // namespace keysym
+
+// Sends an editing key's message (a character for BackSpace and Return, a key-down for the
+// others) to hwnd; false when the keysym is none of them.
+inline bool SendEditingKey(HWND hwnd, std::uint32_t sym) {
+    namespace k = keysym;
+    switch (sym) {
+        case k::kBackSpace:
+            SendMessageW(hwnd, WM_CHAR, L'\b', 1);
+            return true;
+        case k::kReturn:
+        case k::kKpEnter:
+            SendMessageW(hwnd, WM_CHAR, L'\r', 1);
+            return true;
+        case k::kDelete:
+        case k::kKpDelete:
+            SendMessageW(hwnd, WM_KEYDOWN, VK_DELETE, 1);
+            return true;
+        case k::kLeft:
+        case k::kKpLeft:
+            SendMessageW(hwnd, WM_KEYDOWN, VK_LEFT, 1);
+            return true;
+        case k::kRight:
+        case k::kKpRight:
+            SendMessageW(hwnd, WM_KEYDOWN, VK_RIGHT, 1);
+            return true;
+        case k::kUp:
+        case k::kKpUp:
+            SendMessageW(hwnd, WM_KEYDOWN, VK_UP, 1);
+            return true;
+        case k::kDown:
+        case k::kKpDown:
+            SendMessageW(hwnd, WM_KEYDOWN, VK_DOWN, 1);
+            return true;
+        case k::kHome:
+        case k::kKpHome:
+            SendMessageW(hwnd, WM_KEYDOWN, VK_HOME, 1);
+            return true;
+        case k::kEnd:
+        case k::kKpEnd:
+            SendMessageW(hwnd, WM_KEYDOWN, VK_END, 1);
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Shared with the model's threads, and kept alive by their callbacks: a listener copy
