@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include <openssl/evp.h>
-
 #include <functional>
 
 #include "kdeconnect/app_kinds.h"
+#include "kdeconnect/digest.h"
 #include "velmora_wire/wire.h"
 #include "velmoraplugin/velmora_log_mask.h"
 
@@ -35,19 +34,6 @@ std::vector<std::string> Fields(const std::string& key) {
 long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
 }
 
 std::string NoBars(std::string text) {

@@ -53,6 +53,53 @@ GDBusConnection* SessionBus(std::string* why) {
     return bus;
 }
 
+// Closes and drops a bus thread's own connection: the last step of its tear-down.
+void CloseBus(GDBusConnection*& bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    bus = nullptr;
+}
+
+// Starts d's bus thread: a context and loop of its own, the session bus connected on that
+// thread (so that its signals come to the thread's context), then setUp, which gives its
+// problem or empty. The loop runs until quit, then d.TearDown(), and what the tear-down
+// left queued (a signal's late delivery) goes with the context. Returns once setUp has
+// run: the bus's problem or setUp's, or empty.
+template <typename Impl, typename SetUp>
+std::string StartBusThread(Impl& d, SetUp setUp) {
+    d.context = g_main_context_new();
+    d.loop = g_main_loop_new(d.context, FALSE);
+    std::promise<std::string> ready;
+    std::future<std::string> started = ready.get_future();
+    d.thread = std::thread([&d, &ready, setUp] {
+        g_main_context_push_thread_default(d.context);
+        std::string problem;
+        d.bus = SessionBus(&problem);
+        if (d.bus != nullptr) problem = setUp();
+        if (!problem.empty()) {
+            g_main_context_pop_thread_default(d.context);
+            ready.set_value(problem);
+            return;
+        }
+        ready.set_value(std::string());
+        g_main_loop_run(d.loop);
+        d.TearDown();
+        while (g_main_context_iteration(d.context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(d.context);
+    });
+    return started.get();
+}
+
+// Frees d's loop and context once its thread has been joined.
+template <typename Impl>
+void FreeLoop(Impl& d) {
+    if (d.loop != nullptr) g_main_loop_unref(d.loop);
+    if (d.context != nullptr) g_main_context_unref(d.context);
+    d.loop = nullptr;
+    d.context = nullptr;
+}
+
 }  // namespace
 
 Notice NoticeFor(const std::string& title, const std::string& description, const std::string& content,
@@ -325,9 +372,7 @@ struct DndWatcher::Impl {
         if (propertiesSignal != 0) g_dbus_connection_signal_unsubscribe(bus, propertiesSignal);
         if (ownerSignal != 0) g_dbus_connection_signal_unsubscribe(bus, ownerSignal);
         propertiesSignal = ownerSignal = 0;
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        bus = nullptr;
+        CloseBus(bus);
     }
 };
 
@@ -339,30 +384,10 @@ std::unique_ptr<DndWatcher> DndWatcher::Start(Options options, std::string* why)
     std::unique_ptr<DndWatcher> watcher(new DndWatcher());
     Impl& d = *watcher->impl_;
     d.options = std::move(options);
-    d.context = g_main_context_new();
-    d.loop = g_main_loop_new(d.context, FALSE);
-    std::promise<std::string> ready;
-    std::future<std::string> started = ready.get_future();
-    d.thread = std::thread([&d, &ready] {
-        g_main_context_push_thread_default(d.context);
-        // The connection is made here, so that its signals come to this thread's context.
-        std::string problem;
-        d.bus = SessionBus(&problem);
-        if (d.bus == nullptr) {
-            g_main_context_pop_thread_default(d.context);
-            ready.set_value(problem);
-            return;
-        }
+    const std::string problem = StartBusThread(d, [&d] {
         d.SetUp();
-        ready.set_value(std::string());
-        g_main_loop_run(d.loop);
-        d.TearDown();
-        // What the tear-down left queued (a signal's late delivery) goes with the context.
-        while (g_main_context_iteration(d.context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(d.context);
+        return std::string();
     });
-    const std::string problem = started.get();
     if (!problem.empty()) {
         if (why) *why = problem;
         watcher->Stop();
@@ -388,10 +413,7 @@ void DndWatcher::Stop() {
             d.loop);
         d.thread.join();
     }
-    if (d.loop != nullptr) g_main_loop_unref(d.loop);
-    if (d.context != nullptr) g_main_context_unref(d.context);
-    d.loop = nullptr;
-    d.context = nullptr;
+    FreeLoop(d);
 }
 
 // ---- prompts with actions ---------------------------------------------------------------
@@ -607,9 +629,7 @@ struct Prompts::Impl {
         if (actionSignal != 0) g_dbus_connection_signal_unsubscribe(bus, actionSignal);
         if (closedSignal != 0) g_dbus_connection_signal_unsubscribe(bus, closedSignal);
         actionSignal = closedSignal = 0;
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        bus = nullptr;
+        CloseBus(bus);
     }
 };
 
@@ -621,31 +641,11 @@ std::unique_ptr<Prompts> Prompts::Start(Options options, std::string* why) {
     std::unique_ptr<Prompts> prompts(new Prompts());
     Impl& d = *prompts->impl_;
     d.options = std::move(options);
-    d.context = g_main_context_new();
-    d.loop = g_main_loop_new(d.context, FALSE);
-    std::promise<std::string> ready;
-    std::future<std::string> started = ready.get_future();
-    d.thread = std::thread([&d, &ready] {
-        g_main_context_push_thread_default(d.context);
-        std::string problem;
-        d.bus = SessionBus(&problem);
-        if (d.bus != nullptr) {
-            problem = d.SetUp();
-            if (!problem.empty()) d.TearDown();
-        }
-        if (!problem.empty()) {
-            g_main_context_pop_thread_default(d.context);
-            ready.set_value(problem);
-            return;
-        }
-        ready.set_value(std::string());
-        g_main_loop_run(d.loop);
-        d.TearDown();
-        while (g_main_context_iteration(d.context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(d.context);
+    const std::string problem = StartBusThread(d, [&d] {
+        std::string why = d.SetUp();
+        if (!why.empty()) d.TearDown();
+        return why;
     });
-    const std::string problem = started.get();
     if (!problem.empty()) {
         if (why) *why = problem;
         prompts->Stop();
@@ -676,10 +676,7 @@ void Prompts::Stop() {
         d.Post([loop = d.loop] { g_main_loop_quit(loop); });
         d.thread.join();
     }
-    if (d.loop != nullptr) g_main_loop_unref(d.loop);
-    if (d.context != nullptr) g_main_context_unref(d.context);
-    d.loop = nullptr;
-    d.context = nullptr;
+    FreeLoop(d);
 }
 
 }  // namespace notifybus

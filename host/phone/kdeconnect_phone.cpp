@@ -21,8 +21,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "kdeconnect/digest.h"
 #include "kdeconnect/packet.h"
 #include "kdeconnect/payload.h"
 #include "kdeconnect/store.h"
@@ -46,19 +46,6 @@ std::string NowMsText() {
     return std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-std::string Md5Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
 }
 
 // What one command sends: a packet, maybe with an icon to serve; or an error.
@@ -168,7 +155,7 @@ Command Parse(const std::vector<std::string>& words) {
             c.error = "cannot read the icon " + hashPath;
             return c;
         }
-        body["payloadHash"] = Md5Hex(bytes);
+        body["payloadHash"] = kc::Md5Hex(bytes);
     }
     if (!reply.empty()) {
         body["requestReplyId"] = reply;
@@ -185,7 +172,7 @@ Command Parse(const std::vector<std::string>& words) {
             c.error = "the icon " + iconPath + " is larger than " + std::to_string(kc::kMaxPayloadBytes) + " bytes";
             return c;
         }
-        body["payloadHash"] = Md5Hex(c.icon);
+        body["payloadHash"] = kc::Md5Hex(c.icon);
     }
     c.packet = kc::Packet{kc::kNotification, body, std::nullopt, std::nullopt};
     return c;

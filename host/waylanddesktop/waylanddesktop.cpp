@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
 #include "hostsim/desktop.h"
+#include "hostsim/desktop_mirror.h"
 #include "text-input-unstable-v3-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "winapi_control.h"
@@ -47,6 +47,16 @@
 namespace waylanddesktop {
 
 namespace {
+
+using hostsim::desktop::ClipboardText;
+using hostsim::desktop::Latin1;
+
+// The shared editing keys are named by their X keysyms; this library's are the same.
+static_assert(hostsim::desktop::keysym::Matches({XKB_KEY_BackSpace, XKB_KEY_Return, XKB_KEY_KP_Enter, XKB_KEY_Delete,
+                                                 XKB_KEY_KP_Delete, XKB_KEY_Left, XKB_KEY_KP_Left, XKB_KEY_Right,
+                                                 XKB_KEY_KP_Right, XKB_KEY_Up, XKB_KEY_KP_Up, XKB_KEY_Down,
+                                                 XKB_KEY_KP_Down, XKB_KEY_Home, XKB_KEY_KP_Home, XKB_KEY_End,
+                                                 XKB_KEY_KP_End}));
 
 constexpr int kDebug = 10000;
 constexpr int kInfo = 20000;
@@ -84,29 +94,6 @@ struct Mirror {
     std::vector<Buffer> buffers;  // at most two
     std::wstring className;
 };
-
-// The clipboard's text, read without opening it (ownership untouched): CF_UNICODETEXT,
-// else CF_TEXT as UTF-8. Empty when it holds no text.
-std::wstring ClipboardText() {
-    std::vector<unsigned char> bytes;
-    if (hostsim::ClipboardBytes(CF_UNICODETEXT, &bytes) && bytes.size() >= sizeof(wchar_t)) {
-        std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
-        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
-        text.resize(std::find(text.begin(), text.end(), L'\0') - text.begin());
-        return text;
-    }
-    if (hostsim::ClipboardBytes(CF_TEXT, &bytes)) {
-        const std::string narrow(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
-        return DE::UTF8ToUnicode(narrow);
-    }
-    return {};
-}
-
-std::string Latin1(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out.push_back(static_cast<std::uint32_t>(c) < 0x100 ? static_cast<char>(c) : '?');
-    return out;
-}
 
 bool WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -475,41 +462,7 @@ struct Desktop::Impl {
     std::string pasted;
     bool lost = false;
 
-    // Shared with the model's threads, and kept alive by their callbacks: a listener copy
-    // still running when Stop returns finds it, never a dead desktop.
-    struct Inbox {
-        std::mutex mutex;  // a leaf: guards changed, clipboardChanged and stop
-        std::set<HWND> changed;
-        bool clipboardChanged = false;
-        bool stop = false;
-        int wake = -1;  // eventfd; owned
-        ~Inbox() {
-            if (wake >= 0) ::close(wake);
-        }
-        void Wake() const {
-            const std::uint64_t one = 1;
-            while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
-            }
-        }
-        void Changed(HWND hwnd) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                changed.insert(hwnd);
-            }
-            Wake();
-        }
-        void ClipboardChanged() {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                clipboardChanged = true;
-            }
-            Wake();
-        }
-    };
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    int listener = -1;
-    std::thread thread;
-    std::atomic<bool> started{false};
+    hostsim::desktop::ModelFeed feed;  // the model's changes, and the thread that mirrors them
 
     void Log(int level, const std::string& line) const {
         if (options.log) options.log(level, line);
@@ -997,45 +950,7 @@ struct Desktop::Impl {
                     return;  // no other shortcut types anything
             }
         }
-        switch (keysym) {
-            case XKB_KEY_BackSpace:
-                SendMessageW(hwnd, WM_CHAR, L'\b', 1);
-                return;
-            case XKB_KEY_Return:
-            case XKB_KEY_KP_Enter:
-                SendMessageW(hwnd, WM_CHAR, L'\r', 1);
-                return;
-            case XKB_KEY_Delete:
-            case XKB_KEY_KP_Delete:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DELETE, 1);
-                return;
-            case XKB_KEY_Left:
-            case XKB_KEY_KP_Left:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_LEFT, 1);
-                return;
-            case XKB_KEY_Right:
-            case XKB_KEY_KP_Right:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_RIGHT, 1);
-                return;
-            case XKB_KEY_Up:
-            case XKB_KEY_KP_Up:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_UP, 1);
-                return;
-            case XKB_KEY_Down:
-            case XKB_KEY_KP_Down:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DOWN, 1);
-                return;
-            case XKB_KEY_Home:
-            case XKB_KEY_KP_Home:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_HOME, 1);
-                return;
-            case XKB_KEY_End:
-            case XKB_KEY_KP_End:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_END, 1);
-                return;
-            default:
-                break;
-        }
+        if (dt::SendEditingKey(hwnd, keysym)) return;
         char utf8[64] = {};
         const int n = xkb_state_key_get_utf8(keyState, code, utf8, sizeof(utf8));
         if (n > 0 && static_cast<unsigned char>(utf8[0]) >= 0x20 && utf8[0] != 0x7F) {
@@ -1200,13 +1115,7 @@ struct Desktop::Impl {
         for (;;) {
             std::set<HWND> changed;
             bool clipboard = false;
-            {
-                std::lock_guard<std::mutex> lock(inbox->mutex);
-                if (inbox->stop) break;
-                changed.swap(inbox->changed);
-                clipboard = inbox->clipboardChanged;
-                inbox->clipboardChanged = false;
-            }
+            if (!feed.inbox->Take(&changed, &clipboard)) break;
             if (!changed.empty()) Sync(changed);
             if (clipboard) ClipboardChanged();
             if (wl_display_dispatch_pending(display) < 0) {
@@ -1228,7 +1137,7 @@ struct Desktop::Impl {
                 break;
             }
             const short events = static_cast<short>(POLLIN | (queued ? POLLOUT : 0));
-            pollfd fds[3] = {{fd, events, 0}, {inbox->wake, POLLIN, 0}, {pasteFd, POLLIN, 0}};
+            pollfd fds[3] = {{fd, events, 0}, {feed.inbox->wake, POLLIN, 0}, {pasteFd, POLLIN, 0}};
             const int ready = ::poll(fds, pasteFd >= 0 ? 3 : 2, -1);
             if (ready < 0) {
                 wl_display_cancel_read(display);
@@ -1249,9 +1158,7 @@ struct Desktop::Impl {
                 wl_display_cancel_read(display);
             }
             if (fds[1].revents & POLLIN) {
-                std::uint64_t count = 0;
-                while (::read(inbox->wake, &count, sizeof(count)) < 0 && errno == EINTR) {
-                }
+                feed.inbox->Drain();
             }
             if (pasteFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) ReadPaste();
         }
@@ -1498,11 +1405,7 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     if (d.dataControl == nullptr) {
         d.Log(kWarn, "wayland: the compositor has no data-control protocol; the clipboard stays in the host");
     }
-    d.inbox->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d.inbox->wake < 0) {
-        if (why) *why = std::string("cannot make an event descriptor: ") + std::strerror(errno);
-        return nullptr;
-    }
+    if (!d.feed.inbox->OpenWake(why)) return nullptr;
     return desktop;
 }
 
@@ -1519,41 +1422,13 @@ bool Desktop::HasClipboard() const { return impl_->dataControl != nullptr; }
 
 bool Desktop::Start() {
     Impl& d = *impl_;
-    if (d.display == nullptr || d.started.exchange(true)) return d.display != nullptr;
-    d.listener =
-        hostsim::desktop::AddListener([inbox = d.inbox, placement = d.placement](const hostsim::desktop::Event& event,
-                                                                                 const hostsim::desktop::WindowInfo&) {
-            // Before the window lays itself out and takes its place: the output it goes to.
-            if (event.kind == hostsim::desktop::EventKind::Created) placement->Place();
-            inbox->Changed(event.hwnd);
-        });
-    hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
-    // What exists already is mirrored first.
-    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);
-    d.inbox->ClipboardChanged();
-    try {
-        d.thread = std::thread([impl = impl_.get()] { impl->Run(); });
-    } catch (const std::exception&) {
-        hostsim::SetClipboardObserver(nullptr);
-        hostsim::desktop::RemoveListener(d.listener);
-        d.started = false;
-        return false;
-    }
-    return true;
+    if (d.display == nullptr) return false;
+    return d.feed.Start(d.placement, [impl = impl_.get()] { impl->Run(); });
 }
 
 void Desktop::Stop() {
     Impl& d = *impl_;
-    if (d.started.exchange(false)) {
-        hostsim::desktop::RemoveListener(d.listener);
-        hostsim::SetClipboardObserver(nullptr);
-        {
-            std::lock_guard<std::mutex> lock(d.inbox->mutex);
-            d.inbox->stop = true;
-        }
-        d.inbox->Wake();
-        if (d.thread.joinable()) d.thread.join();
-    }
+    d.feed.Stop();
     d.Disconnect();
 }
 

@@ -9,7 +9,6 @@
 #include "x11desktop.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
 #include "hostsim/desktop.h"
+#include "hostsim/desktop_mirror.h"
 #include "winapi_control.h"
 
 // Xlib last: its Bool, Status, None, True and False macros must not reach the host's headers.
@@ -46,6 +46,14 @@
 namespace x11desktop {
 
 namespace {
+
+using hostsim::desktop::ClipboardText;
+using hostsim::desktop::Latin1;
+
+// The shared editing keys are named by their X keysyms; this library's are the same.
+static_assert(hostsim::desktop::keysym::Matches({XK_BackSpace, XK_Return, XK_KP_Enter, XK_Delete, XK_KP_Delete, XK_Left,
+                                                 XK_KP_Left, XK_Right, XK_KP_Right, XK_Up, XK_KP_Up, XK_Down,
+                                                 XK_KP_Down, XK_Home, XK_KP_Home, XK_End, XK_KP_End}));
 
 constexpr int kDebug = 10000;
 constexpr int kInfo = 20000;
@@ -86,34 +94,10 @@ std::vector<bool> ShapeOf(const std::vector<std::uint32_t>& pixels) {
     return shape;
 }
 
-// Text of the Latin-1 STRING target: what does not fit becomes '?'.
-std::string Latin1(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out.push_back(static_cast<std::uint32_t>(c) < 0x100 ? static_cast<char>(c) : '?');
-    return out;
-}
-
 std::wstring FromLatin1(const std::string& bytes) {
     std::wstring out;
     for (unsigned char c : bytes) out.push_back(static_cast<wchar_t>(c));
     return out;
-}
-
-// The clipboard's text, read without opening it (ownership untouched): CF_UNICODETEXT,
-// else CF_TEXT as UTF-8. Empty when it holds no text.
-std::wstring ClipboardText() {
-    std::vector<unsigned char> bytes;
-    if (hostsim::ClipboardBytes(CF_UNICODETEXT, &bytes) && bytes.size() >= sizeof(wchar_t)) {
-        std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
-        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
-        text.resize(std::find(text.begin(), text.end(), L'\0') - text.begin());
-        return text;
-    }
-    if (hostsim::ClipboardBytes(CF_TEXT, &bytes)) {
-        const std::string narrow(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
-        return DE::UTF8ToUnicode(narrow);
-    }
-    return {};
 }
 
 // Xlib reports a lost connection to this handler and then to the exit handler; the
@@ -366,41 +350,7 @@ struct Desktop::Impl {
     bool lost = false;
     GC gc24 = nullptr, gc32 = nullptr;  // Owned; for XPutImage on windows of the root's depth and of 32
 
-    // Shared with the model's threads, and kept alive by their callbacks: a listener copy
-    // still running when Stop returns finds it, never a dead desktop.
-    struct Inbox {
-        std::mutex mutex;  // a leaf: guards changed, clipboardChanged and stop
-        std::set<HWND> changed;
-        bool clipboardChanged = false;
-        bool stop = false;
-        int wake = -1;  // eventfd; owned
-        ~Inbox() {
-            if (wake >= 0) ::close(wake);
-        }
-        void Wake() const {
-            const std::uint64_t one = 1;
-            while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
-            }
-        }
-        void Changed(HWND hwnd) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                changed.insert(hwnd);
-            }
-            Wake();
-        }
-        void ClipboardChanged() {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                clipboardChanged = true;
-            }
-            Wake();
-        }
-    };
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    int listener = -1;
-    std::thread thread;
-    std::atomic<bool> started{false};
+    hostsim::desktop::ModelFeed feed;  // the model's changes, and the thread that mirrors them
 
     void Log(int level, const std::string& line) const {
         if (options.log) options.log(level, line);
@@ -735,45 +685,7 @@ struct Desktop::Impl {
                     break;
             }
         }
-        switch (keysym) {
-            case XK_BackSpace:
-                SendMessageW(hwnd, WM_CHAR, L'\b', 1);
-                return;
-            case XK_Return:
-            case XK_KP_Enter:
-                SendMessageW(hwnd, WM_CHAR, L'\r', 1);
-                return;
-            case XK_Delete:
-            case XK_KP_Delete:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DELETE, 1);
-                return;
-            case XK_Left:
-            case XK_KP_Left:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_LEFT, 1);
-                return;
-            case XK_Right:
-            case XK_KP_Right:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_RIGHT, 1);
-                return;
-            case XK_Up:
-            case XK_KP_Up:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_UP, 1);
-                return;
-            case XK_Down:
-            case XK_KP_Down:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_DOWN, 1);
-                return;
-            case XK_Home:
-            case XK_KP_Home:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_HOME, 1);
-                return;
-            case XK_End:
-            case XK_KP_End:
-                SendMessageW(hwnd, WM_KEYDOWN, dt::VK_END, 1);
-                return;
-            default:
-                break;
-        }
+        if (dt::SendEditingKey(hwnd, static_cast<std::uint32_t>(keysym))) return;
         if (key.state & ControlMask) return;  // no other shortcut types anything
         if (!text.empty()) Type(hwnd, DE::UTF8ToUnicode(text));
     }
@@ -965,13 +877,7 @@ struct Desktop::Impl {
         for (;;) {
             std::set<HWND> changed;
             bool clipboard = false;
-            {
-                std::lock_guard<std::mutex> lock(inbox->mutex);
-                if (inbox->stop) break;
-                changed.swap(inbox->changed);
-                clipboard = inbox->clipboardChanged;
-                inbox->clipboardChanged = false;
-            }
+            if (!feed.inbox->Take(&changed, &clipboard)) break;
             if (IsLost(display)) {
                 lost = true;
                 break;
@@ -999,15 +905,13 @@ struct Desktop::Impl {
                 lost = true;
                 break;
             }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {inbox->wake, POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLIN, 0}, {feed.inbox->wake, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents & POLLIN) {
-                std::uint64_t count = 0;
-                while (::read(inbox->wake, &count, sizeof(count)) < 0 && errno == EINTR) {
-                }
+                feed.inbox->Drain();
             }
             if (ConnectionClosed(fds[0].revents)) {
                 lost = true;
@@ -1118,11 +1022,7 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
                             &attributes);
     d.im = XOpenIM(display, nullptr, nullptr, nullptr);
     if (d.im == nullptr) d.Log(kWarn, "x11: no input method; keys type what their symbols say");
-    d.inbox->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d.inbox->wake < 0) {
-        if (why) *why = std::string("cannot make an event descriptor: ") + std::strerror(errno);
-        return nullptr;
-    }
+    if (!d.feed.inbox->OpenWake(why)) return nullptr;
     return desktop;
 }
 
@@ -1148,41 +1048,12 @@ std::string Desktop::MonitorName() const {
 
 bool Desktop::Start() {
     Impl& d = *impl_;
-    if (d.started.exchange(true)) return true;
-    d.listener = hostsim::desktop::AddListener([inbox = d.inbox, placement = d.placement](
-                                                   const hostsim::desktop::Event& event,
-                                                   const hostsim::desktop::WindowInfo&) {
-        // Before the window lays itself out and takes its place: the monitor it goes to.
-        if (event.kind == hostsim::desktop::EventKind::Created) placement->Place();
-        inbox->Changed(event.hwnd);
-    });
-    hostsim::SetClipboardObserver([inbox = d.inbox] { inbox->ClipboardChanged(); });
-    // What exists already is mirrored first.
-    for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) d.inbox->Changed(w.hwnd);
-    d.inbox->ClipboardChanged();
-    try {
-        d.thread = std::thread([impl = impl_.get()] { impl->Run(); });
-    } catch (const std::exception&) {
-        hostsim::SetClipboardObserver(nullptr);
-        hostsim::desktop::RemoveListener(d.listener);
-        d.started = false;
-        return false;
-    }
-    return true;
+    return d.feed.Start(d.placement, [impl = impl_.get()] { impl->Run(); });
 }
 
 void Desktop::Stop() {
     Impl& d = *impl_;
-    if (d.started.exchange(false)) {
-        hostsim::desktop::RemoveListener(d.listener);
-        hostsim::SetClipboardObserver(nullptr);
-        {
-            std::lock_guard<std::mutex> lock(d.inbox->mutex);
-            d.inbox->stop = true;
-        }
-        d.inbox->Wake();
-        if (d.thread.joinable()) d.thread.join();
-    }
+    d.feed.Stop();
     if (d.display != nullptr && !IsLost(d.display)) {
         if (d.im != nullptr) XCloseIM(d.im);
         XCloseDisplay(d.display);

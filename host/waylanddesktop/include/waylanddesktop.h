@@ -22,19 +22,15 @@
 #include <string>
 
 #include "hostapi/win32.h"
+#include "hostsim/desktop_options.h"
 
 namespace waylanddesktop {
 
-struct Options {
+// popupsUnderPointer: the output the pointer was last on (over one of them) instead of the
+// compositor's choice for a layer surface that names no output; lost: the connection to
+// the compositor.
+struct Options : hostsim::desktop::MirrorOptions {
     std::string socket;  // empty: $WAYLAND_DISPLAY (a name in $XDG_RUNTIME_DIR, or a path)
-    // Pop-ups go to the output the pointer was last on (over one of them) instead of the
-    // compositor's choice for a layer surface that names no output.
-    bool popupsUnderPointer = false;
-    // Lines for the person watching: level is a log4cplus level (10000 DEBUG .. 40000 ERROR).
-    // Called on the desktop's own thread. May be empty.
-    std::function<void(int level, const std::string& line)> log;
-    // Called once, on the desktop's thread, when the connection to the compositor is lost.
-    std::function<void(const std::string& why)> lost;
 };
 
 class Desktop {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostapi/win32.h"
+#include "hostsim/desktop_options.h"
 
 namespace x11desktop {
 
@@ -47,17 +48,12 @@ RECT MonitorWorkArea(const Monitor& monitor, const RECT* hint, int taskbarHeight
 // pixels over its physical width) is 144 or more, else resourceScale (Xft.dpi's).
 int MonitorScale(const Monitor& monitor, int resourceScale);
 
-struct Options {
+// popupsUnderPointer: the monitor under the pointer instead of the primary; log: also on
+// the thread that makes a window; lost: the connection to the X server.
+struct Options : hostsim::desktop::MirrorOptions {
     std::string display;  // empty: $DISPLAY
     // Taken off the bottom of the screen when the window manager names no work area.
     int taskbarHeight = 40;
-    // Pop-ups go to the monitor under the pointer (when one is there) instead of the primary.
-    bool popupsUnderPointer = false;
-    // Lines for the person watching: level is a log4cplus level (10000 DEBUG .. 40000 ERROR).
-    // Called on the desktop's own thread, or on the thread that makes a window. May be empty.
-    std::function<void(int level, const std::string& line)> log;
-    // Called once, on the desktop's thread, when the connection to the X server is lost.
-    std::function<void(const std::string& why)> lost;
 };
 
 class Desktop {
