@@ -146,6 +146,9 @@ KdeConnectState& T();
 // ---- the registry's side (farlink_kdeconnect.cpp) -------------------------------------------
 // A peer's name made safe for a line (the peer-text door), at most 64 bytes.
 std::string CleanName(const std::string& name);
+// Caller holds t.mutex. The device's name: from its identity, else as paired, else its id.
+std::string NameOf(KdeConnectState& t, const std::string& id);
+// ---- its pairing (kdeconnect_pairing.cpp) ----------------------------------------------------
 // Caller holds t.mutex. "KDE Connect device ID (NAME)".
 std::string Label(KdeConnectState& t, const std::string& id);
 // Caller holds t.mutex. The device's pairing state, its paired flag read from the store.
