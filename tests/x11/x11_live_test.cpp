@@ -295,7 +295,7 @@ protected:
                 GVariant* body = arg(4);
                 GVariant* hints = arg(6);
                 GVariant* expire = arg(7);
-                guchar urgency = 1;  // the spec's default: normal
+                guchar urgency = 1;  // the notifications protocol's default: normal
                 g_variant_lookup(hints, "urgency", "y", &urgency);
                 calls.push_back({{"app", g_variant_get_string(app, nullptr)},
                                  {"summary", g_variant_get_string(summary, nullptr)},

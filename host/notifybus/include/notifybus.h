@@ -78,8 +78,8 @@ private:
 // The desktop's do-not-disturb, watched (never polled): GNOME's
 // org.gnome.desktop.notifications show-banners false (GSettings, when that schema is
 // installed), or the notification server's Inhibited property true (KDE Plasma, and the
-// notification spec's inhibition; PropertiesChanged, read again when the server changes
-// hands). One thread of its own runs a GLib main loop for the signals.
+// desktop notifications protocol's inhibition; PropertiesChanged, read again when the
+// server changes hands). One thread of its own runs a GLib main loop for the signals.
 class DndWatcher {
 public:
     struct Options {
