@@ -56,7 +56,7 @@ void VelmoraParser::ParseNewData(const std::string& message) {
         VELMORA_LOG(ERROR, "[Velmora] json does not contain dataContent.");
         return;
     }
-    const std::string dataContent = GetString(envelope, "dataContent", true);
+    const std::string dataContent = TakeString(envelope, "dataContent");
     VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << LogSafe{dataContent});
     json payload = MessageReader::Read(dataContent, MessageReader::Layer::kPayload);
     if (payload.is_discarded()) {
@@ -111,7 +111,7 @@ Notification VelmoraParser::ParseNotification(const json& data, json* owned) {
     const bool isObject = data.is_object();
     notification.channelId_ = GetString(data, "channelId");
     // Formatted in place, then moved: an icon is most of a message.
-    std::string smallIcon = owned != nullptr ? GetString(*owned, "smallIcon", true) : GetString(data, "smallIcon");
+    std::string smallIcon = owned != nullptr ? TakeString(*owned, "smallIcon") : GetString(data, "smallIcon");
     VelmoraUtils::FormatBase64(smallIcon);
     notification.smallIcon_ = std::move(smallIcon);
     notification.headerAppname_ = GetString(data, "headerAppname");
@@ -132,7 +132,7 @@ Notification VelmoraParser::ParseNotification(const json& data, json* owned) {
     if (isObject && data.contains("largeIcon")) {
         VELMORA_LOG(DEBUG, "[Velmora] dataContent contains largeIcon.");
         std::string largeIcon =
-            owned != nullptr ? GetString(*owned, "largeIcon", true) : GetString(data, "largeIcon");
+            owned != nullptr ? TakeString(*owned, "largeIcon") : GetString(data, "largeIcon");
         VelmoraUtils::FormatBase64(largeIcon);
         notification.largeIcon_ = std::move(largeIcon);
     } else {
@@ -298,22 +298,16 @@ std::string VelmoraParser::GetString(const json& data, const std::string& key) {
     return value.get<std::string>();
 }
 
-std::string VelmoraParser::GetString(json& data, const std::string& key, bool take) {
-    if (!take) {
-        return GetString(static_cast<const json&>(data), key);
+std::string VelmoraParser::TakeString(json& data, const std::string& key) {
+    if (data.is_object()) {
+        const auto it = data.find(key);
+        if (it != data.end() && it->is_string()) {
+            // Moved out: the member is read once, and the string keeps its capacity (the
+            // reader's room for reading it again without a copy).
+            return std::move(it->get_ref<std::string&>());
+        }
     }
-    if (!data.is_object() || !data.contains(key)) {
-        VELMORA_LOG(ERROR, "[Velmora] json does not contain key " << key);
-        return std::string();
-    }
-    json& value = data[key];
-    if (!value.is_string()) {
-        VELMORA_LOG(ERROR, "[Velmora] key " << key << "is not a string");
-        return std::string();
-    }
-    // Moved out: the member is read once, and the string keeps its capacity (the reader's
-    // room for reading it again without a copy).
-    return std::move(value.get_ref<std::string&>());
+    return GetString(static_cast<const json&>(data), key);  // its error lines, its answer
 }
 
 int VelmoraParser::GetInt(const json& data, const std::string& key) {

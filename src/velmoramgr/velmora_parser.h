@@ -42,10 +42,10 @@ public:
 
 private:
     // The same readers, with the same lines. ParseNotification moves the icons out of owned
-    // (data itself, or null to copy them); GetString moves the value out of data when take
-    // is set: a message's payload and icons are most of its bytes, and each is read once.
+    // (data itself, or null to copy them); TakeString is GetString moving the value out of
+    // data: a message's payload and icons are most of its bytes, and each is read once.
     Notification ParseNotification(const nlohmann::json& data, nlohmann::json* owned);
-    std::string GetString(nlohmann::json& data, const std::string& key, bool take);
+    std::string TakeString(nlohmann::json& data, const std::string& key);
 
     VelmoraParser() = default;
     ~VelmoraParser() = default;
