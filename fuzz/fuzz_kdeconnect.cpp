@@ -16,6 +16,7 @@
 #include "kdeconnect/notification.h"
 #include "kdeconnect/packet.h"
 #include "kdeconnect/pairing.h"
+#include "velmora_wire/wire.h"
 
 namespace {
 
@@ -93,6 +94,38 @@ void Pairing(velmora::fuzz::Input& in, int events) {
     }
 }
 
+// The wire's direct writers against the JSON writer, on the peer's bytes as they came: a
+// string, a notification's payload of every style, and the envelope around it.
+void WrittenAsTheJsonWriterWrites(const std::string& line) {
+    namespace phone = velmora::phone;
+    std::string quoted;
+    phone::AppendJsonString(&quoted, line);
+    Check(quoted == phone::Compact(nlohmann::json(line)), "a string written otherwise than the JSON writer writes it");
+    const std::size_t third = line.size() / 3;
+    phone::Notification n;
+    n.sbnKey = line.substr(0, third);
+    n.title = line.substr(third, third);
+    n.text = line.substr(2 * third);
+    n.appName = line.substr(0, 8);
+    n.style = static_cast<long long>(line.size() % 5);
+    n.when = static_cast<long long>(line.size()) * 1000;
+    n.applock = line.size() % 7 == 0;
+    n.clone = line.size() % 3 == 0;
+    if (line.size() % 2 == 0) {
+        n.icon = n.title;
+        n.actions = nlohmann::json::array({{{"title", n.text}, {"intent", 1}}});
+    }
+    const std::string payload = phone::AddPayloadText(n);
+    Check(payload == phone::Compact(phone::AddPayload(n)), "a payload written otherwise than the JSON writer writes it");
+    const nlohmann::json envelope = {{"packageName", "com.android.systemui"},
+                                     {"nodeId", n.sbnKey},
+                                     {"deviceName", n.title},
+                                     {"msgType", "NORMAL_MSG"},
+                                     {"dataContent", line}};
+    Check(phone::Envelope(line, n.sbnKey, n.title) == phone::Compact(envelope),
+          "an envelope written otherwise than the JSON writer writes it");
+}
+
 void Stream(const std::string& bytes, std::size_t chunk) {
     kc::LineReader reader(4096);
     kc::NotificationBook book;
@@ -103,6 +136,7 @@ void Stream(const std::string& bytes, std::size_t chunk) {
             Check(line->size() <= 4096 && !line->empty(), "a line past the bound or empty");
             CheckLineSafe(hostcommon::EscapePeerText(*line));
             CheckLineSafe(hostcommon::PeerText(*line));
+            WrittenAsTheJsonWriterWrites(*line);
             std::string error;
             const std::optional<kc::Packet> packet = kc::Parse(*line, &error);
             if (!packet) {

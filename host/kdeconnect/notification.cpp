@@ -191,7 +191,7 @@ std::optional<std::vector<std::string>> NotificationBook::FromPacket(const Packe
         }
     }
     // What the plug-in would be given, but for the time: the same again is no news.
-    entry.content = Sha256Hex(velmora::phone::Compact(velmora::phone::AddPayload(n)));
+    entry.content = Sha256Hex(velmora::phone::AddPayloadText(n));
     const std::string time = TextMember(b, "time");
     n.when = AllDigits(time) && time.size() < 19 ? std::stoll(time) : NowMs();
     const bool silent = BoolMember(b, "silent");
@@ -199,7 +199,7 @@ std::optional<std::vector<std::string>> NotificationBook::FromPacket(const Packe
     entry.delivered = before != nullptr && before->delivered;
     entry.codeMark = before != nullptr ? before->codeMark : 0;
     if (!silent && !same) {
-        out.push_back(velmora::phone::Compact(velmora::phone::AddPayload(n)));
+        out.push_back(velmora::phone::AddPayloadText(n));
         entry.delivered = true;
     }
     if (code) {

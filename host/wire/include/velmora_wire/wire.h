@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,10 @@ constexpr const char* kDefaultPackage = "com.example.app";
 // One line, no spaces; bytes that are not UTF-8 become U+FFFD instead of throwing (a
 // phone's raw text may carry any bytes).
 std::string Compact(const nlohmann::json& value);
+// Appends text as a JSON string, quotes included, exactly as Compact writes it: '"', '\\'
+// and the C0 controls escaped (\b \f \n \r \t, else \u00xx), everything else as it is,
+// bytes that are not UTF-8 replaced as Compact replaces them.
+void AppendJsonString(std::string* out, std::string_view text);
 // A payload as it goes into "dataContent": a string is taken as it is, anything else
 // is written compact.
 std::string PayloadText(const nlohmann::json& payload);
@@ -70,6 +75,8 @@ struct Notification {
     nlohmann::json actions;  // an array of action objects; none when null or empty
 };
 nlohmann::json AddPayload(const Notification& n);
+// Compact(AddPayload(n)), written directly: the same text without a JSON value between.
+std::string AddPayloadText(const Notification& n);
 nlohmann::json RemovePayload(const std::vector<std::string>& keys);
 nlohmann::json RemoveAppPayload(const std::string& package, bool clone);
 nlohmann::json VerifyCodePayload(const std::string& code);
