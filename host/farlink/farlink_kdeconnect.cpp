@@ -109,7 +109,7 @@ bool HandlePacket(KdeConnectState& t, const std::shared_ptr<Link>& link, const k
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         label = Label(t, id);
-        if (!t.store.Find(id)) {
+        if (t.store.All().count(id) == 0) {  // paired: a look, not a copy of its entry
             *why = "sent a " + hostcommon::PeerText(packet.type) + " packet while not paired; refused, closing it";
             return false;
         }

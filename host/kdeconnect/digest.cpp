@@ -21,7 +21,12 @@ std::string DigestHex(const std::string& bytes, const EVP_MD* md) {
 
 }  // namespace
 
-std::string Sha256Hex(const std::string& bytes) { return DigestHex(bytes, EVP_sha256()); }
+// Fetched once: EVP_sha256() makes OpenSSL look the algorithm up again on every digest, and
+// a notification's content is digested on every packet. Kept for the process's life.
+std::string Sha256Hex(const std::string& bytes) {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return DigestHex(bytes, fetched != nullptr ? fetched : EVP_sha256());
+}
 
 std::string Md5Hex(const std::string& bytes) { return DigestHex(bytes, EVP_md5()); }
 

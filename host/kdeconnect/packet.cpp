@@ -65,7 +65,7 @@ std::string Serialize(const Packet& packet) {
 }
 
 std::optional<Packet> Parse(const std::string& line, std::string* error) {
-    const json value = json::parse(line, nullptr, false);
+    json value = json::parse(line, nullptr, false);
     if (!value.is_object()) {
         *error = "a line that is not a JSON object";
         return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<Packet> Parse(const std::string& line, std::string* error) {
             *error = "a " + packet.type + " packet whose body is not an object";
             return std::nullopt;
         }
-        packet.body = *body;
+        packet.body = std::move(*body);  // most of the packet: taken, not copied
     }
     const auto size = value.find("payloadSize");
     if (size != value.end() && !size->is_null()) {

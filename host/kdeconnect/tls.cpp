@@ -141,6 +141,9 @@ SSL_CTX* MakeContext(bool server, X509* cert, EVP_PKEY* key, std::string* error)
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAny);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    // Whatever the socket holds is read at once: a record's header and body, and the records
+    // behind it, in one read instead of two system calls per packet.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
         Fail(error, "the certificate and key do not fit: " + SslError());
