@@ -31,6 +31,9 @@ std::size_t Index(farlink::Function function) { return static_cast<std::size_t>(
 struct Sdk {
     std::mutex mutex;
     std::condition_variable changed;  // any field changed; waiters re-check their condition
+    // The queue's own: work for the SDK thread, and the queue gone idle (WaitIdle). Kept
+    // apart from changed so a delivery wakes only the SDK thread, not every waiter.
+    std::condition_variable work, idle;
 
     int results[kFunctionCount] = {};
     int counts[kFunctionCount] = {};
@@ -99,7 +102,7 @@ struct Sdk {
         // Not bounded here: one job per message. The phone socket stops reading while more
         // than its bound of delivery bytes wait (PendingDeliveryBytes).
         queue.push_back(std::move(job));
-        changed.notify_all();
+        work.notify_one();
         return true;
     }
 
@@ -107,7 +110,7 @@ struct Sdk {
         pthread_setname_np(pthread_self(), "sdk");
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return !queue.empty(); });
+            work.wait(lock, [this] { return !queue.empty(); });
             std::function<void()> job = std::move(queue.front());
             queue.pop_front();
             running = true;
@@ -115,7 +118,9 @@ struct Sdk {
             job();
             lock.lock();
             running = false;
-            changed.notify_all();
+            if (queue.empty()) {
+                idle.notify_all();
+            }
         }
     }
 
@@ -555,7 +560,7 @@ bool WaitIdle(std::chrono::milliseconds timeout) {
     if (sdk.OnSdkThread()) {
         return false;  // the SDK thread cannot wait for itself
     }
-    return sdk.changed.wait_for(lock, timeout, [&] { return sdk.queue.empty() && !sdk.running; });
+    return sdk.idle.wait_for(lock, timeout, [&] { return sdk.queue.empty() && !sdk.running; });
 }
 
 namespace detail {
