@@ -54,11 +54,12 @@ using nlohmann::json;
 using velmora::phone::Compact;
 
 TEST(AppendJsonString, WritesWhatTheJsonWriterWrites) {
+    static const char kControls[] = "controls \x01\x1f\b\f\n\r\t and NUL \0 end";
     const std::vector<std::string> texts = {
         "",
         "plain",
         "quote \" backslash \\ slash /",
-        std::string("controls \x01\x1f\b\f\n\r\t and NUL \0 end", 32),
+        std::string(kControls, sizeof(kControls) - 1),
         "DEL \x7f stays",
         "明天上午十点在三楼会议室开项目评审会",
         "emoji \xf0\x9f\x98\x80 and U+10FFFF \xf4\x8f\xbf\xbf",
