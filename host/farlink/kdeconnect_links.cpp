@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -601,6 +602,7 @@ bool DrainLines(KdeConnectState& t, const std::shared_ptr<Link>& link, kc::LineR
 
 void ReadLink(KdeConnectState& t, const std::shared_ptr<Link>& link, kc::LineReader reader,
               std::optional<std::string> first) {
+    pthread_setname_np(pthread_self(), "kde link");  // its share of the host's time, by name
     if ((first && !HandleLine(t, link, *first)) || !DrainLines(t, link, &reader)) {
         return;
     }
