@@ -369,6 +369,24 @@ TlsStream::~TlsStream() {
 
 long TlsStream::Read(char* buffer, std::size_t size, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = SSL_has_pending(ssl_) != 0;
+    }
+    if (!held) {
+        // Nothing kept from an earlier read: wait for the socket first, rather than try a
+        // read that finds nothing and then wait (one system call less per packet). What
+        // it woke for, data, the end or an error, the read below tells.
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, RemainingMs(deadline));
+        if (r < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (r == 0) {
+            return -2;
+        }
+    }
     for (;;) {
         short events = 0;
         {
