@@ -3,8 +3,8 @@
 // as the desktop's notification server and velmora-host --live showing its pop-ups on the
 // same X server.
 // - send to window mapped: a notification handed to each (dunst: its D-Bus Notify call;
-//   Velmora: an "add" written to its phone socket, with the same 20 KB PNG icon) until a
-//   listener on the root window sees the pop-up's MapNotify; each sample then closes its
+//   Velmora: an "add" written to its phone socket; the same 20 KB PNG icon, title and text)
+//   until a listener on the root window sees the pop-up's MapNotify; each sample then closes its
 //   pop-up (dunst: CloseNotification; Velmora: the phone's "remove") and waits for the
 //   UnmapNotify, so every sample starts on an empty desktop. The two alternate, sample by
 //   sample; the median of each in a block of pairs, their ratio per block, five blocks.
@@ -260,16 +260,21 @@ public:
         }
     }
 
-    // dunst: Notify, with the icon as an image path; the id, 0 on failure.
-    unsigned Notify(int n) {
+    // dunst: Notify, with the icon as an image path and the title and text Velmora's pop-up
+    // shows for the same "add" (big-text style: its bigContentTitle and bigText), so that
+    // both lay out and draw the same characters; the id, 0 on failure.
+    unsigned Notify() {
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(iconPath_.c_str()));
-        const std::string summary = "张伟 " + std::to_string(n);
+        const char* const summary = "张伟（工作群）";
+        const char* const body =
+            "明天上午十点在三楼会议室开项目评审会，请带上最新的设计稿和测试报告。"
+            "如果时间不合适，请今天下班前回复我，我们再另约时间。";
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
             "Notify",
-            g_variant_new("(susssasa{sv}i)", "聊天", 0u, "", summary.c_str(), "明天上午十点在三楼会议室开项目评审会",
+            g_variant_new("(susssasa{sv}i)", "聊天", 0u, "", summary, body,
                           nullptr, &hints, -1),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         unsigned id = 0;
@@ -394,7 +399,7 @@ DeskRun RunDesk() {
         std::vector<double> velmora, dunst;
         for (int pair = 0; pair < kPairsPerBlock + (block == 0 ? kWarmPairs : 0); ++pair, ++n) {
             unsigned id = 0;
-            const double d = desk.UntilMapped([&] { return (id = desk.Notify(n)) != 0; });
+            const double d = desk.UntilMapped([&] { return (id = desk.Notify()) != 0; });
             const bool dunstClosed = id != 0 && desk.CloseNotification(id) && desk.WaitFor(UnmapNotify);
             const double v = desk.UntilMapped([&] { return desk.Add(n); });
             const bool velmoraClosed = desk.Remove(n) && desk.WaitFor(UnmapNotify);
@@ -413,7 +418,7 @@ DeskRun RunDesk() {
         run.mapRatios.push_back(Median(velmora) / Median(dunst));
     }
     // One pop-up shown on each, then a second at rest.
-    const unsigned id = desk.Notify(n);
+    const unsigned id = desk.Notify();
     desk.WaitFor(MapNotify);
     desk.Add(n + 1);
     desk.WaitFor(MapNotify);

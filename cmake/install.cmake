@@ -1,7 +1,8 @@
 # The installed tree, and the build tree's copy of the programs' data.
 #
 #   bin/velmora-host, bin/velmora-phone        the programs (RPATH $ORIGIN/../lib/velmora)
-#   lib/velmora/                               the plug-in and the host libraries (RPATH $ORIGIN)
+#   lib/velmora/                               the plug-in and the host libraries (RPATH $ORIGIN),
+#                                              and the KDE Connect module the SDK opens
 #   share/velmora/res/                         the pop-up layouts
 #   share/velmora/velmora-host.properties      the host's logging configuration
 #   share/velmora/examples/                    the bundled tour and its images
@@ -29,7 +30,7 @@ add_custom_target(velmora-data ALL DEPENDS ${VELMORA_DATA_STAMP})
 add_dependencies(velmora-host velmora-data)
 
 set(VELMORA_INSTALLED_LIBRARIES Velmora TarnPluginsManager winapi DuiLib hostlog Util IPCMessage
-    FarlinkSDK TarnTipsSDK TandrelUtil VelmoraHostCommon)
+    FarlinkSDK FarlinkKdeConnect TarnTipsSDK TandrelUtil VelmoraHostCommon)
 set_target_properties(velmora-host velmora-phone PROPERTIES INSTALL_RPATH "$ORIGIN/../${VELMORA_INSTALL_LIBDIR}")
 set_target_properties(${VELMORA_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 

@@ -52,6 +52,15 @@ void FlushOnErrorFileAppender::close() {
     log4cplus::RollingFileAppender::close();
 }
 
+void FlushOnErrorFileAppender::Idle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WritePending(lock);  // the writer is idle from here on
+    std::string().swap(writing_);
+    std::string fresh;
+    fresh.reserve(limit_);  // not touched, so not resident until lines fill it
+    pending_.swap(fresh);
+}
+
 void FlushOnErrorFileAppender::WriterMain() {
     pthread_setname_np(pthread_self(), "log-writer");
     std::unique_lock<std::mutex> lock(mutex_);
@@ -154,6 +163,14 @@ void RegisterHostAppenders() {
 }
 
 void ShutdownLogging() { log4cplus::Logger::shutdown(); }
+
+void IdleHostAppenders() {
+    for (const log4cplus::SharedAppenderPtr& appender : log4cplus::Logger::getRoot().getAllAppenders()) {
+        if (auto* file = dynamic_cast<FlushOnErrorFileAppender*>(appender.get())) {
+            file->Idle();
+        }
+    }
+}
 
 }  // namespace host
 }  // namespace velmora

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <sstream>
 
-#include "farlink_kdeconnect.h"
+#include "farlink_kdeconnect_module.h"
 #include "hostsim/clock.h"
 #include "velmora_wire/options.h"
 #include "velmora_wire/wire.h"
@@ -24,6 +24,15 @@ int PortOf(const KdeConnectSettings& settings) {
 }
 
 ActionOutcome From(const farlink::KdeResult& r) { return {r.ok, r.text, false}; }
+
+const char* const kNotOn = "KDE Connect is not on (velmora-host --live DIR --kdeconnect)";
+
+// A decision or a link through the transport's module; not on when it was never loaded.
+using OneWordCall = farlink::KdeResult (*farlink::KdeConnectModule::*)(const std::string&);
+farlink::KdeResult Ask(OneWordCall call, const std::string& word) {
+    const farlink::KdeConnectModule* module = farlink::LoadedKdeConnectModule();
+    return module != nullptr ? (module->*call)(word) : farlink::KdeResult{false, kNotOn};
+}
 
 std::function<void(const farlink::KdePairingEvent&)> g_pairingListener;  // main thread, before a start
 
@@ -76,24 +85,35 @@ bool StartKdeConnectLink(const KdeConnectSettings& settings, const std::string& 
     // The plug-in's phone-screen mirror box, which it opens for every action press.
     options.onActionSent = [] { hostsim::WaiveMessageBox(L"我是投屏窗口"); };
     options.ctl = "velmora-host ctl " + ShellWord(liveDir);
-    return farlink::StartKdeConnect(options, error);
+    // The transport, with TLS and avahi, is loaded only now that it is asked for.
+    const farlink::KdeConnectModule* module = farlink::LoadKdeConnectModule(error);
+    return module != nullptr && module->start(options, error);
 }
 
-void StopKdeConnectLink() { farlink::StopKdeConnect(); }
+void StopKdeConnectLink() {
+    if (const farlink::KdeConnectModule* module = farlink::LoadedKdeConnectModule()) {
+        module->stop();
+    }
+}
 
 void SetKdeConnectPairingListener(std::function<void(const farlink::KdePairingEvent&)> listener) {
     g_pairingListener = std::move(listener);
 }
 
+farlink::KdeResult AcceptKdeConnectDevice(const std::string& id) { return Ask(&farlink::KdeConnectModule::accept, id); }
+
+farlink::KdeResult RejectKdeConnectDevice(const std::string& id) { return Ask(&farlink::KdeConnectModule::reject, id); }
+
 ActionOutcome RunKdeConnectConnect(ActionContext&, const nlohmann::json& args) {
-    return From(farlink::ConnectKdeDevice(args.get<std::string>()));
+    return From(Ask(&farlink::KdeConnectModule::connect, args.get<std::string>()));
 }
 
 ActionOutcome RunKdeConnectDevices(ActionContext&, const nlohmann::json&) {
-    if (farlink::KdeConnectDeviceId().empty()) {
-        return {false, "KDE Connect is not on (velmora-host --live DIR --kdeconnect)", false};
+    const farlink::KdeConnectModule* module = farlink::LoadedKdeConnectModule();
+    if (module == nullptr || module->deviceId().empty()) {
+        return {false, kNotOn, false};
     }
-    const std::vector<farlink::KdeDevice> devices = farlink::KdeDevices();
+    const std::vector<farlink::KdeDevice> devices = module->devices();
     std::ostringstream out;
     out << "devices: " << devices.size();
     for (const farlink::KdeDevice& d : devices) {
@@ -106,19 +126,19 @@ ActionOutcome RunKdeConnectDevices(ActionContext&, const nlohmann::json&) {
 }
 
 ActionOutcome RunKdeConnectPair(ActionContext&, const nlohmann::json& args) {
-    return From(farlink::PairKdeDevice(args.get<std::string>()));
+    return From(Ask(&farlink::KdeConnectModule::pair, args.get<std::string>()));
 }
 
 ActionOutcome RunKdeConnectAccept(ActionContext&, const nlohmann::json& args) {
-    return From(farlink::AcceptKdeDevice(args.get<std::string>()));
+    return From(Ask(&farlink::KdeConnectModule::accept, args.get<std::string>()));
 }
 
 ActionOutcome RunKdeConnectReject(ActionContext&, const nlohmann::json& args) {
-    return From(farlink::RejectKdeDevice(args.get<std::string>()));
+    return From(Ask(&farlink::KdeConnectModule::reject, args.get<std::string>()));
 }
 
 ActionOutcome RunKdeConnectUnpair(ActionContext&, const nlohmann::json& args) {
-    return From(farlink::UnpairKdeDevice(args.get<std::string>()));
+    return From(Ask(&farlink::KdeConnectModule::unpair, args.get<std::string>()));
 }
 
 }  // namespace host

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -42,6 +43,7 @@
 #include "velmora_host/actions.h"
 #include "velmora_host/desktop_links.h"
 #include "velmora_host/desktop_program.h"
+#include "velmora_host/file_appender.h"
 #include "velmora_wire/live_folder.h"
 #include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/pairing_prompt.h"
@@ -174,6 +176,47 @@ void Wake() {
     const char byte = 1;
     while (::write(g_wakeWrite, &byte, 1) < 0 && errno == EINTR) {
     }
+}
+
+// Memory freed while pop-ups came and went goes back to the system once the desktop has been
+// quiet a while: the pop-ups mark the host busy, and the main thread, woken for the first
+// mark, trims every thread's malloc arena kQuietMs after the last one. Within a burst
+// nothing is trimmed.
+constexpr std::chrono::milliseconds kQuietMs{250};
+std::atomic<std::int64_t> g_lastBusy{0};  // steady clock, nanoseconds
+std::atomic<bool> g_trimDue{false};
+
+std::int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MarkBusy() {
+    g_lastBusy.store(SteadyNs());
+    if (!g_trimDue.exchange(true)) {
+        Wake();
+    }
+}
+
+// -1 when no trim is due, else how long to wait for one (0: now).
+int UntilTrimMs() {
+    if (!g_trimDue.load()) {
+        return -1;
+    }
+    const std::int64_t left = g_lastBusy.load() + std::chrono::nanoseconds(kQuietMs).count() - SteadyNs();
+    return left <= 0 ? 0 : static_cast<int>(left / 1000000 + 1);
+}
+
+// The main thread, when UntilTrimMs() said 0: trims unless the host got busy meanwhile.
+void TrimIfStillQuiet() {
+    const std::int64_t last = g_lastBusy.load();
+    g_trimDue.store(false);
+    if (g_lastBusy.load() != last || SteadyNs() - last < std::chrono::nanoseconds(kQuietMs).count()) {
+        g_trimDue.store(true);  // marked busy again: the next wait is for that mark
+        return;
+    }
+    IdleHostAppenders();  // the log's last lines on disk, its buffers' memory given back
+    ::malloc_trim(0);
 }
 
 void OnSignal(int signal) {
@@ -466,10 +509,10 @@ struct WakePipe {
         return true;
     }
 
-    // Blocks until woken; false when polling failed.
-    bool Wait() const {
+    // Blocks until woken or timeoutMs have passed (-1: no bound); false when polling failed.
+    bool Wait(int timeoutMs = -1) const {
         pollfd fd{read, POLLIN, 0};
-        if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
+        if (::poll(&fd, 1, timeoutMs) < 0 && errno != EINTR) {
             return false;
         }
         char drain[64];
@@ -487,6 +530,7 @@ int AddPopupLogger(log4cplus::Logger log) {
             if (cls.rfind("Notification", 0) != 0) {
                 return;
             }
+            MarkBusy();
             if (event.kind == hostsim::desktop::EventKind::Shown) {
                 LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up shown: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
             } else if (event.kind == hostsim::desktop::EventKind::Hidden) {
@@ -550,7 +594,10 @@ void Serve(Session& session, Muting* muting, const WakePipe& wake, const std::st
     Say("velmora-host: live in " + dir + "; phones connect to " + farlink::PhoneSocketListenPath() +
         "; velmora-host ctl " + dir + " COMMAND for the host's side");
     bool quit = false;
-    while (!quit && wake.Wait()) {
+    while (!quit && wake.Wait(UntilTrimMs())) {
+        if (UntilTrimMs() == 0) {
+            TrimIfStillQuiet();
+        }
         if (const int signal = g_signal.load(); signal != 0) {
             LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("signal ") << signal << LOG4CPLUS_TEXT("; quitting"));
             break;

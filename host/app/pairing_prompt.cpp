@@ -19,6 +19,7 @@
 #include "hostapi/win32.h"
 #include "hostsim/ui_thread.h"
 #include "notifybus.h"
+#include "velmora_host/kdeconnect_live.h"
 #include "velmora_host/session.h"
 
 namespace velmora {
@@ -202,7 +203,7 @@ Prompter& P() {
 
 void Decide(const std::string& id, bool accept) {
     P().Push([id, accept] {
-        const farlink::KdeResult r = accept ? farlink::AcceptKdeDevice(id) : farlink::RejectKdeDevice(id);
+        const farlink::KdeResult r = accept ? AcceptKdeConnectDevice(id) : RejectKdeConnectDevice(id);
         Prompter& p = P();
         const std::string line = std::string("pairing prompt: ") + (accept ? "accept " : "reject ") + id + ": " + r.text;
         if (r.ok) {

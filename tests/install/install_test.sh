@@ -16,7 +16,7 @@ rm -rf "$work/prefix"
 P=$work/moved
 
 for f in bin/velmora-host bin/velmora-phone lib/velmora/libVelmora.so lib/velmora/libTarnPluginsManager.so \
-         lib/velmora/libDuiLib.so share/velmora/res/layout/Velmora/VelmoraSMSDlg.xml \
+         lib/velmora/libDuiLib.so lib/velmora/libFarlinkKdeConnect.so share/velmora/res/layout/Velmora/VelmoraSMSDlg.xml \
          share/velmora/velmora-host.properties share/velmora/examples/tour.jsonl \
          share/man/man1/velmora-host.1 share/man/man1/velmora-phone.1; do
   [ -e "$P/$f" ] || fail "the installed tree has no $f"
@@ -70,6 +70,11 @@ assert r["windows"], "no pop-up"
 # A pop-up whose layout was not found has no controls.
 assert all(w["controls"] for w in r["windows"]), "a pop-up without controls"
 PY
+
+# The KDE Connect module, opened from the moved tree only when asked for.
+status=0
+"$src/tests/install/kdeconnect_module_check.sh" "$P/bin" "$P/lib/velmora" "$work" || status=$?
+[ $status -eq 0 ] || [ $status -eq 77 ] || fail "the KDE Connect module"
 
 # A broken installation names what it looked for and fails.
 sms=$P/share/velmora/res/layout/Velmora/VelmoraSMSDlg.xml

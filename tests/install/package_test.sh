@@ -39,6 +39,7 @@ done
 R=$work/root
 dpkg-deb -x "$deb" "$R"
 for f in usr/bin/velmora-host usr/bin/velmora-phone usr/lib/velmora/libVelmora.so usr/lib/velmora/libDuiLib.so \
+         usr/lib/velmora/libFarlinkKdeConnect.so \
          usr/share/velmora/res/layout/Velmora/VelmoraSMSDlg.xml usr/share/velmora/velmora-host.properties \
          usr/share/velmora/examples/tour.jsonl usr/share/man/man1/velmora-host.1.gz usr/share/man/man1/velmora-phone.1.gz \
          usr/lib/systemd/user/velmora.service etc/xdg/autostart/velmora.desktop \
@@ -71,6 +72,11 @@ assert r["unloaded"] is True, "not unloaded"
 assert r["windows"] and all(w["controls"] for w in r["windows"]), "a pop-up without its layout"
 PY
 [ "$(MANPATH="$R/usr/share/man" man -w velmora-host)" = "$R/usr/share/man/man1/velmora-host.1.gz" ] || fail "man -w"
+
+# The unpacked package's host opens its KDE Connect module from /usr/lib/velmora there.
+status=0
+"$src/tests/install/kdeconnect_module_check.sh" "$R/usr/bin" "$R/usr/lib/velmora" "$work" || status=$?
+[ $status -eq 0 ] || [ $status -eq 77 ] || fail "the KDE Connect module"
 
 # A throw-away dpkg root that knows only the packages velmora depends on, as installed
 # here: dpkg itself checks the dependencies, with no --force-depends.

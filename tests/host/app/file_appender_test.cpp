@@ -94,6 +94,29 @@ TEST_F(FileAppenderTest, FullBuffersHandedToTheWriterKeepTheirOrderAndStayWhole)
     EXPECT_EQ(Read(path_), expected) << "the ERROR line waits for the writer, then writes the rest";
 }
 
+// The live host goes idle: the pending lines reach the file at once, the buffers' memory is
+// given back, and the lines after it collect and hand over as before, in order.
+TEST_F(FileAppenderTest, IdleWritesThePendingLinesAndTheNextOnesCollectAsBefore) {
+    Make("64");
+    auto* file = dynamic_cast<velmora::host::FlushOnErrorFileAppender*>(appender_.get());
+    ASSERT_NE(file, nullptr);
+    std::string expected;
+    for (int round = 0; round < 3; ++round) {
+        const std::string longText(500 + round, static_cast<char>('a' + round));
+        LOG4CPLUS_WARN(logger_, longText);  // fills the buffer: goes to the writer thread
+        LOG4CPLUS_INFO(logger_, "short " << round);
+        expected += "WARN " + longText + "\nINFO short " + std::to_string(round) + "\n";
+        file->Idle();
+        EXPECT_EQ(Read(path_), expected) << "round " << round;
+        file->Idle();  // nothing pending: nothing more
+        EXPECT_EQ(Read(path_), expected) << "round " << round;
+    }
+    LOG4CPLUS_INFO(logger_, "last");
+    EXPECT_EQ(Read(path_), expected) << "buffered again after the idle write";
+    appender_->close();
+    EXPECT_EQ(Read(path_), expected + "INFO last\n");
+}
+
 TEST_F(FileAppenderTest, TheFileRollsOverByTheBytesWritten) {
     Make("16", "200");  // log4cplus's smallest MaxFileSize is 200 KB
     const std::string line(1024, 'y');

@@ -29,6 +29,9 @@ public:
     ~FlushOnErrorFileAppender() override;
 
     void close() override;
+    // The host is idle: writes the pending lines out and gives back both buffers' memory
+    // (a full buffer is reserved again).
+    void Idle();
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
@@ -89,6 +92,9 @@ void RegisterHostAppenders();
 // Ends logging for the process: every appender is closed (a buffered file is written
 // out). Log statements after it write nothing.
 void ShutdownLogging();
+
+// FlushOnErrorFileAppender::Idle of each such appender of the root logger.
+void IdleHostAppenders();
 
 }  // namespace host
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // The live host's KDE Connect side: starting the SDK stand-in's KDE Connect transport for
 // the --kdeconnect options, and the runs of its ctl commands (connect, devices, pair,
-// accept, reject, unpair), which are rows of the actions table.
+// accept, reject, unpair), which are rows of the actions table. The transport is a module
+// the SDK opens at the start (farlink_kdeconnect_module.h); every call goes through it.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,11 @@ void StopKdeConnectLink();
 // Where the transport's pairing requests go (farlink::KdeConnectOptions::onPairing), from
 // the next start on. Empty: nowhere.
 void SetKdeConnectPairingListener(std::function<void(const farlink::KdePairingEvent&)> listener);
+
+// A user's decision on a device's pairing request (the pairing prompt's buttons), as ctl
+// accept and reject take it.
+farlink::KdeResult AcceptKdeConnectDevice(const std::string& id);
+farlink::KdeResult RejectKdeConnectDevice(const std::string& id);
 
 // The runs of the KDE Connect ctl commands. args: {} for devices, the one word otherwise.
 ActionOutcome RunKdeConnectConnect(ActionContext& context, const nlohmann::json& args);
