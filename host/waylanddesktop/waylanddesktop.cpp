@@ -106,6 +106,38 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// Proxies that an event already read from the socket may name as an argument (a surface in
+// an enter or leave, an output in a surface's enter), destroyed only once every event read
+// has been dispatched. libwayland holds a reference to each such argument until the event
+// is dispatched, and drops it unreleased when the proxy was destroyed in between: its
+// memory would stay allocated to the end. Events read after a proxy goes name no proxy.
+class Doomed {
+public:
+    template <typename Proxy>
+    void Add(Proxy* proxy, void (*destroy)(Proxy*)) {
+        if (proxy != nullptr)
+            list_.push_back({reinterpret_cast<wl_proxy*>(proxy), [proxy, destroy] { destroy(proxy); }});
+    }
+    // Call only with nothing queued: right after wl_display_dispatch_pending or a roundtrip.
+    void DestroyAll() {
+        std::vector<Entry> now;
+        now.swap(list_);
+        for (const Entry& e : now) e.destroy();
+    }
+    // The client's side only, for a connection that is gone.
+    void ForgetAll() {
+        for (const Entry& e : list_) wl_proxy_destroy(e.proxy);
+        list_.clear();
+    }
+
+private:
+    struct Entry {
+        wl_proxy* proxy;
+        std::function<void()> destroy;
+    };
+    std::vector<Entry> list_;
+};
+
 // ---- where the next pop-up goes ---------------------------------------------------------
 
 // One output as the placement's connection knows it.
@@ -150,6 +182,7 @@ struct Placement {
     wp_fractional_scale_manager_v1* fractional = nullptr;
 #endif
     std::vector<std::unique_ptr<OutputInfo>> outputs;
+    Doomed doomed;                    // outputs removed while dispatching (a probe's enter may name them)
     bool fractionalDrawable = false;  // the desktop's connection has the viewporter
     bool underPointer = false;
     std::uint32_t pointerOutput = 0;  // the output the pointer was last on (on one of ours)
@@ -167,6 +200,7 @@ struct Placement {
 
     void Close() {
         if (display == nullptr) return;
+        doomed.DestroyAll();
         for (auto& o : outputs) {
             if (o->xdg != nullptr) zxdg_output_v1_destroy(o->xdg);
             wl_output_destroy(o->output);
@@ -236,8 +270,8 @@ struct Placement {
         auto* p = static_cast<Placement*>(data);
         for (auto it = p->outputs.begin(); it != p->outputs.end(); ++it) {
             if ((*it)->global != id) continue;
-            if ((*it)->xdg != nullptr) zxdg_output_v1_destroy((*it)->xdg);
-            wl_output_destroy((*it)->output);
+            p->doomed.Add((*it)->xdg, zxdg_output_v1_destroy);
+            p->doomed.Add((*it)->output, wl_output_destroy);
             if (p->probeEntered == (*it)->output) p->probeEntered = nullptr;
             p->outputs.erase(it);
             return;
@@ -263,6 +297,7 @@ struct Placement {
         wl_registry_add_listener(registry, &kRegistryListener, this);
         wl_display_roundtrip(display);
         wl_display_roundtrip(display);
+        doomed.DestroyAll();
         return true;
     }
 
@@ -315,6 +350,7 @@ struct Placement {
 #endif
         wl_surface_destroy(surface);
         if (buffer != nullptr) wl_buffer_destroy(buffer);
+        doomed.DestroyAll();  // every roundtrip above dispatched all it read
         if (wl_display_flush(display) < 0 && errno != EAGAIN) lost = true;
         *entered = probeEntered;
         *preferred = probePreferred;
@@ -332,6 +368,7 @@ struct Placement {
                 lost = true;
                 return;
             }
+            doomed.DestroyAll();
             OutputInfo* target = underPointer ? ByGlobal(pointerOutput) : nullptr;
             wl_output* entered = nullptr;
             int preferred = 0;
@@ -461,6 +498,8 @@ struct Desktop::Impl {
     HWND pasteInto = nullptr;
     std::string pasted;
     bool lost = false;
+    // Surfaces, outputs and offers that went while events naming them may be queued.
+    Doomed doomed;
 
     hostsim::desktop::ModelFeed feed;  // the model's changes, and the thread that mirrors them
 
@@ -503,7 +542,7 @@ struct Desktop::Impl {
         auto it = d->outputs.find(id);
         if (it == d->outputs.end()) return;
         // Its surfaces hear "closed" from the compositor.
-        wl_output_destroy(it->second);
+        d->doomed.Add(it->second, wl_output_destroy);
         d->outputs.erase(it);
     }
     static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
@@ -526,18 +565,34 @@ struct Desktop::Impl {
             pointer = wl_seat_get_pointer(seat);
             wl_pointer_add_listener(pointer, &kPointerListener, this);
         } else if (!hasPointer && pointer != nullptr) {
-            wl_pointer_destroy(pointer);
-            pointer = nullptr;
+            ReleasePointer();
             pointerIn = nullptr;
         }
         if (hasKeyboard && keyboard == nullptr) {
             keyboard = wl_seat_get_keyboard(seat);
             wl_keyboard_add_listener(keyboard, &kKeyboardListener, this);
         } else if (!hasKeyboard && keyboard != nullptr) {
-            wl_keyboard_destroy(keyboard);
-            keyboard = nullptr;
+            ReleaseKeyboard();
             keyboardIn = nullptr;
         }
+    }
+    // The compositor forgets a device only when told (release, version 3 on); before that,
+    // only the client's side goes.
+    void ReleasePointer() {
+        if (wl_pointer_get_version(pointer) >= WL_POINTER_RELEASE_SINCE_VERSION) {
+            wl_pointer_release(pointer);
+        } else {
+            wl_pointer_destroy(pointer);
+        }
+        pointer = nullptr;
+    }
+    void ReleaseKeyboard() {
+        if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+            wl_keyboard_release(keyboard);
+        } else {
+            wl_keyboard_destroy(keyboard);
+        }
+        keyboard = nullptr;
     }
 
     // ---- windows -----------------------------------------------------------------------
@@ -610,7 +665,8 @@ struct Desktop::Impl {
         bySurface.erase(m.surface);
         zwlr_layer_surface_v1_destroy(m.layer);
         if (m.viewport != nullptr) wp_viewport_destroy(m.viewport);
-        wl_surface_destroy(m.surface);
+        // A pointer's, keyboard's or text input's leave read meanwhile may name it.
+        doomed.Add(m.surface, wl_surface_destroy);
         mirrors.erase(it);
         if (pointerIn == hwnd) pointerIn = nullptr;
         if (keyboardIn == hwnd) keyboardIn = nullptr;
@@ -1044,7 +1100,7 @@ struct Desktop::Impl {
         // Every offer but the new selection is done with.
         for (auto it = offers.begin(); it != offers.end();) {
             if (it->first != offer) {
-                zwlr_data_control_offer_v1_destroy(it->first);
+                doomed.Add(it->first, zwlr_data_control_offer_v1_destroy);
                 it = offers.erase(it);
             } else {
                 ++it;
@@ -1113,20 +1169,18 @@ struct Desktop::Impl {
         }
         const int fd = wl_display_get_fd(display);
         for (;;) {
+            // What was read is dispatched before the model's changes make or destroy
+            // anything, and nothing is read between the two: so no queued event names a
+            // proxy destroyed meanwhile, and stopping leaves no event (a new offer) unseen.
+            if (!DispatchPending()) break;
             std::set<HWND> changed;
             bool clipboard = false;
             if (!feed.inbox->Take(&changed, &clipboard)) break;
             if (!changed.empty()) Sync(changed);
             if (clipboard) ClipboardChanged();
-            if (wl_display_dispatch_pending(display) < 0) {
-                lost = true;
-                break;
-            }
+            doomed.DestroyAll();
             while (wl_display_prepare_read(display) != 0) {
-                if (wl_display_dispatch_pending(display) < 0) {
-                    lost = true;
-                    break;
-                }
+                if (!DispatchPending()) break;
             }
             if (lost) break;
             // A full socket takes the rest of what is queued once it can be written.
@@ -1168,6 +1222,7 @@ struct Desktop::Impl {
         }
         if (!lost) {
             for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+            doomed.DestroyAll();
             wl_display_flush(display);
         } else {
             Log(kWarn, "wayland: the connection to the compositor " + name + " was lost");
@@ -1175,10 +1230,25 @@ struct Desktop::Impl {
         }
     }
 
+    // Dispatches every event read, then destroys what went meanwhile; false (lost) when the
+    // connection failed.
+    bool DispatchPending() {
+        if (wl_display_dispatch_pending(display) < 0) {
+            lost = true;
+            return false;
+        }
+        doomed.DestroyAll();
+        return true;
+    }
+
     // Every object goes; while the compositor is there it hears of each (a lost one hears
-    // nothing, and only the client's side is freed).
+    // nothing, and only the client's side is freed). What is still queued is dispatched
+    // first (no window is mirrored any more, so it reaches none), so that nothing queued
+    // names a destroyed proxy and an offer made by a queued event is known and destroyed.
     void Disconnect() {
         if (display == nullptr) return;
+        if (!lost) DispatchPending();
+        if (lost) doomed.ForgetAll();
         auto drop = [&](void* proxy, void (*destroy)(void*)) {
             if (proxy == nullptr) return;
             if (lost) {
@@ -1215,6 +1285,8 @@ struct Desktop::Impl {
         textInputs = nullptr;
         drop(dataControl,
              [](void* p) { zwlr_data_control_manager_v1_destroy(static_cast<zwlr_data_control_manager_v1*>(p)); });
+        if (pointer != nullptr && !lost) ReleasePointer();
+        if (keyboard != nullptr && !lost) ReleaseKeyboard();
         drop(pointer, [](void* p) { wl_pointer_destroy(static_cast<wl_pointer*>(p)); });
         drop(keyboard, [](void* p) { wl_keyboard_destroy(static_cast<wl_keyboard*>(p)); });
         drop(seat, [](void* p) { wl_seat_destroy(static_cast<wl_seat*>(p)); });
