@@ -32,6 +32,7 @@
 #include "duilib_control.h"
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
+#include "hostsim/clock.h"
 #include "hostsim/desktop.h"
 #include "hostsim/desktop_mirror.h"
 #include "text-input-unstable-v3-client-protocol.h"
@@ -136,6 +137,83 @@ private:
         std::function<void()> destroy;
     };
     std::vector<Entry> list_;
+};
+
+// Text typed into a window, a character at a time, as the keyboard types it.
+void TypeInto(HWND hwnd, const std::wstring& text) {
+    for (wchar_t c : text) SendMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(c), 1);
+}
+
+// A held key typing again (wl_keyboard's repeat_info): its action once more after the delay,
+// then `rate` times a second, as the host's clock (manual in tests) counts, on the UI thread,
+// which types it. Shared with the clock's task, which may run after the desktop is gone; a
+// task of an earlier hold (its generation) does nothing.
+struct KeyRepeat {
+    std::mutex mutex;  // guards everything below; taken before the clock's own, never under it
+    std::uint64_t generation = 0;
+    hostsim::Clock::TaskId task = 0;
+    HWND hwnd = nullptr;
+    std::uint32_t keysym = 0;  // an editing key's, else 0 and `text`
+    std::wstring text;
+    std::uint64_t firstMs = 0;  // when the first repeat falls due
+    std::uint64_t done = 0;     // repeats typed
+    int rate = 0;
+
+    // On the desktop's thread, the key's first action having been taken.
+    static void Start(const std::shared_ptr<KeyRepeat>& r, HWND hwnd, std::uint32_t keysym, const std::wstring& text,
+                      int rate, int delayMs) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->hwnd = hwnd;
+        r->keysym = keysym;
+        r->text = text;
+        r->rate = rate;
+        r->done = 0;
+        r->firstMs = hostsim::Clock::Get().NowMs() + static_cast<std::uint64_t>(std::max(delayMs, 0));
+        r->ScheduleLocked(r, r->generation);
+    }
+    // False when no key was repeating. Any thread but the UI thread's task itself.
+    static bool Stop(const std::shared_ptr<KeyRepeat>& r) {
+        hostsim::Clock::TaskId task = 0;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            ++r->generation;
+            task = r->task;
+            r->task = 0;
+            if (r->hwnd == nullptr) return false;
+            r->hwnd = nullptr;
+        }
+        if (task != 0) hostsim::Clock::Get().Cancel(task);
+        return true;
+    }
+    HWND Window() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hwnd;
+    }
+
+private:
+    // The next repeat's due time counts from the first, so no rounding adds up.
+    void ScheduleLocked(const std::shared_ptr<KeyRepeat>& self, std::uint64_t gen) {
+        const std::uint64_t due = firstMs + done * 1000 / static_cast<std::uint64_t>(rate);
+        const std::uint64_t now = hostsim::Clock::Get().NowMs();
+        task = hostsim::Clock::Get().Schedule(due > now ? due - now : 0, hostsim::TaskThread::Ui,
+                                              [self, gen] { Fire(self, gen); });
+    }
+    static void Fire(const std::shared_ptr<KeyRepeat>& r, std::uint64_t gen) {
+        HWND hwnd = nullptr;
+        std::uint32_t keysym = 0;
+        std::wstring text;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            if (r->generation != gen || r->hwnd == nullptr) return;
+            hwnd = r->hwnd;
+            keysym = r->keysym;
+            text = r->text;
+            ++r->done;
+            r->ScheduleLocked(r, gen);
+        }
+        if (!IsWindow(hwnd)) return;
+        if (keysym == 0 || !hostsim::desktop::SendEditingKey(hwnd, keysym)) TypeInto(hwnd, text);
+    }
 };
 
 // ---- where the next pop-up goes ---------------------------------------------------------
@@ -483,6 +561,11 @@ struct Desktop::Impl {
     std::map<wl_surface*, HWND> bySurface;
     HWND pointerIn = nullptr;
     HWND keyboardIn = nullptr;
+    // Key repeat: as the compositor last said (25 a second after 600 ms, the usual, until it
+    // does), the key held (evdev code; 0: none) and its repeats on the clock.
+    int repeatRate = 25, repeatDelay = 600;
+    std::uint32_t repeatKey = 0;
+    std::shared_ptr<KeyRepeat> keyRepeat = std::make_shared<KeyRepeat>();
     // The input method's road (text-input v3): where the compositor says it stands, whether
     // it is enabled there, and what it sends until its "done".
     zwp_text_input_v3* textInput = nullptr;
@@ -574,6 +657,7 @@ struct Desktop::Impl {
         } else if (!hasKeyboard && keyboard != nullptr) {
             ReleaseKeyboard();
             keyboardIn = nullptr;
+            StopRepeat("no keyboard");
         }
     }
     // The compositor forgets a device only when told (release, version 3 on); before that,
@@ -671,6 +755,7 @@ struct Desktop::Impl {
         if (pointerIn == hwnd) pointerIn = nullptr;
         if (keyboardIn == hwnd) keyboardIn = nullptr;
         if (pasteInto == hwnd) pasteInto = nullptr;
+        if (repeatKey != 0 && keyRepeat->Window() == hwnd) StopRepeat("the window went");
         if (textInputIn == hwnd) {
             textInputIn = nullptr;
             UpdateTextInput();
@@ -960,6 +1045,7 @@ struct Desktop::Impl {
             Log(kWarn, "wayland: the compositor's keymap cannot be read; keys type nothing");
             return;
         }
+        if (repeatKey != 0) StopRepeat("a new keymap");
         if (keyState != nullptr) xkb_state_unref(keyState);
         if (keymap != nullptr) xkb_keymap_unref(keymap);
         keymap = map;
@@ -973,18 +1059,45 @@ struct Desktop::Impl {
     }
     void OnKeyboardLeave(wl_surface* surface) {
         if (Target(surface) == keyboardIn) keyboardIn = nullptr;
+        StopRepeat("the keyboard left");
     }
     void OnModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
         if (keyState != nullptr) xkb_state_update_mask(keyState, depressed, latched, locked, 0, 0, group);
     }
 
-    void Type(HWND hwnd, const std::wstring& text) {
-        for (wchar_t c : text) SendMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(c), 1);
+    void Type(HWND hwnd, const std::wstring& text) { TypeInto(hwnd, text); }
+
+    // ---- key repeat --------------------------------------------------------------------
+
+    void OnRepeatInfo(int32_t rate, int32_t delay) {
+        repeatRate = std::clamp(rate, 0, 1000);  // more than one a millisecond is no typing
+        repeatDelay = std::max(delay, 0);
+        if (repeatRate == 0) StopRepeat("no repeat");
+        Log(kDebug, repeatRate == 0 ? std::string("wayland: held keys do not repeat")
+                                    : "wayland: a held key repeats " + std::to_string(repeatRate) +
+                                          " times a second after " + std::to_string(repeatDelay) + " ms");
+    }
+    void StopRepeat(const char* why) {
+        repeatKey = 0;
+        if (KeyRepeat::Stop(keyRepeat)) Log(kDebug, std::string("wayland: key repeat ends (") + why + ")");
+    }
+    // After a key's first action: it repeats if the keymap says so and the compositor asks.
+    void StartRepeat(uint32_t key, HWND hwnd, std::uint32_t keysym, const std::wstring& text) {
+        if (repeatRate <= 0 || keymap == nullptr || xkb_keymap_key_repeats(keymap, key + 8) == 0) return;
+        repeatKey = key;
+        KeyRepeat::Start(keyRepeat, hwnd, keysym, text, repeatRate, repeatDelay);
+        Log(kDebug, "wayland: the key held repeats in " + std::to_string(repeatDelay) + " ms");
     }
 
     void OnKey(uint32_t key, uint32_t state) {
+        if (state != WL_KEYBOARD_KEY_STATE_PRESSED) {
+            if (key == repeatKey) StopRepeat("released");
+            return;
+        }
+        // Another key pressed ends the one held (it may repeat itself).
+        if (repeatKey != 0) StopRepeat("another key");
         HWND hwnd = keyboardIn;
-        if (hwnd == nullptr || keyState == nullptr || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
+        if (hwnd == nullptr || keyState == nullptr) return;
         const xkb_keycode_t code = key + 8;  // evdev to XKB
         const xkb_keysym_t keysym = xkb_state_key_get_one_sym(keyState, code);
         namespace dt = hostsim::desktop;
@@ -1006,11 +1119,17 @@ struct Desktop::Impl {
                     return;  // no other shortcut types anything
             }
         }
-        if (dt::SendEditingKey(hwnd, keysym)) return;
+        if (dt::SendEditingKey(hwnd, keysym)) {
+            if (IsWindow(hwnd)) StartRepeat(key, hwnd, keysym, L"");
+            return;
+        }
         char utf8[64] = {};
         const int n = xkb_state_key_get_utf8(keyState, code, utf8, sizeof(utf8));
         if (n > 0 && static_cast<unsigned char>(utf8[0]) >= 0x20 && utf8[0] != 0x7F) {
-            Type(hwnd, DE::UTF8ToUnicode(std::string(utf8, static_cast<std::size_t>(std::min<int>(n, 63)))));
+            const std::wstring text =
+                DE::UTF8ToUnicode(std::string(utf8, static_cast<std::size_t>(std::min<int>(n, 63))));
+            Type(hwnd, text);
+            if (IsWindow(hwnd)) StartRepeat(key, hwnd, 0, text);
         }
     }
 
@@ -1220,6 +1339,7 @@ struct Desktop::Impl {
             ::close(pasteFd);
             pasteFd = -1;
         }
+        StopRepeat("stopping");
         if (!lost) {
             for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
             doomed.DestroyAll();
@@ -1382,7 +1502,9 @@ const wl_keyboard_listener Desktop::Impl::kKeyboardListener = [] {
     };
     l.modifiers = [](void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
                      uint32_t group) { static_cast<Impl*>(data)->OnModifiers(depressed, latched, locked, group); };
-    l.repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {};
+    l.repeat_info = [](void* data, wl_keyboard*, int32_t rate, int32_t delay) {
+        static_cast<Impl*>(data)->OnRepeatInfo(rate, delay);
+    };
     return l;
 }();
 
