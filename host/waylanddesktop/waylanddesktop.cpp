@@ -32,6 +32,7 @@
 #include "duilib_control.h"
 #include "hostapi/duilib.h"
 #include "hostapi/util.h"
+#include "hostsim/clock.h"
 #include "hostsim/desktop.h"
 #include "hostsim/desktop_mirror.h"
 #include "text-input-unstable-v3-client-protocol.h"
@@ -106,6 +107,115 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// Proxies that an event already read from the socket may name as an argument (a surface in
+// an enter or leave, an output in a surface's enter), destroyed only once every event read
+// has been dispatched. libwayland holds a reference to each such argument until the event
+// is dispatched, and drops it unreleased when the proxy was destroyed in between: its
+// memory would stay allocated to the end. Events read after a proxy goes name no proxy.
+class Doomed {
+public:
+    template <typename Proxy>
+    void Add(Proxy* proxy, void (*destroy)(Proxy*)) {
+        if (proxy != nullptr)
+            list_.push_back({reinterpret_cast<wl_proxy*>(proxy), [proxy, destroy] { destroy(proxy); }});
+    }
+    // Call only with nothing queued: right after wl_display_dispatch_pending or a roundtrip.
+    void DestroyAll() {
+        std::vector<Entry> now;
+        now.swap(list_);
+        for (const Entry& e : now) e.destroy();
+    }
+    // The client's side only, for a connection that is gone.
+    void ForgetAll() {
+        for (const Entry& e : list_) wl_proxy_destroy(e.proxy);
+        list_.clear();
+    }
+
+private:
+    struct Entry {
+        wl_proxy* proxy;
+        std::function<void()> destroy;
+    };
+    std::vector<Entry> list_;
+};
+
+// Text typed into a window, a character at a time, as the keyboard types it.
+void TypeInto(HWND hwnd, const std::wstring& text) {
+    for (wchar_t c : text) SendMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(c), 1);
+}
+
+// A held key typing again (wl_keyboard's repeat_info): its action once more after the delay,
+// then `rate` times a second, as the host's clock (manual in tests) counts, on the UI thread,
+// which types it. Shared with the clock's task, which may run after the desktop is gone; a
+// task of an earlier hold (its generation) does nothing.
+struct KeyRepeat {
+    std::mutex mutex;  // guards everything below; taken before the clock's own, never under it
+    std::uint64_t generation = 0;
+    hostsim::Clock::TaskId task = 0;
+    HWND hwnd = nullptr;
+    std::uint32_t keysym = 0;  // an editing key's, else 0 and `text`
+    std::wstring text;
+    std::uint64_t firstMs = 0;  // when the first repeat falls due
+    std::uint64_t done = 0;     // repeats typed
+    int rate = 0;
+
+    // On the desktop's thread, the key's first action having been taken.
+    static void Start(const std::shared_ptr<KeyRepeat>& r, HWND hwnd, std::uint32_t keysym, const std::wstring& text,
+                      int rate, int delayMs) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->hwnd = hwnd;
+        r->keysym = keysym;
+        r->text = text;
+        r->rate = rate;
+        r->done = 0;
+        r->firstMs = hostsim::Clock::Get().NowMs() + static_cast<std::uint64_t>(std::max(delayMs, 0));
+        r->ScheduleLocked(r, r->generation);
+    }
+    // False when no key was repeating. Any thread but the UI thread's task itself.
+    static bool Stop(const std::shared_ptr<KeyRepeat>& r) {
+        hostsim::Clock::TaskId task = 0;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            ++r->generation;
+            task = r->task;
+            r->task = 0;
+            if (r->hwnd == nullptr) return false;
+            r->hwnd = nullptr;
+        }
+        if (task != 0) hostsim::Clock::Get().Cancel(task);
+        return true;
+    }
+    HWND Window() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hwnd;
+    }
+
+private:
+    // The next repeat's due time counts from the first, so no rounding adds up.
+    void ScheduleLocked(const std::shared_ptr<KeyRepeat>& self, std::uint64_t gen) {
+        const std::uint64_t due = firstMs + done * 1000 / static_cast<std::uint64_t>(rate);
+        const std::uint64_t now = hostsim::Clock::Get().NowMs();
+        task = hostsim::Clock::Get().Schedule(due > now ? due - now : 0, hostsim::TaskThread::Ui,
+                                              [self, gen] { Fire(self, gen); });
+    }
+    static void Fire(const std::shared_ptr<KeyRepeat>& r, std::uint64_t gen) {
+        HWND hwnd = nullptr;
+        std::uint32_t keysym = 0;
+        std::wstring text;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            if (r->generation != gen || r->hwnd == nullptr) return;
+            hwnd = r->hwnd;
+            keysym = r->keysym;
+            text = r->text;
+            ++r->done;
+            r->ScheduleLocked(r, gen);
+        }
+        if (!IsWindow(hwnd)) return;
+        if (keysym == 0 || !hostsim::desktop::SendEditingKey(hwnd, keysym)) TypeInto(hwnd, text);
+    }
+};
+
 // ---- where the next pop-up goes ---------------------------------------------------------
 
 // One output as the placement's connection knows it.
@@ -150,6 +260,7 @@ struct Placement {
     wp_fractional_scale_manager_v1* fractional = nullptr;
 #endif
     std::vector<std::unique_ptr<OutputInfo>> outputs;
+    Doomed doomed;                    // outputs removed while dispatching (a probe's enter may name them)
     bool fractionalDrawable = false;  // the desktop's connection has the viewporter
     bool underPointer = false;
     std::uint32_t pointerOutput = 0;  // the output the pointer was last on (on one of ours)
@@ -167,6 +278,7 @@ struct Placement {
 
     void Close() {
         if (display == nullptr) return;
+        doomed.DestroyAll();
         for (auto& o : outputs) {
             if (o->xdg != nullptr) zxdg_output_v1_destroy(o->xdg);
             wl_output_destroy(o->output);
@@ -236,8 +348,8 @@ struct Placement {
         auto* p = static_cast<Placement*>(data);
         for (auto it = p->outputs.begin(); it != p->outputs.end(); ++it) {
             if ((*it)->global != id) continue;
-            if ((*it)->xdg != nullptr) zxdg_output_v1_destroy((*it)->xdg);
-            wl_output_destroy((*it)->output);
+            p->doomed.Add((*it)->xdg, zxdg_output_v1_destroy);
+            p->doomed.Add((*it)->output, wl_output_destroy);
             if (p->probeEntered == (*it)->output) p->probeEntered = nullptr;
             p->outputs.erase(it);
             return;
@@ -263,6 +375,7 @@ struct Placement {
         wl_registry_add_listener(registry, &kRegistryListener, this);
         wl_display_roundtrip(display);
         wl_display_roundtrip(display);
+        doomed.DestroyAll();
         return true;
     }
 
@@ -315,6 +428,7 @@ struct Placement {
 #endif
         wl_surface_destroy(surface);
         if (buffer != nullptr) wl_buffer_destroy(buffer);
+        doomed.DestroyAll();  // every roundtrip above dispatched all it read
         if (wl_display_flush(display) < 0 && errno != EAGAIN) lost = true;
         *entered = probeEntered;
         *preferred = probePreferred;
@@ -332,6 +446,7 @@ struct Placement {
                 lost = true;
                 return;
             }
+            doomed.DestroyAll();
             OutputInfo* target = underPointer ? ByGlobal(pointerOutput) : nullptr;
             wl_output* entered = nullptr;
             int preferred = 0;
@@ -446,6 +561,11 @@ struct Desktop::Impl {
     std::map<wl_surface*, HWND> bySurface;
     HWND pointerIn = nullptr;
     HWND keyboardIn = nullptr;
+    // Key repeat: as the compositor last said (25 a second after 600 ms, the usual, until it
+    // does), the key held (evdev code; 0: none) and its repeats on the clock.
+    int repeatRate = 25, repeatDelay = 600;
+    std::uint32_t repeatKey = 0;
+    std::shared_ptr<KeyRepeat> keyRepeat = std::make_shared<KeyRepeat>();
     // The input method's road (text-input v3): where the compositor says it stands, whether
     // it is enabled there, and what it sends until its "done".
     zwp_text_input_v3* textInput = nullptr;
@@ -461,6 +581,8 @@ struct Desktop::Impl {
     HWND pasteInto = nullptr;
     std::string pasted;
     bool lost = false;
+    // Surfaces, outputs and offers that went while events naming them may be queued.
+    Doomed doomed;
 
     hostsim::desktop::ModelFeed feed;  // the model's changes, and the thread that mirrors them
 
@@ -503,7 +625,7 @@ struct Desktop::Impl {
         auto it = d->outputs.find(id);
         if (it == d->outputs.end()) return;
         // Its surfaces hear "closed" from the compositor.
-        wl_output_destroy(it->second);
+        d->doomed.Add(it->second, wl_output_destroy);
         d->outputs.erase(it);
     }
     static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
@@ -526,18 +648,35 @@ struct Desktop::Impl {
             pointer = wl_seat_get_pointer(seat);
             wl_pointer_add_listener(pointer, &kPointerListener, this);
         } else if (!hasPointer && pointer != nullptr) {
-            wl_pointer_destroy(pointer);
-            pointer = nullptr;
+            ReleasePointer();
             pointerIn = nullptr;
         }
         if (hasKeyboard && keyboard == nullptr) {
             keyboard = wl_seat_get_keyboard(seat);
             wl_keyboard_add_listener(keyboard, &kKeyboardListener, this);
         } else if (!hasKeyboard && keyboard != nullptr) {
-            wl_keyboard_destroy(keyboard);
-            keyboard = nullptr;
+            ReleaseKeyboard();
             keyboardIn = nullptr;
+            StopRepeat("no keyboard");
         }
+    }
+    // The compositor forgets a device only when told (release, version 3 on); before that,
+    // only the client's side goes.
+    void ReleasePointer() {
+        if (wl_pointer_get_version(pointer) >= WL_POINTER_RELEASE_SINCE_VERSION) {
+            wl_pointer_release(pointer);
+        } else {
+            wl_pointer_destroy(pointer);
+        }
+        pointer = nullptr;
+    }
+    void ReleaseKeyboard() {
+        if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+            wl_keyboard_release(keyboard);
+        } else {
+            wl_keyboard_destroy(keyboard);
+        }
+        keyboard = nullptr;
     }
 
     // ---- windows -----------------------------------------------------------------------
@@ -610,11 +749,13 @@ struct Desktop::Impl {
         bySurface.erase(m.surface);
         zwlr_layer_surface_v1_destroy(m.layer);
         if (m.viewport != nullptr) wp_viewport_destroy(m.viewport);
-        wl_surface_destroy(m.surface);
+        // A pointer's, keyboard's or text input's leave read meanwhile may name it.
+        doomed.Add(m.surface, wl_surface_destroy);
         mirrors.erase(it);
         if (pointerIn == hwnd) pointerIn = nullptr;
         if (keyboardIn == hwnd) keyboardIn = nullptr;
         if (pasteInto == hwnd) pasteInto = nullptr;
+        if (repeatKey != 0 && keyRepeat->Window() == hwnd) StopRepeat("the window went");
         if (textInputIn == hwnd) {
             textInputIn = nullptr;
             UpdateTextInput();
@@ -904,6 +1045,7 @@ struct Desktop::Impl {
             Log(kWarn, "wayland: the compositor's keymap cannot be read; keys type nothing");
             return;
         }
+        if (repeatKey != 0) StopRepeat("a new keymap");
         if (keyState != nullptr) xkb_state_unref(keyState);
         if (keymap != nullptr) xkb_keymap_unref(keymap);
         keymap = map;
@@ -917,18 +1059,45 @@ struct Desktop::Impl {
     }
     void OnKeyboardLeave(wl_surface* surface) {
         if (Target(surface) == keyboardIn) keyboardIn = nullptr;
+        StopRepeat("the keyboard left");
     }
     void OnModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
         if (keyState != nullptr) xkb_state_update_mask(keyState, depressed, latched, locked, 0, 0, group);
     }
 
-    void Type(HWND hwnd, const std::wstring& text) {
-        for (wchar_t c : text) SendMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(c), 1);
+    void Type(HWND hwnd, const std::wstring& text) { TypeInto(hwnd, text); }
+
+    // ---- key repeat --------------------------------------------------------------------
+
+    void OnRepeatInfo(int32_t rate, int32_t delay) {
+        repeatRate = std::clamp(rate, 0, 1000);  // more than one a millisecond is no typing
+        repeatDelay = std::max(delay, 0);
+        if (repeatRate == 0) StopRepeat("no repeat");
+        Log(kDebug, repeatRate == 0 ? std::string("wayland: held keys do not repeat")
+                                    : "wayland: a held key repeats " + std::to_string(repeatRate) +
+                                          " times a second after " + std::to_string(repeatDelay) + " ms");
+    }
+    void StopRepeat(const char* why) {
+        repeatKey = 0;
+        if (KeyRepeat::Stop(keyRepeat)) Log(kDebug, std::string("wayland: key repeat ends (") + why + ")");
+    }
+    // After a key's first action: it repeats if the keymap says so and the compositor asks.
+    void StartRepeat(uint32_t key, HWND hwnd, std::uint32_t keysym, const std::wstring& text) {
+        if (repeatRate <= 0 || keymap == nullptr || xkb_keymap_key_repeats(keymap, key + 8) == 0) return;
+        repeatKey = key;
+        KeyRepeat::Start(keyRepeat, hwnd, keysym, text, repeatRate, repeatDelay);
+        Log(kDebug, "wayland: the key held repeats in " + std::to_string(repeatDelay) + " ms");
     }
 
     void OnKey(uint32_t key, uint32_t state) {
+        if (state != WL_KEYBOARD_KEY_STATE_PRESSED) {
+            if (key == repeatKey) StopRepeat("released");
+            return;
+        }
+        // Another key pressed ends the one held (it may repeat itself).
+        if (repeatKey != 0) StopRepeat("another key");
         HWND hwnd = keyboardIn;
-        if (hwnd == nullptr || keyState == nullptr || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
+        if (hwnd == nullptr || keyState == nullptr) return;
         const xkb_keycode_t code = key + 8;  // evdev to XKB
         const xkb_keysym_t keysym = xkb_state_key_get_one_sym(keyState, code);
         namespace dt = hostsim::desktop;
@@ -950,11 +1119,17 @@ struct Desktop::Impl {
                     return;  // no other shortcut types anything
             }
         }
-        if (dt::SendEditingKey(hwnd, keysym)) return;
+        if (dt::SendEditingKey(hwnd, keysym)) {
+            if (IsWindow(hwnd)) StartRepeat(key, hwnd, keysym, L"");
+            return;
+        }
         char utf8[64] = {};
         const int n = xkb_state_key_get_utf8(keyState, code, utf8, sizeof(utf8));
         if (n > 0 && static_cast<unsigned char>(utf8[0]) >= 0x20 && utf8[0] != 0x7F) {
-            Type(hwnd, DE::UTF8ToUnicode(std::string(utf8, static_cast<std::size_t>(std::min<int>(n, 63)))));
+            const std::wstring text =
+                DE::UTF8ToUnicode(std::string(utf8, static_cast<std::size_t>(std::min<int>(n, 63))));
+            Type(hwnd, text);
+            if (IsWindow(hwnd)) StartRepeat(key, hwnd, 0, text);
         }
     }
 
@@ -1044,7 +1219,7 @@ struct Desktop::Impl {
         // Every offer but the new selection is done with.
         for (auto it = offers.begin(); it != offers.end();) {
             if (it->first != offer) {
-                zwlr_data_control_offer_v1_destroy(it->first);
+                doomed.Add(it->first, zwlr_data_control_offer_v1_destroy);
                 it = offers.erase(it);
             } else {
                 ++it;
@@ -1113,20 +1288,18 @@ struct Desktop::Impl {
         }
         const int fd = wl_display_get_fd(display);
         for (;;) {
+            // What was read is dispatched before the model's changes make or destroy
+            // anything, and nothing is read between the two: so no queued event names a
+            // proxy destroyed meanwhile, and stopping leaves no event (a new offer) unseen.
+            if (!DispatchPending()) break;
             std::set<HWND> changed;
             bool clipboard = false;
             if (!feed.inbox->Take(&changed, &clipboard)) break;
             if (!changed.empty()) Sync(changed);
             if (clipboard) ClipboardChanged();
-            if (wl_display_dispatch_pending(display) < 0) {
-                lost = true;
-                break;
-            }
+            doomed.DestroyAll();
             while (wl_display_prepare_read(display) != 0) {
-                if (wl_display_dispatch_pending(display) < 0) {
-                    lost = true;
-                    break;
-                }
+                if (!DispatchPending()) break;
             }
             if (lost) break;
             // A full socket takes the rest of what is queued once it can be written.
@@ -1166,8 +1339,10 @@ struct Desktop::Impl {
             ::close(pasteFd);
             pasteFd = -1;
         }
+        StopRepeat("stopping");
         if (!lost) {
             for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+            doomed.DestroyAll();
             wl_display_flush(display);
         } else {
             Log(kWarn, "wayland: the connection to the compositor " + name + " was lost");
@@ -1175,10 +1350,25 @@ struct Desktop::Impl {
         }
     }
 
+    // Dispatches every event read, then destroys what went meanwhile; false (lost) when the
+    // connection failed.
+    bool DispatchPending() {
+        if (wl_display_dispatch_pending(display) < 0) {
+            lost = true;
+            return false;
+        }
+        doomed.DestroyAll();
+        return true;
+    }
+
     // Every object goes; while the compositor is there it hears of each (a lost one hears
-    // nothing, and only the client's side is freed).
+    // nothing, and only the client's side is freed). What is still queued is dispatched
+    // first (no window is mirrored any more, so it reaches none), so that nothing queued
+    // names a destroyed proxy and an offer made by a queued event is known and destroyed.
     void Disconnect() {
         if (display == nullptr) return;
+        if (!lost) DispatchPending();
+        if (lost) doomed.ForgetAll();
         auto drop = [&](void* proxy, void (*destroy)(void*)) {
             if (proxy == nullptr) return;
             if (lost) {
@@ -1215,6 +1405,8 @@ struct Desktop::Impl {
         textInputs = nullptr;
         drop(dataControl,
              [](void* p) { zwlr_data_control_manager_v1_destroy(static_cast<zwlr_data_control_manager_v1*>(p)); });
+        if (pointer != nullptr && !lost) ReleasePointer();
+        if (keyboard != nullptr && !lost) ReleaseKeyboard();
         drop(pointer, [](void* p) { wl_pointer_destroy(static_cast<wl_pointer*>(p)); });
         drop(keyboard, [](void* p) { wl_keyboard_destroy(static_cast<wl_keyboard*>(p)); });
         drop(seat, [](void* p) { wl_seat_destroy(static_cast<wl_seat*>(p)); });
@@ -1310,7 +1502,9 @@ const wl_keyboard_listener Desktop::Impl::kKeyboardListener = [] {
     };
     l.modifiers = [](void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
                      uint32_t group) { static_cast<Impl*>(data)->OnModifiers(depressed, latched, locked, group); };
-    l.repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {};
+    l.repeat_info = [](void* data, wl_keyboard*, int32_t rate, int32_t delay) {
+        static_cast<Impl*>(data)->OnRepeatInfo(rate, delay);
+    };
     return l;
 }();
 

@@ -14,6 +14,7 @@
 #include "compositor.h"
 #include "input_method.h"
 #include "kwin_fake_input.h"
+#include "virtual_keyboard.h"
 #include "virtual_pointer.h"
 
 // Xlib last: its macros (None, True, Status...) must not meet the headers above.
@@ -662,6 +663,80 @@ TEST_F(SwayXWaylandTest, NativeReplyBoxTakesTheTextAnInputMethodCommits) {
     // Sent: the pop-up goes, and with it the input method's text input.
     EXPECT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
     EXPECT_TRUE(Eventually([&] { return !im.Active(); })) << "the input method is still active";
+    QuitHost();
+}
+
+// A key held in the reply box types again after sway's repeat delay, then at its rate, as
+// the host's clock counts (moved by the test); it stops when the key comes up and when the
+// keyboard leaves, and never starts once sway says keys do not repeat.
+TEST_F(SwayXWaylandTest, NativeReplyBoxRepeatsAHeldKeyOnTheHostsClockUntilItIsReleasedOrTheKeyboardLeaves) {
+    StartHost("wayland");
+    VirtualPointer pointer(compositor_->wayland, kOutputWidth, kOutputHeight);
+    ASSERT_TRUE(pointer.Ready());
+    VirtualKeyboard keyboard(compositor_->wayland);
+    ASSERT_TRUE(keyboard.Ready()) << "sway offers no virtual keyboard";
+    // One every 50 ms after 400 ms, for every keyboard (the test's too).
+    auto sway_input = [&](const std::string& setting) {
+        const std::string out = RunTool({"swaymsg", "input type:keyboard " + setting}, env_, dir_.path());
+        EXPECT_NE(out.find("\"success\": true"), std::string::npos) << setting << ": " << out;
+    };
+    sway_input("repeat_delay 400");
+    sway_input("repeat_rate 20");
+    Send({"notify", "--key", "s1", "--app", "com.example.messages", "--title", "Anna", "--text", "See you at 8?",
+          "--action", "Reply", "--reply", "--intent", "101"});
+    ASSERT_TRUE(host_->WaitFor("wayland: showing NotificationSMSDlg")) << host_->Output();
+    WaitShown();
+    ClickControl(pointer, "Velmora_button1");
+    ASSERT_TRUE(Eventually([&] { return Windows().find("Velmora_response = \"\" at") != std::string::npos; }))
+        << Windows();
+    ClickControl(pointer, "Velmora_response");
+    ASSERT_TRUE(host_->WaitFor("wayland: keyboard focus to NotificationSMSDlg")) << host_->Output();
+    ASSERT_TRUE(host_->WaitFor("wayland: a held key repeats 20 times a second after 400 ms")) << host_->Output();
+    auto reply = [&] {
+        const std::string w = Windows();
+        const std::string key = "Velmora_response = \"";
+        const std::size_t at = w.find(key);
+        return at == std::string::npos ? std::string("(none)")
+                                       : w.substr(at + key.size(), w.find('"', at + key.size()) - at - key.size());
+    };
+    auto advance = [&](int ms) { EXPECT_EQ(Ctl({"advance", std::to_string(ms)}).status, 0); };
+
+    keyboard.Press(KEY_X);
+    ASSERT_TRUE(host_->WaitFor("wayland: the key held repeats in 400 ms")) << host_->Output();
+    EXPECT_EQ(reply(), "x");
+    advance(399);
+    EXPECT_EQ(reply(), "x") << "repeated before the delay";
+    advance(1);
+    EXPECT_EQ(reply(), "xx");
+    advance(100);  // at 450 and 500 ms
+    EXPECT_EQ(reply(), "xxxx");
+    keyboard.Release(KEY_X);
+    ASSERT_TRUE(host_->WaitFor("wayland: key repeat ends (released)")) << host_->Output();
+    advance(1000);
+    EXPECT_EQ(reply(), "xxxx") << "repeated after the release";
+
+    // An editing key repeats too, until the keyboard goes to the user's window.
+    keyboard.Press(KEY_BACKSPACE);
+    ASSERT_TRUE(host_->WaitFor("wayland: the key held repeats in 400 ms", 2)) << host_->Output();
+    EXPECT_EQ(reply(), "xxx");
+    advance(450);
+    EXPECT_EQ(reply(), "x");
+    RunTool({"swaymsg", "[id=" + std::to_string(holder_) + "]", "focus"}, env_, dir_.path());
+    ASSERT_TRUE(host_->WaitFor("wayland: key repeat ends (the keyboard left)")) << host_->Output();
+    advance(1000);
+    EXPECT_EQ(reply(), "x") << "repeated after the keyboard left";
+    keyboard.Release(KEY_BACKSPACE);
+
+    // Rate 0: a held key types once.
+    sway_input("repeat_rate 0");
+    ASSERT_TRUE(host_->WaitFor("wayland: held keys do not repeat")) << host_->Output();
+    ClickControl(pointer, "Velmora_response");
+    ASSERT_TRUE(host_->WaitFor("wayland: keyboard focus to NotificationSMSDlg", 2)) << host_->Output();
+    keyboard.Press(KEY_X);
+    ASSERT_TRUE(Eventually([&] { return reply() == "xx"; })) << reply();
+    advance(2000);
+    EXPECT_EQ(reply(), "xx");
+    keyboard.Release(KEY_X);
     QuitHost();
 }
 
