@@ -151,19 +151,25 @@ struct Inbox {
         while (::read(wake, &count, sizeof(count)) < 0 && errno == EINTR) {
         }
     }
+    // A change while others wait to be taken needs no wake-up of its own: the one that made
+    // the inbox non-empty came after the desktop's last Take, so a Take is still to come.
     void Changed(HWND hwnd) {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            wake = changed.empty() && !clipboardChanged;
             changed.insert(hwnd);
         }
-        Wake();
+        if (wake) Wake();
     }
     void ClipboardChanged() {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            wake = changed.empty() && !clipboardChanged;
             clipboardChanged = true;
         }
-        Wake();
+        if (wake) Wake();
     }
     // Hands over what changed since the last call; false once Stop is asked.
     bool Take(std::set<HWND>* windows, bool* clipboard) {
