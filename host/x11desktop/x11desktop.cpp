@@ -85,6 +85,7 @@ struct Mirror {
     bool wanted = false;     // the model shows it: mapped as soon as its pixels are here
     bool rendering = false;  // its pixels are asked of the UI thread and not back yet
     bool dirty = false;      // the model changed it since its pixels were last asked for
+    std::uint64_t dirtyAt = 0;  // the change count by which the last such change had come
     bool exposed = false;    // the X server lost what it showed
     unsigned long putSerial = 0;  // the first request of the last put of its pixels
     // Shared memory the server reads the pixels from (MIT-SHM), attached on both sides;
@@ -112,6 +113,7 @@ struct Renders {
         bool ok = false;
         RECT rect{0, 0, 0, 0};
         std::vector<std::uint32_t> pixels;
+        std::uint64_t seen = 0;  // the model's changes counted when the painting began
     };
     std::mutex mutex;  // a leaf: guards done
     std::vector<Done> done;
@@ -437,6 +439,7 @@ struct Desktop::Impl {
     hostsim::desktop::ModelFeed feed;  // the model's changes, and the thread that mirrors them
     std::shared_ptr<Renders> renders = std::make_shared<Renders>();
     bool restack = false;  // a window was mapped or destroyed since the last restacking
+    std::uint64_t changeCount = 0;  // the model's changes counted at the last Sync
 
     void Log(int level, const std::string& line) const {
         if (options.log) options.log(level, line);
@@ -575,6 +578,8 @@ struct Desktop::Impl {
     // model shows is mapped once the UI thread has painted it, with its pixels in the same
     // flush; until then the X thread makes its X window.
     void Sync(const std::set<HWND>& changed) {
+        // Every change taken here is counted by now: pixels painted from this count on show them.
+        changeCount = feed.inbox->ChangeCount();
         for (HWND hwnd : changed) {
             if (IsLost(display)) return;
             const std::optional<hostsim::desktop::WindowInfo> info = hostsim::desktop::Info(hwnd);
@@ -619,6 +624,7 @@ struct Desktop::Impl {
     void RequestPixels(Mirror& m) {
         if (m.rendering) {
             m.dirty = true;
+            m.dirtyAt = changeCount;
             return;
         }
         m.rendering = true;
@@ -626,6 +632,7 @@ struct Desktop::Impl {
         hostsim::PostToUi([hwnd = m.hwnd, renders = renders, inbox = feed.inbox] {
             Renders::Done done;
             done.hwnd = hwnd;
+            done.seen = inbox->ChangeCount();  // on the UI thread, which makes most changes: all of its are in
             done.ok = hostsim::desktop::RenderWindow(hwnd, &done.pixels, &done.rect);
             {
                 std::lock_guard<std::mutex> lock(renders->mutex);
@@ -657,6 +664,8 @@ struct Desktop::Impl {
                 d.pixels.size() == static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
                 Show(m, d);
             }
+            // Changes that came before this painting began are in it already.
+            if (m.dirty && m.dirtyAt <= d.seen) m.dirty = false;
             if (m.dirty && m.wanted) again.push_back(d.hwnd);
         }
         if (done.empty() || IsLost(display)) return;

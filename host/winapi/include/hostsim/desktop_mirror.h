@@ -125,8 +125,9 @@ inline bool SendEditingKey(HWND hwnd, std::uint32_t sym) {
 // Shared with the model's threads, and kept alive by their callbacks: a listener copy
 // still running when Stop returns finds it, never a dead desktop.
 struct Inbox {
-    std::mutex mutex;  // a leaf: guards changed, clipboardChanged and stop
+    std::mutex mutex;  // a leaf: guards changed, clipboardChanged, changes and stop
     std::set<HWND> changed;
+    std::uint64_t changes = 0;  // windows' changes so far, counted as they come
     bool clipboardChanged = false;
     bool stop = false;
     int wake = -1;  // eventfd; owned
@@ -159,6 +160,7 @@ struct Inbox {
             std::lock_guard<std::mutex> lock(mutex);
             wake = changed.empty() && !clipboardChanged;
             changed.insert(hwnd);
+            ++changes;
         }
         if (wake) Wake();
     }
@@ -170,6 +172,12 @@ struct Inbox {
             clipboardChanged = true;
         }
         if (wake) Wake();
+    }
+    // How many changes came so far: a window painted after reading n shows every change
+    // counted up to n.
+    std::uint64_t ChangeCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes;
     }
     // Hands over what changed since the last call; false once Stop is asked.
     bool Take(std::set<HWND>* windows, bool* clipboard) {
