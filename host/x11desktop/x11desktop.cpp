@@ -93,8 +93,8 @@ struct Mirror {
     XShmSegmentInfo shm{0, -1, nullptr, False};
     std::size_t shmBytes = 0;
     bool shmBusy = false;
-    // The segment holds what the window shows, at its size (the pixels are then not kept
-    // twice: `pixels` is emptied).
+    // The segment holds what the window shows, at its size (once the server has read it,
+    // `pixels` is emptied: they are not kept twice).
     bool shmHolds = false;
     bool focused = false;  // holds the keyboard focus the host gave it
     // How its corners show what is behind: a 32-bit visual for a compositing manager to
@@ -734,8 +734,7 @@ struct Desktop::Impl {
         m.putSerial = NextRequest(display);
         m.shmHolds = false;
         if (CopyToSegment(m, w, h) && PutSegment(m, w, h)) {
-            m.shmHolds = true;
-            std::vector<std::uint32_t>().swap(m.pixels);
+            m.shmHolds = true;  // the pixels go once the server says it has read them
             return;
         }
         if (PutPixels(m, w, h)) return;
@@ -1164,7 +1163,12 @@ struct Desktop::Impl {
             default:
                 if (shm && event.type == shmCompletion) {
                     const auto& done = reinterpret_cast<const XShmCompletionEvent&>(event);
-                    if ((hwnd = Target(done.drawable)) != nullptr) mirrors[hwnd].shmBusy = false;
+                    if ((hwnd = Target(done.drawable)) != nullptr) {
+                        Mirror& m = mirrors[hwnd];
+                        m.shmBusy = false;
+                        // Read: the segment holds what it shows, the pixels need not be kept twice.
+                        if (m.shmHolds) std::vector<std::uint32_t>().swap(m.pixels);
+                    }
                 }
                 break;
         }
