@@ -348,6 +348,15 @@ struct Placement {
         }
     }
 
+    // Reads what the server sent meanwhile (the desktop's thread, when the connection is
+    // readable); false when the connection is gone.
+    bool Drain() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (display == nullptr || IsLost(display)) return false;
+        TakeEvents();
+        return !IsLost(display);
+    }
+
     // Chooses the monitor and gives the model its work area and the toolkit its scale.
     void Place() {
         RECT chosen{};
@@ -1185,6 +1194,13 @@ struct Desktop::Impl {
 
     void Run() {
         const int fd = ConnectionNumber(display);
+        int placementFd = -1;
+        {
+            std::lock_guard<std::mutex> lock(placement->mutex);
+            if (placement->display != nullptr && !IsLost(placement->display)) {
+                placementFd = ConnectionNumber(placement->display);
+            }
+        }
         for (;;) {
             std::set<HWND> changed;
             bool clipboard = false;
@@ -1218,13 +1234,19 @@ struct Desktop::Impl {
                 lost = true;
                 break;
             }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {feed.inbox->wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            // The placement's connection is read here too, so the root's property changes it
+            // is told of do not pile up between pop-ups.
+            pollfd fds[3] = {{fd, POLLIN, 0}, {feed.inbox->wake, POLLIN, 0}, {placementFd, POLLIN, 0}};
+            if (::poll(fds, placementFd >= 0 ? 3 : 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents & POLLIN) {
                 feed.inbox->Drain();
+            }
+            if (placementFd >= 0 && fds[2].revents != 0) {
+                // A connection that is gone is not polled again: the main one says so next.
+                if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) || !placement->Drain()) placementFd = -1;
             }
             if (ConnectionClosed(fds[0].revents)) {
                 lost = true;

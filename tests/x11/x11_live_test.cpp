@@ -580,6 +580,17 @@ TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {
     const Rect r = Geometry(popup);
     EXPECT_EQ(r.x + r.w, 1200);
     EXPECT_EQ(r.y + r.h, 750);
+    // The panels change while the host runs: the next pop-up follows.
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+    Run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 0, 1100, 700"}, &status);
+    ASSERT_EQ(status, 0);
+    Send({"notify", "--key", "k2", "--title", "Coffee?", "--text", "At three"});
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    Settle(popup);
+    const Rect moved = Geometry(popup);
+    EXPECT_EQ(moved.x + moved.w, 1100);
+    EXPECT_EQ(moved.y + moved.h, 700);
     QuitHost();
 }
 
