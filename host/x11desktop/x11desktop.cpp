@@ -518,7 +518,9 @@ struct Desktop::Impl {
         const bool hadFocus = m.focused;
         if (m.surface != nullptr) cairo_surface_destroy(m.surface);
         if (m.ic != nullptr) XDestroyIC(m.ic);
-        DetachShared(m);
+        // Kept for the next pop-up only when this was the last window: one shown meanwhile
+        // has its own, and two would hold their pages for nothing.
+        DetachShared(m, mirrors.size() == 1);
         byWindow.erase(m.window);
         XDestroyWindow(display, m.window);
         mirrors.erase(it);
@@ -768,7 +770,7 @@ struct Desktop::Impl {
         if (!shm || g_shmRefused || IsLost(display)) return false;
         if (m.shm.shmid >= 0 && m.shmBytes >= bytes) return true;
         if (m.shmBusy) return false;  // the server may still read the smaller one
-        DetachShared(m);
+        DetachShared(m, false);
         if (spareShm.shmid >= 0 && spareShmBytes >= bytes) {
             m.shm = spareShm;
             m.shmBytes = spareShmBytes;
@@ -810,10 +812,11 @@ struct Desktop::Impl {
         ::madvise(m.shm.shmaddr, (bytes + page - 1) / page * page, MADV_POPULATE_WRITE);  // older kernels: faults later
     }
 
-    // The window's segment goes to the spare (the next pop-up's) when that is free, else away.
-    void DetachShared(Mirror& m) {
+    // The window's segment goes to the spare (the next pop-up's) when asked and that is
+    // free, else away.
+    void DetachShared(Mirror& m, bool keep) {
         if (m.shm.shmid < 0) return;
-        if (spareShm.shmid < 0 && !IsLost(display) && !g_shmRefused) {
+        if (keep && spareShm.shmid < 0 && !IsLost(display) && !g_shmRefused) {
             spareShm = m.shm;
             spareShmBytes = m.shmBytes;
         } else {
