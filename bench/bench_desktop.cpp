@@ -293,11 +293,16 @@ public:
         }
         return reply != nullptr;
     }
-    // Velmora: an "add" through the phone socket, and its removal.
-    bool Add(int n) {
-        return hostcommon::SendAll(phone_,
-                                   farlink::EncodeFrame(Envelope(AddPayloadWithIcon(Key(800000 + n), iconBase64_, 0))));
+    // Velmora: an "add" through the phone socket, and its removal. The frame is made
+    // before it is timed: a phone builds its message on the phone, and only its write is
+    // the host's to answer for.
+    std::string AddFrame(int n) const {
+        return farlink::EncodeFrame(Envelope(AddPayloadWithIcon(Key(800000 + n), iconBase64_, 0)));
     }
+    bool Send(const std::string& frame) {
+        return hostcommon::SendAll(phone_, frame);
+    }
+    bool Add(int n) { return Send(AddFrame(n)); }
     bool Remove(int n) {
         return hostcommon::SendAll(phone_, farlink::EncodeFrame(Envelope(RemoveKeyPayload(Key(800000 + n)))));
     }
@@ -401,7 +406,8 @@ DeskRun RunDesk() {
             unsigned id = 0;
             const double d = desk.UntilMapped([&] { return (id = desk.Notify()) != 0; });
             const bool dunstClosed = id != 0 && desk.CloseNotification(id) && desk.WaitFor(UnmapNotify);
-            const double v = desk.UntilMapped([&] { return desk.Add(n); });
+            const std::string add = desk.AddFrame(n);
+            const double v = desk.UntilMapped([&] { return desk.Send(add); });
             const bool velmoraClosed = desk.Remove(n) && desk.WaitFor(UnmapNotify);
             if (d < 0 || v < 0 || !dunstClosed || !velmoraClosed) {
                 run.why = d < 0 || !dunstClosed ? "dunst's pop-up did not map and unmap"

@@ -54,6 +54,11 @@ struct Clock::Impl {
     std::map<TaskId, Task> tasks;                                // every task not finished yet
     std::map<std::pair<std::uint64_t, TaskId>, TaskId> pending;  // (due, id) of Pending tasks
     bool schedulerStarted = false;
+    // The due time the scheduler sleeps until while it waits (the maximum: no task); 0
+    // while it is awake, when it looks at the pending tasks again before it sleeps. A task
+    // due later than that needs no wake-up: a pop-up's timeout set per message would
+    // otherwise wake the scheduler for each message only to sleep again.
+    std::uint64_t sleepingUntil = 0;
 
     std::uint64_t NowLocked() const {
         if (manual) {
@@ -117,7 +122,9 @@ struct Clock::Impl {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (manual || pending.empty()) {
+                sleepingUntil = std::numeric_limits<std::uint64_t>::max();
                 schedulerWake.wait(lock);
+                sleepingUntil = 0;
                 continue;
             }
             auto first = pending.begin();
@@ -133,9 +140,12 @@ struct Clock::Impl {
                 lock.lock();
                 continue;
             }
-            // Bounded so that a far-off due time cannot overflow the time arithmetic.
+            // Until the due millisecond itself begins, not a whole millisecond after a
+            // truncated now; bounded so that a far-off due time cannot overflow the arithmetic.
             const std::uint64_t wait = std::min<std::uint64_t>(first->first.first - now, 3600000);
-            schedulerWake.wait_for(lock, std::chrono::milliseconds(wait));
+            sleepingUntil = now + wait;
+            schedulerWake.wait_until(lock, realStart + std::chrono::milliseconds(now + wait - realOffset));
+            sleepingUntil = 0;
         }
     }
 
@@ -210,7 +220,9 @@ Clock::TaskId Clock::Schedule(std::uint64_t delayMs, TaskThread thread, std::fun
     impl_->pending.emplace(std::make_pair(due, id), id);
     if (!impl_->manual) {
         impl_->EnsureSchedulerLocked();
-        impl_->schedulerWake.notify_all();
+        if (due < impl_->sleepingUntil) {
+            impl_->schedulerWake.notify_all();
+        }
     }
     return id;
 }

@@ -165,7 +165,7 @@ bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb) {
     return done;
 }
 
-bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb) {
+bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb, RECT* rect) {
     if (argb == nullptr) {
         return false;
     }
@@ -182,6 +182,9 @@ bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb) {
                 return;
             }
             argb->assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+            if (rect != nullptr) {
+                *rect = r;
+            }
             cairo_surface_t* surface = NewSurface(width, height, argb->data());
             if (surface == nullptr) {
                 return;

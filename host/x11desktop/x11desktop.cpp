@@ -9,6 +9,9 @@
 #include "x11desktop.h"
 
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "hostapi/util.h"
 #include "hostsim/desktop.h"
 #include "hostsim/desktop_mirror.h"
+#include "hostsim/ui_thread.h"
 #include "winapi_control.h"
 
 // Xlib last: its Bool, Status, None, True and False macros must not reach the host's headers.
@@ -37,6 +41,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
@@ -75,24 +80,48 @@ struct Mirror {
     XIC ic = nullptr;
     cairo_surface_t* surface = nullptr;  // Owned; the window's Xlib surface
     std::vector<std::uint32_t> pixels;   // what it shows, from the model's renderer
-    RECT rect{0, 0, 0, 0};
+    RECT rect{0, 0, 0, 0};               // where it stands on the X server
     bool mapped = false;
-    bool dirty = true;     // the model's pixels may have changed
-    bool exposed = false;  // the X server lost what it showed
+    bool wanted = false;     // the model shows it: mapped as soon as its pixels are here
+    bool rendering = false;  // its pixels are asked of the UI thread and not back yet
+    bool dirty = false;      // the model changed it since its pixels were last asked for
+    std::uint64_t dirtyAt = 0;  // the change count by which the last such change had come
+    bool exposed = false;    // the X server lost what it showed
+    unsigned long putSerial = 0;  // the first request of the last put of its pixels
+    // Shared memory the server reads the pixels from (MIT-SHM), attached on both sides;
+    // shmid -1: none. Busy from a put until the server's completion event says it has read it.
+    XShmSegmentInfo shm{0, -1, nullptr, False};
+    std::size_t shmBytes = 0;
+    bool shmBusy = false;
+    // The segment holds what the window shows, at its size (once the server has read it,
+    // `pixels` is emptied: they are not kept twice).
+    bool shmHolds = false;
     bool focused = false;  // holds the keyboard focus the host gave it
     // How its corners show what is behind: a 32-bit visual for a compositing manager to
     // blend, else the Shape extension cutting the window to its painted pixels.
     bool argb = false;
-    std::vector<bool> shape;  // the bounding shape last set (one per pixel); empty: none yet
+    std::vector<char> shape;  // the bounding shape's bitmap last set; empty: none yet
     std::wstring className;
 };
 
-// The pixels a shaped window keeps: the painted ones (alpha at least half).
-std::vector<bool> ShapeOf(const std::vector<std::uint32_t>& pixels) {
-    std::vector<bool> shape(pixels.size());
-    for (std::size_t i = 0; i < pixels.size(); ++i) shape[i] = (pixels[i] >> 24) >= 0x80;
-    return shape;
-}
+// What the UI thread painted for the desktop's thread: a window's pixels and the rectangle
+// they were painted at. Shared with the renders posted to the UI thread, which may run
+// after the desktop stopped.
+struct Renders {
+    struct Done {
+        HWND hwnd = nullptr;
+        bool ok = false;
+        RECT rect{0, 0, 0, 0};
+        std::vector<std::uint32_t> pixels;
+        std::uint64_t seen = 0;  // the model's changes counted when the painting began
+    };
+    std::mutex mutex;  // a leaf: guards done
+    std::vector<Done> done;
+};
+
+// What a mirror window asks the X server to tell it.
+constexpr long kWindowEvents = ExposureMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask | ButtonPressMask |
+                               ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
 
 std::wstring FromLatin1(const std::string& bytes) {
     std::wstring out;
@@ -132,10 +161,15 @@ std::vector<cairo_surface_t*> g_abandonedSurfaces;
 // The same for the GCs; never destroyed, so they stay reachable to the very end.
 std::vector<GC>* const g_abandonedGcs = new std::vector<GC>();
 
+// The MIT-SHM extension's request code, and whether the server refused a segment (one on
+// another machine, or of a user it will not trust): the pixels then go in the requests.
+std::atomic<int> g_shmOpcode{-1};
+std::atomic<bool> g_shmRefused{false};
+
 // Protocol errors (a window that went away meanwhile, a focus that cannot be set) are
 // expected in a live desktop; they are noted, never fatal.
 int OnError(Display*, XErrorEvent* error) {
-    (void)error;
+    if (error != nullptr && error->request_code == g_shmOpcode.load()) g_shmRefused = true;
     return 0;
 }
 
@@ -191,6 +225,25 @@ RECT MonitorWorkArea(const Monitor& monitor, const RECT* hint, int taskbarHeight
     return RECT{m.left, m.top, m.right, std::max(m.top + 1, m.bottom - std::max(0, taskbarHeight))};
 }
 
+std::vector<char> ShapeBitmap(const std::vector<std::uint32_t>& argb, int width, int height) {
+    const std::size_t stride = (static_cast<std::size_t>(std::max(width, 0)) + 7) / 8;
+    std::vector<char> bits(stride * static_cast<std::size_t>(std::max(height, 0)), 0);
+    if (argb.size() < static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0))) {
+        return bits;
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::uint32_t* row = argb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        char* out = bits.data() + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < width; x += 8) {
+            unsigned byte = 0;
+            const int n = std::min(8, width - x);
+            for (int i = 0; i < n; ++i) byte |= (row[x + i] >> 31) << i;  // alpha's top bit: at least 0x80
+            out[x / 8] = static_cast<char>(byte);
+        }
+    }
+    return bits;
+}
+
 int MonitorScale(const Monitor& monitor, int resourceScale) {
     const int width = monitor.rect.right - monitor.rect.left;
     if (monitor.mmWidth > 0 && width > 0 && width * 25.4 / monitor.mmWidth >= 144) return 150;
@@ -230,7 +283,10 @@ std::optional<RECT> ReadWorkAreaHint(Display* display, Window root, Atom aWorkAr
 // Where the next pop-up goes: read when a window is made (so a monitor added or removed
 // meanwhile, or the pointer moved to another, counts), through a connection of its own
 // that any thread may use under the mutex. Shared with the model's listener, which may
-// outlive the desktop.
+// outlive the desktop. A window being made waits for this on the UI thread, so it asks
+// the server only what no event announces: the monitors (RandR sends no event when one
+// is set or deleted) and, when asked, the pointer; the work-area hint is read again when
+// the root's PropertyNotify says it changed, and monitor names are kept by their atom.
 struct Placement {
     std::mutex mutex;  // a leaf: guards everything below
     Display* display = nullptr;  // Owned; only ever used under the mutex
@@ -242,6 +298,10 @@ struct Placement {
     int resourceScale = 100;
     Atom aWorkArea = 0, aCurrentDesktop = 0;
     std::function<void(int, const std::string&)> log;
+    // The work-area hint as last read; re-read once the root's properties say so.
+    bool hintStale = true;
+    std::optional<RECT> hint;
+    std::map<Atom, std::string> atomNames;  // an atom's name never changes
     // The last choice.
     RECT area{0, 0, 0, 0};
     int scale = 100;
@@ -257,9 +317,13 @@ struct Placement {
         XRRMonitorInfo* list = randr ? XRRGetMonitors(display, root, True, &count) : nullptr;
         for (int i = 0; i < count; ++i) {
             Monitor m;
-            char* name = XGetAtomName(display, list[i].name);
-            m.name = name != nullptr ? name : "";
-            if (name != nullptr) XFree(name);
+            auto known = atomNames.find(list[i].name);
+            if (known == atomNames.end()) {
+                char* name = XGetAtomName(display, list[i].name);
+                known = atomNames.emplace(list[i].name, name != nullptr ? name : "").first;
+                if (name != nullptr) XFree(name);
+            }
+            m.name = known->second;
             m.rect = RECT{list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height};
             m.mmWidth = list[i].mwidth;
             m.mmHeight = list[i].mheight;
@@ -269,6 +333,28 @@ struct Placement {
         if (list != nullptr) XRRFreeMonitors(list);
         if (monitors.empty()) monitors.push_back(Monitor{"screen", RECT{0, 0, screenWidth, screenHeight}, 0, 0, true});
         return monitors;
+    }
+
+    // With the mutex held: the root's property changes the server has sent (read without
+    // waiting) mark the work-area hint for reading again.
+    void TakeEvents() {
+        while (XPending(display) > 0 && !IsLost(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == PropertyNotify && event.xproperty.window == root &&
+                (event.xproperty.atom == aWorkArea || event.xproperty.atom == aCurrentDesktop)) {
+                hintStale = true;
+            }
+        }
+    }
+
+    // Reads what the server sent meanwhile (the desktop's thread, when the connection is
+    // readable); false when the connection is gone.
+    bool Drain() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (display == nullptr || IsLost(display)) return false;
+        TakeEvents();
+        return !IsLost(display);
     }
 
     // Chooses the monitor and gives the model its work area and the toolkit its scale.
@@ -291,8 +377,11 @@ struct Placement {
             }
             const int index = ChooseMonitor(monitors, havePointer ? &pointer : nullptr);
             const Monitor& m = monitors[static_cast<std::size_t>(std::max(index, 0))];
-            const std::optional<RECT> hint =
-                ReadWorkAreaHint(display, root, aWorkArea, aCurrentDesktop, screenWidth, screenHeight);
+            TakeEvents();
+            if (hintStale && !IsLost(display)) {
+                hintStale = false;
+                hint = ReadWorkAreaHint(display, root, aWorkArea, aCurrentDesktop, screenWidth, screenHeight);
+            }
             chosen = MonitorWorkArea(m, hint ? &*hint : nullptr, taskbarHeight);
             chosenScale = MonitorScale(m, resourceScale);
             const bool changed = m.name != monitor || chosen.left != area.left || chosen.top != area.top ||
@@ -324,6 +413,12 @@ struct Desktop::Impl {
     Visual* argbVisual = nullptr;  // a 32-bit TrueColor visual, when the server has one
     Colormap argbColormap = 0;     // Owned; for argbVisual
     bool shapeExtension = false;
+    bool shm = false;        // the server reads pixels from shared memory (MIT-SHM)
+    int shmCompletion = -1;  // the type of its completion event
+    // A segment a destroyed window left, attached on both sides and its pages already in
+    // memory: the next pop-up takes it. shmid -1: none.
+    XShmSegmentInfo spareShm{0, -1, nullptr, False};
+    std::size_t spareShmBytes = 0;
     Atom aCompositor = 0;          // _NET_WM_CM_Sn: owned while a compositing manager runs
     int screenWidth = 0;
     int screenHeight = 0;
@@ -351,6 +446,9 @@ struct Desktop::Impl {
     GC gc24 = nullptr, gc32 = nullptr;  // Owned; for XPutImage on windows of the root's depth and of 32
 
     hostsim::desktop::ModelFeed feed;  // the model's changes, and the thread that mirrors them
+    std::shared_ptr<Renders> renders = std::make_shared<Renders>();
+    bool restack = false;  // a window was mapped or destroyed since the last restacking
+    std::uint64_t changeCount = 0;  // the model's changes counted at the last Sync
 
     void Log(int level, const std::string& line) const {
         if (options.log) options.log(level, line);
@@ -362,9 +460,8 @@ struct Desktop::Impl {
 
     bool CompositorRuns() const { return aCompositor != 0 && XGetSelectionOwner(display, aCompositor) != 0; }
 
-    void CreateMirror(HWND hwnd, const hostsim::desktop::WindowInfo& info) {
-        Mirror m;
-        m.hwnd = hwnd;
+    // The X window of m (unmapped until its pixels come), at the model's rectangle.
+    void CreateWindowFor(Mirror& m, const hostsim::desktop::WindowInfo& info) {
         m.rect = info.rect;
         // Decided per window, so a compositing manager started later serves the next pop-up.
         m.argb = argbVisual != nullptr && CompositorRuns();
@@ -375,8 +472,7 @@ struct Desktop::Impl {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.background_pixmap = None;
-        attributes.event_mask = ExposureMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask | ButtonPressMask |
-                                ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
+        attributes.event_mask = kWindowEvents;
         unsigned long mask = CWOverrideRedirect | CWBackPixmap | CWEventMask;
         if (m.argb) {
             // Another depth than the root's needs its own colormap and border.
@@ -406,21 +502,11 @@ struct Desktop::Impl {
         Atom states[] = {aStateAbove, aSkipTaskbar, aSkipPager};
         XChangeProperty(display, m.window, aState, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(states), 3);
-        if (im != nullptr) {
-            m.ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.window,
-                             XNFocusWindow, m.window, nullptr);
-            if (m.ic != nullptr) {
-                long filter = 0;
-                XGetICValues(m.ic, XNFilterEvents, &filter, nullptr);
-                XSelectInput(display, m.window, attributes.event_mask | filter);
-            }
-        }
         m.surface = cairo_xlib_surface_create(display, m.window, windowVisual, w, h);
-        byWindow[m.window] = hwnd;
-        const bool argb = m.argb;
-        mirrors.emplace(hwnd, std::move(m));
-        Log(kDebug, "x11: " + cls + " is X window " + Hex(mirrors[hwnd].window) +
-                        (argb               ? " (32-bit, blended by the compositing manager)"
+        if (AttachShared(m, SharedRoom(w, h))) Prefault(m, w, h);
+        byWindow[m.window] = m.hwnd;
+        Log(kDebug, "x11: " + cls + " is X window " + Hex(m.window) +
+                        (m.argb             ? " (32-bit, blended by the compositing manager)"
                          : shapeExtension ? " (shaped)"
                                           : " (no Shape extension: square corners)"));
     }
@@ -432,6 +518,9 @@ struct Desktop::Impl {
         const bool hadFocus = m.focused;
         if (m.surface != nullptr) cairo_surface_destroy(m.surface);
         if (m.ic != nullptr) XDestroyIC(m.ic);
+        // Kept for the next pop-up only when this was the last window: one shown meanwhile
+        // has its own, and two would hold their pages for nothing.
+        DetachShared(m, mirrors.size() == 1);
         byWindow.erase(m.window);
         XDestroyWindow(display, m.window);
         mirrors.erase(it);
@@ -460,9 +549,22 @@ struct Desktop::Impl {
         Log(kDebug, "x11: keyboard focus given back to " + Hex(focusBefore));
     }
 
+    // The window's input context, made when it first takes the keyboard: most pop-ups never
+    // do, and making one costs the input method's round trips.
+    void CreateInputContext(Mirror& m) {
+        if (im == nullptr || m.ic != nullptr) return;
+        m.ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.window,
+                         XNFocusWindow, m.window, nullptr);
+        if (m.ic == nullptr) return;
+        long filter = 0;
+        XGetICValues(m.ic, XNFilterEvents, &filter, nullptr);
+        XSelectInput(display, m.window, kWindowEvents | filter);
+    }
+
     void TakeFocus(HWND hwnd, Time time) {
         auto it = mirrors.find(hwnd);
         if (it == mirrors.end() || !it->second.mapped || it->second.focused) return;
+        CreateInputContext(it->second);
         if (!focusTaken) {
             Window before = 0;
             int revert = RevertToPointerRoot;
@@ -483,9 +585,12 @@ struct Desktop::Impl {
         Log(kDebug, "x11: keyboard focus to " + DE::UnicodeToUTF8(it->second.className));
     }
 
-    // Brings the X windows to the model's state for the windows that changed.
+    // Brings the X windows to the model's state for the windows that changed. A window the
+    // model shows is mapped once the UI thread has painted it, with its pixels in the same
+    // flush; until then the X thread makes its X window.
     void Sync(const std::set<HWND>& changed) {
-        bool restack = false;
+        // Every change taken here is counted by now: pixels painted from this count on show them.
+        changeCount = feed.inbox->ChangeCount();
         for (HWND hwnd : changed) {
             if (IsLost(display)) return;
             const std::optional<hostsim::desktop::WindowInfo> info = hostsim::desktop::Info(hwnd);
@@ -498,31 +603,115 @@ struct Desktop::Impl {
                 continue;
             }
             if (!showable) {
-                if (it != mirrors.end()) Unmap(it->second);
+                if (it != mirrors.end()) {
+                    it->second.wanted = false;
+                    Unmap(it->second);
+                }
                 continue;
             }
             if (it == mirrors.end()) {
-                CreateMirror(hwnd, *info);
-                it = mirrors.find(hwnd);
+                Mirror& m = mirrors[hwnd];
+                m.hwnd = hwnd;
+                m.wanted = true;
+                RequestPixels(m);  // painted on the UI thread while the X window is made here
+                CreateWindowFor(m, *info);
+                continue;
             }
             Mirror& m = it->second;
+            m.wanted = true;
             const RECT& r = info->rect;
-            if (r.left != m.rect.left || r.top != m.rect.top || r.right != m.rect.right || r.bottom != m.rect.bottom) {
+            if (m.mapped && r.right - r.left == m.rect.right - m.rect.left && r.bottom - r.top == m.rect.bottom - m.rect.top &&
+                (r.left != m.rect.left || r.top != m.rect.top)) {
+                // Moved only: its pixels stay right, so it moves now; new ones follow if it changed.
                 m.rect = r;
-                XMoveResizeWindow(display, m.window, r.left, r.top, static_cast<unsigned>(r.right - r.left),
-                                  static_cast<unsigned>(r.bottom - r.top));
-                cairo_xlib_surface_set_size(m.surface, r.right - r.left, r.bottom - r.top);
+                XMoveWindow(display, m.window, r.left, r.top);
             }
-            m.dirty = true;
-            if (!m.mapped) {
-                XMapWindow(display, m.window);
-                m.mapped = true;
-                restack = true;
-                Log(kInfo, "x11: showing " + DE::UnicodeToUTF8(m.className) + " at " + std::to_string(r.left) + "," +
-                               std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
-                               std::to_string(r.bottom - r.top));
-            }
+            RequestPixels(m);
         }
+    }
+
+    // Asks the UI thread to paint the window, once at a time: a change meanwhile asks again
+    // when these pixels are back.
+    void RequestPixels(Mirror& m) {
+        if (m.rendering) {
+            m.dirty = true;
+            m.dirtyAt = changeCount;
+            return;
+        }
+        m.rendering = true;
+        m.dirty = false;
+        hostsim::PostToUi([hwnd = m.hwnd, renders = renders, inbox = feed.inbox] {
+            Renders::Done done;
+            done.hwnd = hwnd;
+            done.seen = inbox->ChangeCount();  // on the UI thread, which makes most changes: all of its are in
+            done.ok = hostsim::desktop::RenderWindow(hwnd, &done.pixels, &done.rect);
+            {
+                std::lock_guard<std::mutex> lock(renders->mutex);
+                renders->done.push_back(std::move(done));
+            }
+            inbox->Wake();
+        });
+    }
+
+    // The pixels the UI thread painted: each window takes their rectangle, is mapped if the
+    // model still shows it, and shows them. They go to the server before the windows changed
+    // meanwhile are asked for again.
+    void ApplyPixels() {
+        std::vector<Renders::Done> done;
+        {
+            std::lock_guard<std::mutex> lock(renders->mutex);
+            done.swap(renders->done);
+        }
+        std::vector<HWND> again;
+        for (Renders::Done& d : done) {
+            if (IsLost(display)) return;
+            auto it = mirrors.find(d.hwnd);
+            if (it == mirrors.end()) continue;  // destroyed meanwhile
+            Mirror& m = it->second;
+            m.rendering = false;
+            const int w = d.rect.right - d.rect.left;
+            const int h = d.rect.bottom - d.rect.top;
+            if (d.ok && m.wanted && w > 0 && h > 0 &&
+                d.pixels.size() == static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
+                Show(m, d);
+            }
+            // Changes that came before this painting began are in it already.
+            if (m.dirty && m.dirtyAt <= d.seen) m.dirty = false;
+            if (m.dirty && m.wanted) again.push_back(d.hwnd);
+        }
+        if (done.empty() || IsLost(display)) return;
+        Restack();
+        XFlush(display);
+        for (HWND hwnd : again) {
+            auto it = mirrors.find(hwnd);
+            if (it != mirrors.end()) RequestPixels(it->second);
+        }
+    }
+
+    void Show(Mirror& m, Renders::Done& d) {
+        const RECT& r = d.rect;
+        if (r.left != m.rect.left || r.top != m.rect.top || r.right != m.rect.right || r.bottom != m.rect.bottom) {
+            m.rect = r;
+            XMoveResizeWindow(display, m.window, r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                              static_cast<unsigned>(r.bottom - r.top));
+            cairo_xlib_surface_set_size(m.surface, r.right - r.left, r.bottom - r.top);
+        }
+        m.pixels.swap(d.pixels);
+        // Cut to shape before it shows, so it never appears square.
+        if (!m.argb && shapeExtension) Shape(m, r.right - r.left, r.bottom - r.top);
+        if (!m.mapped) {
+            XMapWindow(display, m.window);
+            m.mapped = true;
+            restack = true;
+            Log(kInfo, "x11: showing " + DE::UnicodeToUTF8(m.className) + " at " + std::to_string(r.left) + "," +
+                           std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+                           std::to_string(r.bottom - r.top));
+        }
+        Put(m);
+    }
+
+    // The model's z-order for the mapped windows, when it changed or a window came or went.
+    void Restack() {
         std::vector<HWND> order;
         for (const hostsim::desktop::WindowInfo& w : hostsim::desktop::Windows()) {
             auto it = mirrors.find(w.hwnd);
@@ -535,21 +724,30 @@ struct Desktop::Impl {
             for (HWND hwnd : order) XRaiseWindow(display, mirrors[hwnd].window);
             stacking = order;
         }
-        // Each window shows its own pixels only; the X server stacks them as the model does.
-        for (auto& entry : mirrors) Paint(entry.second);
+        restack = false;
     }
 
-    void Paint(Mirror& m) {
-        if (!m.mapped || (!m.dirty && !m.exposed) || IsLost(display)) return;
+    // Each window shows its own pixels only; the X server stacks them as the model does.
+    // From the put on, what the server reports lost by an earlier request is painted over.
+    void Put(Mirror& m) {
+        if (!m.mapped || IsLost(display)) return;
         const int w = m.rect.right - m.rect.left;
         const int h = m.rect.bottom - m.rect.top;
-        if (m.dirty) {
-            m.dirty = false;
-            if (!hostsim::desktop::RenderWindow(m.hwnd, &m.pixels)) return;
+        if (m.pixels.empty() && m.shmHolds) {
+            if (m.shmBusy) return;  // still exposed: put again once the server has read the last
+            m.exposed = false;
+            m.putSerial = NextRequest(display);
+            PutSegment(m, w, h);
+            return;
         }
         m.exposed = false;
         if (m.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) return;
-        if (!m.argb && shapeExtension) Shape(m, w, h);
+        m.putSerial = NextRequest(display);
+        m.shmHolds = false;
+        if (CopyToSegment(m, w, h) && PutSegment(m, w, h)) {
+            m.shmHolds = true;  // the pixels go once the server says it has read them
+            return;
+        }
         if (PutPixels(m, w, h)) return;
         // A window without an alpha channel takes the pixels as they are (what the shape cuts
         // away is never seen).
@@ -565,6 +763,136 @@ struct Desktop::Impl {
         cairo_surface_flush(m.surface);
     }
 
+    // The server's segment of m, at least bytes large (made anew when it is smaller); false
+    // when the server takes no shared memory. Attached before the UI thread's pixels are
+    // needed, so the one round trip here is off the way to the map.
+    bool AttachShared(Mirror& m, std::size_t bytes) {
+        if (!shm || g_shmRefused || IsLost(display)) return false;
+        if (m.shm.shmid >= 0 && m.shmBytes >= bytes) return true;
+        if (m.shmBusy) return false;  // the server may still read the smaller one
+        DetachShared(m, false);
+        if (spareShm.shmid >= 0 && spareShmBytes >= bytes) {
+            m.shm = spareShm;
+            m.shmBytes = spareShmBytes;
+            spareShm = XShmSegmentInfo{0, -1, nullptr, False};
+            spareShmBytes = 0;
+            return true;
+        }
+        const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0) return false;
+        void* address = ::shmat(id, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            ::shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        m.shm.shmid = id;
+        m.shm.shmaddr = static_cast<char*>(address);
+        m.shm.readOnly = True;
+        XShmAttach(display, &m.shm);
+        // Once the server has it, the segment goes from the system's list: it ends with the
+        // last detach, even if this process ends first.
+        XSync(display, False);
+        ::shmctl(id, IPC_RMID, nullptr);
+        if (g_shmRefused || IsLost(display)) {
+            ::shmdt(address);
+            m.shm = XShmSegmentInfo{0, -1, nullptr, False};
+            return false;
+        }
+        m.shmBytes = bytes;
+        return true;
+    }
+
+    // Brings in the pages a window of that size writes, ahead of its first pixels (a
+    // segment's page is otherwise made on the first write, in the way of the map).
+    static void Prefault(const Mirror& m, int w, int h) {
+        if (m.shm.shmid < 0) return;
+        const std::size_t bytes = std::min(m.shmBytes, static_cast<std::size_t>(std::max(w, 1)) *
+                                                           static_cast<std::size_t>(std::max(h, 1)) * 4);
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        ::madvise(m.shm.shmaddr, (bytes + page - 1) / page * page, MADV_POPULATE_WRITE);  // older kernels: faults later
+    }
+
+    // The window's segment goes to the spare (the next pop-up's) when asked and that is
+    // free, else away.
+    void DetachShared(Mirror& m, bool keep) {
+        if (m.shm.shmid < 0) return;
+        if (keep && spareShm.shmid < 0 && !IsLost(display) && !g_shmRefused) {
+            spareShm = m.shm;
+            spareShmBytes = m.shmBytes;
+        } else {
+            DropShared(m.shm);
+        }
+        m.shm = XShmSegmentInfo{0, -1, nullptr, False};
+        m.shmBytes = 0;
+        m.shmBusy = false;
+        m.shmHolds = false;
+    }
+
+    void DropShared(XShmSegmentInfo& segment) {
+        if (segment.shmid < 0) return;
+        if (!IsLost(display) && !g_shmRefused) XShmDetach(display, &segment);  // after any put still queued
+        ::shmdt(segment.shmaddr);
+        segment = XShmSegmentInfo{0, -1, nullptr, False};
+    }
+
+    // The segment's room for a window of that size: a pop-up grows (a reply box opens) and
+    // shrinks; room for a large one spares a new segment and its round trip each time.
+    static std::size_t SharedRoom(int w, int h) {
+        const std::size_t bytes = static_cast<std::size_t>(std::max(w, 1)) * static_cast<std::size_t>(std::max(h, 1)) * 4;
+        return std::max<std::size_t>(bytes, 1024 * 1024);
+    }
+
+    // The pixels into the shared segment, to be put from there: a short request, where
+    // XPutImage would copy them through the socket ahead of everything queued after them.
+    // False when it cannot (no segment, the last put not yet read, a visual that keeps
+    // pixels otherwise).
+    bool CopyToSegment(Mirror& m, int w, int h) {
+        const Visual* v = m.argb ? argbVisual : visual;
+        if (v == nullptr || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF) return false;
+        const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+        if (m.shmBusy || !AttachShared(m, std::max(bytes, SharedRoom(w, h)))) return false;
+        std::memcpy(m.shm.shmaddr, m.pixels.data(), bytes);
+        return true;
+    }
+
+    // Puts the segment's w x h pixels; the server tells when it has read them.
+    bool PutSegment(Mirror& m, int w, int h) {
+        const Visual* v = m.argb ? argbVisual : visual;
+        if (m.shm.shmid < 0 || v == nullptr) return false;
+        XImage* image = XShmCreateImage(display, const_cast<Visual*>(v), static_cast<unsigned>(m.argb ? 32 : depth),
+                                        ZPixmap, m.shm.shmaddr, &m.shm, static_cast<unsigned>(w),
+                                        static_cast<unsigned>(h));
+        if (image == nullptr) return false;
+        const std::uint32_t probe = 1;
+        const int order = *reinterpret_cast<const unsigned char*>(&probe) == 1 ? LSBFirst : MSBFirst;
+        const bool fits = image->bits_per_pixel == 32 && image->bytes_per_line == w * 4 && image->byte_order == order;
+        if (fits) {
+            XShmPutImage(display, m.window, GcFor(m.argb), image, 0, 0, 0, 0, static_cast<unsigned>(w),
+                         static_cast<unsigned>(h), True);
+            m.shmBusy = true;
+        }
+        image->data = nullptr;  // the segment's
+        XDestroyImage(image);
+        return fits;
+    }
+
+    // A GC serves the drawables of its depth: made once, on the root or a pixmap of 32.
+    GC GcFor(bool argb) {
+        GC& gc = argb ? gc32 : gc24;
+        if (gc == nullptr) {
+            if (argb) {
+                const Pixmap probe = XCreatePixmap(display, root, 1, 1, 32);
+                gc = XCreateGC(display, probe, 0, nullptr);
+                XFreePixmap(display, probe);
+            } else {
+                gc = XCreateGC(display, root, 0, nullptr);
+            }
+            // Shared-memory puts are told complete, so the segment is not written while read.
+            XSetGraphicsExposures(display, gc, False);
+        }
+        return gc;
+    }
+
     // The pixels straight to the window with XPutImage, where the window's visual keeps a
     // pixel as the renderer's words do (8 bits each of red, green, blue, and alpha for a
     // 32-bit window): Xlib's own request, which returns when the server has gone, where
@@ -572,17 +900,7 @@ struct Desktop::Impl {
     bool PutPixels(Mirror& m, int w, int h) {
         const Visual* v = m.argb ? argbVisual : visual;
         if (v == nullptr || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF) return false;
-        GC& gc = m.argb ? gc32 : gc24;
-        if (gc == nullptr) {
-            // A GC serves the drawables of its depth: made once, on the root or a pixmap of 32.
-            if (m.argb) {
-                const Pixmap probe = XCreatePixmap(display, root, 1, 1, 32);
-                gc = XCreateGC(display, probe, 0, nullptr);
-                XFreePixmap(display, probe);
-            } else {
-                gc = XCreateGC(display, root, 0, nullptr);
-            }
-        }
+        GC gc = GcFor(m.argb);
         XImage* image = XCreateImage(display, const_cast<Visual*>(v), static_cast<unsigned>(m.argb ? 32 : depth),
                                      ZPixmap, 0, reinterpret_cast<char*>(m.pixels.data()), static_cast<unsigned>(w),
                                      static_cast<unsigned>(h), 32, w * 4);
@@ -605,20 +923,13 @@ struct Desktop::Impl {
     // Cuts the window to its painted pixels (the rounded corners show what is behind),
     // when they changed since the last cut.
     void Shape(Mirror& m, int w, int h) {
-        std::vector<bool> shape = ShapeOf(m.pixels);
-        if (shape == m.shape) return;
-        const int stride = (w + 7) / 8;
-        std::vector<char> bits(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h), 0);
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                if (shape[static_cast<std::size_t>(y) * w + x]) bits[static_cast<std::size_t>(y) * stride + x / 8] |= 1 << (x % 8);
-            }
-        }
+        std::vector<char> bits = ShapeBitmap(m.pixels, w, h);
+        if (bits == m.shape) return;
         Pixmap mask = XCreateBitmapFromData(display, m.window, bits.data(), static_cast<unsigned>(w),
                                             static_cast<unsigned>(h));
         XShapeCombineMask(display, m.window, ShapeBounding, 0, 0, mask, ShapeSet);
         XFreePixmap(display, mask);
-        m.shape = std::move(shape);
+        m.shape = std::move(bits);
     }
 
     // ---- input -----------------------------------------------------------------------
@@ -792,7 +1103,10 @@ struct Desktop::Impl {
         HWND hwnd = nullptr;
         switch (event.type) {
             case Expose:
-                if ((hwnd = Target(event.xexpose.window)) != nullptr) mirrors[hwnd].exposed = true;
+                // What the server lost before the last put's first request is painted already.
+                if ((hwnd = Target(event.xexpose.window)) != nullptr && event.xexpose.serial >= mirrors[hwnd].putSerial) {
+                    mirrors[hwnd].exposed = true;
+                }
                 break;
             case EnterNotify:
                 if ((hwnd = Target(event.xcrossing.window)) != nullptr && event.xcrossing.mode == NotifyNormal &&
@@ -859,6 +1173,15 @@ struct Desktop::Impl {
                 if (event.xproperty.window == root && event.xproperty.atom == aWorkArea) placement->Place();
                 break;
             default:
+                if (shm && event.type == shmCompletion) {
+                    const auto& done = reinterpret_cast<const XShmCompletionEvent&>(event);
+                    if ((hwnd = Target(done.drawable)) != nullptr) {
+                        Mirror& m = mirrors[hwnd];
+                        m.shmBusy = false;
+                        // Read: the segment holds what it shows, the pixels need not be kept twice.
+                        if (m.shmHolds) std::vector<std::uint32_t>().swap(m.pixels);
+                    }
+                }
                 break;
         }
     }
@@ -874,6 +1197,13 @@ struct Desktop::Impl {
 
     void Run() {
         const int fd = ConnectionNumber(display);
+        int placementFd = -1;
+        {
+            std::lock_guard<std::mutex> lock(placement->mutex);
+            if (placement->display != nullptr && !IsLost(placement->display)) {
+                placementFd = ConnectionNumber(placement->display);
+            }
+        }
         for (;;) {
             std::set<HWND> changed;
             bool clipboard = false;
@@ -883,9 +1213,11 @@ struct Desktop::Impl {
                 break;
             }
             if (!changed.empty()) Sync(changed);
+            ApplyPixels();
+            if (!changed.empty() || restack) Restack();
             if (clipboard && !IsLost(display)) ClipboardChanged();
             for (auto& entry : mirrors) {
-                if (entry.second.exposed) Paint(entry.second);
+                if (entry.second.exposed) Put(entry.second);
             }
             XFlush(display);
             if (IsLost(display)) {
@@ -905,13 +1237,19 @@ struct Desktop::Impl {
                 lost = true;
                 break;
             }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {feed.inbox->wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            // The placement's connection is read here too, so the root's property changes it
+            // is told of do not pile up between pop-ups.
+            pollfd fds[3] = {{fd, POLLIN, 0}, {feed.inbox->wake, POLLIN, 0}, {placementFd, POLLIN, 0}};
+            if (::poll(fds, placementFd >= 0 ? 3 : 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents & POLLIN) {
                 feed.inbox->Drain();
+            }
+            if (placementFd >= 0 && fds[2].revents != 0) {
+                // A connection that is gone is not polled again: the main one says so next.
+                if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) || !placement->Drain()) placementFd = -1;
             }
             if (ConnectionClosed(fds[0].revents)) {
                 lost = true;
@@ -920,13 +1258,18 @@ struct Desktop::Impl {
         }
         if (!lost) {
             for (auto it = mirrors.begin(); it != mirrors.end(); it = mirrors.begin()) DestroyMirror(it->first);
+            DropShared(spareShm);
             for (GC gc : {gc24, gc32}) {
                 if (gc != nullptr) XFreeGC(display, gc);
             }
         } else {
             std::lock_guard<std::mutex> lock(g_lostMutex);
             g_lostDisplays.insert(display);
-            for (auto& entry : mirrors) g_abandonedSurfaces.push_back(entry.second.surface);
+            for (auto& entry : mirrors) {
+                g_abandonedSurfaces.push_back(entry.second.surface);
+                if (entry.second.shm.shmid >= 0) ::shmdt(entry.second.shm.shmaddr);  // no request: the server is gone
+            }
+            if (spareShm.shmid >= 0) ::shmdt(spareShm.shmaddr);
             for (GC gc : {gc24, gc32}) {
                 if (gc != nullptr) g_abandonedGcs->push_back(gc);
             }
@@ -979,6 +1322,12 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     }
     int shapeEvent = 0, shapeError = 0;
     d.shapeExtension = XShapeQueryExtension(display, &shapeEvent, &shapeError) != 0;
+    int shmOpcode = 0, shmEvent = 0, shmError = 0;
+    if (XShmQueryExtension(display) && XQueryExtension(display, "MIT-SHM", &shmOpcode, &shmEvent, &shmError)) {
+        d.shm = true;
+        d.shmCompletion = XShmGetEventBase(display) + ShmCompletion;
+        g_shmOpcode = shmOpcode;
+    }
     d.aCompositor = d.Intern(("_NET_WM_CM_S" + std::to_string(d.screen)).c_str());
     d.screenWidth = DisplayWidth(display, d.screen);
     d.screenHeight = DisplayHeight(display, d.screen);
@@ -1012,6 +1361,8 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     }
     XSetIOErrorExitHandler(place.display, OnIoErrorExit, nullptr);
     place.root = RootWindow(place.display, d.screen);
+    // Selected before the hint is first read, so no change after that read goes unseen.
+    XSelectInput(place.display, place.root, PropertyChangeMask);
     int rrEvent = 0, rrError = 0, rrMajor = 0, rrMinor = 0;
     place.randr = XRRQueryExtension(place.display, &rrEvent, &rrError) != 0 &&
                   XRRQueryVersion(place.display, &rrMajor, &rrMinor) != 0 && (rrMajor > 1 || rrMinor >= 5);

@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -417,6 +418,42 @@ TEST_F(X11LiveTest, PopupMapsBottomRightPaintsTheModelsPixelsStaysWhileHoveredAn
     QuitHost();
 }
 
+// A pop-up appears with its pixels: by the time the server reports it mapped, it shows
+// what the model painted, not the desktop behind it.
+TEST_F(X11LiveTest, APopupIsMappedTogetherWithItsPixels) {
+    const unsigned long desktop = 0xFF00FF;  // a colour no pop-up paints
+    const Window rootWindow = DefaultRootWindow(xlib_);
+    XSetWindowBackground(xlib_, rootWindow, desktop);
+    XClearWindow(xlib_, rootWindow);
+    XSelectInput(xlib_, rootWindow, SubstructureNotifyMask);
+    XSync(xlib_, False);
+    StartHost({"--message-center", "record"});
+    Send({"notify", "--key", "m1", "--title", "Mapped", "--text", "With its pixels"});
+    Window popup = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (popup == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (popup == 0 && XPending(xlib_) > 0) {
+            XEvent event;
+            XNextEvent(xlib_, &event);
+            if (event.type == MapNotify && event.xmap.override_redirect) popup = event.xmap.window;
+        }
+        pollfd fd{ConnectionNumber(xlib_), POLLIN, 0};
+        if (popup == 0) ::poll(&fd, 1, 100);
+    }
+    ASSERT_NE(popup, 0u) << host_->Output();
+    // Straight after the map: the middle row of the window, its corners aside.
+    XWindowAttributes a{};
+    ASSERT_NE(XGetWindowAttributes(xlib_, popup, &a), 0);
+    XImage* image = XGetImage(xlib_, popup, 16, a.height / 2, static_cast<unsigned>(a.width - 32), 1, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    int desktopPixels = 0;
+    for (int x = 0; x < a.width - 32; ++x) desktopPixels += (XGetPixel(image, x, 0) & 0xFFFFFF) == desktop ? 1 : 0;
+    XDestroyImage(image);
+    EXPECT_EQ(desktopPixels, 0) << "the pop-up was mapped before its pixels were put";
+    XSelectInput(xlib_, rootWindow, NoEventMask);
+    QuitHost();
+}
+
 TEST_F(X11LiveTest, APointerCrossingThePopupOrParkedWhereItAppearsDoesNotHoldIt) {
     StartHost({"--message-center", "record"});
     // Crossing: in and out again at once, on the way elsewhere.
@@ -543,6 +580,17 @@ TEST_F(X11LiveTest, WorkAreaOfTheWindowManagerPlacesThePopup) {
     const Rect r = Geometry(popup);
     EXPECT_EQ(r.x + r.w, 1200);
     EXPECT_EQ(r.y + r.h, 750);
+    // The panels change while the host runs: the next pop-up follows.
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") == 0; })) << host_->Output();
+    Run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 0, 1100, 700"}, &status);
+    ASSERT_EQ(status, 0);
+    Send({"notify", "--key", "k2", "--title", "Coffee?", "--text", "At three"});
+    ASSERT_TRUE(Eventually([&] { return (popup = Find("NotificationNormalDlg")) != 0; })) << host_->Output();
+    Settle(popup);
+    const Rect moved = Geometry(popup);
+    EXPECT_EQ(moved.x + moved.w, 1100);
+    EXPECT_EQ(moved.y + moved.h, 700);
     QuitHost();
 }
 

@@ -5,11 +5,14 @@
 //
 // One thread of its own runs every Xlib call on the main connection after Start(), blocked
 // in poll() on it and a wake-up descriptor; model changes only wake it. It never blocks the
-// UI thread: it waits for the UI thread (input, painting), never the other way round. A
-// second connection, used under a lock of its own by whichever thread makes a window,
-// reads the monitors (RandR), the pointer and the work area for the next pop-up's place.
+// UI thread: it waits for the UI thread (input), never the other way round, and asks it
+// for a window's pixels without waiting, mapping the window once they are here, with them,
+// in one flush. A second connection, used under a lock of its own by whichever thread
+// makes a window, reads the monitors (RandR) and the pointer for the next pop-up's place,
+// and the work area once the root's properties say it changed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +50,11 @@ RECT MonitorWorkArea(const Monitor& monitor, const RECT* hint, int taskbarHeight
 // The toolkit's scale on that monitor, in percent: 150 when its own DPI (its width in
 // pixels over its physical width) is 144 or more, else resourceScale (Xft.dpi's).
 int MonitorScale(const Monitor& monitor, int resourceScale);
+
+// The bounding shape of a window's pixels (ARGB words, row-major, width x height): one bit
+// per pixel, set where its alpha is at least 0x80, rows of (width + 7) / 8 bytes with the
+// leftmost pixel in a byte's lowest bit (an X bitmap's order). Any thread.
+std::vector<char> ShapeBitmap(const std::vector<std::uint32_t>& argb, int width, int height);
 
 // popupsUnderPointer: the monitor under the pointer instead of the primary; log: also on
 // the thread that makes a window; lost: the connection to the X server.

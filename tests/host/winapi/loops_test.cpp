@@ -290,4 +290,35 @@ TEST(RealClock, RunsAScheduledTaskOnItsThread) {
     EXPECT_GE(clock.NowMs(), before + 5);
 }
 
+// The real clock's scheduler sleeps until its first task: a task due sooner wakes it, one
+// due later waits for its turn, also when the first is cancelled before it is due.
+TEST(RealClock, ASoonerTaskWakesTheSchedulerAndALaterOneStillRunsOnceTheFirstIsCancelled) {
+    Clock& clock = Clock::Get();
+    ASSERT_FALSE(clock.IsManual());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> ran;
+    std::uint64_t lastAt = 0;
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard<std::mutex> lock(m);
+            ran.push_back(n);
+            lastAt = clock.NowMs();
+            cv.notify_all();
+        };
+    };
+    const std::uint64_t before = clock.NowMs();
+    const Clock::TaskId far = clock.Schedule(3600000, TaskThread::Ui, note(0));  // the scheduler sleeps an hour
+    const Clock::TaskId first = clock.Schedule(300, TaskThread::Ui, note(1));    // sooner: it must wake
+    clock.Schedule(400, TaskThread::Ui, note(2));                                 // later than the first
+    const bool cancelled = clock.Cancel(first);  // false only if a stalled test let it run already
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !ran.empty() && ran.back() == 2; }));
+    const std::vector<int> expected = cancelled ? std::vector<int>{2} : std::vector<int>{1, 2};
+    EXPECT_EQ(ran, expected);
+    EXPECT_GE(lastAt, before + 400);
+    lock.unlock();
+    EXPECT_TRUE(clock.Cancel(far));
+}
+
 }  // namespace

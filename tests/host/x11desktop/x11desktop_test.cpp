@@ -90,7 +90,6 @@ TEST(NotificationServerNotice, TextsAndExpiryOfATip) {
     }
 }
 
-}  // namespace
 
 TEST(NotificationServerNotice, OnlyTheOpenMessageCentersHandOffIsABanner) {
     using notifybus::Road;
@@ -163,3 +162,30 @@ TEST(X11DesktopReadings, MonitorChoiceWorkAreaAndScale) {
     EXPECT_EQ(x11desktop::MonitorScale(monitors[0], 150), 150) << "Xft.dpi still counts";
     EXPECT_EQ(x11desktop::MonitorScale(monitors[2], 100), 100) << "no physical size: Xft.dpi's";
 }
+
+// The window's bounding shape: a bit for each pixel at least half opaque, in the X
+// bitmap's order, each row padded to whole bytes.
+TEST(X11DesktopReadings, ShapeKeepsThePixelsAtLeastHalfOpaqueInTheBitmapsOrder) {
+    struct Case {
+        const char* what;
+        int width, height;
+        std::vector<std::uint32_t> argb;
+        std::vector<unsigned char> bits;
+    };
+    const std::uint32_t o = 0xFF112233, h = 0x80000000, c = 0x7FFFFFFF, t = 0;
+    const Case cases[] = {
+        {"alpha 0x80 counts, 0x7F does not", 4, 1, {h, c, o, t}, {0x05}},
+        {"the leftmost pixel in the lowest bit", 8, 1, {o, t, t, t, t, t, t, o}, {0x81}},
+        {"a row of 10 takes two bytes, the second padded", 10, 2,
+         {t, t, t, t, t, t, t, t, o, o, o, t, t, t, t, t, t, t, t, o},
+         {0x00, 0x03, 0x01, 0x02}},
+        {"nothing painted", 3, 2, {t, t, t, t, t, t}, {0x00, 0x00}},
+        {"fewer pixels than the size: an empty shape", 2, 2, {o, o}, {0x00, 0x00}},
+    };
+    for (const Case& k : cases) {
+        const std::vector<char> bits = x11desktop::ShapeBitmap(k.argb, k.width, k.height);
+        EXPECT_EQ(std::vector<unsigned char>(bits.begin(), bits.end()), k.bits) << k.what;
+    }
+}
+
+}  // namespace

@@ -58,8 +58,9 @@ bool RenderToPng(const std::string& path);
 bool RenderArea(const RECT& area, std::vector<std::uint32_t>* argb);
 // One visible window alone, over nothing: its own pixels at its rectangle's size, clear
 // (alpha 0) wherever it paints nothing, such as outside its rounded corners. False for a
-// window that is not visible or has an empty rectangle. Any thread but the UI thread.
-bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb);
+// window that is not visible or has an empty rectangle. Any thread (on the UI thread it
+// paints at once); *rect, when given, is the rectangle it was painted at.
+bool RenderWindow(HWND hwnd, std::vector<std::uint32_t>* argb, RECT* rect = nullptr);
 
 // What happened to windows, for the host's report: created, shown, hidden, moved, destroyed;
 // and, for a desktop that mirrors the model, invalidated (its pixels may have changed).

@@ -125,8 +125,9 @@ inline bool SendEditingKey(HWND hwnd, std::uint32_t sym) {
 // Shared with the model's threads, and kept alive by their callbacks: a listener copy
 // still running when Stop returns finds it, never a dead desktop.
 struct Inbox {
-    std::mutex mutex;  // a leaf: guards changed, clipboardChanged and stop
+    std::mutex mutex;  // a leaf: guards changed, clipboardChanged, changes and stop
     std::set<HWND> changed;
+    std::uint64_t changes = 0;  // windows' changes so far, counted as they come
     bool clipboardChanged = false;
     bool stop = false;
     int wake = -1;  // eventfd; owned
@@ -151,19 +152,32 @@ struct Inbox {
         while (::read(wake, &count, sizeof(count)) < 0 && errno == EINTR) {
         }
     }
+    // A change while others wait to be taken needs no wake-up of its own: the one that made
+    // the inbox non-empty came after the desktop's last Take, so a Take is still to come.
     void Changed(HWND hwnd) {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            wake = changed.empty() && !clipboardChanged;
             changed.insert(hwnd);
+            ++changes;
         }
-        Wake();
+        if (wake) Wake();
     }
     void ClipboardChanged() {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            wake = changed.empty() && !clipboardChanged;
             clipboardChanged = true;
         }
-        Wake();
+        if (wake) Wake();
+    }
+    // How many changes came so far: a window painted after reading n shows every change
+    // counted up to n.
+    std::uint64_t ChangeCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes;
     }
     // Hands over what changed since the last call; false once Stop is asked.
     bool Take(std::set<HWND>* windows, bool* clipboard) {
