@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,75 @@ TEST_F(DuiLibTest, AShortTextsOneLineIsTheCountOfItsLayout) {
             }
         }
     });
+}
+
+// A plain CJK text (ideographs, CJK punctuation, full-width forms) is counted without a
+// layout, from its characters' widths and the breaks pango allows between them; each such
+// count is pango's. Random texts with punctuation in runs (a run of opening marks leaves a
+// line no word break, so pango breaks it at a character), at widths on both sides of whole
+// glyphs, at sizes and weights whose widths differ, and texts the way does not take (a
+// letter, a space, a quotation mark, punctuation alone) to show they are left to pango.
+TEST_F(DuiLibTest, APlainCjkTextCountedWithoutALayoutIsTheCountOfItsLayout) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    const std::wstring ideographs = L"明天上午十点在三楼会议室开项目评审会请带最新的设计稿和测试报告如果时间不合适今下班前回复我们再另约"
+                                    L"\u3400\u4DB5\u9FA5\u4E00";
+    const std::wstring punctuation =
+        L"\u3001\u3002\u3003\u3005\u3008\u3009\u300A\u300B\u300C\u300D\u300E\u300F\u3010\u3011"
+        L"\u3014\u3015\u3016\u3017\u301C\uFF01\uFF08\uFF09\uFF0C\uFF0E\uFF1A\uFF1B\uFF1F\uFF3B"
+        L"\uFF3D\uFF5B\uFF5D\uFF21\uFF41\uFF10\uFF5F\uFF60";
+    std::mt19937 random(20270102);
+    std::vector<std::wstring> texts;
+    for (int t = 0; t < 160; ++t) {
+        const std::size_t length = 1 + random() % (t % 8 == 0 ? 400 : 90);
+        const unsigned marks = t % 3 == 0 ? 50 : 15;  // percent of punctuation
+        std::wstring text;
+        while (text.size() < length) {
+            if (random() % 100 < marks) {
+                const wchar_t mark = punctuation[random() % punctuation.size()];
+                text.append(1 + random() % (random() % 4 == 0 ? 12 : 2), mark);
+            } else {
+                text.push_back(ideographs[random() % ideographs.size()]);
+            }
+        }
+        texts.push_back(text.substr(0, length));
+    }
+    texts.push_back(std::wstring(3000, L'\u6C49'));  // past the counted lines at narrow widths
+    const std::vector<std::wstring> leftToPango = {L"明天A会", L"明天 会", L"明天\u201C会\u201D", L"\uFF01\u3002", L"明天\u3000会"};
+    int counted = 0;
+    int checks = 0;
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        ASSERT_NE(rich, nullptr);
+        for (const wchar_t* size : {L"14", L"13", L"23"}) {
+            for (const wchar_t* bold : {L"false", L"true"}) {
+                rich->SetAttribute(L"fontsize", size);
+                rich->SetAttribute(L"bold", bold);
+                for (std::size_t t = 0; t < texts.size(); ++t) {
+                    rich->SetText(texts[t].c_str());
+                    for (const int width : {1, 12, 13, 14, 15, 23, 27, 28, 29, 46, 47, 100, 140, 141, 328, 419}) {
+                        rich->SetFixedWidth(width);
+                        const int byLayout = duilib_testing::LineCountByLayout(*rich);
+                        const int without = duilib_testing::LineCountWithoutLayout(*rich);
+                        ++checks;
+                        if (without >= 0) {
+                            ++counted;
+                            ASSERT_EQ(without, byLayout) << "font size " << Narrow(size) << ", bold " << Narrow(bold)
+                                                         << ", width " << width << ", text " << t;
+                        }
+                        ASSERT_EQ(rich->GetLineCount(), byLayout);
+                    }
+                }
+                for (const std::wstring& text : leftToPango) {
+                    rich->SetText(text.c_str());
+                    EXPECT_EQ(duilib_testing::LineCountWithoutLayout(*rich), -1);
+                    EXPECT_EQ(rich->GetLineCount(), duilib_testing::LineCountByLayout(*rich));
+                }
+            }
+        }
+    });
+    // Many texts take the way (a full-width letter, of the Latin script, keeps one from
+    // it): it is tested, not skipped.
+    EXPECT_GT(counted, checks / 3);
 }
 
 // What GetLineCount answers is the count of the text, font and width as they are when it
