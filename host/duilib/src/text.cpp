@@ -198,8 +198,13 @@ struct PrimaryFont {
     PangoItem* han = nullptr;
     hb_set_t* contextual = nullptr;
     bool roundPositions = true;
-    std::unordered_map<gunichar, int> widths;
-    signed char breaks[6][6];  // -1: not asked yet
+    struct Plain {
+        int width = -1;       // pango units; -1: not a plain character of this font
+        signed char cls = 0;  // its break class (PlainCjkBreakClass)
+        bool han = false;     // of the Han script (else of the common one)
+    };
+    std::unordered_map<gunichar, Plain> plain;  // characters of the plain ranges only
+    signed char breaks[6][6];                   // -1: not asked yet
 };
 
 PrimaryFont LoadPrimaryFont(const CControlUI::Style& style, const std::string& family) {
@@ -390,8 +395,8 @@ void AppendUtf8(std::string& out, gunichar c) {
 
 // Pango's answer for a line break between two plain characters, asked once per pair of
 // their break classes.
-bool BreaksBetween(PrimaryFont& primary, gunichar before, gunichar after) {
-    signed char& known = primary.breaks[PlainCjkBreakClass(before)][PlainCjkBreakClass(after)];
+bool BreaksBetween(PrimaryFont& primary, gunichar before, int beforeClass, gunichar after, int afterClass) {
+    signed char& known = primary.breaks[beforeClass][afterClass];
     if (known < 0) {
         std::string pair;
         AppendUtf8(pair, before);
@@ -403,21 +408,22 @@ bool BreaksBetween(PrimaryFont& primary, gunichar before, gunichar after) {
     return known == 1;
 }
 
-// The widths of characters not seen before, shaped together by pango as it shapes the
-// font's Han text. No shaping rule of the font looks at their glyphs, so each keeps its
-// own glyph and advance in any neighbourhood; one that does not is not plain.
-void LearnWidths(PrimaryFont& primary, const std::vector<gunichar>& chars) {
+// Characters of the plain ranges not seen before, shaped together by pango as it shapes
+// the font's Han text. No shaping rule of the font looks at their glyphs, so each keeps
+// its own glyph and advance in any neighbourhood; one that does not is not plain.
+void LearnPlain(PrimaryFont& primary, const std::vector<gunichar>& chars) {
     hb_font_t* hb = pango_font_get_hb_font(primary.han->analysis.font);
     std::vector<gunichar> shaped;
     std::vector<hb_codepoint_t> glyphs;
     std::string utf8;
     std::vector<int> offsets;
     for (const gunichar c : chars) {
+        PrimaryFont::Plain& entry = primary.plain[c];
+        entry.cls = static_cast<signed char>(PlainCjkBreakClass(c));
+        entry.han = g_unichar_get_script(c) == G_UNICODE_SCRIPT_HAN;
         hb_codepoint_t glyph = 0;
-        const bool plain = pango_font_has_char(primary.han->analysis.font, c) && hb != nullptr &&
-                           hb_font_get_nominal_glyph(hb, c, &glyph) && !hb_set_has(primary.contextual, glyph);
-        if (!plain) {
-            primary.widths[c] = -1;
+        if (entry.cls < 0 || hb == nullptr || !pango_font_has_char(primary.han->analysis.font, c) ||
+            !hb_font_get_nominal_glyph(hb, c, &glyph) || hb_set_has(primary.contextual, glyph)) {
             continue;
         }
         shaped.push_back(c);
@@ -433,11 +439,19 @@ void LearnWidths(PrimaryFont& primary, const std::vector<gunichar>& chars) {
     const bool oneEach = out->num_glyphs == static_cast<int>(shaped.size());
     for (std::size_t i = 0; i < shaped.size(); ++i) {
         const PangoGlyphInfo* info = oneEach ? &out->glyphs[i] : nullptr;
-        const bool same = info != nullptr && out->log_clusters[i] == offsets[i] && info->glyph == glyphs[i] &&
-                          info->geometry.width > 0;
-        primary.widths[shaped[i]] = same ? info->geometry.width : -1;
+        if (info != nullptr && out->log_clusters[i] == offsets[i] && info->glyph == glyphs[i] &&
+            info->geometry.width > 0) {
+            primary.plain[shaped[i]].width = info->geometry.width;
+        }
     }
     pango_glyph_string_free(out);
+}
+
+// The plain ranges, before anything is looked up: Han ideographs, CJK punctuation and
+// full-width forms.
+bool InPlainRanges(gunichar c) {
+    return (c >= 0x3001 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xFF01 && c <= 0xFF60);
 }
 
 }  // namespace
@@ -449,30 +463,30 @@ void LearnWidths(PrimaryFont& primary, const std::vector<gunichar>& chars) {
 // pairs' breaks, known after the first time each is seen.
 bool CountPlainLines(const CControlUI::Style& style, const std::wstring& text, int width, int* lines) {
     if (width <= 0 || text.empty()) return false;
-    bool han = false;
     for (const wchar_t c : text) {
-        if (PlainCjkBreakClass(static_cast<gunichar>(c)) < 0) return false;
-        han = han || g_unichar_get_script(static_cast<gunichar>(c)) == G_UNICODE_SCRIPT_HAN;
+        if (!InPlainRanges(static_cast<gunichar>(c))) return false;
     }
-    // A text of punctuation alone would be shaped as another script's.
-    if (!han) return false;
     PrimaryFont& primary = PrimaryFontOf(style);
     if (primary.han == nullptr) return false;
     TextLibraryScope scope;
     std::vector<gunichar> unknown;
     for (const wchar_t c : text) {
         const gunichar u = static_cast<gunichar>(c);
-        if (primary.widths.count(u) == 0 && std::find(unknown.begin(), unknown.end(), u) == unknown.end()) {
+        if (primary.plain.count(u) == 0 && std::find(unknown.begin(), unknown.end(), u) == unknown.end()) {
             unknown.push_back(u);
         }
     }
-    if (!unknown.empty()) LearnWidths(primary, unknown);
-    thread_local std::vector<int> widths;
-    widths.resize(text.size());
+    if (!unknown.empty()) LearnPlain(primary, unknown);
+    thread_local std::vector<const PrimaryFont::Plain*> chars;
+    chars.resize(text.size());
+    bool han = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        widths[i] = primary.widths.at(static_cast<gunichar>(text[i]));
-        if (widths[i] < 0) return false;
+        chars[i] = &primary.plain.at(static_cast<gunichar>(text[i]));
+        if (chars[i]->width < 0) return false;
+        han = han || chars[i]->han;
     }
+    // A text of punctuation alone would be shaped as another script's.
+    if (!han) return false;
     const long long room = static_cast<long long>(width) * PANGO_SCALE;
     const std::size_t n = text.size();
     int count = 0;
@@ -482,19 +496,18 @@ bool CountPlainLines(const CControlUI::Style& style, const std::wstring& text, i
         long long used = 0;
         std::size_t end = start;
         std::size_t lastBreak = start;  // none yet
-        while (end < n && used + widths[end] <= room) {
-            used += widths[end];
+        while (end < n && used + chars[end]->width <= room) {
+            used += chars[end]->width;
             ++end;
-            if (end < n && BreaksBetween(primary, static_cast<gunichar>(text[end - 1]), static_cast<gunichar>(text[end]))) {
+            if (end < n && BreaksBetween(primary, static_cast<gunichar>(text[end - 1]), chars[end - 1]->cls,
+                                         static_cast<gunichar>(text[end]), chars[end]->cls)) {
                 lastBreak = end;
             }
         }
-        if (end == n) break;                 // the rest fits
-        if (lastBreak > start) {
-            start = lastBreak;               // at the last word break that fits
-        } else {
-            start = std::max(end, start + 1);  // at the last character that fits, one at least
-        }
+        if (end == n) break;  // the rest fits
+        // At the last word break that fits, else at the last character that fits (one at
+        // least).
+        start = lastBreak > start ? lastBreak : std::max(end, start + 1);
     }
     *lines = std::min(count, kCountedLines + 1);
     return true;
