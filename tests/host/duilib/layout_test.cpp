@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -454,6 +456,63 @@ TEST_F(LayoutFileTest, AFileWrittenAgainRemovedOrMadeAgainIsWhatTheNextWindowSho
         ASSERT_NE(hwnd, nullptr);
         EXPECT_EQ(Tree(hwnd), step.tree);
     }
+}
+
+// A file past the age at which its stamp alone tells a change is not stamped again for
+// every window; whatever happens to it or to the folders on its path still shows in the
+// next window: written again (its times set back to what they were), moved onto, its
+// folder moved away and another made in its place, removed.
+TEST_F(LayoutFileTest, AnOldFileChangedInAnyWayIsWhatTheNextWindowShows) {
+    // In the working folder rather than the shared temporary one, where other programs'
+    // files come and go (each counts as a change, and the file would be stamped again).
+    std::filesystem::remove_all(folder_);
+    std::string pattern = (std::filesystem::current_path() / "velmora-old-layouts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    file_ = folder_ + "/changing.xml";
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto writeOld = [&](const std::string& path, const std::string& xml) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << xml;
+        }
+        std::filesystem::last_write_time(path, old);
+    };
+    const std::string moved = folder_ + "-moved";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::wstring tree;
+    } steps[] = {
+        {"first", [&] { writeOld(file_, Xml("first", "one")); }, L"outer=;first=one;"},
+        {"unchanged", [] {}, L"outer=;first=one;"},
+        {"unchanged again", [] {}, L"outer=;first=one;"},
+        {"written again, same size and times", [&] { writeOld(file_, Xml("again", "two")); }, L"outer=;again=two;"},
+        {"moved onto",
+         [&] {
+             writeOld(folder_ + "/next.xml", Xml("onto", "three"));
+             std::filesystem::rename(folder_ + "/next.xml", file_);
+         },
+         L"outer=;onto=three;"},
+        {"its folder replaced",
+         [&] {
+             std::filesystem::rename(folder_, moved);
+             std::filesystem::create_directory(folder_);
+             writeOld(file_, Xml("other", "four"));
+         },
+         L"outer=;other=four;"},
+        {"unchanged in the new folder", [] {}, L"outer=;other=four;"},
+        {"removed", [&] { std::filesystem::remove(file_); }, L""},
+        {"made again", [&] { writeOld(file_, Xml("back", "five")); }, L"outer=;back=five;"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const HWND hwnd = Open(Skin());
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_EQ(Tree(hwnd), step.tree);
+    }
+    std::filesystem::remove_all(moved);
 }
 
 TEST_F(LayoutFileTest, WindowsOfOneFileHaveTheirOwnControls) {
