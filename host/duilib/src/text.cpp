@@ -320,13 +320,27 @@ PrimaryFont& PrimaryFontOf(const CControlUI::Style& style) {
         }
     };
     thread_local Cache cache;
+    // The font asked for last, without building a key: a pop-up asks for the same one
+    // several times over (entries are never removed, so the pointer stays good).
+    thread_local const std::tuple<std::wstring, int, bool>* lastKey = nullptr;
+    thread_local PrimaryFont* last = nullptr;
+    if (last != nullptr && std::get<1>(*lastKey) == style.fontSize && std::get<2>(*lastKey) == style.bold &&
+        std::get<0>(*lastKey) == style.fontFamily) {
+        return *last;
+    }
     auto key = std::make_tuple(style.fontFamily, style.fontSize, style.bold);
     auto found = cache.fonts.find(key);
-    if (found != cache.fonts.end()) return found->second;
+    if (found != cache.fonts.end()) {
+        lastKey = &found->first;
+        last = &found->second;
+        return found->second;
+    }
     const std::string family = style.fontFamily.empty() ? DefaultFontFamily() : ToUtf8(style.fontFamily);
-    PrimaryFont& primary = cache.fonts.emplace(std::move(key), LoadPrimaryFont(style, family)).first->second;
-    PreparePlainCounting(primary, style, family);
-    return primary;
+    auto made = cache.fonts.emplace(std::move(key), LoadPrimaryFont(style, family)).first;
+    PreparePlainCounting(made->second, style, family);
+    lastKey = &made->first;
+    last = &made->second;
+    return made->second;
 }
 
 // Characters whose glyph in a font that has them is one glyph of at most the font's widest
