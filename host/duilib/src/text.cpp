@@ -193,8 +193,8 @@ struct PrimaryFont {
     // Counting wrapped text without a layout (CountPlainLines): pango's item for a Han text
     // in this font, as its itemizer makes it (font and language), null when the font does
     // not take that way; the glyphs any of the shaping plan's substitutions or positionings
-    // may look at; each character's width once known, in pango units (-1: not a plain
-    // character of this font); and pango's answer for a break between two break classes.
+    // may look at; what is known of each character of the plain ranges once it was seen;
+    // and pango's answer for a break between two break classes.
     PangoItem* han = nullptr;
     hb_set_t* contextual = nullptr;
     bool roundPositions = true;
@@ -416,7 +416,11 @@ bool BreaksBetween(PrimaryFont& primary, gunichar before, int beforeClass, gunic
         AppendUtf8(pair, before);
         AppendUtf8(pair, after);
         PangoLogAttr attrs[3];
-        pango_get_log_attrs(pair.data(), static_cast<int>(pair.size()), -1, primary.han->analysis.language, attrs, 3);
+        {
+            TextLibraryScope scope;
+            pango_get_log_attrs(pair.data(), static_cast<int>(pair.size()), -1, primary.han->analysis.language, attrs,
+                                3);
+        }
         known = attrs[1].is_line_break ? 1 : 0;
     }
     return known == 1;
@@ -426,7 +430,12 @@ bool BreaksBetween(PrimaryFont& primary, gunichar before, int beforeClass, gunic
 // the font's Han text. No shaping rule of the font looks at their glyphs, so each keeps
 // its own glyph and advance in any neighbourhood; one that does not is not plain.
 void LearnPlain(PrimaryFont& primary, const std::vector<gunichar>& chars) {
-    hb_font_t* hb = pango_font_get_hb_font(primary.han->analysis.font);
+    PangoFont* font = primary.han->analysis.font;
+    hb_font_t* hb = nullptr;
+    {
+        TextLibraryScope scope;
+        hb = pango_font_get_hb_font(font);
+    }
     std::vector<gunichar> shaped;
     std::vector<hb_codepoint_t> glyphs;
     std::string utf8;
@@ -436,20 +445,27 @@ void LearnPlain(PrimaryFont& primary, const std::vector<gunichar>& chars) {
         entry.cls = static_cast<signed char>(PlainCjkBreakClass(c));
         entry.han = g_unichar_get_script(c) == G_UNICODE_SCRIPT_HAN;
         hb_codepoint_t glyph = 0;
-        if (entry.cls < 0 || hb == nullptr || !pango_font_has_char(primary.han->analysis.font, c) ||
-            !hb_font_get_nominal_glyph(hb, c, &glyph) || hb_set_has(primary.contextual, glyph)) {
-            continue;
+        bool plain = entry.cls >= 0 && hb != nullptr;
+        if (plain) {
+            TextLibraryScope scope;
+            plain = pango_font_has_char(font, c) && hb_font_get_nominal_glyph(hb, c, &glyph) &&
+                    !hb_set_has(primary.contextual, glyph);
         }
+        if (!plain) continue;
         shaped.push_back(c);
         glyphs.push_back(glyph);
         offsets.push_back(static_cast<int>(utf8.size()));
         AppendUtf8(utf8, c);
     }
     if (shaped.empty()) return;
-    PangoGlyphString* out = pango_glyph_string_new();
-    pango_shape_with_flags(utf8.data(), static_cast<int>(utf8.size()), utf8.data(), static_cast<int>(utf8.size()),
-                           &primary.han->analysis, out,
-                           primary.roundPositions ? PANGO_SHAPE_ROUND_POSITIONS : PANGO_SHAPE_NONE);
+    PangoGlyphString* out = nullptr;
+    {
+        TextLibraryScope scope;
+        out = pango_glyph_string_new();
+        pango_shape_with_flags(utf8.data(), static_cast<int>(utf8.size()), utf8.data(), static_cast<int>(utf8.size()),
+                               &primary.han->analysis, out,
+                               primary.roundPositions ? PANGO_SHAPE_ROUND_POSITIONS : PANGO_SHAPE_NONE);
+    }
     const bool oneEach = out->num_glyphs == static_cast<int>(shaped.size());
     for (std::size_t i = 0; i < shaped.size(); ++i) {
         const PangoGlyphInfo* info = oneEach ? &out->glyphs[i] : nullptr;
@@ -458,6 +474,7 @@ void LearnPlain(PrimaryFont& primary, const std::vector<gunichar>& chars) {
             primary.plain[shaped[i]].width = info->geometry.width;
         }
     }
+    TextLibraryScope scope;
     pango_glyph_string_free(out);
 }
 
@@ -482,7 +499,6 @@ bool CountPlainLines(const CControlUI::Style& style, const std::wstring& text, i
     }
     PrimaryFont& primary = PrimaryFontOf(style);
     if (primary.han == nullptr) return false;
-    TextLibraryScope scope;
     std::vector<gunichar> unknown;
     for (const wchar_t c : text) {
         const gunichar u = static_cast<gunichar>(c);
