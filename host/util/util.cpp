@@ -186,35 +186,34 @@ std::string UnicodeToUTF8(const std::wstring& text) {
 namespace {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The bytes of text from low to high. Signed comparisons: a byte of 0x80 or more is below
-// every range.
-__attribute__((target("avx2"))) inline __m256i Within(__m256i text, char low, char high) {
-    return _mm256_and_si256(_mm256_cmpgt_epi8(text, _mm256_set1_epi8(static_cast<char>(low - 1))),
-                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), text));
-}
-
 // Thirty-two digits, all of the alphabet, into 24 bytes at out: false (nothing written)
-// when one of them is anything else.
+// when one of them is anything else. Each byte is classed by its two halves, looked up in
+// tables of sixteen: the high half names a band of codes (the band of "+" and "/", of the
+// digits, of A-O and a-o, of P-Z and p-z, or none), the low half the bands in which it is
+// not a digit; a byte is one when no band is named by both. Its value is then its code
+// plus the band's offset ("/" takes its own, one before its band's).
 __attribute__((target("avx2"))) inline bool DecodeBlockAvx2(const unsigned char* in, char* out) {
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const __m256i upper = Within(text, 'A', 'Z');
-    const __m256i lower = Within(text, 'a', 'z');
-    const __m256i digit = Within(text, '0', '9');
-    const __m256i plus = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('+'));
-    const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
-    const __m256i valid =
-        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
-    if (_mm256_movemask_epi8(valid) != -1) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i low = _mm256_and_si256(text, nibble);
+    // Bands: 0x01 "+/" (high 2), 0x02 digits (3), 0x04 A-O, a-o (4, 6), 0x08 P-Z, p-z
+    // (5, 7), 0x10 none of them.
+    const __m256i bandOfHigh = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                                0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i notInBand = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                               0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                               0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(bandOfHigh, high), _mm256_shuffle_epi8(notInBand, low))) {
         return false;
     }
-    // Each digit's value: its code less that of the first of its range, plus the range's start.
-    const __m256i shift = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-'A')),
-                        _mm256_and_si256(lower, _mm256_set1_epi8(static_cast<char>(26 - 'a')))),
-        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')),
-                        _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')),
-                                        _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')))));
-    const __m256i values = _mm256_add_epi8(text, shift);
+    // Offsets by high half: "/" (at 1), "+" 62 - '+', digits 52 - '0', A-Z -'A', a-z 26 - 'a'.
+    const __m256i offsets = _mm256_setr_epi8(0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0,
+                                             0, 0, 0, 0, 0, 0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a',
+                                             26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
     // Pairs of six bits into twelve, pairs of twelve into 24 per four-byte lane.
     const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i groups = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));

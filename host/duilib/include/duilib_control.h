@@ -54,6 +54,10 @@ std::optional<ImageState> RegisteredImage(HWND hwnd, const std::wstring& name);
 // tests can hold the two to agree. UI thread.
 int LineCountByLayout(const DuiLib::CControlUI& control);
 
+// The lines a plain CJK text takes at the control's line-count width as counted without a
+// layout, or -1 when its text does not take that way. UI thread.
+int LineCountWithoutLayout(const DuiLib::CControlUI& control);
+
 // The file a skin name resolves to against the current resource path.
 std::wstring ResolveSkinFile(const std::wstring& skinFile);
 

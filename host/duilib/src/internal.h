@@ -115,6 +115,12 @@ int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int
 // a text that cannot fill a line); for the tests that hold the two to agree.
 int CountTextLinesByLayout(const CControlUI::Style& style, const std::wstring& text, int width);
 
+// The same for a plain CJK text (Han ideographs, CJK punctuation and full-width forms, all
+// in the style's font, whose shaping rules leave their glyphs alone), from the characters'
+// widths and pango's breaks between them, without a layout; false, with *lines untouched,
+// for any other text. Exact: the tests hold it to CountTextLinesByLayout.
+bool CountPlainLines(const CControlUI::Style& style, const std::wstring& text, int width, int* lines);
+
 // The width a rich edit's text wraps at: its laid-out width, else its fixed or largest
 // width, less its text padding; <= 0 when it has none.
 int LineCountWidth(const CControlUI::Style& style);

@@ -2,10 +2,14 @@
 // vertical layout, with nested control elements. README.md documents the format.
 #include <pugixml.hpp>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -75,12 +79,54 @@ struct Cached {
     std::shared_ptr<const Layout> layout;
 };
 
+// Told by the kernel of every change to the cached files and to the folders on their paths
+// (a write, a change of times or rights, a file or folder made, removed, moved or moved
+// onto), so that a file nothing happened to since its stamp was taken needs no stat for
+// the next window: on an overlay file system the stat cost more than the rest of finding
+// the layout. Any event at all counts as a change to every file (each is then stamped
+// again), and so does a full queue. Without inotify, or for a relative path (the working
+// folder may change) or one whose watches could not all be set, every window stats its
+// file as before. Guarded by the layout cache's mutex.
+class FileWatch {
+public:
+    FileWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    // Drains the events; the count of changes seen so far.
+    std::uint64_t Changes() {
+        if (fd_ < 0) return changes_;
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd_, buffer, sizeof buffer) > 0) ++changes_;
+        return changes_;
+    }
+    // Watches the file and every folder on its path; false when that cannot be done.
+    bool Watch(const std::string& path) {
+        if (fd_ < 0 || path.empty() || path[0] != '/') return false;
+        constexpr std::uint32_t kFile = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+        constexpr std::uint32_t kFolder =
+            IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
+        if (inotify_add_watch(fd_, path.c_str(), kFile) < 0) return false;
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos;
+             slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+            const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+            if (inotify_add_watch(fd_, folder.c_str(), kFolder) < 0) return false;
+        }
+        return true;
+    }
+
+private:
+    int fd_;  // lives for the process
+    std::uint64_t changes_ = 0;
+};
+
 // Layouts by path and display scale. Windows are created again and again from the same
 // few files; reading and parsing each file once per window cost more than building the
 // window. Guarded by its mutex (a leaf lock); layouts are shared and never changed.
 struct LayoutCache {
     std::mutex mutex;
     std::map<std::pair<std::string, int>, std::shared_ptr<const Cached>> byPathAndScale;
+    FileWatch watch;
+    // Per key: the count of changes when the cached file was last found as it was stamped,
+    // while it is watched.
+    std::map<std::pair<std::string, int>, std::uint64_t> checkedAt;
 };
 LayoutCache& Cache() {
     static auto* cache = new LayoutCache();  // lives for the process
@@ -215,15 +261,29 @@ std::shared_ptr<const Layout> LayoutOf(const std::string& path, std::string* err
     const std::pair<std::string, int> key(path, scale);
     LayoutCache& cache = Cache();
     std::shared_ptr<const Cached> cached;
+    std::uint64_t changes = 0;
+    bool watched = false;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
         auto it = cache.byPathAndScale.find(key);
         if (it != cache.byPathAndScale.end()) cached = it->second;
+        changes = cache.watch.Changes();
+        auto checked = cache.checkedAt.find(key);
+        if (cached && checked != cache.checkedAt.end() && checked->second == changes && !cached->stamp.Young()) {
+            return cached->layout;  // nothing happened to the file or its folders since
+        }
+        // Watched before the stamp is taken, so that a change after it is always seen.
+        watched = cache.watch.Watch(path);
     }
     FileStamp stamp;
     if (!StampOf(path, &stamp, error)) return nullptr;
     const bool sameStamp = cached && cached->stamp == stamp;
-    if (sameStamp && !stamp.Young()) return cached->layout;
+    if (sameStamp && !stamp.Young()) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto it = cache.byPathAndScale.find(key);
+        if (watched && it != cache.byPathAndScale.end() && it->second == cached) cache.checkedAt[key] = changes;
+        return cached->layout;
+    }
     auto fresh = std::make_shared<Cached>();
     fresh->stamp = stamp;
     if (!ReadLayoutFile(path, static_cast<std::size_t>(stamp.size), &fresh->bytes, error)) return nullptr;
@@ -233,8 +293,16 @@ std::shared_ptr<const Layout> LayoutOf(const std::string& path, std::string* err
     // while the scale changed.
     if (fresh->layout && CResourceManager::GetInstance()->GetScalePercent() == scale) {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        if (cache.byPathAndScale.size() >= kMaxCachedLayouts) cache.byPathAndScale.clear();
+        if (cache.byPathAndScale.size() >= kMaxCachedLayouts) {
+            cache.byPathAndScale.clear();
+            cache.checkedAt.clear();
+        }
         cache.byPathAndScale[key] = fresh;
+        if (watched) {
+            cache.checkedAt[key] = changes;
+        } else {
+            cache.checkedAt.erase(key);
+        }
     }
     return fresh->layout;
 }

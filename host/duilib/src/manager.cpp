@@ -196,7 +196,9 @@ CResourceManager* CResourceManager::GetInstance() {
 }
 
 int CResourceManager::Scale(int value) const {
-    return static_cast<int>(std::lround(static_cast<double>(value) * g_scalePercent.load() / 100.0));
+    const int percent = g_scalePercent.load();
+    if (percent == 100) return value;  // the common case, and every control's defaults
+    return static_cast<int>(std::lround(static_cast<double>(value) * percent / 100.0));
 }
 
 void CResourceManager::SetScale(int percent) {

@@ -117,6 +117,12 @@ int LineCountByLayout(const DuiLib::CControlUI& control) {
     return DuiLib::CountTextLinesByLayout(style, style.text, DuiLib::LineCountWidth(style));
 }
 
+int LineCountWithoutLayout(const DuiLib::CControlUI& control) {
+    const CControlUI::Style& style = control.GetStyle();
+    int lines = -1;
+    return DuiLib::CountPlainLines(style, style.text, DuiLib::LineCountWidth(style), &lines) ? lines : -1;
+}
+
 std::wstring ResolveSkinFile(const std::wstring& skinFile) { return DuiLib::ResolveSkinPath(skinFile); }
 
 }  // namespace duilib_testing

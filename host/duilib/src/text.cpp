@@ -8,6 +8,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
+#include <harfbuzz/hb-ot.h>
 #include <harfbuzz/hb.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include <pthread.h>
 
@@ -187,6 +190,21 @@ namespace {
 struct PrimaryFont {
     PangoFont* font = nullptr;  // one reference, held while cached
     int maxAdvance = 0;         // pixels
+    // Counting wrapped text without a layout (CountPlainLines): pango's item for a Han text
+    // in this font, as its itemizer makes it (font and language), null when the font does
+    // not take that way; the glyphs any of the shaping plan's substitutions or positionings
+    // may look at; what is known of each character of the plain ranges once it was seen;
+    // and pango's answer for a break between two break classes.
+    PangoItem* han = nullptr;
+    hb_set_t* contextual = nullptr;
+    bool roundPositions = true;
+    struct Plain {
+        int width = -1;       // pango units; -1: not a plain character of this font
+        signed char cls = 0;  // its break class (PlainCjkBreakClass)
+        bool han = false;     // of the Han script (else of the common one)
+    };
+    std::unordered_map<gunichar, Plain> plain;  // characters of the plain ranges only
+    signed char breaks[6][6];                   // -1: not asked yet
 };
 
 PrimaryFont LoadPrimaryFont(const CControlUI::Style& style, const std::string& family) {
@@ -222,22 +240,107 @@ PrimaryFont LoadPrimaryFont(const CControlUI::Style& style, const std::string& f
     return primary;
 }
 
+// Sets up counting without a layout for a font: pango's own item for a Han text in it (so
+// that its font and language are the itemizer's), and the glyphs the shaping plan for that
+// item may substitute or position by their neighbours. A font with tables harfbuzz shapes
+// by outside that plan (old-style kerning, tracking, AAT) does not take this way at all.
+void PreparePlainCounting(PrimaryFont& primary, const CControlUI::Style& style, const std::string& family) {
+    std::fill(&primary.breaks[0][0], &primary.breaks[0][0] + sizeof primary.breaks, -1);
+    PangoContext* context = ContextForThread();
+    TextLibraryScope scope;
+    PangoFontDescription* description = pango_font_description_new();
+    pango_font_description_set_family(description, family.c_str());
+    pango_font_description_set_absolute_size(description,
+                                             static_cast<double>(std::max(1, style.fontSize)) * PANGO_SCALE);
+    pango_font_description_set_weight(description, style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_font_desc_new(description));
+    pango_font_description_free(description);
+    static const char kSample[] = "\xE4\xB8\x80";  // U+4E00
+    GList* items = pango_itemize(context, kSample, 0, 3, attrs, nullptr);
+    pango_attr_list_unref(attrs);
+    PangoItem* item = items != nullptr && items->next == nullptr ? static_cast<PangoItem*>(items->data) : nullptr;
+    bool usable = item != nullptr && item->analysis.font != nullptr && item->analysis.script == PANGO_SCRIPT_HAN &&
+                  item->analysis.level % 2 == 0;
+    if (usable) {
+        PangoFontDescription* got = pango_font_describe(item->analysis.font);
+        const char* gotFamily = pango_font_description_get_family(got);
+        usable = gotFamily != nullptr && g_ascii_strcasecmp(gotFamily, family.c_str()) == 0;
+        pango_font_description_free(got);
+    }
+    hb_font_t* hb = usable ? pango_font_get_hb_font(item->analysis.font) : nullptr;
+    hb_face_t* face = hb != nullptr ? hb_font_get_face(hb) : nullptr;
+    usable = face != nullptr;
+    for (const hb_tag_t tag : {HB_TAG('k', 'e', 'r', 'n'), HB_TAG('k', 'e', 'r', 'x'), HB_TAG('m', 'o', 'r', 'x'),
+                               HB_TAG('m', 'o', 'r', 't'), HB_TAG('t', 'r', 'a', 'k')}) {
+        if (!usable) break;
+        hb_blob_t* table = hb_face_reference_table(face, tag);
+        usable = hb_blob_get_length(table) == 0;
+        hb_blob_destroy(table);
+    }
+    if (usable) {
+        hb_segment_properties_t props = HB_SEGMENT_PROPERTIES_DEFAULT;
+        props.direction = HB_DIRECTION_LTR;
+        props.script = HB_SCRIPT_HAN;
+        props.language = hb_language_from_string(pango_language_to_string(item->analysis.language), -1);
+        hb_shape_plan_t* plan = hb_shape_plan_create_cached(face, &props, nullptr, 0, nullptr);
+        hb_set_t* lookups = hb_set_create();
+        primary.contextual = hb_set_create();
+        for (const hb_tag_t table : {HB_OT_TAG_GSUB, HB_OT_TAG_GPOS}) {
+            hb_set_clear(lookups);
+            hb_ot_shape_plan_collect_lookups(plan, table, lookups);
+            for (hb_codepoint_t lookup = HB_SET_VALUE_INVALID; hb_set_next(lookups, &lookup);) {
+                hb_ot_layout_lookup_collect_glyphs(face, table, lookup, primary.contextual, primary.contextual,
+                                                   primary.contextual, nullptr);
+            }
+        }
+        hb_set_destroy(lookups);
+        hb_shape_plan_destroy(plan);
+        primary.roundPositions = pango_context_get_round_glyph_positions(context);
+        primary.han = item;
+        item = nullptr;
+    }
+    for (GList* it = items; it != nullptr; it = it->next) {
+        if (it->data != primary.han) pango_item_free(static_cast<PangoItem*>(it->data));
+    }
+    g_list_free(items);
+}
+
 // The primary font of a style, per thread (pango's fonts belong to a thread's font map).
-const PrimaryFont& PrimaryFontOf(const CControlUI::Style& style) {
+PrimaryFont& PrimaryFontOf(const CControlUI::Style& style) {
     struct Cache {
         std::map<std::tuple<std::wstring, int, bool>, PrimaryFont> fonts;
         ~Cache() {
             TextLibraryScope scope;
-            for (auto& entry : fonts)
+            for (auto& entry : fonts) {
                 if (entry.second.font != nullptr) g_object_unref(entry.second.font);
+                if (entry.second.han != nullptr) pango_item_free(entry.second.han);
+                hb_set_destroy(entry.second.contextual);
+            }
         }
     };
     thread_local Cache cache;
+    // The font asked for last, without building a key: a pop-up asks for the same one
+    // several times over (entries are never removed, so the pointer stays good).
+    thread_local const std::tuple<std::wstring, int, bool>* lastKey = nullptr;
+    thread_local PrimaryFont* last = nullptr;
+    if (last != nullptr && std::get<1>(*lastKey) == style.fontSize && std::get<2>(*lastKey) == style.bold &&
+        std::get<0>(*lastKey) == style.fontFamily) {
+        return *last;
+    }
     auto key = std::make_tuple(style.fontFamily, style.fontSize, style.bold);
     auto found = cache.fonts.find(key);
-    if (found != cache.fonts.end()) return found->second;
+    if (found != cache.fonts.end()) {
+        lastKey = &found->first;
+        last = &found->second;
+        return found->second;
+    }
     const std::string family = style.fontFamily.empty() ? DefaultFontFamily() : ToUtf8(style.fontFamily);
-    return cache.fonts.emplace(std::move(key), LoadPrimaryFont(style, family)).first->second;
+    auto made = cache.fonts.emplace(std::move(key), LoadPrimaryFont(style, family)).first;
+    PreparePlainCounting(made->second, style, family);
+    lastKey = &made->first;
+    last = &made->second;
+    return made->second;
 }
 
 // Characters whose glyph in a font that has them is one glyph of at most the font's widest
@@ -268,6 +371,178 @@ bool SurelyOneLine(const CControlUI::Style& style, const std::wstring& text, int
     return true;
 }
 
+namespace {
+
+// Characters a plain CJK text is made of, for counting without a layout: Han ideographs,
+// CJK punctuation and full-width forms, in the break classes whose breaks pango decides by
+// the two characters around a break alone (no spaces, numbers, quotation marks or
+// letters). The emoji among the punctuation are left out: pango may draw them in an emoji
+// font.
+int PlainCjkBreakClass(gunichar c) {
+    const bool inRange = (c >= 0x3001 && c <= 0x303F && c != 0x3030 && c != 0x303D) || (c >= 0x3400 && c <= 0x4DBF) ||
+                         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF60);
+    if (!inRange) return -1;
+    const GUnicodeScript script = g_unichar_get_script(c);
+    if (script != G_UNICODE_SCRIPT_HAN && script != G_UNICODE_SCRIPT_COMMON) return -1;
+    switch (g_unichar_break_type(c)) {
+        case G_UNICODE_BREAK_IDEOGRAPHIC:
+            return 0;
+        case G_UNICODE_BREAK_OPEN_PUNCTUATION:
+            return 1;
+        case G_UNICODE_BREAK_CLOSE_PUNCTUATION:
+            return 2;
+        case G_UNICODE_BREAK_CLOSE_PARANTHESIS:
+            return 3;
+        case G_UNICODE_BREAK_EXCLAMATION:
+            return 4;
+        case G_UNICODE_BREAK_NON_STARTER:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
+void AppendUtf8(std::string& out, gunichar c) {
+    char bytes[6];
+    out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(c, bytes)));
+}
+
+// Pango's answer for a line break between two plain characters, asked once per pair of
+// their break classes.
+bool BreaksBetween(PrimaryFont& primary, gunichar before, int beforeClass, gunichar after, int afterClass) {
+    signed char& known = primary.breaks[beforeClass][afterClass];
+    if (known < 0) {
+        std::string pair;
+        AppendUtf8(pair, before);
+        AppendUtf8(pair, after);
+        PangoLogAttr attrs[3];
+        {
+            TextLibraryScope scope;
+            pango_get_log_attrs(pair.data(), static_cast<int>(pair.size()), -1, primary.han->analysis.language, attrs,
+                                3);
+        }
+        known = attrs[1].is_line_break ? 1 : 0;
+    }
+    return known == 1;
+}
+
+// Characters of the plain ranges not seen before, shaped together by pango as it shapes
+// the font's Han text. No shaping rule of the font looks at their glyphs, so each keeps
+// its own glyph and advance in any neighbourhood; one that does not is not plain.
+void LearnPlain(PrimaryFont& primary, const std::vector<gunichar>& chars) {
+    PangoFont* font = primary.han->analysis.font;
+    hb_font_t* hb = nullptr;
+    {
+        TextLibraryScope scope;
+        hb = pango_font_get_hb_font(font);
+    }
+    std::vector<gunichar> shaped;
+    std::vector<hb_codepoint_t> glyphs;
+    std::string utf8;
+    std::vector<int> offsets;
+    for (const gunichar c : chars) {
+        PrimaryFont::Plain& entry = primary.plain[c];
+        entry.cls = static_cast<signed char>(PlainCjkBreakClass(c));
+        entry.han = g_unichar_get_script(c) == G_UNICODE_SCRIPT_HAN;
+        hb_codepoint_t glyph = 0;
+        bool plain = entry.cls >= 0 && hb != nullptr;
+        if (plain) {
+            TextLibraryScope scope;
+            plain = pango_font_has_char(font, c) && hb_font_get_nominal_glyph(hb, c, &glyph) &&
+                    !hb_set_has(primary.contextual, glyph);
+        }
+        if (!plain) continue;
+        shaped.push_back(c);
+        glyphs.push_back(glyph);
+        offsets.push_back(static_cast<int>(utf8.size()));
+        AppendUtf8(utf8, c);
+    }
+    if (shaped.empty()) return;
+    PangoGlyphString* out = nullptr;
+    {
+        TextLibraryScope scope;
+        out = pango_glyph_string_new();
+        pango_shape_with_flags(utf8.data(), static_cast<int>(utf8.size()), utf8.data(), static_cast<int>(utf8.size()),
+                               &primary.han->analysis, out,
+                               primary.roundPositions ? PANGO_SHAPE_ROUND_POSITIONS : PANGO_SHAPE_NONE);
+    }
+    const bool oneEach = out->num_glyphs == static_cast<int>(shaped.size());
+    for (std::size_t i = 0; i < shaped.size(); ++i) {
+        const PangoGlyphInfo* info = oneEach ? &out->glyphs[i] : nullptr;
+        if (info != nullptr && out->log_clusters[i] == offsets[i] && info->glyph == glyphs[i] &&
+            info->geometry.width > 0) {
+            primary.plain[shaped[i]].width = info->geometry.width;
+        }
+    }
+    TextLibraryScope scope;
+    pango_glyph_string_free(out);
+}
+
+// The plain ranges, before anything is looked up: Han ideographs, CJK punctuation and
+// full-width forms.
+bool InPlainRanges(gunichar c) {
+    return (c >= 0x3001 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xFF01 && c <= 0xFF60);
+}
+
+}  // namespace
+
+// Pango breaks a wrapped line at the last break opportunity that keeps it within the
+// width; when no opportunity does, at the last character that does (at least one
+// character a line). A plain CJK text in one font is one item to pango, shaped once, whose
+// characters' widths add up; so its lines are found from the characters' widths and the
+// pairs' breaks, known after the first time each is seen.
+bool CountPlainLines(const CControlUI::Style& style, const std::wstring& text, int width, int* lines) {
+    if (width <= 0 || text.empty()) return false;
+    for (const wchar_t c : text) {
+        if (!InPlainRanges(static_cast<gunichar>(c))) return false;
+    }
+    PrimaryFont& primary = PrimaryFontOf(style);
+    if (primary.han == nullptr) return false;
+    std::vector<gunichar> unknown;
+    for (const wchar_t c : text) {
+        const gunichar u = static_cast<gunichar>(c);
+        if (primary.plain.count(u) == 0 && std::find(unknown.begin(), unknown.end(), u) == unknown.end()) {
+            unknown.push_back(u);
+        }
+    }
+    if (!unknown.empty()) LearnPlain(primary, unknown);
+    thread_local std::vector<const PrimaryFont::Plain*> chars;
+    chars.resize(text.size());
+    bool han = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        chars[i] = &primary.plain.at(static_cast<gunichar>(text[i]));
+        if (chars[i]->width < 0) return false;
+        han = han || chars[i]->han;
+    }
+    // A text of punctuation alone would be shaped as another script's.
+    if (!han) return false;
+    const long long room = static_cast<long long>(width) * PANGO_SCALE;
+    const std::size_t n = text.size();
+    int count = 0;
+    std::size_t start = 0;
+    while (start < n && count <= kCountedLines) {
+        ++count;
+        long long used = 0;
+        std::size_t end = start;
+        std::size_t lastBreak = start;  // none yet
+        while (end < n && used + chars[end]->width <= room) {
+            used += chars[end]->width;
+            ++end;
+            if (end < n && BreaksBetween(primary, static_cast<gunichar>(text[end - 1]), chars[end - 1]->cls,
+                                         static_cast<gunichar>(text[end]), chars[end]->cls)) {
+                lastBreak = end;
+            }
+        }
+        if (end == n) break;  // the rest fits
+        // At the last word break that fits, else at the last character that fits (one at
+        // least).
+        start = lastBreak > start ? lastBreak : std::max(end, start + 1);
+    }
+    *lines = std::min(count, kCountedLines + 1);
+    return true;
+}
+
 int CountTextLinesByLayout(const CControlUI::Style& style, const std::wstring& text, int width) {
     if (text.empty()) return 0;
     // One line more than is counted, so that the last exact line is never the prefix's own.
@@ -282,7 +557,9 @@ int CountTextLinesByLayout(const CControlUI::Style& style, const std::wstring& t
 
 int CountTextLines(const CControlUI::Style& style, const std::wstring& text, int width) {
     if (text.empty()) return 0;
-    return SurelyOneLine(style, text, width) ? 1 : CountTextLinesByLayout(style, text, width);
+    if (SurelyOneLine(style, text, width)) return 1;
+    int lines = 0;
+    return CountPlainLines(style, text, width, &lines) ? lines : CountTextLinesByLayout(style, text, width);
 }
 
 
@@ -419,6 +696,13 @@ std::shared_ptr<LinesAhead> CountTextLinesAhead(const CControlUI::Style& style, 
     count->font.align = style.align;
     count->font.multiline = true;
     count->width = width;
+    // A plain CJK text is counted here in less time than the asking would take.
+    int lines = 0;
+    if (CountPlainLines(style, text, width, &lines)) {
+        count->lines = lines;
+        count->state = LinesAhead::State::kAnswered;
+        return count;
+    }
     Measurer::Get().Ask(count);
     return count;
 }

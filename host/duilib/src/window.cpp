@@ -39,6 +39,24 @@ HWND LoadHwnd(const HWND* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE)
 void StoreHwnd(HWND* slot, HWND value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
 
 // Buttons (options included) and text inputs take clicks; labels and layouts do not.
+// The manager whose tree the last WM_SIZE on this thread laid out, and how many such
+// layouts there were: a move that sized the window on its own thread has laid it out
+// already, so the mover need not do it again (any later WM_SIZE, for any window, makes it
+// lay out once more all the same).
+thread_local const CPaintManagerUI* t_lastSized = nullptr;
+thread_local unsigned long t_sizeLayouts = 0;
+
+struct SizeLayouts {
+    explicit SizeLayouts(const CPaintManagerUI& manager) : manager_(manager), before_(t_sizeLayouts) {}
+    // True when the tree still needs laying out: no WM_SIZE laid it out since, or one for
+    // another window came after it.
+    bool Needed() const { return t_sizeLayouts == before_ || t_lastSized != &manager_; }
+
+private:
+    const CPaintManagerUI& manager_;
+    unsigned long before_;
+};
+
 bool IsClickable(CControlUI* control) { return dynamic_cast<CButtonUI*>(control) != nullptr || TakesTyping(control); }
 
 // The control a click at pt is for: the topmost visible control under it, when that one
@@ -192,8 +210,9 @@ void WindowImplBase::Resize(int width, int height, int policy) {
         default:  // RESIZE_KEEP_TOP_LEFT and anything unknown
             break;
     }
+    const SizeLayouts sized(m_pm);
     MoveWindow(hwnd, x, y, width, height, TRUE);
-    m_pm.UpdateLayout();
+    if (sized.Needed()) m_pm.UpdateLayout();
 }
 
 LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -212,12 +231,13 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             }
             m_pm.AttachDialog(root);
             m_pm.AddNotifier(this);
+            const SizeLayouts sized(m_pm);
             if (width > 0 && height > 0) {
                 RECT rc{0, 0, 0, 0};
                 GetWindowRect(hwnd, &rc);
                 MoveWindow(hwnd, rc.left, rc.top, width, height, FALSE);
             }
-            m_pm.UpdateLayout();
+            if (sized.Needed()) m_pm.UpdateLayout();
             hostsim::desktop::SetPainter(hwnd, [hwnd](void* cairoContext, const hostsim::desktop::WindowInfo& info) {
                 // Looked up per paint: the painter may outlive the window object.
                 if (CPaintManagerUI* pm = LookupManager(hwnd)) {
@@ -230,6 +250,8 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         case WM_SIZE:
             m_pm.UpdateLayout();
+            t_lastSized = &m_pm;
+            ++t_sizeLayouts;
             return 0;
         case WM_LBUTTONDOWN: {
             const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};

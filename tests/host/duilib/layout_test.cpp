@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,75 @@ TEST_F(DuiLibTest, AShortTextsOneLineIsTheCountOfItsLayout) {
             }
         }
     });
+}
+
+// A plain CJK text (ideographs, CJK punctuation, full-width forms) is counted without a
+// layout, from its characters' widths and the breaks pango allows between them; each such
+// count is pango's. Random texts with punctuation in runs (a run of opening marks leaves a
+// line no word break, so pango breaks it at a character), at widths on both sides of whole
+// glyphs, at sizes and weights whose widths differ, and texts the way does not take (a
+// letter, a space, a quotation mark, punctuation alone) to show they are left to pango.
+TEST_F(DuiLibTest, APlainCjkTextCountedWithoutALayoutIsTheCountOfItsLayout) {
+    ASSERT_NE(Open(L"text.xml"), nullptr);
+    const std::wstring ideographs = L"明天上午十点在三楼会议室开项目评审会请带最新的设计稿和测试报告如果时间不合适今下班前回复我们再另约"
+                                    L"\u3400\u4DB5\u9FA5\u4E00";
+    const std::wstring punctuation =
+        L"\u3001\u3002\u3003\u3005\u3008\u3009\u300A\u300B\u300C\u300D\u300E\u300F\u3010\u3011"
+        L"\u3014\u3015\u3016\u3017\u301C\uFF01\uFF08\uFF09\uFF0C\uFF0E\uFF1A\uFF1B\uFF1F\uFF3B"
+        L"\uFF3D\uFF5B\uFF5D\uFF21\uFF41\uFF10\uFF5F\uFF60";
+    std::mt19937 random(20270102);
+    std::vector<std::wstring> texts;
+    for (int t = 0; t < 160; ++t) {
+        const std::size_t length = 1 + random() % (t % 8 == 0 ? 400 : 90);
+        const unsigned marks = t % 3 == 0 ? 50 : 15;  // percent of punctuation
+        std::wstring text;
+        while (text.size() < length) {
+            if (random() % 100 < marks) {
+                const wchar_t mark = punctuation[random() % punctuation.size()];
+                text.append(1 + random() % (random() % 4 == 0 ? 12 : 2), mark);
+            } else {
+                text.push_back(ideographs[random() % ideographs.size()]);
+            }
+        }
+        texts.push_back(text.substr(0, length));
+    }
+    texts.push_back(std::wstring(3000, L'\u6C49'));  // past the counted lines at narrow widths
+    const std::vector<std::wstring> leftToPango = {L"明天A会", L"明天 会", L"明天\u201C会\u201D", L"\uFF01\u3002", L"明天\u3000会"};
+    int counted = 0;
+    int checks = 0;
+    OnUi([&] {
+        auto* rich = dynamic_cast<DuiLib::CRichEditUI*>(wnd_->Manager().FindControl(L"rich"));
+        ASSERT_NE(rich, nullptr);
+        for (const wchar_t* size : {L"14", L"13", L"23"}) {
+            for (const wchar_t* bold : {L"false", L"true"}) {
+                rich->SetAttribute(L"fontsize", size);
+                rich->SetAttribute(L"bold", bold);
+                for (std::size_t t = 0; t < texts.size(); ++t) {
+                    rich->SetText(texts[t].c_str());
+                    for (const int width : {1, 12, 13, 14, 15, 23, 27, 28, 29, 46, 47, 100, 140, 141, 328, 419}) {
+                        rich->SetFixedWidth(width);
+                        const int byLayout = duilib_testing::LineCountByLayout(*rich);
+                        const int without = duilib_testing::LineCountWithoutLayout(*rich);
+                        ++checks;
+                        if (without >= 0) {
+                            ++counted;
+                            ASSERT_EQ(without, byLayout) << "font size " << Narrow(size) << ", bold " << Narrow(bold)
+                                                         << ", width " << width << ", text " << t;
+                        }
+                        ASSERT_EQ(rich->GetLineCount(), byLayout);
+                    }
+                }
+                for (const std::wstring& text : leftToPango) {
+                    rich->SetText(text.c_str());
+                    EXPECT_EQ(duilib_testing::LineCountWithoutLayout(*rich), -1);
+                    EXPECT_EQ(rich->GetLineCount(), duilib_testing::LineCountByLayout(*rich));
+                }
+            }
+        }
+    });
+    // Many texts take the way (a full-width letter, of the Latin script, keeps one from
+    // it): it is tested, not skipped.
+    EXPECT_GT(counted, checks / 3);
 }
 
 // What GetLineCount answers is the count of the text, font and width as they are when it
@@ -384,6 +456,63 @@ TEST_F(LayoutFileTest, AFileWrittenAgainRemovedOrMadeAgainIsWhatTheNextWindowSho
         ASSERT_NE(hwnd, nullptr);
         EXPECT_EQ(Tree(hwnd), step.tree);
     }
+}
+
+// A file past the age at which its stamp alone tells a change is not stamped again for
+// every window; whatever happens to it or to the folders on its path still shows in the
+// next window: written again (its times set back to what they were), moved onto, its
+// folder moved away and another made in its place, removed.
+TEST_F(LayoutFileTest, AnOldFileChangedInAnyWayIsWhatTheNextWindowShows) {
+    // In the working folder rather than the shared temporary one, where other programs'
+    // files come and go (each counts as a change, and the file would be stamped again).
+    std::filesystem::remove_all(folder_);
+    std::string pattern = (std::filesystem::current_path() / "velmora-old-layouts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    file_ = folder_ + "/changing.xml";
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto writeOld = [&](const std::string& path, const std::string& xml) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << xml;
+        }
+        std::filesystem::last_write_time(path, old);
+    };
+    const std::string moved = folder_ + "-moved";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::wstring tree;
+    } steps[] = {
+        {"first", [&] { writeOld(file_, Xml("first", "one")); }, L"outer=;first=one;"},
+        {"unchanged", [] {}, L"outer=;first=one;"},
+        {"unchanged again", [] {}, L"outer=;first=one;"},
+        {"written again, same size and times", [&] { writeOld(file_, Xml("again", "two")); }, L"outer=;again=two;"},
+        {"moved onto",
+         [&] {
+             writeOld(folder_ + "/next.xml", Xml("onto", "three"));
+             std::filesystem::rename(folder_ + "/next.xml", file_);
+         },
+         L"outer=;onto=three;"},
+        {"its folder replaced",
+         [&] {
+             std::filesystem::rename(folder_, moved);
+             std::filesystem::create_directory(folder_);
+             writeOld(file_, Xml("other", "four"));
+         },
+         L"outer=;other=four;"},
+        {"unchanged in the new folder", [] {}, L"outer=;other=four;"},
+        {"removed", [&] { std::filesystem::remove(file_); }, L""},
+        {"made again", [&] { writeOld(file_, Xml("back", "five")); }, L"outer=;back=five;"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const HWND hwnd = Open(Skin());
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_EQ(Tree(hwnd), step.tree);
+    }
+    std::filesystem::remove_all(moved);
 }
 
 TEST_F(LayoutFileTest, WindowsOfOneFileHaveTheirOwnControls) {

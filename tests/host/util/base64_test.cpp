@@ -155,4 +155,26 @@ TEST(Base64Decode, LongTextsDecodeAsOneCharacterAtATime) {
     EXPECT_LT(decoded, 4000);
 }
 
+// Every byte value at every position of a block of 32 digits (and of the block after it):
+// the digits decode, everything else, the neighbours of each range of digits among them
+// ("@", "[", "`", "{", "/" and "+" beside ",", ":" and bytes of 0x80 and more), is what a
+// character-at-a-time reading makes of it.
+TEST(Base64Decode, EveryByteAtEveryPlaceOfABlockDecodesAsOneCharacterAtATime) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base;
+    for (int i = 0; i < 96; ++i) base += kDigits[(i * 7 + 3) % 64];
+    int decodedWithTheByte = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t at = 0; at < 64; ++at) {
+            std::string text = base;
+            text[at] = static_cast<char>(byte);
+            const std::string expected = ReferenceDecode(text);
+            decodedWithTheByte += expected.empty() ? 0 : 1;
+            ASSERT_EQ(DE::Base64Decode(text), expected) << "byte " << byte << " at " << at;
+        }
+    }
+    // Exactly the digits, and the four kinds of space skipped, wherever they stand.
+    EXPECT_EQ(decodedWithTheByte, (64 + 4) * 64);
+}
+
 }  // namespace
