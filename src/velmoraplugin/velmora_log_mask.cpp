@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -285,6 +286,15 @@ constexpr bool WordsFit() {
     return true;
 }
 static_assert(WordsFit(), "a code word longer than kLongestCodeWord");
+constexpr bool WordsHaveTwoBytes() {
+    for (const CodeWord& w : kCodeWords) {
+        if (std::char_traits<char>::length(w.word) < 2) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(WordsHaveTwoBytes(), "the look for code words starts from their first two bytes");
 // How far from a run of digits its code word, or the word naming another number, is
 // looked for: the gap, the word, and the backslashes of a few layers of escapes.
 constexpr std::size_t kCodeReach = 2 * kCodeGapBytes + kLongestCodeWord;
@@ -456,16 +466,43 @@ private:
         if (AfterOtherNumberWord(lower, from - low)) {
             return false;
         }
-        for (const CodeWord& w : kCodeWords) {
-            const std::string_view word(w.word);
-            for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-                if (WordMakesACode(t_, lower, low, low + at, low + at + word.size(), IsWordOfLetters(w.word), from,
+        // Every place of the window where some code word starts, in one pass: a place
+        // whose byte starts no code word (most of them) costs one look at a table.
+        const WordStarts& starts = TheWordStarts();
+        for (std::size_t at = 0; at + 1 < lower.size(); ++at) {
+            const WordStart& start = starts[static_cast<unsigned char>(lower[at])];
+            if (!start.seconds[static_cast<unsigned char>(lower[at + 1])]) {
+                continue;  // every code word has two bytes at least
+            }
+            for (const CodeWord* w : start.words) {
+                const std::string_view word(w->word);
+                if (lower.compare(at, word.size(), word) == 0 &&
+                    WordMakesACode(t_, lower, low, low + at, low + at + word.size(), IsWordOfLetters(w->word), from,
                                    to)) {
                     return true;
                 }
             }
         }
         return false;
+    }
+
+    // The code words by their first byte, with the second bytes they go on with.
+    struct WordStart {
+        std::vector<const CodeWord*> words;
+        std::bitset<256> seconds;
+    };
+    using WordStarts = std::array<WordStart, 256>;
+    static const WordStarts& TheWordStarts() {
+        static const WordStarts starts = [] {
+            WordStarts byByte;
+            for (const CodeWord& w : kCodeWords) {
+                WordStart& start = byByte[static_cast<unsigned char>(w.word[0])];
+                start.words.push_back(&w);
+                start.seconds.set(static_cast<unsigned char>(w.word[1]));
+            }
+            return byByte;
+        }();
+        return starts;
     }
 
     void FindAllWords() {
@@ -878,7 +915,7 @@ std::string MaskVerifyCodes(std::string_view text) {
 }
 
 std::ostream& operator<<(std::ostream& out, const LogSafe& loggable) {
-    if (MayHoldACode(loggable.text)) {
+    if (loggable.mayHoldACode.has_value() ? *loggable.mayHoldACode : MayHoldACode(loggable.text)) {
         return out << MaskVerifyCodes(loggable.text);
     }
     return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));
