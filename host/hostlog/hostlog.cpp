@@ -1,9 +1,9 @@
 // The host's logger and its recording appender.
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <log4cplus/appender.h>
 #include <log4cplus/initializer.h>

@@ -21,14 +21,6 @@ namespace Velmora {
 
 namespace {
 
-// Drops every line feed (0x0A), carriage returns staying, and undoes JSON's escaped
-// slash: every backslash-slash pair becomes a slash, and, as when the pairs are replaced
-// again and again from the start of the text once the line feeds are gone, a whole run of
-// backslashes in front of a slash goes with it (line feeds inside the run go too): a
-// slash takes back the backslashes written just before it. One pass in place: the bytes
-// up to the next line feed or backslash move sixteen at a time (a phone's base64 has one
-// of them every few dozen bytes), so a large picture costs linear time, near memory
-// speed, on the phone-link thread.
 #if defined(__x86_64__)
 // The sixteen-byte step below, thirty-two bytes a step where the processor has AVX2, with
 // the last written byte no backslash: moves the bytes before the next line feed or
@@ -43,8 +35,8 @@ __attribute__((target("avx2"))) void MovePlainBytesAvx2(char* data, std::size_t 
     const __m256i backslash = _mm256_set1_epi8('\\');
     while (in + 32 <= size) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + in));
-        const unsigned hits = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, lineFeed), _mm256_cmpeq_epi8(bytes, backslash))));
+        const unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, lineFeed), _mm256_cmpeq_epi8(bytes, backslash))));
         if (hits != 0) {
             if (in - out < 32) {
                 return;
@@ -78,6 +70,14 @@ bool HasAvx2() {
 }
 #endif
 
+// Drops every line feed (0x0A), carriage returns staying, and undoes JSON's escaped
+// slash: every backslash-slash pair becomes a slash, and, as when the pairs are replaced
+// again and again from the start of the text once the line feeds are gone, a whole run of
+// backslashes in front of a slash goes with it (line feeds inside the run go too): a
+// slash takes back the backslashes written just before it. One pass in place: the bytes
+// up to the next line feed or backslash move 16 or 32 at a time (a phone's base64 has one
+// of them every few dozen bytes), so a large picture costs linear time, near memory
+// speed, on the phone-link thread.
 void NormaliseBase64(std::string& text) {
     char* const data = text.data();
     const std::size_t size = text.size();

@@ -628,8 +628,8 @@ __attribute__((target("avx2"))) bool ScanForCodeAvx2(std::string_view text, Code
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
         const __m256i escapes = _mm256_and_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(next, u));
         const __m256i names = _mm256_and_si256(_mm256_cmpeq_epi8(here, v), _mm256_cmpeq_epi8(next, e));
-        const std::uint32_t m = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpgt_epi8(tenth, _mm256_add_epi8(here, shift))));
+        const std::uint32_t m =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(tenth, _mm256_add_epi8(here, shift))));
         const std::uint64_t c = (static_cast<std::uint64_t>(m) << 3) | carry;  // bit k: byte i - 3 + k
         const std::uint64_t four = c & (c >> 1) & (c >> 2) & (c >> 3);
         std::uint32_t starts = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(escapes, names)));
@@ -967,7 +967,13 @@ std::optional<std::string> FindOneTimeCode(std::string_view text) {
 
 bool MayNameTheCode(std::string_view text) { return FindNameStart(text); }
 
-bool MayHoldACode(std::string_view text) { return ScanForCode(text); }
+bool MayHoldACode(std::string_view text) {
+    try {
+        return ScanForCode(text);
+    } catch (...) {
+        return true;  // out of memory: unsure, so the text is masked (or left out)
+    }
+}
 
 std::string MaskVerifyCodes(std::string_view text) {
     try {

@@ -136,9 +136,9 @@ TEST_F(HostLogTest, WatchesCountTheLinesHoldingTheirTextKeptOrNot) {
     };
     const std::string lines[] = {
         "[Velmora] Sending message{\"a\":1}(f)",
-        "[Velmora] Sending message result: 0(f)",               // a start alike, no more
-        "[Velmora] Sending messa",                              // cut short at the end
-        "text [Velmora] [Velmora] Sending message{}",           // after a partial start
+        "[Velmora] Sending message result: 0(f)",      // a start alike, no more
+        "[Velmora] Sending messa",                     // cut short at the end
+        "text [Velmora] [Velmora] Sending message{}",  // after a partial start
         "[Velmora] start to launch mirror(f) [Velmora] failed to start a send thread",
         "[Velmora] start to launch mirror [Velmora] start to launch mirror",  // once a line
         "[Velmora] Sending message{[Velmora] Sending message{",
