@@ -93,7 +93,6 @@ void LinePatternLayout::WriteDate(log4cplus::tostream& output, const log4cplus::
     const log4cplus::helpers::Time time = event.getTimestamp();
     const std::time_t second = log4cplus::helpers::to_time_t(time);
     const long millis = log4cplus::helpers::microseconds_part(time) / 1000;
-    std::lock_guard<std::mutex> lock(date_->mutex);
     if (second != date_->second) {
         const log4cplus::helpers::Time whole = log4cplus::helpers::from_time_t(second);
         date_->before = date_->beforeMillis.empty() ? log4cplus::tstring()
@@ -185,7 +184,6 @@ void LinePatternLayout::WritePart(log4cplus::tostream& output, log4cplus::Patter
     const log4cplus::tstring& logger = event.getLoggerName();
     const log4cplus::tstring& thread = event.getThread();
     const log4cplus::tstring& thread2 = event.getThread2();
-    std::lock_guard<std::mutex> lock(cache->mutex);
     for (const Written& w : cache->written) {
         if (w.level == level && w.thread2 == thread2 && w.thread == thread && w.logger == logger) {
             output.write(w.text.data(), static_cast<std::streamsize>(w.text.size()));
@@ -217,6 +215,10 @@ void LinePatternLayout::formatAndAppend(log4cplus::tostream& output,
         }
         whole_->formatAndAppend(output, event);
         return;
+    }
+    std::unique_lock<std::mutex> lock(lines_, std::defer_lock);
+    if (date_ || beforeCache_ || afterCache_) {
+        lock.lock();
     }
     if (date_) {
         WriteDate(output, event);

@@ -39,8 +39,8 @@ private:
     struct Date {
         log4cplus::tstring beforeMillis;
         log4cplus::tstring afterMillis;
-        std::mutex mutex;  // a leaf: guards the fields below
-        std::time_t second = -1;
+        std::time_t second = -1;  // guarded by lines_, like the fields below
+
         log4cplus::tstring before;  // beforeMillis formatted for `second`
         log4cplus::tstring after;   // afterMillis formatted for `second`
     };
@@ -61,8 +61,7 @@ private:
         log4cplus::LogLevel level = log4cplus::NOT_SET_LOG_LEVEL;
         log4cplus::tstring logger, thread, thread2, text;
     };
-    struct PartCache {
-        std::mutex mutex;  // a leaf: guards written and next
+    struct PartCache {  // guarded by lines_
         std::vector<Written> written;
         std::size_t next = 0;  // the entry a new one replaces once all are taken
     };
@@ -72,6 +71,9 @@ private:
                           const log4cplus::spi::InternalLoggingEvent& event);
     std::unique_ptr<PartCache> beforeCache_;  // none: before_ formats every line
     std::unique_ptr<PartCache> afterCache_;
+    // A leaf: one lock a line for what the date and the parts keep (the appender's lines
+    // are one at a time already; this keeps the layout right on its own).
+    std::mutex lines_;
 };
 
 }  // namespace host
