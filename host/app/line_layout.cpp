@@ -1,8 +1,10 @@
 #include "velmora_host/line_layout.h"
 
 #include <ostream>
+#include <sstream>
 
 #include <log4cplus/helpers/timehelper.h>
+#include <log4cplus/streams.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include "hostcommon/peer_text.h"
@@ -91,7 +93,6 @@ void LinePatternLayout::WriteDate(log4cplus::tostream& output, const log4cplus::
     const log4cplus::helpers::Time time = event.getTimestamp();
     const std::time_t second = log4cplus::helpers::to_time_t(time);
     const long millis = log4cplus::helpers::microseconds_part(time) / 1000;
-    std::lock_guard<std::mutex> lock(date_->mutex);
     if (second != date_->second) {
         const log4cplus::helpers::Time whole = log4cplus::helpers::from_time_t(second);
         date_->before = date_->beforeMillis.empty() ? log4cplus::tstring()
@@ -118,8 +119,16 @@ LinePatternLayout::LinePatternLayout(const log4cplus::helpers::Properties& prope
         if (at != log4cplus::tstring::npos) {
             TakeDate(pattern);
             const log4cplus::tstring::size_type rest = MessageAt(pattern);
-            before_ = PartLayout(properties, key, pattern.substr(0, rest));
-            after_ = PartLayout(properties, key, pattern.substr(rest + 2));
+            const log4cplus::tstring beforePart = pattern.substr(0, rest);
+            const log4cplus::tstring afterPart = pattern.substr(rest + 2);
+            before_ = PartLayout(properties, key, beforePart);
+            after_ = PartLayout(properties, key, afterPart);
+            if (before_ && OnlyThreadFields(beforePart)) {
+                beforeCache_ = std::make_unique<PartCache>();
+            }
+            if (after_ && OnlyThreadFields(afterPart)) {
+                afterCache_ = std::make_unique<PartCache>();
+            }
             return;
         }
         break;
@@ -128,6 +137,70 @@ LinePatternLayout::LinePatternLayout(const log4cplus::helpers::Properties& prope
 }
 
 LinePatternLayout::~LinePatternLayout() = default;
+
+bool LinePatternLayout::OnlyThreadFields(const log4cplus::tstring& part) {
+    using size_type = log4cplus::tstring::size_type;
+    for (size_type i = 0; i < part.size(); ++i) {
+        if (part[i] != LOG4CPLUS_TEXT('%')) {
+            continue;
+        }
+        ++i;
+        if (i < part.size() && part[i] == LOG4CPLUS_TEXT('%')) {
+            continue;  // a literal percent sign
+        }
+        while (i < part.size() && (part[i] == LOG4CPLUS_TEXT('-') || part[i] == LOG4CPLUS_TEXT('.') ||
+                                   (part[i] >= LOG4CPLUS_TEXT('0') && part[i] <= LOG4CPLUS_TEXT('9')))) {
+            ++i;
+        }
+        if (i >= part.size()) {
+            return false;
+        }
+        const log4cplus::tchar field = part[i];
+        // The level's name, the logger's name, the thread's two names, a line break.
+        if (field != LOG4CPLUS_TEXT('p') && field != LOG4CPLUS_TEXT('c') && field != LOG4CPLUS_TEXT('t') &&
+            field != LOG4CPLUS_TEXT('T') && field != LOG4CPLUS_TEXT('n')) {
+            return false;
+        }
+        if (i + 1 < part.size() && part[i + 1] == LOG4CPLUS_TEXT('{')) {
+            const size_type close = part.find(LOG4CPLUS_TEXT('}'), i + 2);
+            if (field != LOG4CPLUS_TEXT('c') || close == log4cplus::tstring::npos) {
+                return false;  // only the logger's name takes an option (its precision)
+            }
+            i = close;
+        }
+    }
+    return true;
+}
+
+void LinePatternLayout::WritePart(log4cplus::tostream& output, log4cplus::PatternLayout& layout, PartCache* cache,
+                                  const log4cplus::spi::InternalLoggingEvent& event) {
+    if (cache == nullptr) {
+        layout.formatAndAppend(output, event);
+        return;
+    }
+    // Room for the threads that log, at a few levels each.
+    constexpr std::size_t kKept = 16;
+    const log4cplus::LogLevel level = event.getLogLevel();
+    const log4cplus::tstring& logger = event.getLoggerName();
+    const log4cplus::tstring& thread = event.getThread();
+    const log4cplus::tstring& thread2 = event.getThread2();
+    for (const Written& w : cache->written) {
+        if (w.level == level && w.thread2 == thread2 && w.thread == thread && w.logger == logger) {
+            output.write(w.text.data(), static_cast<std::streamsize>(w.text.size()));
+            return;
+        }
+    }
+    log4cplus::tostringstream text;
+    layout.formatAndAppend(text, event);
+    Written fresh{level, logger, thread, thread2, text.str()};
+    output.write(fresh.text.data(), static_cast<std::streamsize>(fresh.text.size()));
+    if (cache->written.size() < kKept) {
+        cache->written.push_back(std::move(fresh));
+    } else {
+        cache->written[cache->next] = std::move(fresh);
+        cache->next = (cache->next + 1) % kKept;
+    }
+}
 
 void LinePatternLayout::formatAndAppend(log4cplus::tostream& output,
                                         const log4cplus::spi::InternalLoggingEvent& event) {
@@ -143,11 +216,15 @@ void LinePatternLayout::formatAndAppend(log4cplus::tostream& output,
         whole_->formatAndAppend(output, event);
         return;
     }
+    std::unique_lock<std::mutex> lock(lines_, std::defer_lock);
+    if (date_ || beforeCache_ || afterCache_) {
+        lock.lock();
+    }
     if (date_) {
         WriteDate(output, event);
     }
     if (before_) {
-        before_->formatAndAppend(output, event);
+        WritePart(output, *before_, beforeCache_.get(), event);
     }
     const log4cplus::tstring& message = event.getMessage();
     if (hostcommon::HasLineBreak(message)) {  // one message, one line: a line break in it is escaped
@@ -157,7 +234,7 @@ void LinePatternLayout::formatAndAppend(log4cplus::tostream& output,
         output.write(message.data(), static_cast<std::streamsize>(message.size()));
     }
     if (after_) {
-        after_->formatAndAppend(output, event);
+        WritePart(output, *after_, afterCache_.get(), event);
     }
 }
 

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "velmoraplugin/velmora_log_mask.h"
 
@@ -109,12 +112,45 @@ bool LineBreakAt(std::string_view text, std::size_t i) {
     return (c == 0xC2 || c == 0xE2) && i + 1 < text.size() && Sequence(text, i, &cp) != 0 && IsLineBreak(cp);
 }
 
+#if defined(__x86_64__)
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// HasLineBreak's steps, thirty-two bytes a step where the processor has AVX2; *i is where
+// they stopped (fewer than 32 bytes before the end) when no break was found.
+__attribute__((target("avx2"))) bool HasLineBreakAvx2(std::string_view text, std::size_t* i) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i c2 = _mm256_set1_epi8(static_cast<char>(0xC2));
+    const __m256i e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+    for (; *i + 32 <= text.size(); *i += 32) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + *i));
+        const __m256i hits =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(block, lf), _mm256_cmpeq_epi8(block, cr)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(block, c2), _mm256_cmpeq_epi8(block, e2)));
+        for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (LineBreakAt(text, *i + static_cast<std::size_t>(__builtin_ctz(mask)))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+#endif
+
 }  // namespace
 
 bool HasLineBreak(std::string_view text) {
-    // Every log line passes here, a whole phone message among them: sixteen bytes a step,
+    // Every log line passes here, a whole phone message among them: 16 or 32 bytes a step,
     // looking closer only at a byte that can start a break.
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (HasAvx2() && HasLineBreakAvx2(text, &i)) {
+        return true;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');

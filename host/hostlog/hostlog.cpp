@@ -1,7 +1,9 @@
 // The host's logger and its recording appender.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <log4cplus/appender.h>
 #include <log4cplus/initializer.h>
@@ -60,6 +62,7 @@ public:
     void SetKeep(bool keep) {
         std::lock_guard<std::mutex> lock(mutex_);
         keep_ = keep;
+        keeping_.store(keep, std::memory_order_relaxed);
         if (!keep) {
             records_.clear();
             records_.shrink_to_fit();
@@ -88,36 +91,86 @@ public:
     bool WaitFor(const std::function<bool(const std::vector<hostlog::LogRecord>&)>& predicate,
                  std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return predicate(records_); });
+        ++waiters_;
+        const bool met = changed_.wait_for(lock, timeout, [&] { return predicate(records_); });
+        --waiters_;
+        return met;
     }
 
 protected:
+    // A host that keeps no lines copies none: its lines (whole phone messages among them)
+    // are only matched against the watches, in place.
     void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+        std::optional<hostlog::LogRecord> record;
+        if (keeping_.load(std::memory_order_relaxed)) {
+            record = RecordOf(event);  // outside the lock, as most lines are kept then
+        }
+        bool changed = false;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            CountWatches(event.getMessage());
+            if (keep_ && (spanLimit_ == 0 || spanLines_ < spanLimit_)) {
+                ++spanLines_;
+                records_.push_back(record ? std::move(*record) : RecordOf(event));
+                changed = true;
+            } else if (keep_) {
+                LeaveOut();
+                changed = true;
+            }
+            wake = changed && waiters_ != 0;
+        }
+        if (wake) {
+            changed_.notify_all();
+        }
+    }
+
+private:
+    static constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
+
+    static hostlog::LogRecord RecordOf(const log4cplus::spi::InternalLoggingEvent& event) {
         hostlog::LogRecord record;
         record.level = event.getLogLevel();
         record.message = event.getMessage();
         record.file = event.getFile();
         record.line = event.getLine();
         record.function = event.getFunction();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
+        return record;
+    }
+
+    // With mutex_ held: counts the watches whose text the line contains. The host's
+    // watches all start alike ("[Velmora] "), so a long line is read once for all of them,
+    // at each place their first character occurs, instead of once per watch.
+    void CountWatches(const std::string& message) {
+        if (watches_.empty()) {
+            return;
+        }
+        const char first = watches_.front().text.empty() ? '\0' : watches_.front().text.front();
+        bool alike = first != '\0';
+        for (const Watched& w : watches_) {
+            alike = alike && !w.text.empty() && w.text.front() == first;
+        }
+        if (!alike || watches_.size() == 1) {
             for (Watched& w : watches_) {
-                if (record.message.find(w.text) != std::string::npos) {
+                if (message.find(w.text) != std::string::npos) {
                     ++w.count;
                 }
             }
-            if (keep_ && (spanLimit_ == 0 || spanLines_ < spanLimit_)) {
-                ++spanLines_;
-                records_.push_back(std::move(record));
-            } else if (keep_) {
-                LeaveOut();
+            return;
+        }
+        found_.assign(watches_.size(), false);
+        std::size_t left = watches_.size();
+        for (std::size_t at = message.find(first); at != std::string::npos && left != 0;
+             at = message.find(first, at + 1)) {
+            for (std::size_t i = 0; i < watches_.size(); ++i) {
+                if (!found_[i] && message.compare(at, watches_[i].text.size(), watches_[i].text) == 0) {
+                    found_[i] = true;
+                    ++watches_[i].count;
+                    --left;
+                }
             }
         }
-        changed_.notify_all();
     }
-
-private:
-    static constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
 
     // With mutex_ held: one line past the span's limit. The span's first such line becomes
     // a WARN line that says how many were left out, kept up to date as more are.
@@ -150,7 +203,11 @@ private:
     std::size_t cutLines_ = 0;     // lines that line counts
     std::size_t leftOut_ = 0;      // left out since the process began
     std::vector<Watched> watches_;             // guarded by mutex_
+    std::vector<bool> found_;                  // CountWatches' scratch; guarded by mutex_
     int nextWatch_ = 1;                        // guarded by mutex_
+    std::size_t waiters_ = 0;                  // threads in WaitFor; guarded by mutex_
+    // keep_, read without the lock: whether append copies the line before taking it.
+    std::atomic<bool> keeping_{true};
 };
 
 // The one recorder of the process; never destroyed, for the same reason as log4cplus.

@@ -94,8 +94,10 @@ bool VelmoraSessionMgr::Init() {
 }
 
 void VelmoraSessionMgr::HandleNewMessageFromPhone(std::string message) {
-    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << LogSafe{message});
-    VelmoraParser::GetInstance().ParseNewData(message);
+    // One look for a code serves this line and the parser's debug file (the same text).
+    const bool mayHoldACode = MayHoldACode(message);
+    VELMORA_LOG(WARN, "[Velmora] HandleNewMessageFromPhone, newMessage: " << (LogSafe{message, mayHoldACode}));
+    VelmoraParser::GetInstance().ParseNewData(message, mayHoldACode);
 }
 
 std::string VelmoraSessionMgr::BuildEnvelope(const std::string& dataContent, const std::string& nodeId) {

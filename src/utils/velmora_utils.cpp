@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "hostapi/gdiplus.h"
 #include "hostapi/util.h"
@@ -18,12 +21,61 @@ namespace Velmora {
 
 namespace {
 
+#if defined(__x86_64__)
+// The sixteen-byte step below, thirty-two bytes a step where the processor has AVX2, with
+// the last written byte no backslash: moves the bytes before the next line feed or
+// backslash. Once thirty-two bytes or more were dropped, the bytes before one go in one
+// store, and the two a phone's base64 is full of (a line feed every 76 bytes, a "\/" for
+// every slash) are dealt with here: a line feed is dropped, and a backslash right before a
+// slash goes with it (no backslash was written before it). Stops at anything else, or
+// when fewer than thirty-two bytes are left, with the last written byte no backslash.
+__attribute__((target("avx2"))) void MovePlainBytesAvx2(char* data, std::size_t size, std::size_t& in,
+                                                        std::size_t& out) {
+    const __m256i lineFeed = _mm256_set1_epi8('\n');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    while (in + 32 <= size) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + in));
+        const unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, lineFeed), _mm256_cmpeq_epi8(bytes, backslash))));
+        if (hits != 0) {
+            if (in - out < 32) {
+                return;
+            }
+            // It writes only over text already read; what it writes past the bytes before
+            // the hit is written again (or cut off) later.
+            const std::size_t before = static_cast<std::size_t>(__builtin_ctz(hits));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + out), bytes);
+            in += before;
+            out += before;
+            if (data[in] == '\n') {
+                ++in;
+                continue;
+            }
+            if (in + 1 < size && data[in + 1] == '/') {
+                data[out++] = '/';
+                in += 2;
+                continue;
+            }
+            return;  // a backslash before anything else: the step by step way
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + out), bytes);
+        in += 32;
+        out += 32;
+    }
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 // Drops every line feed (0x0A), carriage returns staying, and undoes JSON's escaped
 // slash: every backslash-slash pair becomes a slash, and, as when the pairs are replaced
 // again and again from the start of the text once the line feeds are gone, a whole run of
 // backslashes in front of a slash goes with it (line feeds inside the run go too): a
 // slash takes back the backslashes written just before it. One pass in place: the bytes
-// up to the next line feed or backslash move sixteen at a time (a phone's base64 has one
+// up to the next line feed or backslash move 16 or 32 at a time (a phone's base64 has one
 // of them every few dozen bytes), so a large picture costs linear time, near memory
 // speed, on the phone-link thread.
 void NormaliseBase64(std::string& text) {
@@ -39,6 +91,11 @@ void NormaliseBase64(std::string& text) {
     while (in < size) {
         // A slash after a written backslash needs the step below; anything else before the
         // next line feed or backslash is moved as it stands.
+#if defined(__x86_64__)
+        if (!afterBackslash && HasAvx2()) {
+            MovePlainBytesAvx2(data, size, in, out);
+        }
+#endif
 #if defined(__SSE2__)
         if (!afterBackslash) {
             while (in + 16 <= size) {

@@ -98,10 +98,12 @@ private:
 
 }  // namespace
 
-void WriteDebugFile(const std::string& message) {
+void WriteDebugFile(const std::string& message) { WriteDebugFile(message, MayHoldACode(message)); }
+
+void WriteDebugFile(const std::string& message, bool mayHoldACode) {
     try {
         static DebugFile file;
-        if (MayHoldACode(message)) {
+        if (mayHoldACode) {
             file.Write(MaskVerifyCodes(message));
         } else {
             file.Write(message);  // nothing to hide: no copy

@@ -9,5 +9,7 @@ namespace Velmora {
 // for a log line. Never throws; any thread, one writer at a time, so the file always
 // holds one whole message.
 void WriteDebugFile(const std::string& message);
+// The same, for a message already looked at with MayHoldACode (mayHoldACode its answer).
+void WriteDebugFile(const std::string& message, bool mayHoldACode);
 
 }  // namespace Velmora

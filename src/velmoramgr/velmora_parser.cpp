@@ -29,10 +29,12 @@ VelmoraParser& VelmoraParser::GetInstance() {
     return instance;
 }
 
-void VelmoraParser::ParseNewData(const std::string& message) {
+void VelmoraParser::ParseNewData(const std::string& message) { ParseNewData(message, MayHoldACode(message)); }
+
+void VelmoraParser::ParseNewData(const std::string& message, bool mayHoldACode) {
     VELMORA_LOG(WARN, "[Velmora] enter VelmoraParser::ParseNewData()");
     // A debug copy of the last message, never holding a code in the clear.
-    WriteDebugFile(message);
+    WriteDebugFile(message, mayHoldACode);
 
     // One non-throwing pass both tests validity and reads the members used below.
     json envelope = MessageReader::Read(message, MessageReader::Layer::kEnvelope);

@@ -21,6 +21,9 @@ public:
 
     // Handles one whole message text from the phone (envelope with its payload).
     void ParseNewData(const std::string& message);
+    // The same, for a message already looked at with MayHoldACode (mayHoldACode its
+    // answer): the session's line of the message and the debug file share one look.
+    void ParseNewData(const std::string& message, bool mayHoldACode);
     // Builds the record of an "add" payload (without node id and device name).
     Notification ParseNotification(const nlohmann::json& data);
     // Fills contentTitle_ and contentText_ from the members that the record's style names.

@@ -29,6 +29,10 @@ std::string TipText(const std::string& utf8) {
 }  // namespace
 
 void VelmoraUIMgr::SendNotificationToMsgCenter(Notification& notification) {
+    SendNotificationToMsgCenter(static_cast<const Notification&>(notification));
+}
+
+void VelmoraUIMgr::SendNotificationToMsgCenter(const Notification& notification) {
     VELMORA_LOG(WARN, "[Velmora] send notification to messageCenterUI, sbnKey:" << LogSafe{notification.sbnKey_});
     using Obra::TipsSdk::TarnTipsManager;
     Obra::TipsSdk::TipsBase* tip = TarnTipsManager::GetInstance()->CreateTips(this, Obra::TipsSdk::TIPS_TYPE_NORMAL);

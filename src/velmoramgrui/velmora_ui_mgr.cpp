@@ -216,7 +216,8 @@ void VelmoraUIMgr::MoveDesktopNotificationToMsgCenter() {
         return;
     }
     VELMORA_LOG(WARN, "[Velmora] There's notification on desktop, move it to messageCenterUI");
-    Notification record = *target.record;
+    // The pop-up's record is constant and shared: handed over as it is, without a copy.
+    const Notification& record = *target.record;
     VelmoraDatabase::GetInstance().UpdateNotificationStatus(record.sbnKey_, STATUS_MESSAGE_CENTER);
     SendNotificationToMsgCenter(record);
     // Closes the pop-up just moved (tested again), not whatever is tracked by now.

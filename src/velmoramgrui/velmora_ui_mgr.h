@@ -64,6 +64,8 @@ public:
     void ShowDesktopNotification(T& item);
     // Hands a notification to the host's message center as a new tip.
     void SendNotificationToMsgCenter(Notification& notification);
+    // The same for a record that stays as it is (a pop-up's shared one: no copy needed).
+    void SendNotificationToMsgCenter(const Notification& notification);
 
     // Where a new notification goes, given no-disturb and the two UI flags (the flags do
     // not matter during no-disturb).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -9,6 +10,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace Velmora {
@@ -285,6 +289,15 @@ constexpr bool WordsFit() {
     return true;
 }
 static_assert(WordsFit(), "a code word longer than kLongestCodeWord");
+constexpr bool WordsHaveTwoBytes() {
+    for (const CodeWord& w : kCodeWords) {
+        if (std::char_traits<char>::length(w.word) < 2) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(WordsHaveTwoBytes(), "the look for code words starts from their first two bytes");
 // How far from a run of digits its code word, or the word naming another number, is
 // looked for: the gap, the word, and the backslashes of a few layers of escapes.
 constexpr std::size_t kCodeReach = 2 * kCodeGapBytes + kLongestCodeWord;
@@ -456,16 +469,43 @@ private:
         if (AfterOtherNumberWord(lower, from - low)) {
             return false;
         }
-        for (const CodeWord& w : kCodeWords) {
-            const std::string_view word(w.word);
-            for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-                if (WordMakesACode(t_, lower, low, low + at, low + at + word.size(), IsWordOfLetters(w.word), from,
+        // Every place of the window where some code word starts, in one pass: a place
+        // whose byte starts no code word (most of them) costs one look at a table.
+        const WordStarts& starts = TheWordStarts();
+        for (std::size_t at = 0; at + 1 < lower.size(); ++at) {
+            const WordStart& start = starts[static_cast<unsigned char>(lower[at])];
+            if (!start.seconds[static_cast<unsigned char>(lower[at + 1])]) {
+                continue;  // every code word has two bytes at least
+            }
+            for (const CodeWord* w : start.words) {
+                const std::string_view word(w->word);
+                if (lower.compare(at, word.size(), word) == 0 &&
+                    WordMakesACode(t_, lower, low, low + at, low + at + word.size(), IsWordOfLetters(w->word), from,
                                    to)) {
                     return true;
                 }
             }
         }
         return false;
+    }
+
+    // The code words by their first byte, with the second bytes they go on with.
+    struct WordStart {
+        std::vector<const CodeWord*> words;
+        std::bitset<256> seconds;
+    };
+    using WordStarts = std::array<WordStart, 256>;
+    static const WordStarts& TheWordStarts() {
+        static const WordStarts starts = [] {
+            WordStarts byByte;
+            for (const CodeWord& w : kCodeWords) {
+                WordStart& start = byByte[static_cast<unsigned char>(w.word[0])];
+                start.words.push_back(&w);
+                start.seconds.set(static_cast<unsigned char>(w.word[1]));
+            }
+            return byByte;
+        }();
+        return starts;
     }
 
     void FindAllWords() {
@@ -563,6 +603,61 @@ bool CodeRunAt(CodeRuns& runs, std::string_view t, std::size_t at, std::size_t* 
     return runs.IsCode(from, to);
 }
 
+#if defined(__x86_64__)
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// ScanForCode's sixteen-byte steps, thirty-two bytes a step (where the processor has AVX2),
+// from i with the digits among the three bytes before it in carry (bit 0: i - 3). True once
+// the name or a code is found; else i and carry are where the steps stopped, fewer than 33
+// bytes before the end.
+__attribute__((target("avx2"))) bool ScanForCodeAvx2(std::string_view text, CodeRuns& runs, std::size_t& i,
+                                                     unsigned& carry) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i u = _mm256_set1_epi8('u');
+    const __m256i v = _mm256_set1_epi8('v');
+    const __m256i e = _mm256_set1_epi8('e');
+    const __m256i shift = _mm256_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m256i tenth = _mm256_set1_epi8(static_cast<char>(0x80 + 10));
+    while (i + 33 <= size) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i escapes = _mm256_and_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(next, u));
+        const __m256i names = _mm256_and_si256(_mm256_cmpeq_epi8(here, v), _mm256_cmpeq_epi8(next, e));
+        const std::uint32_t m =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(tenth, _mm256_add_epi8(here, shift))));
+        const std::uint64_t c = (static_cast<std::uint64_t>(m) << 3) | carry;  // bit k: byte i - 3 + k
+        const std::uint64_t four = c & (c >> 1) & (c >> 2) & (c >> 3);
+        std::uint32_t starts = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(escapes, names)));
+        carry = m >> 29;
+        if ((starts | four) == 0) {  // nearly every step
+            i += 32;
+            continue;
+        }
+        for (; starts != 0; starts &= starts - 1) {
+            if (StartsAName(text, i + static_cast<std::size_t>(__builtin_ctz(starts)))) {
+                return true;
+            }
+        }
+        if (four != 0) {
+            std::size_t end = 0;
+            if (CodeRunAt(runs, text, i + static_cast<std::size_t>(__builtin_ctzll(four)) - 3, &end)) {
+                return true;
+            }
+            i = end;  // the pairs up to i + 31 are looked at; those in the run are digits
+            carry = 0;
+            continue;
+        }
+        i += 32;
+    }
+    return false;
+}
+#endif
+
 // FindNameStart and a look for a one-time code in one pass over the text: every text bound
 // for a line comes here, and a text without a run of four digits costs one more compare of
 // each sixteen bytes than the look for the name alone.
@@ -571,6 +666,13 @@ bool ScanForCode(std::string_view text) {
     const char* const data = text.data();
     const std::size_t size = text.size();
     std::size_t i = 0;
+    unsigned carry = 0;  // which of the three bytes before i are digits (bit 0: i - 3)
+#if defined(__x86_64__)
+    if (HasAvx2() && ScanForCodeAvx2(text, runs, i, carry)) {
+        return true;
+    }
+#endif
+    (void)carry;  // no vector steps on this processor
 #if defined(__SSE2__)
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i u = _mm_set1_epi8('u');
@@ -579,7 +681,6 @@ bool ScanForCode(std::string_view text) {
     // '0'..'9' moved to the lowest ten signed bytes: one compare tells a digit.
     const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
     const __m128i tenth = _mm_set1_epi8(static_cast<char>(0x80 + 10));
-    unsigned carry = 0;  // which of the three bytes before i are digits (bit 0: i - 3)
     while (i + 17 <= size) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
@@ -866,7 +967,13 @@ std::optional<std::string> FindOneTimeCode(std::string_view text) {
 
 bool MayNameTheCode(std::string_view text) { return FindNameStart(text); }
 
-bool MayHoldACode(std::string_view text) { return ScanForCode(text); }
+bool MayHoldACode(std::string_view text) {
+    try {
+        return ScanForCode(text);
+    } catch (...) {
+        return true;  // out of memory: unsure, so the text is masked (or left out)
+    }
+}
 
 std::string MaskVerifyCodes(std::string_view text) {
     try {
@@ -878,7 +985,7 @@ std::string MaskVerifyCodes(std::string_view text) {
 }
 
 std::ostream& operator<<(std::ostream& out, const LogSafe& loggable) {
-    if (MayHoldACode(loggable.text)) {
+    if (loggable.mayHoldACode.has_value() ? *loggable.mayHoldACode : MayHoldACode(loggable.text)) {
         return out << MaskVerifyCodes(loggable.text);
     }
     return out.write(loggable.text.data(), static_cast<std::streamsize>(loggable.text.size()));

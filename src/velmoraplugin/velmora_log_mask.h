@@ -105,6 +105,9 @@ bool MayHoldACode(std::string_view text);
 //   VELMORA_LOG(WARN, "[Velmora] dataContentStr:" << LogSafe{text});
 struct LogSafe {
     std::string_view text;
+    // MayHoldACode(text), when the caller already asked it of this very text: the line
+    // then takes its answer instead of reading the text again.
+    std::optional<bool> mayHoldACode = std::nullopt;
 };
 
 std::ostream& operator<<(std::ostream& out, const LogSafe& loggable);

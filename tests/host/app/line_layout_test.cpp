@@ -111,4 +111,46 @@ TEST(LinePatternLayoutTest, DatesFollowEachLinesOwnTime) {
     }
 }
 
+// The fields around the message that name only the line's level, logger and thread are
+// written once per thread, level and logger and kept: lines of many threads, levels and
+// loggers in turn, more of them than are kept, each read as PatternLayout writes it, and
+// patterns with other fields beside them.
+TEST(LinePatternLayoutTest, LinesOfThreadsLevelsAndLoggersInTurnReadAsPatternLayoutWrites) {
+    const char* const patterns[] = {
+        "%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%T] %c: %m%n",  // the shipped one
+        "%-5p [%t/%T] %c{1}: %m%n",
+        "%p%%%c{2} %m %T%n",
+        "[%10.3p] %m [%-8t]",
+        "%p %L %m %b",  // the source line and file: formatted for every line
+        "%p %x %m %i",  // the NDC, the process id
+        "%c %X{key} %m",
+    };
+    const log4cplus::LogLevel levels[] = {log4cplus::WARN_LOG_LEVEL, log4cplus::ERROR_LOG_LEVEL,
+                                          log4cplus::DEBUG_LOG_LEVEL};
+    const char* const loggers[] = {"host", "host.plugin.velmora"};
+    const char* const threads[] = {"sdk", "ui", "text-measure", "log-writer", "phone socket", "clock", "7", "8"};
+    for (const char* pattern : patterns) {
+        log4cplus::PatternLayout reference(PatternProperties(pattern));
+        LinePatternLayout layout(PatternProperties(pattern));
+        int line = 1;
+        for (int round = 0; round < 2; ++round) {
+            for (const char* thread : threads) {
+                for (const log4cplus::LogLevel level : levels) {
+                    for (const char* logger : loggers) {
+                        log4cplus::MappedDiagnosticContextMap mdc;
+                        mdc[LOG4CPLUS_TEXT("key")] = thread;
+                        const log4cplus::spi::InternalLoggingEvent event(
+                            logger, level, LOG4CPLUS_TEXT("ndc"), mdc, LOG4CPLUS_TEXT("text"), thread,
+                            std::string(thread) + "#2", log4cplus::helpers::time_from_parts(1766534400, 1000 * line),
+                            round == 0 ? "a.cpp" : "dir/b.cpp", line);
+                        EXPECT_EQ(Format(layout, event), Format(reference, event))
+                            << pattern << " / " << thread << ", " << level << ", " << logger << ", line " << line;
+                        ++line;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -88,7 +88,7 @@ TEST(PeerText, TheLogWritersEscapeLineBreaksAndNothingElse) {
     }
 }
 
-// The search reads sixteen bytes a step: a break is found at every offset of a long text,
+// The search reads 16 or 32 bytes a step: a break is found at every offset of a long text,
 // also when its bytes straddle two steps or end the text, and near-breaks (the same lead
 // bytes, other code points; a sequence cut by the end) are not taken for one.
 TEST(PeerText, ABreakIsFoundAtEveryOffsetOfALongText) {

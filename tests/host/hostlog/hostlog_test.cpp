@@ -121,6 +121,53 @@ TEST_F(HostLogTest, WaitsForLinesFromOtherThreads) {
     EXPECT_EQ(hostlog::Records().size(), 101u);
 }
 
+// A watch counts the lines that contain its text anywhere, once a line, whether the lines
+// are kept or not; watches whose texts start alike are told apart.
+TEST_F(HostLogTest, WatchesCountTheLinesHoldingTheirTextKeptOrNot) {
+    struct Watch {
+        const char* text;
+        std::size_t lines;  // of the lines below, those holding the text
+    };
+    const Watch watches[] = {
+        {"[Velmora] Sending message{", 4},
+        {"[Velmora] start to launch mirror", 2},
+        {"[Velmora] failed to start a send thread", 1},
+        {"mirror", 3},
+    };
+    const std::string lines[] = {
+        "[Velmora] Sending message{\"a\":1}(f)",
+        "[Velmora] Sending message result: 0(f)",      // a start alike, no more
+        "[Velmora] Sending messa",                     // cut short at the end
+        "text [Velmora] [Velmora] Sending message{}",  // after a partial start
+        "[Velmora] start to launch mirror(f) [Velmora] failed to start a send thread",
+        "[Velmora] start to launch mirror [Velmora] start to launch mirror",  // once a line
+        "[Velmora] Sending message{[Velmora] Sending message{",
+        std::string(100000, '[') + "[Velmora] Sending message{" + std::string(100000, 'x') + " mirror",
+        "",
+    };
+    // The first three start alike (read in one pass), the fourth does not.
+    for (const std::size_t watched : {std::size_t{3}, std::size(watches)}) {
+        for (const bool keep : {true, false}) {
+            hostlog::ClearRecords();
+            hostlog::SetKeepRecords(keep);
+            std::vector<int> ids;
+            for (std::size_t i = 0; i < watched; ++i) {
+                ids.push_back(hostlog::WatchLines(watches[i].text));
+            }
+            for (const std::string& line : lines) {
+                LOG4CPLUS_WARN(GetLogger(), line);
+            }
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                EXPECT_EQ(hostlog::WatchedCount(ids[i]), watches[i].lines)
+                    << watches[i].text << ", " << watched << " watched, keep " << keep;
+                hostlog::StopWatching(ids[i]);
+            }
+            EXPECT_EQ(hostlog::Records().size(), keep ? std::size(lines) : 0u);
+        }
+    }
+    hostlog::SetKeepRecords(true);
+}
+
 TEST(HostLogLevels, NamesLevels) {
     EXPECT_EQ(hostlog::LevelName(log4cplus::DEBUG_LOG_LEVEL), "DEBUG");
     EXPECT_EQ(hostlog::LevelName(log4cplus::INFO_LOG_LEVEL), "INFO");

@@ -127,7 +127,7 @@ TEST(MaskVerifyCodes, LeavesTextWithoutACodeByteForByte) {
 // The fast path looks for the name and for "\u" several bytes at a time: found wherever
 // they start, across any boundary, and nothing that merely resembles them is.
 TEST(MaskVerifyCodes, FindsTheNameAndTheEscapeAtEveryOffset) {
-    for (std::size_t offset = 0; offset <= 17; ++offset) {
+    for (std::size_t offset = 0; offset <= 70; ++offset) {
         const std::string pad(offset, 'x');
         SCOPED_TRACE(offset);
         EXPECT_EQ(MaskVerifyCodes(pad + R"({"verifyCode":483920})"), pad + R"({"verifyCode":"******"})");
@@ -292,7 +292,8 @@ TEST(MaskVerifyCodes, HidesOneTimeCodesInEveryFormOfATextAndNothingElse) {
 // The digits are looked for several bytes at a time: a code is found wherever it starts,
 // and a text full of digits and code words that never stand together keeps every byte.
 TEST(MaskVerifyCodes, FindsACodeAtEveryOffsetAndPassesOverDigitsThatAreNone) {
-    for (std::size_t offset = 0; offset <= 33; ++offset) {
+    // Past two steps of thirty-two bytes, the widest the look takes.
+    for (std::size_t offset = 0; offset <= 70; ++offset) {
         const std::string pad(offset, 'x');
         SCOPED_TRACE(offset);
         EXPECT_EQ(MaskVerifyCodes(pad + " code 483920"), pad + " code ******");

@@ -134,6 +134,31 @@ TEST(FormatBase64, LongTextsMatchTheReference) {
             ASSERT_EQ(VelmoraUtils::FormatBase64(text), expected) << "width " << width << ", length " << length;
         }
     }
+    // The same lines with every mix of the special bytes now and then, each coming after
+    // many dropped bytes: runs of backslashes before a slash, a line feed inside such a
+    // run, a backslash before a letter or at the very end.
+    const char* const mixes[] = {"\\/", "\\\\/", "\\\n/", "\\\n\\/", "\\", "\\\\", "\r", "\\\r/", "/"};
+    for (std::uint32_t width = 60; width <= 80; ++width) {
+        for (int round = 0; round < 20; ++round) {
+            std::string input;
+            for (std::uint32_t i = 0; i < 4099; ++i) {
+                if (next(17) == 0) {
+                    input += mixes[next(std::size(mixes))];
+                } else {
+                    input += static_cast<char>('A' + next(26));
+                }
+                if ((i + 1) % width == 0) {
+                    input += '\n';
+                }
+            }
+            if (round % 2 == 1) {
+                input += mixes[next(std::size(mixes))];
+            }
+            std::string text = input;
+            const std::string expected = velmora::testing::ReferenceFormatBase64(input);
+            ASSERT_EQ(VelmoraUtils::FormatBase64(text), expected) << ::testing::PrintToString(input);
+        }
+    }
     hostlog::SetThreshold(threshold);
 }
 

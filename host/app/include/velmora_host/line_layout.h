@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/layout.h>
@@ -38,8 +39,8 @@ private:
     struct Date {
         log4cplus::tstring beforeMillis;
         log4cplus::tstring afterMillis;
-        std::mutex mutex;  // a leaf: guards the fields below
-        std::time_t second = -1;
+        std::time_t second = -1;  // guarded by lines_, like the fields below
+
         log4cplus::tstring before;  // beforeMillis formatted for `second`
         log4cplus::tstring after;   // afterMillis formatted for `second`
     };
@@ -51,6 +52,28 @@ private:
     std::unique_ptr<log4cplus::PatternLayout> whole_;   // the pattern could not be split
     std::unique_ptr<log4cplus::PatternLayout> before_;  // the fields before the message, if any
     std::unique_ptr<log4cplus::PatternLayout> after_;   // the fields after it, if any
+
+    // What a part of the pattern wrote for the lines of one thread at one level of one
+    // logger. A part that names nothing else (its level, logger and thread fields, line
+    // breaks and plain text: the shipped " %-5p [%T] %c: " and "%n") writes the same text
+    // for all of them, so it is formatted once for each and copied after that.
+    struct Written {
+        log4cplus::LogLevel level = log4cplus::NOT_SET_LOG_LEVEL;
+        log4cplus::tstring logger, thread, thread2, text;
+    };
+    struct PartCache {  // guarded by lines_
+        std::vector<Written> written;
+        std::size_t next = 0;  // the entry a new one replaces once all are taken
+    };
+    // Whether a part names only fields that PartCache may keep.
+    static bool OnlyThreadFields(const log4cplus::tstring& part);
+    static void WritePart(log4cplus::tostream& output, log4cplus::PatternLayout& layout, PartCache* cache,
+                          const log4cplus::spi::InternalLoggingEvent& event);
+    std::unique_ptr<PartCache> beforeCache_;  // none: before_ formats every line
+    std::unique_ptr<PartCache> afterCache_;
+    // A leaf: one lock a line for what the date and the parts keep (the appender's lines
+    // are one at a time already; this keeps the layout right on its own).
+    std::mutex lines_;
 };
 
 }  // namespace host
