@@ -118,9 +118,10 @@ bool HasAvx2() {
     return has;
 }
 
-// HasLineBreak's steps, thirty-two bytes a step where the processor has AVX2; *i is where
-// they stopped (fewer than 32 bytes before the end) when no break was found.
-__attribute__((target("avx2"))) bool HasLineBreakAvx2(std::string_view text, std::size_t* i) {
+// FindLineBreak's steps, thirty-two bytes a step where the processor has AVX2, from *i:
+// the break's place, or npos with *i where they stopped (fewer than 32 bytes before the
+// end).
+__attribute__((target("avx2"))) std::size_t FindLineBreakAvx2(std::string_view text, std::size_t* i) {
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i cr = _mm256_set1_epi8('\r');
     const __m256i c2 = _mm256_set1_epi8(static_cast<char>(0xC2));
@@ -131,24 +132,27 @@ __attribute__((target("avx2"))) bool HasLineBreakAvx2(std::string_view text, std
             _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(block, lf), _mm256_cmpeq_epi8(block, cr)),
                             _mm256_or_si256(_mm256_cmpeq_epi8(block, c2), _mm256_cmpeq_epi8(block, e2)));
         for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            if (LineBreakAt(text, *i + static_cast<std::size_t>(__builtin_ctz(mask)))) {
-                return true;
+            const std::size_t at = *i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (LineBreakAt(text, at)) {
+                return at;
             }
         }
     }
-    return false;
+    return std::string_view::npos;
 }
 #endif
 
-}  // namespace
-
-bool HasLineBreak(std::string_view text) {
-    // Every log line passes here, a whole phone message among them: 16 or 32 bytes a step,
-    // looking closer only at a byte that can start a break.
-    std::size_t i = 0;
+// The place of the first line break at or after from, or npos. Every log line passes
+// here, a whole phone message among them: 16 or 32 bytes a step, looking closer only at a
+// byte that can start a break.
+std::size_t FindLineBreak(std::string_view text, std::size_t from) {
+    std::size_t i = from;
 #if defined(__x86_64__)
-    if (HasAvx2() && HasLineBreakAvx2(text, &i)) {
-        return true;
+    if (HasAvx2()) {
+        const std::size_t at = FindLineBreakAvx2(text, &i);
+        if (at != std::string_view::npos) {
+            return at;
+        }
     }
 #endif
 #if defined(__SSE2__)
@@ -161,41 +165,49 @@ bool HasLineBreak(std::string_view text) {
         const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)),
                                           _mm_or_si128(_mm_cmpeq_epi8(block, c2), _mm_cmpeq_epi8(block, e2)));
         for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            if (LineBreakAt(text, i + static_cast<std::size_t>(__builtin_ctz(mask)))) {
-                return true;
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (LineBreakAt(text, at)) {
+                return at;
             }
         }
     }
 #endif
     for (; i < text.size(); ++i) {
         if (LineBreakAt(text, i)) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return std::string_view::npos;
 }
 
+}  // namespace
+
+bool HasLineBreak(std::string_view text) { return FindLineBreak(text, 0) != std::string_view::npos; }
+
 std::string EscapeLineBreaks(std::string_view text) {
-    if (!HasLineBreak(text)) {
+    std::size_t at = FindLineBreak(text, 0);
+    if (at == std::string_view::npos) {
         return std::string(text);
     }
+    // The text between breaks is copied a run at a time (a phone's base64 breaks every 76
+    // bytes or so, and the runs between are most of it).
     std::string out;
     out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t i = 0;
+    while (at != std::string_view::npos) {
+        out.append(text.data() + i, at - i);
+        const unsigned char c = static_cast<unsigned char>(text[at]);
         std::uint32_t cp = 0;
-        std::size_t length = 0;
         if (c == '\n' || c == '\r') {
             ByteEscape(out, c);
-            ++i;
-        } else if ((c == 0xC2 || c == 0xE2) && (length = Sequence(text, i, &cp)) != 0 && IsLineBreak(cp)) {
-            CodePointEscape(out, cp);
-            i += length;
+            i = at + 1;
         } else {
-            out += static_cast<char>(c);
-            ++i;
+            i = at + Sequence(text, at, &cp);  // LineBreakAt found a whole sequence there
+            CodePointEscape(out, cp);
         }
+        at = FindLineBreak(text, i);
     }
+    out.append(text.data() + i, text.size() - i);
     return out;
 }
 

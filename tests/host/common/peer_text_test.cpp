@@ -117,4 +117,37 @@ TEST(PeerText, ABreakIsFoundAtEveryOffsetOfALongText) {
     }
 }
 
+// The escaping copies the text between breaks a run at a time and searches on from each
+// break: every break is escaped wherever it falls in a long text, next to another, or
+// where a step of the search ends, and the near-breaks and the text between stay.
+TEST(PeerText, EveryBreakOfALongTextIsEscapedWhereverItFalls) {
+    const Case breaks[] = {{"LF", "\n", "\\x0a"},
+                           {"CR", "\r", "\\x0d"},
+                           {"NEL", "\xc2\x85", "\\u0085"},
+                           {"line separator", "\xe2\x80\xa8", "\\u2028"},
+                           {"paragraph separator", "\xe2\x80\xa9", "\\u2029"}};
+    const std::string nearBreaks = "\xc2\x86\xe2\x80\xa6\xe4\xbd\xa0";
+    for (std::size_t length = 0; length < 70; ++length) {
+        std::string ground;
+        for (std::size_t i = 0; i < length; ++i) {
+            ground += static_cast<char>('a' + i % 26);
+        }
+        for (std::size_t at = 0; at <= length; ++at) {
+            const std::string head = ground.substr(0, at);
+            const std::string tail = ground.substr(at);
+            for (const Case& first : breaks) {
+                for (const Case& second : breaks) {
+                    SCOPED_TRACE(std::string(first.what) + " then " + second.what);
+                    // Apart, with near-breaks and text between, and side by side at the end.
+                    const std::string text = head + first.in + nearBreaks + tail + second.in + first.in;
+                    EXPECT_EQ(EscapeLineBreaks(text), head + first.out + nearBreaks + tail + second.out + first.out)
+                        << "length " << length << " at " << at;
+                }
+            }
+        }
+        EXPECT_EQ(EscapeLineBreaks(ground + "\n" + ground + "\xe2\x80"), ground + "\\x0a" + ground + "\xe2\x80")
+            << "a sequence cut by the end stays, length " << length;
+    }
+}
+
 }  // namespace
