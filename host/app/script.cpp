@@ -15,6 +15,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "velmora_host/actions.h"
 #include "velmora_host/session.h"
 
@@ -269,6 +273,35 @@ std::uint64_t LookMask(const char* p) {
 }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "LookMask's lowest bit is the first byte");
 
+#if defined(__x86_64__)
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// The bytes at the start of s[0, n) that need no look, copied to w thirty-two at a time
+// while a whole step fits (a step's 32 bytes are copied even when it holds one that needs
+// a look); answers how many there were.
+__attribute__((target("avx2"))) std::size_t CopyPlainAvx2(const char* s, std::size_t n, char* w) {
+    const __m256i space = _mm256_set1_epi8(0x20);
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), v);
+        // Signed, 0x20 > v holds for the control characters and every byte of 0x80 or more.
+        const __m256i look = _mm256_or_si256(_mm256_cmpgt_epi8(space, v), _mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
+                                                                                          _mm256_cmpeq_epi8(v, backslash)));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(look));
+        if (mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+    return i;
+}
+#endif
+
 // The longest a byte of text becomes in a JSON string: a control character, "\\u001f".
 constexpr std::size_t kMostPerByte = 6;
 
@@ -280,9 +313,22 @@ char* WriteUtf8String(const std::string& text, char* w) {
     const std::size_t n = text.size();
     *w++ = '"';
     std::size_t i = 0;
+#if defined(__x86_64__)
+    const bool avx2 = HasAvx2();
+#endif
     while (i < n) {
-        // Most of a log line (base64, ASCII text) needs nothing: 8 bytes at a time up to
-        // the first that does.
+        // Most of a log line (base64, ASCII text) needs nothing: 32 or 8 bytes at a time up
+        // to the first that does.
+#if defined(__x86_64__)
+        if (avx2 && i + 32 <= n) {
+            const std::size_t plain = CopyPlainAvx2(s + i, n - i, w);
+            w += plain;
+            i += plain;
+            if (i == n) {
+                break;
+            }
+        }
+#endif
         if (i + 8 <= n) {
             const std::uint64_t look = LookMask(s + i);
             std::memcpy(w, s + i, 8);

@@ -61,18 +61,19 @@ TEST(ReportString, IsNlohmannsForEveryKindOfText) {
         std::string("cut short \xe4\xb8 in the middle"),
         std::string("\xe4\xb8"),
     };
-    // Every control character, alone and at every place in and around an 8-byte block.
+    // Every control character, alone and at every place in and around the 8- and 32-byte
+    // steps.
     for (int c = 0; c < 0x20; ++c) {
         cases.push_back(std::string(1, static_cast<char>(c)));
-        for (int at = 0; at < 17; ++at) {
-            std::string text(17, 'a');
+        for (int at = 0; at < 70; ++at) {
+            std::string text(70, 'a');
             text[static_cast<std::size_t>(at)] = static_cast<char>(c);
             cases.push_back(text);
         }
     }
-    for (int at = 0; at < 17; ++at) {
-        for (const char* special : {"\"", "\\", "\xe4\xb8\xad", "\xe4"}) {
-            std::string text(17, 'b');
+    for (int at = 0; at < 70; ++at) {
+        for (const char* special : {"\"", "\\", "\xe4\xb8\xad", "\xe4", "\x7f", "\x80"}) {
+            std::string text(70, 'b');
             text.replace(static_cast<std::size_t>(at), 1, special);
             cases.push_back(text);
         }
@@ -93,7 +94,7 @@ TEST(ReportString, IsNlohmannsForRandomBytes) {
     std::mt19937 random(20261224);
     for (int n = 0; n < 20000; ++n) {
         std::string text;
-        const std::size_t count = random() % 12;
+        const std::size_t count = random() % (n % 2 == 0 ? 12 : 48);  // some past a 32-byte step
         for (std::size_t i = 0; i < count; ++i) {
             if (random() % 5 == 0) {
                 text.push_back(static_cast<char>(random() % 256));
