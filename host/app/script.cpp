@@ -273,31 +273,86 @@ std::uint64_t LookMask(const char* p) {
 }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "LookMask's lowest bit is the first byte");
 
+// An ASCII byte (c < 0x80) as a JSON string holds it, at w; answers the end.
+inline char* WriteAscii(unsigned char c, char* w) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+        *w++ = static_cast<char>(c);
+        return w;
+    }
+    *w++ = '\\';
+    switch (c) {
+        case '"':
+        case '\\':
+            *w++ = static_cast<char>(c);
+            break;
+        case '\b':
+            *w++ = 'b';
+            break;
+        case '\t':
+            *w++ = 't';
+            break;
+        case '\n':
+            *w++ = 'n';
+            break;
+        case '\f':
+            *w++ = 'f';
+            break;
+        case '\r':
+            *w++ = 'r';
+            break;
+        default: {
+            static const char kHex[] = "0123456789abcdef";
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = kHex[c >> 4];
+            *w++ = kHex[c & 0xF];
+            break;
+        }
+    }
+    return w;
+}
+
 #if defined(__x86_64__)
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 
-// The bytes at the start of s[0, n) that need no look, copied to w thirty-two at a time
-// while a whole step fits (a step's 32 bytes are copied even when it holds one that needs
-// a look); answers how many there were.
-__attribute__((target("avx2"))) std::size_t CopyPlainAvx2(const char* s, std::size_t n, char* w) {
+// s[0, n) as WriteUtf8String writes it, at *w, thirty-two bytes a step while a whole step
+// fits: plain bytes are copied (a step's 32 bytes are stored even when one needs a look),
+// a control character, quote or backslash is escaped in place and the steps go on after
+// it (a phone's base64 has an escaped slash or a line feed every few dozen bytes). Stops
+// before a byte of 0x80 or more; answers how many bytes of s were written, *w past them.
+__attribute__((target("avx2"))) std::size_t WriteAsciiAvx2(const char* s, std::size_t n, char** w) {
     const __m256i space = _mm256_set1_epi8(0x20);
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i backslash = _mm256_set1_epi8('\\');
+    char* out = *w;
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
+    while (i + 32 <= n) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
         // Signed, 0x20 > v holds for the control characters and every byte of 0x80 or more.
         const __m256i look = _mm256_or_si256(_mm256_cmpgt_epi8(space, v), _mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
                                                                                           _mm256_cmpeq_epi8(v, backslash)));
         const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(look));
-        if (mask != 0) {
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (mask == 0) {
+            out += 32;
+            i += 32;
+            continue;
         }
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+        out += plain;
+        i += plain;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            break;
+        }
+        out = WriteAscii(c, out);
+        ++i;
     }
+    *w = out;
     return i;
 }
 #endif
@@ -321,9 +376,7 @@ char* WriteUtf8String(const std::string& text, char* w) {
         // to the first that does.
 #if defined(__x86_64__)
         if (avx2 && i + 32 <= n) {
-            const std::size_t plain = CopyPlainAvx2(s + i, n - i, w);
-            w += plain;
-            i += plain;
+            i += WriteAsciiAvx2(s + i, n - i, &w);
             if (i == n) {
                 break;
             }
@@ -353,41 +406,7 @@ char* WriteUtf8String(const std::string& text, char* w) {
             continue;
         }
         ++i;
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *w++ = static_cast<char>(c);
-            continue;
-        }
-        *w++ = '\\';
-        switch (c) {
-            case '"':
-            case '\\':
-                *w++ = static_cast<char>(c);
-                break;
-            case '\b':
-                *w++ = 'b';
-                break;
-            case '\t':
-                *w++ = 't';
-                break;
-            case '\n':
-                *w++ = 'n';
-                break;
-            case '\f':
-                *w++ = 'f';
-                break;
-            case '\r':
-                *w++ = 'r';
-                break;
-            default: {
-                static const char kHex[] = "0123456789abcdef";
-                *w++ = 'u';
-                *w++ = '0';
-                *w++ = '0';
-                *w++ = kHex[c >> 4];
-                *w++ = kHex[c & 0xF];
-                break;
-            }
-        }
+        w = WriteAscii(c, w);
     }
     *w++ = '"';
     return w;
