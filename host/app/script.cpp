@@ -438,6 +438,11 @@ public:
         used_ += n;
     }
     void Append(const std::string& text) { Append(text.data(), text.size()); }
+    // A large text written out as it is, after what collected, rather than copied in first.
+    void Write(const char* text, std::size_t n) {
+        Flush();
+        out_.write(text, static_cast<std::streamsize>(n));
+    }
     void String(const std::string& text) {
         used_ = static_cast<std::size_t>(WriteString(text, Room(StringRoom(text))) - buffer_.data());
     }
@@ -513,8 +518,14 @@ public:
                 }
             }
             lock.unlock();
-            text.Append(batch.text.get(), batch.size);
-            batch.text.reset();
+            text.Write(batch.text.get(), batch.size);
+            if (batch.room <= kBatchRoom) {
+                // Its pages are in memory now: the next batch made fills them again.
+                lock.lock();
+                spare_.push_back(std::move(batch.text));
+            } else {
+                batch.text.reset();
+            }
         }
         for (std::thread& helper : helpers) {
             helper.join();
@@ -554,7 +565,17 @@ private:
             return false;
         }
         Batch& batch = batches_[index];
-        std::unique_ptr<char[]> text(new char[batch.room]);
+        std::unique_ptr<char[]> text;
+        if (batch.room <= kBatchRoom) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                text = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (!text) {
+            text.reset(new char[std::max(batch.room, kBatchRoom)]);
+        }
         char* w = text.get();
         for (std::size_t i = batch.from; i < batch.to; ++i) {
             const hostlog::LogRecord& r = records_[i];
@@ -578,7 +599,10 @@ private:
     const std::vector<hostlog::LogRecord>& records_;  // Unowned; the recorder's, under its lock
     std::vector<Batch> batches_;                      // fixed once made; each made by one thread
     std::atomic<std::size_t> next_{0};                // the first batch nobody has taken
-    std::mutex mutex_;                                // guards every batch's text, size and done
+    std::mutex mutex_;                                // guards every batch's text, size and done, and spare_
+    // Texts written out, kBatchRoom bytes each, for the batches still to make: a fresh
+    // allocation for each batch faulted its pages in again.
+    std::vector<std::unique_ptr<char[]>> spare_;
     std::condition_variable done_;
 };
 
