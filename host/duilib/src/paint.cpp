@@ -163,7 +163,51 @@ void PaintText(cairo_t* cr, const CControlUI& control, const RECT& rc, bool wrap
     cairo_restore(cr);
 }
 
-void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& control) {
+// What clips a control's painting: the rectangle its ancestors and it leave (whole
+// pixels: positions are integers), and the rounded outlines, its own and its ancestors',
+// that can cut a pixel in it. Inside its box a rounded outline covers every pixel wholly
+// but in its four corner squares (the arcs stay within them), so an outline whose corners
+// all lie outside the rectangle clips nothing there and is left out: cairo then clips by
+// whole pixels instead of making a mask of the outlines for every fill, picture and run
+// of glyphs. The pixels are the same either way.
+struct Outline {
+    double x, y, w, h, r;  // as RoundedRect takes them; r > 0
+};
+
+struct Clip {
+    double left, top, right, bottom;
+    std::vector<Outline> outlines;  // outermost first, as they were nested
+};
+
+bool CornersReachInto(const Outline& o, const Clip& clip) {
+    const double r = std::min(o.r, std::min(o.w, o.h) / 2.0);
+    const double xs[2][2] = {{o.x, o.x + r}, {o.x + o.w - r, o.x + o.w}};
+    const double ys[2][2] = {{o.y, o.y + r}, {o.y + o.h - r, o.y + o.h}};
+    for (const auto& x : xs) {
+        for (const auto& y : ys) {
+            if (x[0] < clip.right && x[1] > clip.left && y[0] < clip.bottom && y[1] > clip.top) return true;
+        }
+    }
+    return false;
+}
+
+// Runs paint clipped, in addition to the rectangle already set, by the outlines that matter.
+template <typename Paint>
+void WithOutlines(cairo_t* cr, const Clip& clip, Paint&& paint) {
+    if (clip.outlines.empty()) {
+        paint();
+        return;
+    }
+    cairo_save(cr);
+    for (const Outline& o : clip.outlines) {
+        RoundedRect(cr, o.x, o.y, o.w, o.h, o.r);
+        cairo_clip(cr);
+    }
+    paint();
+    cairo_restore(cr);
+}
+
+void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& control, const Clip& outer) {
     const CControlUI::Style& s = control.GetStyle();
     if (!s.visible) return;
     const RECT rc = s.pos;
@@ -171,35 +215,54 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
     const double h = rc.bottom - rc.top;
     if (w <= 0 || h <= 0) return;
 
+    Clip clip{std::max<double>(outer.left, rc.left), std::max<double>(outer.top, rc.top),
+              std::min<double>(outer.right, rc.right), std::min<double>(outer.bottom, rc.bottom), {}};
+    // Nothing of it shows: its parent's rectangle leaves none of it.
+    if (clip.left >= clip.right || clip.top >= clip.bottom) return;
+    for (const Outline& o : outer.outlines) {
+        if (CornersReachInto(o, clip)) clip.outlines.push_back(o);
+    }
+    if (s.borderRound > 0) {
+        const Outline own{static_cast<double>(rc.left), static_cast<double>(rc.top), w, h,
+                          static_cast<double>(s.borderRound)};
+        if (CornersReachInto(own, clip)) clip.outlines.push_back(own);
+    }
+
     cairo_save(cr);
     // Children never paint outside their parent.
-    RoundedRect(cr, rc.left, rc.top, w, h, s.borderRound);
+    cairo_rectangle(cr, rc.left, rc.top, w, h);
     cairo_clip(cr);
     if ((s.bkColor >> 24) != 0) {
-        SetColor(cr, s.bkColor);
-        cairo_paint(cr);
+        WithOutlines(cr, clip, [&] {
+            SetColor(cr, s.bkColor);
+            cairo_paint(cr);
+        });
     }
     if (!s.bkImage.empty()) {
-        if (const CPaintManagerUI::ImageInfo* image = manager.GetImage(s.bkImage.c_str())) PaintImage(cr, *image, rc);
+        if (const CPaintManagerUI::ImageInfo* image = manager.GetImage(s.bkImage.c_str())) {
+            WithOutlines(cr, clip, [&] { PaintImage(cr, *image, rc); });
+        }
     }
     auto* container = dynamic_cast<CContainerUI*>(&control);
     if (container == nullptr) {
         auto* edit = dynamic_cast<CEditUI*>(&control);
         if (edit != nullptr) {
-            PaintEdit(cr, control, rc, manager.GetFocus() == edit);
-        } else {
-            PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr);
+            WithOutlines(cr, clip, [&] { PaintEdit(cr, control, rc, manager.GetFocus() == edit); });
+        } else if (!s.text.empty()) {
+            WithOutlines(cr, clip, [&] { PaintText(cr, control, rc, dynamic_cast<CRichEditUI*>(&control) != nullptr); });
         }
     } else {
-        for (int i = 0; i < container->GetCount(); ++i) PaintControl(cr, manager, *container->GetItemAt(i));
+        for (int i = 0; i < container->GetCount(); ++i) PaintControl(cr, manager, *container->GetItemAt(i), clip);
     }
     if (s.borderSize > 0 && (s.borderColor >> 24) != 0) {
-        const double half = s.borderSize / 2.0;
-        RoundedRect(cr, rc.left + half, rc.top + half, w - s.borderSize, h - s.borderSize,
-                    std::max(0.0, s.borderRound - half));
-        SetColor(cr, s.borderColor);
-        cairo_set_line_width(cr, s.borderSize);
-        cairo_stroke(cr);
+        WithOutlines(cr, clip, [&] {
+            const double half = s.borderSize / 2.0;
+            RoundedRect(cr, rc.left + half, rc.top + half, w - s.borderSize, h - s.borderSize,
+                        std::max(0.0, s.borderRound - half));
+            SetColor(cr, s.borderColor);
+            cairo_set_line_width(cr, s.borderSize);
+            cairo_stroke(cr);
+        });
     }
     cairo_restore(cr);
 }
@@ -212,7 +275,7 @@ void PaintTree(cairo_t* cr, const CPaintManagerUI& manager, int width, int heigh
     cairo_save(cr);
     cairo_rectangle(cr, 0, 0, width, height);
     cairo_clip(cr);
-    PaintControl(cr, manager, *root);
+    PaintControl(cr, manager, *root, Clip{0, 0, static_cast<double>(width), static_cast<double>(height), {}});
     cairo_restore(cr);
 }
 

@@ -1,7 +1,10 @@
 // The per-window image registry and what the desktop renders of a window.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "duilib_fixture.h"
 #include "duilib_control.h"
@@ -140,6 +143,109 @@ TEST_F(DuiLibTest, APictureIsFittedCentredWithItsShapeKept) {
         ASSERT_TRUE(shot.ok());
         for (const auto& [x, y] : c.green) EXPECT_EQ(shot.At(kX + 50 + x, kY + y), 0x00C000u) << x << "," << y;
         for (const auto& [x, y] : c.white) EXPECT_EQ(shot.At(kX + 50 + x, kY + y), 0xFFFFFFu) << x << "," << y;
+    }
+}
+
+
+// The toolkit's outline, as a test draws it: arcs at the corners, straight sides.
+void Outline(cairo_t* cr, const RECT& rc, double r) {
+    const double x = rc.left, y = rc.top, w = rc.right - rc.left, h = rc.bottom - rc.top;
+    r = std::min(r, std::min(w, h) / 2.0);
+    if (r <= 0) {
+        cairo_rectangle(cr, x, y, w, h);
+        return;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+// A window's painting leaves out the outlines that cannot cut what a control paints; the
+// pixels must stay those of clipping every control by all of its ancestors' outlines.
+TEST_F(DuiLibTest, RoundedCornersCutEveryPixelAsNestedOutlinesWould) {
+    HWND hwnd = Open(L"corners.xml", 300, 400);
+    ASSERT_NE(hwnd, nullptr);
+    OnUi([&] { wnd_->ShowWindow(true, false); });
+    struct Box {
+        const wchar_t* name;  // null: the root
+        int parent;           // index in this table, -1 for the root
+        std::uint32_t argb;
+        int round;
+    };
+    const Box boxes[] = {
+        {nullptr, -1, 0xC0FFFFFF, 14}, {L"row", 0, 0, 0},          {L"left", 1, 0xFFFF0000, 0},
+        {L"middle", 1, 0xC000FF00, 9}, {L"top", 3, 0xFF0000FF, 3}, {L"inner", 3, 0x80000000, 2},
+        {L"low", 3, 0, 0},             {L"wide", 6, 0xA0FF00FF, 4}, {L"right", 1, 0x90FFFF00, 40},
+        {L"clear", 8, 0xFF00FFFF, 1},
+    };
+    // A few corner radii and sizes change between rounds: what was left out once must be
+    // clipped again where a corner comes to reach a control.
+    const std::vector<std::pair<const wchar_t*, int>> rounds = {
+        {nullptr, 0}, {L"middle", 30}, {L"left", 12}, {L"right", 0}};
+    std::vector<int> radius;  // as the window has them, changes kept
+    for (const Box& b : boxes) radius.push_back(b.round);
+    for (const auto& [changed, value] : rounds) {
+        SCOPED_TRACE(testing::Message() << "radius " << value << " for " << (changed == nullptr ? L"none" : changed));
+        std::vector<RECT> pos(std::size(boxes));
+        OnUi([&] {
+            auto& pm = wnd_->Manager();
+            if (changed != nullptr) pm.FindControl(changed)->SetAttribute(L"borderround", std::to_wstring(value).c_str());
+            for (std::size_t i = 0; i < std::size(boxes); ++i) {
+                DuiLib::CControlUI* c = boxes[i].name ? pm.FindControl(boxes[i].name) : pm.GetRoot();
+                ASSERT_NE(c, nullptr);
+                pos[i] = c->GetPos();
+                if (changed != nullptr && boxes[i].name != nullptr && std::wstring(changed) == boxes[i].name) {
+                    radius[i] = value;
+                }
+            }
+        });
+        std::vector<std::uint32_t> painted;
+        RECT rect{};
+        ASSERT_TRUE(hostsim::desktop::RenderWindow(hwnd, &painted, &rect));
+        const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+        ASSERT_EQ(w, 161);
+        ASSERT_EQ(h, 97);
+        std::vector<std::uint32_t> expected(static_cast<std::size_t>(w) * h, 0);
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(expected.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+        cairo_t* cr = cairo_create(surface);
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_clip(cr);
+        for (std::size_t i = 0; i < std::size(boxes); ++i) {
+            std::vector<std::size_t> chain;
+            for (int at = static_cast<int>(i); at >= 0; at = boxes[at].parent) chain.insert(chain.begin(), at);
+            cairo_save(cr);
+            for (std::size_t at : chain) {
+                Outline(cr, pos[at], radius[at]);
+                cairo_clip(cr);
+            }
+            const std::uint32_t c = boxes[i].argb;
+            if ((c >> 24) != 0) {
+                cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+                                      (c >> 24) / 255.0);
+                cairo_paint(cr);
+            }
+            cairo_restore(cr);
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        cairo_surface_destroy(surface);
+        int differ = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * w + x;
+                if (painted[at] != expected[at] && ++differ <= 5) {
+                    ADD_FAILURE() << "at " << x << "," << y << std::hex << ": " << painted[at] << " not " << expected[at];
+                }
+            }
+        }
+        EXPECT_EQ(differ, 0);
+        // The fixture shows what it means to: a corner left clear, translucent boxes over others.
+        EXPECT_EQ(painted[0], 0u);
+        EXPECT_NE(painted[static_cast<std::size_t>(h / 2) * w + 1], 0u);
     }
 }
 
