@@ -22,6 +22,7 @@ constexpr int kDebug = 10000;
 constexpr int kWarn = 30000;
 constexpr std::size_t kMaxQueued = 64;
 constexpr int kCallTimeoutMs = 2000;
+constexpr const char* kGnomeShell = "gnome-shell";  // GNOME Shell's GetServerInformation name
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
@@ -120,7 +121,7 @@ Road RoadFor(bool centerOpen, bool popupSeen, bool noDisturb, bool quietForm) {
     return quietForm ? Road::Quiet : Road::None;
 }
 
-bool HasQuietForm(const std::string& serverName) { return serverName == "gnome-shell" || serverName == "Plasma"; }
+bool HasQuietForm(const std::string& serverName) { return serverName == kGnomeShell || serverName == "Plasma"; }
 
 bool ServerAvailable(std::string* why) {
     GDBusConnection* bus = SessionBus(why);
@@ -264,7 +265,7 @@ struct DndWatcher::Impl {
 
     // Watcher thread only.
     GDBusConnection* bus = nullptr;  // Owned (a reference)
-    GSettings* settings = nullptr;   // Owned; null without GNOME's schema
+    GSettings* settings = nullptr;   // Owned; null unless GNOME Shell serves and its schema is installed
     guint propertiesSignal = 0, ownerSignal = 0;
     bool bannersOff = false;
     bool inhibited = false;
@@ -293,6 +294,51 @@ struct DndWatcher::Impl {
         }
         // No server, or one without the property: not inhibited.
         inhibited = value;
+    }
+
+    // The server's name (GetServerInformation); empty when none answered.
+    std::string ReadServerName() {
+        GVariant* info = g_dbus_connection_call_sync(bus, kName, kPath, kName, "GetServerInformation", nullptr,
+                                                     G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                     nullptr, nullptr);
+        std::string name;
+        if (info != nullptr) {
+            const gchar* value = nullptr;
+            g_variant_get(info, "(&s&s&s&s)", &value, nullptr, nullptr, nullptr);
+            if (value != nullptr) name = value;
+            g_variant_unref(info);
+        }
+        return name;
+    }
+
+    // GNOME's show-banners is GNOME Shell's own setting: watched while GNOME Shell is the
+    // server, and not elsewhere, where it means nothing (and GSettings, its dconf module
+    // and worker thread cost over half a megabyte). True when it is watched now.
+    bool FollowBanners(bool gnome) {
+        if (!gnome) {
+            if (settings != nullptr) {
+                g_signal_handlers_disconnect_by_data(settings, this);
+                g_object_unref(settings);
+                settings = nullptr;
+                Log(kDebug, "do-not-disturb: the notification server is not GNOME Shell; its show-banners no longer followed");
+            }
+            bannersOff = false;
+            return false;
+        }
+        if (settings != nullptr) return true;
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema = source != nullptr
+                                      ? g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications", TRUE)
+                                      : nullptr;
+        if (schema != nullptr && g_settings_schema_has_key(schema, "show-banners")) {
+            settings = g_settings_new_full(schema, nullptr, nullptr);
+            g_signal_connect(settings, "changed::show-banners", G_CALLBACK(OnBannersChanged), this);
+            bannersOff = g_settings_get_boolean(settings, "show-banners") == FALSE;
+            Log(kDebug, std::string("do-not-disturb: the notification server is GNOME Shell; its show-banners is ") +
+                            (bannersOff ? "false" : "true"));
+        }
+        if (schema != nullptr) g_settings_schema_unref(schema);
+        return settings != nullptr;
     }
 
     static void OnBannersChanged(GSettings* settings, const gchar*, gpointer self) {
@@ -333,32 +379,25 @@ struct DndWatcher::Impl {
 
     static void OnOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                         gpointer self) {
-        // Another server (or none): its inhibition is its own.
+        // Another server (or none): its inhibition is its own, and whether show-banners
+        // means anything depends on which it is.
         auto* impl = static_cast<Impl*>(self);
+        impl->FollowBanners(impl->ReadServerName() == kGnomeShell);
         impl->ReadInhibited();
         impl->Update();
     }
 
     // On the watcher's thread, with its context the default.
     void SetUp() {
-        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-        GSettingsSchema* schema = source != nullptr
-                                      ? g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications", TRUE)
-                                      : nullptr;
-        if (schema != nullptr && g_settings_schema_has_key(schema, "show-banners")) {
-            settings = g_settings_new_full(schema, nullptr, nullptr);
-            g_signal_connect(settings, "changed::show-banners", G_CALLBACK(OnBannersChanged), this);
-            bannersOff = g_settings_get_boolean(settings, "show-banners") == FALSE;
-            watched = "GNOME's show-banners and ";
-        }
-        if (schema != nullptr) g_settings_schema_unref(schema);
-        watched += "the notification server's Inhibited";
+        // Subscribed first, so a server that takes the name meanwhile is not missed.
         propertiesSignal = g_dbus_connection_signal_subscribe(
             bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", kPath, kName,
             G_DBUS_SIGNAL_FLAGS_NONE, OnProperties, this, nullptr);
         ownerSignal = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                                          "NameOwnerChanged", "/org/freedesktop/DBus", kName,
                                                          G_DBUS_SIGNAL_FLAGS_NONE, OnOwner, this, nullptr);
+        if (FollowBanners(ReadServerName() == kGnomeShell)) watched = "GNOME's show-banners and ";
+        watched += "the notification server's Inhibited";
         ReadInhibited();
         quiet = bannersOff || inhibited;
     }

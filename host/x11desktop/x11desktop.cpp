@@ -423,7 +423,8 @@ struct Desktop::Impl {
     int screenWidth = 0;
     int screenHeight = 0;
     std::shared_ptr<Placement> placement = std::make_shared<Placement>();
-    XIM im = nullptr;
+    XIM im = nullptr;       // opened when a window first takes the keyboard
+    bool imOpened = false;  // tried once
     Window owner = 0;  // unmapped: owns CLIPBOARD and receives pasted text
 
     Atom aClipboard = 0, aTargets = 0, aUtf8 = 0, aPaste = 0, aWorkArea = 0, aCurrentDesktop = 0, aWindowType = 0,
@@ -549,10 +550,22 @@ struct Desktop::Impl {
         Log(kDebug, "x11: keyboard focus given back to " + Hex(focusBefore));
     }
 
+    // The input method, opened when a window first takes the keyboard: opening it reads the
+    // locale's whole Compose table (over half a megabyte kept), which a host whose reply
+    // box is never typed in does not need.
+    XIM InputMethod() {
+        if (!imOpened) {
+            imOpened = true;
+            im = XOpenIM(display, nullptr, nullptr, nullptr);
+            if (im == nullptr) Log(kWarn, "x11: no input method; keys type what their symbols say");
+        }
+        return im;
+    }
+
     // The window's input context, made when it first takes the keyboard: most pop-ups never
     // do, and making one costs the input method's round trips.
     void CreateInputContext(Mirror& m) {
-        if (im == nullptr || m.ic != nullptr) return;
+        if (m.ic != nullptr || InputMethod() == nullptr) return;
         m.ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.window,
                          XNFocusWindow, m.window, nullptr);
         if (m.ic == nullptr) return;
@@ -1371,8 +1384,6 @@ std::unique_ptr<Desktop> Desktop::Connect(const Options& options, std::string* w
     attributes.event_mask = PropertyChangeMask;
     d.owner = XCreateWindow(display, d.root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask,
                             &attributes);
-    d.im = XOpenIM(display, nullptr, nullptr, nullptr);
-    if (d.im == nullptr) d.Log(kWarn, "x11: no input method; keys type what their symbols say");
     if (!d.feed.inbox->OpenWake(why)) return nullptr;
     return desktop;
 }
@@ -1410,6 +1421,7 @@ void Desktop::Stop() {
         XCloseDisplay(d.display);
     }
     d.im = nullptr;
+    d.imOpened = false;
     d.display = nullptr;
 }
 

@@ -801,6 +801,7 @@ TEST_F(X11LiveTest, ATimedOutPopupGoesInTheQuietFormWhereTheServerHasOne) {
 }
 
 TEST_F(X11LiveTest, TheDesktopsDoNotDisturbHoldsPopupsBackUntilItEnds) {
+    NameServer("gnome-shell");  // show-banners is GNOME Shell's setting
     StartHost({"--message-center", "record"});
     ASSERT_TRUE(host_->WaitFor(
         "following the desktop's do-not-disturb (GNOME's show-banners and the notification server's Inhibited)"))
@@ -852,12 +853,51 @@ TEST_F(X11LiveTest, FollowDndOffLeavesThePopupsAlone) {
     EXPECT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
     QuitHost();
     // On, the same setting holds the first one back from the start.
+    NameServer("gnome-shell");
     StartHost({"--message-center", "record"});
     ASSERT_TRUE(host_->WaitFor("the desktop is in do-not-disturb: the host is in no-disturb")) << host_->Output();
     EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
     Send({"notify", "--key", "k2", "--title", "Held", "--text", "From the start"});
     EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
     EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    QuitHost();
+}
+
+// GNOME's show-banners is GNOME Shell's own setting: with another server it holds nothing
+// back, and once GNOME Shell takes the server's name it does.
+TEST_F(X11LiveTest, ShowBannersIsFollowedOnlyWhileGnomeShellServes) {
+    int status = -1;
+    Run({"gsettings", "set", "org.gnome.desktop.notifications", "show-banners", "false"}, &status);
+    ASSERT_EQ(status, 0);
+    StartHost({"--message-center", "record"});
+    ASSERT_TRUE(host_->WaitFor("following the desktop's do-not-disturb (the notification server's Inhibited)"))
+        << host_->Output();
+    Send({"notify", "--key", "k1", "--title", "Shown", "--text", "Not GNOME"});
+    ASSERT_TRUE(Eventually([&] { return Find("NotificationNormalDlg") != 0; })) << host_->Output();
+    EXPECT_EQ(host_->Output().find("the desktop is in do-not-disturb"), std::string::npos) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "6000"}).status, 0);
+    ASSERT_TRUE(Eventually([&] { return Windows().find("pop-ups: 0") != std::string::npos; })) << Windows();
+    // GNOME Shell takes the name (its name is answered from its first call on).
+    StopChild(&mock_);
+    const std::string gnome = dir_.path() + "/gnome_shell_mock.py";
+    std::ofstream(gnome) << "from dbusmock.templates.notification_daemon import *\n"
+                            "from dbusmock.templates import notification_daemon as base\n"
+                            "def load(mock, parameters):\n"
+                            "    base.load(mock, parameters)\n"
+                            "    mock.AddMethod(MAIN_IFACE, 'GetServerInformation', '', 'ssss',\n"
+                            "                   'ret = (\"gnome-shell\", \"test vendor\", \"1.0\", \"1.2\")')\n";
+    mock_ = SpawnWithLine({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", gnome}, env_, nullptr);
+    ASSERT_GT(mock_, 0);
+    ASSERT_TRUE(host_->WaitFor("the desktop is in do-not-disturb: the host is in no-disturb")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    Send({"notify", "--key", "k2", "--title", "Held", "--text", "GNOME"});
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 0"), std::string::npos) << Windows();
+    Run({"gsettings", "set", "org.gnome.desktop.notifications", "show-banners", "true"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(host_->WaitFor("the desktop left do-not-disturb")) << host_->Output();
+    EXPECT_EQ(Ctl({"advance", "1000"}).status, 0);
+    EXPECT_NE(Windows().find("pop-ups: 1"), std::string::npos) << "the held notification did not show";
     QuitHost();
 }
 

@@ -77,9 +77,10 @@ private:
 
 // The desktop's do-not-disturb, watched (never polled): GNOME's
 // org.gnome.desktop.notifications show-banners false (GSettings, when that schema is
-// installed), or the notification server's Inhibited property true (KDE Plasma, and the
-// desktop notifications protocol's inhibition; PropertiesChanged, read again when the
-// server changes hands). One thread of its own runs a GLib main loop for the signals.
+// installed, and only while GNOME Shell is the notification server: elsewhere the setting
+// means nothing), or the notification server's Inhibited property true (KDE Plasma, and
+// the desktop notifications protocol's inhibition; PropertiesChanged). Both are read again
+// when the server changes hands. One thread of its own runs a GLib main loop for the signals.
 class DndWatcher {
 public:
     struct Options {
@@ -96,8 +97,9 @@ public:
     DndWatcher(const DndWatcher&) = delete;
     DndWatcher& operator=(const DndWatcher&) = delete;
 
-    // Whether the desktop is in do-not-disturb now, and what is watched ("GNOME's
-    // show-banners and the notification server's Inhibited"). Any thread.
+    // Whether the desktop is in do-not-disturb now, and what was watched at the start
+    // ("GNOME's show-banners and the notification server's Inhibited" where GNOME Shell
+    // served, else "the notification server's Inhibited"). Any thread.
     bool Quiet() const;
     std::string Watched() const;
     // Ends the watching and joins the thread. Safe twice.
