@@ -48,6 +48,11 @@ struct ImageState {
 // The image registered under that name in the window's paint manager, or nothing.
 // Any thread.
 std::optional<ImageState> RegisteredImage(HWND hwnd, const std::wstring& name);
+// Whether pictures are painted from the scaled copies the painter keeps (the default) or
+// filtered again at every paint, as tests compare them; and how many copies of a
+// registered image are kept (-1: no such image). Any thread.
+void SetScaledPicturesKept(bool kept);
+int ScaledPictureCopies(HWND hwnd, const std::wstring& name);
 
 // The lines the control's text takes when laid out at its line-count width, always by
 // pango's layout (GetLineCount answers a text that cannot fill a line without one), so

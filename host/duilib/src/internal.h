@@ -150,6 +150,10 @@ void InvalidateWindow(const CPaintManagerUI* manager);
 
 // Paints a window's control tree; the context's origin is the window's top-left corner.
 void PaintTree(cairo_t* cr, const CPaintManagerUI& manager, int width, int height);
+// How many scaled copies of an image the painter keeps (tests).
+std::size_t ScaledPictureCopies(const CPaintManagerUI::ImageInfo& image);
+// Pictures painted from kept scaled copies (true, the default) or filtered every time.
+void SetScaledPicturesKept(bool kept);
 
 // Layout-file support.
 int ScaleDesign(int value);

@@ -122,9 +122,9 @@ bool CPaintManagerUI::AddImage(LPCTSTR name, HBITMAP bitmap, int width, int heig
     auto it = images_.find(name);
     if (it != images_.end()) {
         if (it->second.bitmap != bitmap) DeleteObject(it->second.bitmap);
-        it->second = ImageInfo{bitmap, width, height};
+        it->second = ImageInfo{bitmap, width, height, nullptr};
     } else {
-        images_.emplace(name, ImageInfo{bitmap, width, height});
+        images_.emplace(name, ImageInfo{bitmap, width, height, nullptr});
     }
     InvalidateWindow(this);
     return true;

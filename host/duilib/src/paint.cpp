@@ -8,7 +8,10 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace DuiLib {
@@ -33,18 +36,179 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
     cairo_close_path(cr);
 }
 
+// A picture as one place draws it: the filter's pixels for each device pixel of the clip's
+// extents there, kept so that later paints composite them 1:1 instead of filtering the
+// picture again (an app sends the same icon with every notification). The filter's sample
+// positions depend on where the picture lands in device space and on the extents of the
+// operation (cairo fits its fixed-point transform at their centre), so a copy is scaled on
+// a surface with the destination's coordinates and through the same extents: its pixels
+// are the very ones the direct paint composites, and compositing them through the same
+// clip gives the same bytes.
+struct ScaledPicture {
+    std::weak_ptr<const std::vector<std::uint32_t>> source;  // the pixels it was made from
+    int sourceW = 0, sourceH = 0;
+    cairo_matrix_t ctm{};
+    double x = 0, y = 0, scale = 0;
+    cairo_filter_t filter = CAIRO_FILTER_GOOD;
+    cairo_rectangle_int_t extents{};  // device pixels
+    cairo_surface_t* surface = nullptr;
+
+    ScaledPicture() = default;
+    ScaledPicture(const ScaledPicture&) = delete;
+    ScaledPicture& operator=(const ScaledPicture&) = delete;
+    ~ScaledPicture() {
+        if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+};
+
+std::atomic<bool> g_keepScaled{true};
+
+struct ScaledPictures {
+    static constexpr std::size_t kKept = 4;               // places one picture is drawn at
+    std::vector<std::unique_ptr<ScaledPicture>> entries;  // most recently used first
+};
+
+bool SameMatrix(const cairo_matrix_t& a, const cairo_matrix_t& b) {
+    return a.xx == b.xx && a.yx == b.yx && a.xy == b.xy && a.yy == b.yy && a.x0 == b.x0 && a.y0 == b.y0;
+}
+
+bool SameSource(const std::weak_ptr<const std::vector<std::uint32_t>>& kept,
+                const std::shared_ptr<const std::vector<std::uint32_t>>& now) {
+    return !kept.expired() && !kept.owner_before(now) && !now.owner_before(kept);
+}
+
+// The device rectangle the current clip leaves, when the context draws to an image surface
+// in whole device pixels (a translation by integers); false otherwise.
+bool WholePixelExtents(cairo_t* cr, cairo_matrix_t* ctm, cairo_rectangle_int_t* out) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+    double ox = 0, oy = 0, sx = 1, sy = 1;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    if (ox != 0 || oy != 0 || sx != 1 || sy != 1) return false;
+    cairo_get_matrix(cr, ctm);
+    if (ctm->xx != 1 || ctm->yy != 1 || ctm->xy != 0 || ctm->yx != 0 || ctm->x0 != std::floor(ctm->x0) ||
+        ctm->y0 != std::floor(ctm->y0) || std::fabs(ctm->x0) > 1e6 || std::fabs(ctm->y0) > 1e6) {
+        return false;
+    }
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    out->x = static_cast<int>(x1 + ctm->x0);
+    out->y = static_cast<int>(y1 + ctm->y0);
+    out->width = static_cast<int>(x2 - x1);
+    out->height = static_cast<int>(y2 - y1);
+    return out->width > 0 && out->height > 0;
+}
+
+// The handle's pixels as a surface (premultiplied ARGB words are cairo's ARGB32 layout);
+// cairo only reads them.
+cairo_surface_t* PictureSurface(const std::vector<std::uint32_t>& pixels, int w, int h) {
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels.data())), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    return surface;
+}
+
+void SetPictureSource(cairo_t* cr, cairo_surface_t* surface, double x, double y, double scale, cairo_filter_t filter) {
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), filter);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no faded edges when scaled
+}
+
+// The filtered pixels over the extents, as the direct paint's source gives them.
+cairo_surface_t* ScalePicture(cairo_surface_t* picture, const cairo_matrix_t& ctm, double x, double y, double scale,
+                              cairo_filter_t filter, const cairo_rectangle_int_t& ext) {
+    // Laid out as the destination is, up to the extents' far corner; only their rows are
+    // touched.
+    cairo_surface_t* wide = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ext.x + ext.width, ext.y + ext.height);
+    if (cairo_surface_status(wide) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(wide);
+        return nullptr;
+    }
+    cairo_t* cw = cairo_create(wide);
+    cairo_rectangle(cw, ext.x, ext.y, ext.width, ext.height);
+    cairo_clip(cw);
+    cairo_set_matrix(cw, &ctm);
+    SetPictureSource(cw, picture, x, y, scale, filter);
+    cairo_set_operator(cw, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cw);
+    cairo_destroy(cw);
+    cairo_surface_flush(wide);
+
+    cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ext.width, ext.height);
+    if (cairo_surface_status(kept) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(kept);
+        cairo_surface_destroy(wide);
+        return nullptr;
+    }
+    const int from = cairo_image_surface_get_stride(wide);
+    const int to = cairo_image_surface_get_stride(kept);
+    const unsigned char* src = cairo_image_surface_get_data(wide) + ext.y * from + ext.x * 4;
+    unsigned char* dst = cairo_image_surface_get_data(kept);
+    for (int row = 0; row < ext.height; ++row) {
+        std::memcpy(dst + row * to, src + row * from, static_cast<std::size_t>(ext.width) * 4);
+    }
+    cairo_surface_mark_dirty(kept);
+    cairo_surface_destroy(wide);
+    return kept;
+}
+
+// The kept copy for this place, made when there is none.
+const ScaledPicture* ScaledFor(const CPaintManagerUI::ImageInfo& image,
+                               const std::shared_ptr<const std::vector<std::uint32_t>>& pixels, int w, int h,
+                               const cairo_matrix_t& ctm, double x, double y, double scale,
+                               cairo_filter_t filter, const cairo_rectangle_int_t& ext) {
+    auto kept = std::static_pointer_cast<ScaledPictures>(image.scaled);
+    if (!kept) {
+        kept = std::make_shared<ScaledPictures>();
+        image.scaled = kept;
+    }
+    auto& entries = kept->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ScaledPicture& e = *entries[i];
+        if (SameSource(e.source, pixels) && e.sourceW == w && e.sourceH == h && SameMatrix(e.ctm, ctm) && e.x == x &&
+            e.y == y && e.scale == scale && e.filter == filter && e.extents.x == ext.x && e.extents.y == ext.y &&
+            e.extents.width == ext.width && e.extents.height == ext.height) {
+            std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                        entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return entries.front().get();
+        }
+    }
+    cairo_surface_t* picture = PictureSurface(*pixels, w, h);
+    if (picture == nullptr) return nullptr;
+    cairo_surface_t* surface = ScalePicture(picture, ctm, x, y, scale, filter, ext);
+    cairo_surface_destroy(picture);
+    if (surface == nullptr) return nullptr;
+    auto entry = std::make_unique<ScaledPicture>();
+    entry->source = pixels;
+    entry->sourceW = w;
+    entry->sourceH = h;
+    entry->ctm = ctm;
+    entry->x = x;
+    entry->y = y;
+    entry->scale = scale;
+    entry->filter = filter;
+    entry->extents = ext;
+    entry->surface = surface;
+    // Copies of pixels the handle no longer has are dropped first.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const std::unique_ptr<ScaledPicture>& e) { return !SameSource(e->source, pixels); }),
+                  entries.end());
+    if (entries.size() >= ScaledPictures::kKept) entries.pop_back();
+    entries.insert(entries.begin(), std::move(entry));
+    return entries.front().get();
+}
+
 void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT& rc) {
     int w = 0, h = 0;
     // Painted from the handle's own pixels, which cairo only reads.
     const std::shared_ptr<const std::vector<std::uint32_t>> pixels = hostsim::BitmapPixelsShared(image.bitmap, &w, &h);
     if (!pixels || w <= 0 || h <= 0 || pixels->size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
-        return;
-    }
-    // The pixels are premultiplied ARGB words, which is cairo's own ARGB32 layout.
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels->data())), CAIRO_FORMAT_ARGB32, w, h, w * 4);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
         return;
     }
     // Fitted and centred, its shape kept: the whole picture shows (a code or a line of text
@@ -56,17 +220,25 @@ void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT
     const double drawH = h * scale;
     const double x = rc.left + (boxW - drawW) / 2;
     const double y = rc.top + (boxH - drawH) / 2;
+    const cairo_filter_t filter = CAIRO_FILTER_GOOD;
     cairo_save(cr);
     cairo_rectangle(cr, x, y, drawW, drawH);
     cairo_clip(cr);
-    cairo_translate(cr, x, y);
-    cairo_scale(cr, scale, scale);
-    cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no faded edges when scaled
-    cairo_paint(cr);
+    cairo_matrix_t ctm;
+    cairo_rectangle_int_t ext;
+    const ScaledPicture* scaled = nullptr;
+    if (g_keepScaled.load(std::memory_order_relaxed) && WholePixelExtents(cr, &ctm, &ext)) scaled = ScaledFor(image, pixels, w, h, ctm, x, y, scale, filter, ext);
+    if (scaled != nullptr) {
+        cairo_identity_matrix(cr);
+        cairo_set_source_surface(cr, scaled->surface, ext.x, ext.y);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_paint(cr);
+    } else if (cairo_surface_t* picture = PictureSurface(*pixels, w, h)) {
+        SetPictureSource(cr, picture, x, y, scale, filter);
+        cairo_paint(cr);
+        cairo_surface_destroy(picture);
+    }
     cairo_restore(cr);
-    cairo_surface_destroy(surface);
 }
 
 // One line of a single-line layout, or a whole unwrapped layout, placed by the control's
@@ -268,6 +440,13 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
 }
 
 }  // namespace
+
+void SetScaledPicturesKept(bool kept) { g_keepScaled.store(kept); }
+
+std::size_t ScaledPictureCopies(const CPaintManagerUI::ImageInfo& image) {
+    auto kept = std::static_pointer_cast<ScaledPictures>(image.scaled);
+    return kept ? kept->entries.size() : 0;
+}
 
 void PaintTree(cairo_t* cr, const CPaintManagerUI& manager, int width, int height) {
     CControlUI* root = manager.GetRoot();

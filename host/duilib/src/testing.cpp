@@ -112,6 +112,18 @@ std::optional<ImageState> RegisteredImage(HWND hwnd, const std::wstring& name) {
     return out;
 }
 
+void SetScaledPicturesKept(bool kept) { DuiLib::SetScaledPicturesKept(kept); }
+
+int ScaledPictureCopies(HWND hwnd, const std::wstring& name) {
+    int copies = -1;
+    WithPaintManager(hwnd, [&](CPaintManagerUI& pm) {
+        if (const CPaintManagerUI::ImageInfo* image = pm.GetImage(name.c_str())) {
+            copies = static_cast<int>(DuiLib::ScaledPictureCopies(*image));
+        }
+    });
+    return copies;
+}
+
 int LineCountByLayout(const DuiLib::CControlUI& control) {
     const CControlUI::Style& style = control.GetStyle();
     return DuiLib::CountTextLinesByLayout(style, style.text, DuiLib::LineCountWidth(style));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -146,6 +147,96 @@ TEST_F(DuiLibTest, APictureIsFittedCentredWithItsShapeKept) {
     }
 }
 
+
+// A picture with detail in every pixel and translucent parts, so that any change in how it
+// is filtered shows; seed varies it.
+HBITMAP MakePatternBitmap(int w, int h, unsigned seed) {
+    std::vector<std::uint32_t> argb(static_cast<std::size_t>(w) * h);
+    unsigned state = seed * 2654435761u + 1;
+    for (std::uint32_t& p : argb) {
+        state = state * 1664525u + 1013904223u;
+        const std::uint32_t a = 0x40 + ((state >> 24) % 0xC0);
+        auto premul = [&](unsigned v) { return (v & 0xFF) * a / 255; };
+        p = (a << 24) | (premul(state >> 16) << 16) | (premul(state >> 8) << 8) | premul(state);
+    }
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(argb.data()),
+                                                                   CAIRO_FORMAT_ARGB32, w, h, w * 4);
+    std::vector<unsigned char> png;
+    cairo_surface_write_to_png_stream(
+        surface,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            auto* out = static_cast<std::vector<unsigned char>*>(closure);
+            out->insert(out->end(), data, data + length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(surface);
+    return hostsim::BitmapFromImageBytes(png.data(), png.size());
+}
+
+// Pictures are scaled once per place they are drawn at and kept; every paint from the kept
+// copies must give the bytes filtering the picture at that paint gives, and a copy must
+// never outlive the pixels, size or scale it was made for.
+TEST_F(DuiLibTest, KeptScaledPicturesPaintWhatFilteringEachTimeDoes) {
+    HWND hwnd = Open(L"icons.xml", 300, 400);
+    ASSERT_NE(hwnd, nullptr);
+    OnUi([&] { wnd_->ShowWindow(true, false); });
+    auto add = [&](const wchar_t* name, int w, int h, unsigned seed) {
+        OnUi([&] { wnd_->Manager().AddImage(name, MakePatternBitmap(w, h, seed), w, h, true, false); });
+    };
+    auto set = [&](const wchar_t* control, const wchar_t* attribute, const wchar_t* value) {
+        OnUi([&] { wnd_->Manager().FindControl(control)->SetAttribute(attribute, value); });
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"the app's 72x72 icon and a tall picture", [&] { add(L"icon", 72, 72, 1), add(L"other", 40, 90, 2); }},
+        {"painted again, nothing changed", [] {}},
+        {"the same name registered again with other pixels", [&] { add(L"icon", 72, 72, 3); }},
+        {"another scale: 70x72 in the same boxes", [&] { add(L"icon", 70, 72, 4); }},
+        {"another drawn size: a box made wider", [&] { set(L"a", L"width", L"27"); }},
+        {"moved: the box before it narrower", [&] { set(L"a", L"width", L"24"); }},
+        {"the icon's corners rounder", [&] { set(L"b", L"borderround", L"9"); }},
+        {"the parent's corners reaching the icon", [&] { set(L"d", L"borderround", L"16"); }},
+        {"a small picture scaled up", [&] { add(L"other", 9, 7, 5); }},
+    };
+    auto render = [&](bool kept) {
+        duilib_testing::SetScaledPicturesKept(kept);
+        std::vector<std::uint32_t> pixels;
+        RECT rect{};
+        EXPECT_TRUE(hostsim::desktop::RenderWindow(hwnd, &pixels, &rect));
+        duilib_testing::SetScaledPicturesKept(true);
+        return pixels;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::vector<std::uint32_t> filtered = render(false);
+        for (int paint = 0; paint < 2; ++paint) {  // a copy made, then one found
+            const std::vector<std::uint32_t> kept = render(true);
+            ASSERT_EQ(kept.size(), filtered.size());
+            int differ = 0;
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                if (kept[i] != filtered[i] && ++differ <= 5) {
+                    ADD_FAILURE() << "paint " << paint << " pixel " << i << std::hex << ": " << kept[i] << " not "
+                                  << filtered[i];
+                }
+            }
+            EXPECT_EQ(differ, 0) << "paint " << paint;
+        }
+        // One copy for each of the three places the icon shows, within the bound.
+        const int copies = duilib_testing::ScaledPictureCopies(hwnd, L"icon");
+        EXPECT_GE(copies, 3);
+        EXPECT_LE(copies, 4);
+    }
+    // Replaced: the older pixels' copies go with them.
+    add(L"icon", 72, 72, 6);
+    EXPECT_EQ(duilib_testing::ScaledPictureCopies(hwnd, L"icon"), 0);
+    OnUi([&] { wnd_->Manager().RemoveImage(L"icon", false); });
+    EXPECT_EQ(duilib_testing::ScaledPictureCopies(hwnd, L"icon"), -1);
+}
 
 // The toolkit's outline, as a test draws it: arcs at the corners, straight sides.
 void Outline(cairo_t* cr, const RECT& rc, double r) {
