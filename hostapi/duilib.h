@@ -216,9 +216,6 @@ public:
         HBITMAP bitmap = nullptr;
         int width = 0;
         int height = 0;
-        // The painter's scaled copies of the picture; they go with this entry when the
-        // image is replaced or removed.
-        mutable std::shared_ptr<void> scaled;
     };
     const ImageInfo* GetImage(LPCTSTR name) const;
 

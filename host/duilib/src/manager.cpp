@@ -122,9 +122,9 @@ bool CPaintManagerUI::AddImage(LPCTSTR name, HBITMAP bitmap, int width, int heig
     auto it = images_.find(name);
     if (it != images_.end()) {
         if (it->second.bitmap != bitmap) DeleteObject(it->second.bitmap);
-        it->second = ImageInfo{bitmap, width, height, nullptr};
+        it->second = ImageInfo{bitmap, width, height};
     } else {
-        images_.emplace(name, ImageInfo{bitmap, width, height, nullptr});
+        images_.emplace(name, ImageInfo{bitmap, width, height});
     }
     InvalidateWindow(this);
     return true;

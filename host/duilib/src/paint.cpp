@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace DuiLib {
@@ -63,9 +64,22 @@ struct ScaledPicture {
 
 std::atomic<bool> g_keepScaled{true};
 
+// The copies, for the whole process: the decoded-picture cache hands every pop-up of an
+// app the same pixels, so a copy made for one pop-up serves the next. Icons only, a few
+// places each for as many apps as the decoded pictures hold; a copy whose pixels are gone
+// (the image replaced or removed, and no longer decoded) is dropped at the next lookup.
+// Guarded by mutex, a leaf.
 struct ScaledPictures {
-    static constexpr std::size_t kKept = 4;               // places one picture is drawn at
+    static constexpr std::size_t kEntries = 32;
+    static constexpr int kMaxPixels = 128 * 128;  // of a copy's extents
+
+    std::mutex mutex;
     std::vector<std::unique_ptr<ScaledPicture>> entries;  // most recently used first
+
+    static ScaledPictures& Get() {
+        static auto* pictures = new ScaledPictures();  // lives for the process
+        return *pictures;
+    }
 };
 
 bool SameMatrix(const cairo_matrix_t& a, const cairo_matrix_t& b) {
@@ -158,25 +172,33 @@ cairo_surface_t* ScalePicture(cairo_surface_t* picture, const cairo_matrix_t& ct
     return kept;
 }
 
-// The kept copy for this place, made when there is none.
-const ScaledPicture* ScaledFor(const CPaintManagerUI::ImageInfo& image,
-                               const std::shared_ptr<const std::vector<std::uint32_t>>& pixels, int w, int h,
-                               const cairo_matrix_t& ctm, double x, double y, double scale,
-                               cairo_filter_t filter, const cairo_rectangle_int_t& ext) {
-    auto kept = std::static_pointer_cast<ScaledPictures>(image.scaled);
-    if (!kept) {
-        kept = std::make_shared<ScaledPictures>();
-        image.scaled = kept;
-    }
-    auto& entries = kept->entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const ScaledPicture& e = *entries[i];
-        if (SameSource(e.source, pixels) && e.sourceW == w && e.sourceH == h && SameMatrix(e.ctm, ctm) && e.x == x &&
-            e.y == y && e.scale == scale && e.filter == filter && e.extents.x == ext.x && e.extents.y == ext.y &&
-            e.extents.width == ext.width && e.extents.height == ext.height) {
-            std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
-                        entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            return entries.front().get();
+bool Matches(const ScaledPicture& e, const std::shared_ptr<const std::vector<std::uint32_t>>& pixels, int w, int h,
+             const cairo_matrix_t& ctm, double x, double y, double scale, cairo_filter_t filter,
+             const cairo_rectangle_int_t& ext) {
+    return SameSource(e.source, pixels) && e.sourceW == w && e.sourceH == h && SameMatrix(e.ctm, ctm) && e.x == x &&
+           e.y == y && e.scale == scale && e.filter == filter && e.extents.x == ext.x && e.extents.y == ext.y &&
+           e.extents.width == ext.width && e.extents.height == ext.height;
+}
+
+// The kept copy's surface for this place (a reference the caller destroys), made when there
+// is none; null when the picture is painted directly.
+cairo_surface_t* ScaledFor(const std::shared_ptr<const std::vector<std::uint32_t>>& pixels, int w, int h,
+                           const cairo_matrix_t& ctm, double x, double y, double scale, cairo_filter_t filter,
+                           const cairo_rectangle_int_t& ext) {
+    if (static_cast<long long>(ext.width) * ext.height > ScaledPictures::kMaxPixels) return nullptr;
+    ScaledPictures& kept = ScaledPictures::Get();
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        auto& entries = kept.entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const std::unique_ptr<ScaledPicture>& e) { return e->source.expired(); }),
+                      entries.end());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (Matches(*entries[i], pixels, w, h, ctm, x, y, scale, filter, ext)) {
+                std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                            entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                return cairo_surface_reference(entries.front()->surface);
+            }
         }
     }
     cairo_surface_t* picture = PictureSurface(*pixels, w, h);
@@ -194,14 +216,11 @@ const ScaledPicture* ScaledFor(const CPaintManagerUI::ImageInfo& image,
     entry->scale = scale;
     entry->filter = filter;
     entry->extents = ext;
-    entry->surface = surface;
-    // Copies of pixels the handle no longer has are dropped first.
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const std::unique_ptr<ScaledPicture>& e) { return !SameSource(e->source, pixels); }),
-                  entries.end());
-    if (entries.size() >= ScaledPictures::kKept) entries.pop_back();
-    entries.insert(entries.begin(), std::move(entry));
-    return entries.front().get();
+    entry->surface = cairo_surface_reference(surface);
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.entries.size() >= ScaledPictures::kEntries) kept.entries.pop_back();
+    kept.entries.insert(kept.entries.begin(), std::move(entry));
+    return surface;
 }
 
 void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT& rc) {
@@ -226,13 +245,16 @@ void PaintImage(cairo_t* cr, const CPaintManagerUI::ImageInfo& image, const RECT
     cairo_clip(cr);
     cairo_matrix_t ctm;
     cairo_rectangle_int_t ext;
-    const ScaledPicture* scaled = nullptr;
-    if (g_keepScaled.load(std::memory_order_relaxed) && WholePixelExtents(cr, &ctm, &ext)) scaled = ScaledFor(image, pixels, w, h, ctm, x, y, scale, filter, ext);
+    cairo_surface_t* scaled = nullptr;
+    if (g_keepScaled.load(std::memory_order_relaxed) && WholePixelExtents(cr, &ctm, &ext)) {
+        scaled = ScaledFor(pixels, w, h, ctm, x, y, scale, filter, ext);
+    }
     if (scaled != nullptr) {
         cairo_identity_matrix(cr);
-        cairo_set_source_surface(cr, scaled->surface, ext.x, ext.y);
+        cairo_set_source_surface(cr, scaled, ext.x, ext.y);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
         cairo_paint(cr);
+        cairo_surface_destroy(scaled);
     } else if (cairo_surface_t* picture = PictureSurface(*pixels, w, h)) {
         SetPictureSource(cr, picture, x, y, scale, filter);
         cairo_paint(cr);
@@ -444,8 +466,13 @@ void PaintControl(cairo_t* cr, const CPaintManagerUI& manager, CControlUI& contr
 void SetScaledPicturesKept(bool kept) { g_keepScaled.store(kept); }
 
 std::size_t ScaledPictureCopies(const CPaintManagerUI::ImageInfo& image) {
-    auto kept = std::static_pointer_cast<ScaledPictures>(image.scaled);
-    return kept ? kept->entries.size() : 0;
+    int w = 0, h = 0;
+    const auto pixels = hostsim::BitmapPixelsShared(image.bitmap, &w, &h);
+    ScaledPictures& kept = ScaledPictures::Get();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return static_cast<std::size_t>(std::count_if(kept.entries.begin(), kept.entries.end(), [&](const auto& e) {
+        return pixels && SameSource(e->source, pixels);
+    }));
 }
 
 void PaintTree(cairo_t* cr, const CPaintManagerUI& manager, int width, int height) {

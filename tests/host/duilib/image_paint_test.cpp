@@ -214,6 +214,7 @@ TEST_F(DuiLibTest, KeptScaledPicturesPaintWhatFilteringEachTimeDoes) {
         SCOPED_TRACE(step.what);
         step.change();
         const std::vector<std::uint32_t> filtered = render(false);
+        int copies = 0;
         for (int paint = 0; paint < 2; ++paint) {  // a copy made, then one found
             const std::vector<std::uint32_t> kept = render(true);
             ASSERT_EQ(kept.size(), filtered.size());
@@ -225,12 +226,34 @@ TEST_F(DuiLibTest, KeptScaledPicturesPaintWhatFilteringEachTimeDoes) {
                 }
             }
             EXPECT_EQ(differ, 0) << "paint " << paint;
+            // A copy for each of the three places the icon shows; painting again makes none.
+            const int now = duilib_testing::ScaledPictureCopies(hwnd, L"icon");
+            EXPECT_GE(now, 3);
+            if (paint == 1) {
+                EXPECT_EQ(now, copies);
+            }
+            copies = now;
         }
-        // One copy for each of the three places the icon shows, within the bound.
-        const int copies = duilib_testing::ScaledPictureCopies(hwnd, L"icon");
-        EXPECT_GE(copies, 3);
-        EXPECT_LE(copies, 4);
     }
+    // Another pop-up of the same app: the same bytes decode to the same pixels, and the
+    // copies made for the first window serve the second.
+    const int copies = duilib_testing::ScaledPictureCopies(hwnd, L"icon");
+    TestWnd* first = wnd_;
+    HWND second = Open(L"icons.xml", 500, 200);
+    ASSERT_NE(second, nullptr);
+    OnUi([&] { wnd_->ShowWindow(true, false); });
+    OnUi([&] {
+        wnd_->Manager().AddImage(L"icon", MakePatternBitmap(70, 72, 4), 70, 72, true, false);
+        auto& pm = wnd_->Manager();
+        pm.FindControl(L"a")->SetAttribute(L"width", L"24");
+        pm.FindControl(L"b")->SetAttribute(L"borderround", L"9");
+        pm.FindControl(L"d")->SetAttribute(L"borderround", L"16");
+    });
+    std::vector<std::uint32_t> pixels;
+    RECT rect{};
+    ASSERT_TRUE(hostsim::desktop::RenderWindow(second, &pixels, &rect));
+    EXPECT_EQ(duilib_testing::ScaledPictureCopies(second, L"icon"), copies);
+    wnd_ = first;
     // Replaced: the older pixels' copies go with them.
     add(L"icon", 72, 72, 6);
     EXPECT_EQ(duilib_testing::ScaledPictureCopies(hwnd, L"icon"), 0);
