@@ -22,81 +22,6 @@ std::string ExpandKey(const std::string& key, const std::string& package) {
 
 std::string Key(const std::string& package, long long id) { return ExpandKey(std::to_string(id), package); }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[at] (shortest form, no surrogate,
-// at most U+10FFFF), or 0 when there is none there.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = byte(at);
-    const std::size_t left = text.size() - at;
-    const auto tail = [&](std::size_t i) { return (byte(at + i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-        return left >= 2 && tail(1) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !tail(1) || !tail(2)) {
-            return 0;
-        }
-        const unsigned char d = byte(at + 1);
-        return (c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ? 0 : 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !tail(1) || !tail(2) || !tail(3)) {
-            return 0;
-        }
-        const unsigned char d = byte(at + 1);
-        return (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F) ? 0 : 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
-void AppendJsonString(std::string* out, std::string_view text) {
-    static const char* const kHex = "0123456789abcdef";
-    const std::size_t start = out->size();
-    out->reserve(start + text.size() + 2);
-    out->push_back('"');
-    std::size_t plain = 0;  // text[plain, i) goes out as it is
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t n = Utf8SequenceAt(text, i);
-            if (n == 0) {
-                // Not UTF-8: the serializer's own replacement, so the text is the one it writes.
-                out->resize(start);
-                *out += Compact(json(std::string(text)));
-                return;
-            }
-            i += n;
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        out->append(text.data() + plain, i - plain);
-        out->push_back('\\');
-        switch (c) {
-            case '"': out->push_back('"'); break;
-            case '\\': out->push_back('\\'); break;
-            case '\b': out->push_back('b'); break;
-            case '\f': out->push_back('f'); break;
-            case '\n': out->push_back('n'); break;
-            case '\r': out->push_back('r'); break;
-            case '\t': out->push_back('t'); break;
-            default:
-                out->append("u00");
-                out->push_back(kHex[c >> 4]);
-                out->push_back(kHex[c & 15]);
-        }
-        plain = ++i;
-    }
-    out->append(text.data() + plain, text.size() - plain);
-    out->push_back('"');
-}
-
 // Written directly, members in the order the JSON writer sorts them: the payload text is
 // most of the envelope, and a JSON value of it would be a copy and a second pass for nothing.
 std::string Envelope(const std::string& payloadText, const std::string& nodeId, const std::string& deviceName) {
@@ -198,8 +123,8 @@ std::string AddPayloadText(const Notification& n) {
     const bool big = n.style == 1 || n.style == 2 || n.style == 3;
     const bool hasActions = !n.applock && n.actions.is_array() && !n.actions.empty();
     std::string out;
-    out.reserve(n.sbnKey.size() + n.title.size() + n.text.size() + n.appName.size() + n.channel.size() +
-                n.icon.size() + n.picture.size() + 200);
+    out.reserve(n.sbnKey.size() + n.title.size() + n.text.size() + n.appName.size() + n.channel.size() + n.icon.size() +
+                n.picture.size() + 200);
     const auto name = [&out](const char* member) {
         out += out.size() == 1 ? "\"" : ",\"";
         out += member;
