@@ -526,18 +526,22 @@ struct WakePipe {
 int AddPopupLogger(log4cplus::Logger log) {
     return hostsim::desktop::AddListener(
         [log](const hostsim::desktop::Event& event, const hostsim::desktop::WindowInfo& info) {
+            using hostsim::desktop::EventKind;
+            const char* said = event.kind == EventKind::Shown       ? "pop-up shown: "
+                               : event.kind == EventKind::Hidden    ? "pop-up hidden: "
+                               : event.kind == EventKind::Destroyed ? "pop-up closed: "
+                                                                    : nullptr;
+            // Only a pop-up's coming and going counts: its many repaints need no look at
+            // its class on the UI thread, nor a busy mark.
+            if (said == nullptr) {
+                return;
+            }
             const std::string cls = Narrow(info.className);
             if (cls.rfind("Notification", 0) != 0) {
                 return;
             }
             MarkBusy();
-            if (event.kind == hostsim::desktop::EventKind::Shown) {
-                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up shown: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
-            } else if (event.kind == hostsim::desktop::EventKind::Hidden) {
-                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up hidden: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
-            } else if (event.kind == hostsim::desktop::EventKind::Destroyed) {
-                LOG4CPLUS_INFO(log, LOG4CPLUS_TEXT("pop-up closed: ") << LOG4CPLUS_STRING_TO_TSTRING(cls));
-            }
+            LOG4CPLUS_INFO(log, LOG4CPLUS_C_STR_TO_TSTRING(said) << LOG4CPLUS_STRING_TO_TSTRING(cls));
         });
 }
 
